@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QtGlobal>
+
+// The four modem-status inputs of a serial line.
+enum class LigneEtat { DCD, DSR, CTS, RI };
+
+// One serial line as the twelve line operations need it: open and release it,
+// switch the three outputs, sample the four status inputs. Every operation of
+// a line that is not open returns false and does nothing.
+class LineBackend
+{
+public:
+    virtual ~LineBackend() = default;
+
+    // Opens the line exclusively with the given baud rate and parity
+    // (0 none, 1 odd, 2 even, 3 mark, 4 space), 8 data bits, no flow control,
+    // DTR and RTS low. False when the line cannot be had.
+    virtual bool ouvrir(qint32 baud, quint8 parite) = 0;
+    virtual void fermer() = 0;
+    virtual bool estOuverte() const = 0;
+
+    virtual bool break_(bool actif) = 0;
+    virtual bool dtr(bool actif) = 0;
+    virtual bool rts(bool actif) = 0;
+
+    // One fresh sample of a status input; a failed read is false.
+    virtual bool lire(LigneEtat ligne) = 0;
+};

@@ -1,0 +1,96 @@
+#include "SerialPortLine.h"
+
+namespace {
+
+QSerialPort::Parity parite(quint8 code)
+{
+    switch (code) {
+    case 1:
+        return QSerialPort::OddParity;
+    case 2:
+        return QSerialPort::EvenParity;
+    case 3:
+        return QSerialPort::MarkParity;
+    case 4:
+        return QSerialPort::SpaceParity;
+    default:
+        return QSerialPort::NoParity;
+    }
+}
+
+QSerialPort::PinoutSignal signal(LigneEtat ligne)
+{
+    switch (ligne) {
+    case LigneEtat::DCD:
+        return QSerialPort::DataCarrierDetectSignal;
+    case LigneEtat::DSR:
+        return QSerialPort::DataSetReadySignal;
+    case LigneEtat::CTS:
+        return QSerialPort::ClearToSendSignal;
+    case LigneEtat::RI:
+        return QSerialPort::RingIndicatorSignal;
+    }
+    return QSerialPort::NoSignal;
+}
+
+} // namespace
+
+SerialPortLine::SerialPortLine(QString peripherique)
+    : m_peripherique(std::move(peripherique))
+{
+    m_port.setPortName(m_peripherique);
+}
+
+SerialPortLine::~SerialPortLine()
+{
+    fermer();
+}
+
+bool SerialPortLine::ouvrir(qint32 baud, quint8 code)
+{
+    // QSerialPort::open reads the device's current settings and releases the
+    // device itself when they cannot be read, so a failed open holds nothing.
+    if (m_port.isOpen() || !m_port.open(QIODevice::ReadWrite))
+        return false;
+
+    // Settings the driver refuses are ignored: the board only needs the control
+    // and status lines, so the line keeps whatever the driver allows.
+    m_port.setBaudRate(baud);
+    m_port.setDataBits(QSerialPort::Data8);
+    m_port.setParity(parite(code));
+    m_port.setFlowControl(QSerialPort::NoFlowControl);
+    // The system raises DTR and RTS on open; the board must stay unpowered
+    // until the port switch raises them itself.
+    m_port.setDataTerminalReady(false);
+    m_port.setRequestToSend(false);
+    return true;
+}
+
+void SerialPortLine::fermer()
+{
+    if (m_port.isOpen())
+        m_port.close();
+}
+
+bool SerialPortLine::break_(bool actif)
+{
+    return m_port.isOpen() && m_port.setBreakEnabled(actif);
+}
+
+bool SerialPortLine::dtr(bool actif)
+{
+    return m_port.isOpen() && m_port.setDataTerminalReady(actif);
+}
+
+bool SerialPortLine::rts(bool actif)
+{
+    return m_port.isOpen() && m_port.setRequestToSend(actif);
+}
+
+bool SerialPortLine::lire(LigneEtat ligne)
+{
+    if (!m_port.isOpen())
+        return false;
+    // One fresh sample per read; a failed read gives NoSignal, that is off.
+    return m_port.pinoutSignals().testFlag(signal(ligne));
+}

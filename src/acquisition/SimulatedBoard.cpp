@@ -1,0 +1,101 @@
+#include "SimulatedBoard.h"
+
+std::shared_ptr<SimulatedBoard> SimulatedBoard::partagee()
+{
+    static const auto carte = std::make_shared<SimulatedBoard>();
+    return carte;
+}
+
+quint8 SimulatedBoard::entrees() const
+{
+    if (m_entreesFixees)
+        return *m_entreesFixees;
+    if (!m_horloge.isValid())
+        return 0;
+    return static_cast<quint8>(m_horloge.elapsed() / 1000);
+}
+
+bool SimulatedBoard::etat(LigneEtat ligne) const
+{
+    if (!alimentee())
+        return false;
+    // Each status line carries one pair of inputs; the break picks the odd
+    // input of DCD and DSR but the even one of CTS and RI.
+    int entree = 0;
+    switch (ligne) {
+    case LigneEtat::DCD:
+        entree = m_break ? 1 : 0;
+        break;
+    case LigneEtat::DSR:
+        entree = m_break ? 3 : 2;
+        break;
+    case LigneEtat::CTS:
+        entree = m_break ? 4 : 5;
+        break;
+    case LigneEtat::RI:
+        entree = m_break ? 6 : 7;
+        break;
+    }
+    return (entrees() >> entree) & 1;
+}
+
+SimulatedLine::SimulatedLine(std::shared_ptr<SimulatedBoard> carte)
+    : m_carte(std::move(carte))
+{
+}
+
+SimulatedLine::~SimulatedLine()
+{
+    fermer();
+}
+
+bool SimulatedLine::ouvrir(qint32, quint8)
+{
+    if (m_ouverte || m_carte->m_occupee || !m_carte->m_branchee)
+        return false;
+    m_carte->m_occupee = true;
+    m_carte->m_rts = m_carte->m_dtr = m_carte->m_break = false;
+    if (!m_carte->m_horloge.isValid())
+        m_carte->m_horloge.start();
+    m_ouverte = true;
+    return true;
+}
+
+void SimulatedLine::fermer()
+{
+    if (!m_ouverte)
+        return;
+    m_ouverte = false;
+    m_carte->m_occupee = false;
+    // A released port lets its outputs fall, as a real UART does.
+    m_carte->m_rts = m_carte->m_dtr = m_carte->m_break = false;
+}
+
+bool SimulatedLine::break_(bool actif)
+{
+    if (!utilisable())
+        return false;
+    m_carte->m_break = actif;
+    return true;
+}
+
+bool SimulatedLine::dtr(bool actif)
+{
+    if (!utilisable())
+        return false;
+    m_carte->m_dtr = actif;
+    return true;
+}
+
+bool SimulatedLine::rts(bool actif)
+{
+    if (!utilisable())
+        return false;
+    m_carte->m_rts = actif;
+    return true;
+}
+
+bool SimulatedLine::lire(LigneEtat ligne)
+{
+    return utilisable() && m_carte->etat(ligne);
+}

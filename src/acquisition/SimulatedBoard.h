@@ -1,0 +1,72 @@
+#pragma once
+
+#include "LineBackend.h"
+
+#include <QElapsedTimer>
+
+#include <memory>
+#include <optional>
+
+// A stand-in for the interface board, wired the way the real one is: powered
+// only while RTS and DTR are both high, and showing on DCD, DSR, CTS and RI
+// the half of its eight inputs that the break condition selects.
+//
+// Its inputs are either set (tests, the soak bench) or, left unset, count up
+// once a second so that someone without a board can watch the program work.
+class SimulatedBoard final
+{
+public:
+    // The board that the port devices named "simulation" are wired to.
+    static std::shared_ptr<SimulatedBoard> partagee();
+
+    void fixerEntrees(quint8 entrees) { m_entreesFixees = entrees; }
+    void compterChaqueSeconde() { m_entreesFixees.reset(); }
+    quint8 entrees() const;
+
+    // Pulls the board's cable out (or puts it back): an unplugged board is a
+    // device that has gone away, and every operation on it fails.
+    void brancher(bool branche) { m_branchee = branche; }
+    bool estBranchee() const { return m_branchee; }
+
+    // What the board sees of the PC's outputs, for tests.
+    bool rts() const { return m_rts; }
+    bool dtr() const { return m_dtr; }
+    bool enBreak() const { return m_break; }
+    bool estOccupee() const { return m_occupee; }
+
+private:
+    friend class SimulatedLine;
+
+    bool alimentee() const { return m_rts && m_dtr; }
+    bool etat(LigneEtat ligne) const;
+
+    std::optional<quint8> m_entreesFixees;
+    QElapsedTimer m_horloge;
+    bool m_branchee = true;
+    bool m_occupee = false;
+    bool m_rts = false;
+    bool m_dtr = false;
+    bool m_break = false;
+};
+
+// The serial line of a simulated board.
+class SimulatedLine final : public LineBackend
+{
+public:
+    explicit SimulatedLine(std::shared_ptr<SimulatedBoard> carte);
+    ~SimulatedLine() override;
+
+    bool ouvrir(qint32 baud, quint8 parite) override;
+    void fermer() override;
+    bool estOuverte() const override { return m_ouverte; }
+    bool break_(bool actif) override;
+    bool dtr(bool actif) override;
+    bool rts(bool actif) override;
+    bool lire(LigneEtat ligne) override;
+
+private:
+    bool utilisable() const { return m_ouverte && m_carte->m_branchee; }
+
+    std::shared_ptr<SimulatedBoard> m_carte;
+    bool m_ouverte = false;
+};

@@ -1,0 +1,243 @@
+#include "ReportClient.h"
+
+#include "../shell/Erreur.h"
+
+#include <QHostInfo>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <cerrno>
+
+namespace {
+
+QString erreurSysteme(int numero, const char *description)
+{
+    return QString::number(numero) + u':' + QLatin1StringView(description);
+}
+
+} // namespace
+
+QString enDecimalPointe(const QHostAddress &adresse)
+{
+    bool ok = false;
+    const quint32 v4 = adresse.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4).toString() : QString();
+}
+
+QString messageErreurConnexion(QAbstractSocket::SocketError erreur, const QString &texteQt)
+{
+    // Qt keeps the system's error number to itself; these are the errors that
+    // connect() itself returns before any packet goes out, under their
+    // standard numbers and English descriptions.
+#ifdef Q_OS_WIN
+    constexpr int kAcces = 10013, kRessources = 10024, kFamille = 10047, kReseau = 10051;
+#else
+    constexpr int kAcces = EACCES, kRessources = EMFILE, kFamille = EAFNOSUPPORT,
+                  kReseau = ENETUNREACH;
+#endif
+    switch (erreur) {
+    case QAbstractSocket::SocketAccessError:
+        return erreurSysteme(kAcces, "Permission denied");
+    case QAbstractSocket::SocketResourceError:
+        return erreurSysteme(kRessources, "Too many open files");
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return erreurSysteme(kFamille, "Address family not supported by protocol");
+    case QAbstractSocket::NetworkError:
+        if (texteQt.contains(u"Network unreachable", Qt::CaseInsensitive))
+            return erreurSysteme(kReseau, "Network is unreachable");
+        return Rapport::MessageConnexionEchouee;
+    default:
+        return Rapport::MessageConnexionEchouee;
+    }
+}
+
+ReportClient::ReportClient(QObject *parent)
+    : QObject(parent)
+{
+    m_minuterie.setSingleShot(true);
+    connect(&m_minuterie, &QTimer::timeout, this, &ReportClient::delaiDepasse);
+}
+
+ReportClient::~ReportClient()
+{
+    nettoyer();
+}
+
+void ReportClient::post(const QString &adresseRequete, const QByteArray &corps)
+{
+    if (occupe())
+        throw Erreur(QStringLiteral("Déjà connecté"));
+
+    m_adresse = Rapport::decouper(adresseRequete);
+    m_requete = Rapport::requeteHttp(m_adresse, corps);
+    m_lecteur = ReplyReader();
+    m_erreursTls.clear();
+
+    QHostAddress litterale;
+    if (litterale.setAddress(m_adresse.hote) &&
+        litterale.protocol() == QAbstractSocket::IPv4Protocol) {
+        m_etape = Etape::Connexion;
+        // Connect from the event loop, so that every outcome, even an
+        // immediate refusal, reaches the window after post() has returned.
+        QTimer::singleShot(0, this, [this, litterale] {
+            if (m_etape == Etape::Connexion && !m_socket)
+                connecter(litterale);
+        });
+        return;
+    }
+    m_etape = Etape::Recherche;
+    m_minuterie.start(m_delais.rechercheMs);
+    m_idRecherche = QHostInfo::lookupHost(m_adresse.hote, this, &ReportClient::hoteTrouve);
+}
+
+void ReportClient::hoteTrouve(const QHostInfo &info)
+{
+    if (m_etape != Etape::Recherche || info.lookupId() != m_idRecherche)
+        return;
+    m_idRecherche = -1;
+    m_minuterie.stop();
+    for (const QHostAddress &a : info.addresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+            m_etape = Etape::Connexion;
+            connecter(a);
+            return;
+        }
+    }
+    echouer(Rapport::MessageAdresseNulle);
+}
+
+void ReportClient::connecter(const QHostAddress &adresse)
+{
+    QTcpSocket *socket = nullptr;
+    if (m_adresse.tls) {
+        auto *ssl = new QSslSocket(this);
+        // The certificate is checked against the host name the user wrote,
+        // not the address it resolved to.
+        ssl->setPeerVerifyName(m_adresse.hote);
+        connect(ssl, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &erreurs) {
+            for (const QSslError &e : erreurs)
+                m_erreursTls << e.errorString();
+        });
+        connect(ssl, &QSslSocket::encrypted, this, &ReportClient::connecte);
+        socket = ssl;
+    } else {
+        socket = new QTcpSocket(this);
+        connect(socket, &QTcpSocket::connected, this, &ReportClient::connecte);
+    }
+    m_socket = socket;
+    connect(socket, &QTcpSocket::readyRead, this, &ReportClient::donneesRecues);
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (m_etape == Etape::Reponse)
+            m_minuterie.start(m_delais.reponseMs);
+    });
+    connect(socket, &QTcpSocket::disconnected, this, &ReportClient::deconnecte);
+    connect(socket, &QTcpSocket::errorOccurred, this, &ReportClient::erreurSocket);
+
+    m_minuterie.start(m_delais.connexionMs);
+    if (auto *ssl = qobject_cast<QSslSocket *>(socket))
+        ssl->connectToHostEncrypted(adresse.toString(), m_adresse.port, m_adresse.hote);
+    else
+        socket->connectToHost(adresse, m_adresse.port);
+}
+
+void ReportClient::connecte()
+{
+    if (m_etape != Etape::Connexion || !m_socket)
+        return;
+    m_etape = Etape::Reponse;
+    m_adresseLocale = enDecimalPointe(m_socket->localAddress());
+    m_adresseDistante = enDecimalPointe(m_socket->peerAddress());
+    m_minuterie.start(m_delais.reponseMs);
+    m_socket->write(m_requete);
+}
+
+void ReportClient::donneesRecues()
+{
+    if (m_etape != Etape::Reponse || !m_socket)
+        return;
+    m_minuterie.start(m_delais.reponseMs);
+    if (!m_lecteur.lire(m_socket->readAll()))
+        echouer(MessageReponseIncomplete);
+}
+
+void ReportClient::deconnecte()
+{
+    if (m_etape != Etape::Reponse || !m_socket)
+        return;
+    // Whatever is still buffered belongs to the reply.
+    if (m_socket->bytesAvailable() > 0 && !m_lecteur.lire(m_socket->readAll())) {
+        echouer(MessageReponseIncomplete);
+        return;
+    }
+    if (!m_lecteur.enTetesLus()) {
+        echouer(MessageReponseIncomplete);
+        return;
+    }
+    m_corps = m_lecteur.corps();
+    nettoyer();
+    Q_EMIT termine();
+}
+
+void ReportClient::erreurSocket(QAbstractSocket::SocketError erreur)
+{
+    if (!m_socket)
+        return;
+    if (erreur == QAbstractSocket::RemoteHostClosedError && m_etape == Etape::Reponse)
+        return; // the server's close ends the reply: disconnected() follows
+    if (erreur == QAbstractSocket::SslHandshakeFailedError ||
+        erreur == QAbstractSocket::SslInternalError ||
+        erreur == QAbstractSocket::SslInvalidUserDataError) {
+        const QString raison =
+            m_erreursTls.isEmpty() ? m_socket->errorString() : m_erreursTls.join(QStringLiteral("; "));
+        echouer(u"Échec de la connexion sécurisée : " + raison);
+        return;
+    }
+    if (m_etape == Etape::Connexion)
+        echouer(messageErreurConnexion(erreur, m_socket->errorString()));
+    else if (m_etape == Etape::Reponse)
+        echouer(MessageConnexionInterrompue);
+}
+
+void ReportClient::delaiDepasse()
+{
+    switch (m_etape) {
+    case Etape::Recherche:
+        echouer(MessageDelaiRecherche);
+        break;
+    case Etape::Connexion:
+        echouer(MessageDelaiConnexion);
+        break;
+    case Etape::Reponse:
+        echouer(MessageDelaiReponse);
+        break;
+    case Etape::Libre:
+        break;
+    }
+}
+
+void ReportClient::echouer(const QString &message)
+{
+    nettoyer();
+    Q_EMIT echec(message);
+}
+
+void ReportClient::abandonner()
+{
+    nettoyer();
+}
+
+void ReportClient::nettoyer()
+{
+    m_minuterie.stop();
+    if (m_idRecherche >= 0) {
+        QHostInfo::abortHostLookup(m_idRecherche);
+        m_idRecherche = -1;
+    }
+    if (QTcpSocket *s = m_socket) {
+        m_socket = nullptr;
+        s->disconnect(this);
+        s->abort();
+        s->deleteLater();
+    }
+    m_etape = Etape::Libre;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QString>
+#include <QTime>
+
+// The report's wire format: how the address splits, and the request's bytes.
+namespace Rapport {
+
+inline const QString MessageAdresseNulle = QStringLiteral("Adresse distante nulle");
+inline const QString MessageConnexionEchouee = QStringLiteral("Connexion échoué");
+
+struct Adresse
+{
+    QString hote;   // without the port
+    quint16 port = 80;
+    QString cible;  // from the "/" after the host, at most 256 characters
+    bool tls = false;
+};
+
+// The address as typed, with its line breaks dropped: a raw CR or LF would
+// let the address inject header lines into the request.
+QString sansSautsDeLigne(QString adresse);
+
+// "&LOGIN=" + login + "&PASS=" + password + "&ACTION=ECRITURE".
+QString requete(const QString &login, const QString &motDePasse);
+
+// address + "?" + query; the "?" is added even when the address holds one.
+QString adresseRequete(const QString &adresse, const QString &requete);
+
+// "yyyy-MM-dd HH:mm:ss", from the date read first and the time read after it.
+QString horodatage(QDate date, QTime heure);
+
+// "VALDEC=...&DATE=...&UPDATE=...&NUMERO=...", in UTF-8, nothing escaped.
+QByteArray corps(const QString &valdec, const QString &horodatage, qint32 periode, qint32 numero);
+
+// Splits a request address. Raises Erreur with "Adresse distante nulle" when
+// there is no host or no "/" after it (the query would otherwise be looked up
+// as part of the host name), and with "'x' n'est pas une valeur entière
+// correcte" for a port text that is not a number.
+Adresse decouper(const QString &adresseRequete);
+
+// The request, byte for byte: seven header lines ended by CR LF, then the body.
+QByteArray requeteHttp(const Adresse &adresse, const QByteArray &corps);
+
+} // namespace Rapport

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// An initialization file read and written the way the Windows profile
+// functions do, since these files are also written by hand and on Windows:
+// section and key names match without regard to letter case, blanks around
+// names and values are trimmed, one pair of matching quotes around a value is
+// removed, lines starting with ";" are comments, the first of two equal keys
+// wins. Writing a key changes only its own line; every other line, comment and
+// blank line stays as it was, with the file's own line endings.
+class IniFile final
+{
+public:
+    // The longest value a read returns, as the profile functions' 2048-character buffer.
+    static constexpr qsizetype LongueurMax = 2047;
+
+    IniFile() = default;
+
+    // Decodes a file's bytes: UTF-8 when they are valid UTF-8, else Windows-1252.
+    static IniFile depuisOctets(const QByteArray &octets);
+    // The file's content, or an empty file when it cannot be read.
+    static IniFile lire(const QString &chemin);
+
+    std::optional<QString> valeur(QStringView section, QStringView cle) const;
+    QString lireChaine(QStringView section, QStringView cle, const QString &defaut) const;
+
+    // Sets a key, adding it at the end of its section, or the section at the
+    // end of the file. Line breaks in the value are dropped: written raw they
+    // would split the value and could inject a key or a section.
+    void ecrire(const QString &section, const QString &cle, const QString &valeur);
+
+    QByteArray enOctets() const;
+
+    // Replaces the file whole and atomically (a temporary file renamed over
+    // it), readable by its owner only since it holds a password in clear.
+    // False when it could not be written; the old file is then untouched.
+    bool enregistrer(const QString &chemin) const;
+
+private:
+    struct Position
+    {
+        qsizetype debutSection = -1; // index of the section's header line
+        qsizetype finSection = -1;   // index after its last line
+        qsizetype ligneCle = -1;     // index of the key's line
+    };
+    Position chercher(QStringView section, QStringView cle) const;
+
+    QStringList m_lignes;
+    QString m_finDeLigne = QStringLiteral("\n");
+    bool m_finDeLigneFinale = true;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Erreur.h"
+
+#include <QString>
+
+#include <exception>
+
+// The program's two message boxes. Both are modal, captioned with the
+// application title, and centred on the screen (no parent window).
+
+// The plain message: the text, no icon, one "OK".
+void ShowMessage(const QString &texte);
+
+// The standard error box: stop icon, the error's text with the closing
+// period rule applied.
+void afficherErreur(const QString &message);
+
+// Runs one handler body; an error that escapes it reaches the standard error
+// box and the program goes on. Returns false when the body did not complete.
+template<typename Corps>
+bool executerGestionnaire(Corps &&corps)
+{
+    try {
+        corps();
+        return true;
+    } catch (const Erreur &e) {
+        afficherErreur(e.message());
+    } catch (const std::exception &e) {
+        afficherErreur(QString::fromLocal8Bit(e.what()));
+    }
+    return false;
+}

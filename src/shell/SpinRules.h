@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+// The period field's rules: free text, read as a 32-bit whole number, written
+// back brought into 1..100000000.
+namespace SpinRules {
+
+inline constexpr qint32 MinValue = 1;
+inline constexpr qint32 MaxValue = 100000000;
+
+// The text read as a signed 32-bit whole number, or MinValue when it is not one.
+qint32 valeur(const QString &texte);
+
+// The text that writing v gives: v brought into range, in decimal.
+QString texte(qint64 v);
+
+// The text after a step of +1 or -1 from what the field reads now.
+QString apresPas(const QString &texte, int pas);
+
+// The text the field takes when it loses the focus (unchanged when in range or
+// not a number).
+QString aLaSortie(const QString &texte);
+
+// Whether a typed character is taken: digits, "+", "-", the locale's decimal
+// separator, and control characters other than Enter.
+bool toucheAcceptee(QChar c, QChar separateurDecimal);
+
+} // namespace SpinRules

@@ -1,0 +1,366 @@
+#include "UnitTessivo_HTTP.h"
+
+#include "Apparence.h"
+#include "Messages.h"
+#include "Parametres.h"
+#include "TGauge.h"
+#include "TSpinEdit.h"
+
+#include "../acquisition/PortSwitch.h"
+#include "../acquisition/TLectureThread.h"
+#include "../acquisition/UnitPortSerieXP.h"
+#include "../reporting/Envoi.h"
+#include "../reporting/LocalAddress.h"
+#include "../reporting/ReportClient.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QValidator>
+
+TForm1 *Form1 = nullptr;
+
+namespace {
+
+const QString kSiteCorvane = QStringLiteral("https://www.corvane.fr/");
+const QColor kArgent(192, 192, 192);
+
+// Typing stops at 20 characters, but a longer text loaded from the settings
+// is kept whole and can still be shortened.
+class LimiteFrappe final : public QValidator
+{
+public:
+    LimiteFrappe(QLineEdit *champ)
+        : QValidator(champ)
+        , m_champ(champ)
+    {
+    }
+
+    State validate(QString &saisie, int &) const override
+    {
+        return saisie.size() <= 20 || saisie.size() <= m_champ->text().size() ? Acceptable
+                                                                                : Invalid;
+    }
+
+private:
+    QLineEdit *m_champ;
+};
+
+// An edit box whose text is not selected when it is entered.
+class EditSansSelection final : public QLineEdit
+{
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QLineEdit::focusInEvent(event);
+        deselect();
+    }
+};
+
+QLabel *etiquette(QWidget *parent, const QString &texte, QRect geometrie)
+{
+    auto *l = new QLabel(texte, parent);
+    l->setGeometry(geometrie);
+    return l;
+}
+
+// A read-only box: silver, Arial, selectable but not editable, no tab stop.
+QLineEdit *caseLecture(QWidget *parent, QRect geometrie)
+{
+    auto *e = new QLineEdit(parent);
+    e->setGeometry(geometrie);
+    e->setReadOnly(true);
+    e->setFont(policeArial());
+    e->setFocusPolicy(Qt::ClickFocus);
+    // Qt keeps two pixels between frame and text; at 25 pixels wide "OFF"
+    // would not fit, so the text may use them, as in a Windows edit box.
+    e->setTextMargins(-1, 0, -1, 0);
+    QPalette p = e->palette();
+    p.setColor(QPalette::Base, kArgent);
+    p.setColor(QPalette::Text, Qt::black);
+    e->setPalette(p);
+    return e;
+}
+
+} // namespace
+
+void LienLabel::mouseReleaseEvent(QMouseEvent *event)
+{
+    QLabel::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        Q_EMIT clicked();
+}
+
+TForm1::TForm1(const QString &chemin, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint)
+    , m_cheminParametres(chemin)
+{
+    Form1 = this;
+    // The program-wide state starts afresh with the window.
+    reinitialiserDrapeauOuverture();
+    reinitialiserCompteurRapports();
+    creerControles();
+    relierEvenements();
+    executerGestionnaire([this] { FormCreate(); });
+}
+
+TForm1::~TForm1()
+{
+    // Stop the acquisition before the fields it writes go away: no cycle may
+    // run once the window is being destroyed.
+    m_thread.reset();
+    NMHTTP1->abandonner();
+    ClrRTS();
+    ClrDTR();
+    FermerPort();
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::creerControles()
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Tessivo"));
+    setFont(policeFenetre());
+    setAutoFillBackground(true);
+    // Outer size 247 by 324 less the frame: a 4-pixel sizing border each side
+    // and a 19-pixel title bar.
+    resize(239, 297);
+    move(361, 214);
+
+    NMHTTP1 = new ReportClient(this);
+
+    GroupBox2 = new QGroupBox(this);
+    GroupBox2->setGeometry(3, -2, 233, 108);
+
+    ComboCom = new QComboBox(GroupBox2);
+    ComboCom->setGeometry(7, 16, 54, 21);
+    ComboCom->setEditable(true);
+    ComboCom->setInsertPolicy(QComboBox::NoInsert);
+    ComboCom->setCompleter(nullptr);
+    for (int n = 1; n <= 8; ++n)
+        ComboCom->addItem(QStringLiteral("COM%1").arg(n));
+    ComboCom->setMaxVisibleItems(8);
+    ComboCom->setEditText(QStringLiteral("COM2"));
+
+    Button1 = new QPushButton(QStringLiteral("Ouvrir"), GroupBox2);
+    Button1->setGeometry(64, 16, 63, 22);
+    Button1->setAutoDefault(false);
+
+    LabelCorvane = new LienLabel(QStringLiteral("Corvane"), GroupBox2);
+    LabelCorvane->setGeometry(148, 20, 75, 13);
+    {
+        QFont f = policeFenetre();
+        f.setUnderline(true);
+        LabelCorvane->setFont(f);
+        QPalette p = LabelCorvane->palette();
+        p.setColor(QPalette::WindowText, QColor(0, 0, 255));
+        LabelCorvane->setPalette(p);
+    }
+    LabelCorvane->setToolTip(kSiteCorvane);
+    LabelCorvane->setCursor(Qt::PointingHandCursor);
+
+    const auto etiquetteD = [this](const QString &texte, int gauche) {
+        QLabel *l = etiquette(GroupBox2, texte, {gauche, 40, 13, 14});
+        l->setFont(policeArial());
+        return l;
+    };
+    Label17 = etiquetteD(QStringLiteral("D7"), 14);
+    Label18 = etiquetteD(QStringLiteral("D6"), 41);
+    Label15 = etiquetteD(QStringLiteral("D5"), 68);
+    Label16 = etiquetteD(QStringLiteral("D4"), 95);
+    Label13 = etiquetteD(QStringLiteral("D3"), 122);
+    Label14 = etiquetteD(QStringLiteral("D2"), 149);
+    Label7 = etiquetteD(QStringLiteral("D1"), 176);
+    Label6 = etiquetteD(QStringLiteral("D0"), 203);
+
+    EditD7 = caseLecture(GroupBox2, {8, 53, 25, 22});
+    EditD6 = caseLecture(GroupBox2, {35, 53, 25, 22});
+    EditD5 = caseLecture(GroupBox2, {62, 53, 25, 22});
+    EditD4 = caseLecture(GroupBox2, {89, 53, 25, 22});
+    EditD3 = caseLecture(GroupBox2, {116, 53, 25, 22});
+    EditD2 = caseLecture(GroupBox2, {143, 53, 25, 22});
+    EditD1 = caseLecture(GroupBox2, {170, 53, 25, 22});
+    EditD0 = caseLecture(GroupBox2, {197, 53, 25, 22});
+
+    Label10 = etiquette(GroupBox2, QStringLiteral("dec :"), {6, 85, 24, 13});
+    EditVALDEC = caseLecture(GroupBox2, {31, 82, 25, 22});
+    Label4 = etiquette(GroupBox2, QStringLiteral("hex :"), {60, 86, 23, 13});
+    EditVALHEX = caseLecture(GroupBox2, {85, 82, 20, 22});
+    Label5 = etiquette(GroupBox2, QStringLiteral("bin :"), {110, 85, 20, 13});
+    EditVALBIN = caseLecture(GroupBox2, {132, 82, 54, 22});
+    EditVALPOURCENT = caseLecture(GroupBox2, {192, 82, 24, 22});
+    Label8 = etiquette(GroupBox2, QStringLiteral("%"), {218, 86, 8, 13});
+
+    Label3 = etiquette(this, QStringLiteral("Login :"), {5, 114, 32, 13});
+    EditLogin = new EditSansSelection(this);
+    EditLogin->setGeometry(50, 111, 72, 21);
+    EditLogin->setValidator(new LimiteFrappe(EditLogin));
+
+    Label11 = etiquette(this, QStringLiteral("Pass :"), {129, 114, 29, 13});
+    EditPass = new EditSansSelection(this);
+    EditPass->setGeometry(164, 111, 72, 21);
+    EditPass->setValidator(new LimiteFrappe(EditPass));
+
+    LabelHTTP = etiquette(this, QStringLiteral("Adresse :"), {5, 136, 44, 13});
+    {
+        QPalette p = LabelHTTP->palette();
+        p.setColor(QPalette::WindowText, Qt::black);
+        LabelHTTP->setPalette(p);
+    }
+    EditHTTP = new QPlainTextEdit(this);
+    EditHTTP->setGeometry(50, 136, 187, 32);
+    EditHTTP->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    EditHTTP->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    EditHTTP->setTabChangesFocus(true);
+
+    Label2 = etiquette(this, QStringLiteral("Adresse IP locale :"), {4, 176, 88, 13});
+    EditLocalIP = caseLecture(this, {146, 172, 90, 22});
+    Label1 = etiquette(this, QStringLiteral("Adresse IP serveur distant :"), {4, 196, 129, 13});
+    EditRemoteIP = caseLecture(this, {146, 192, 90, 22});
+
+    CheckBoxEnvoi = new QCheckBox(QStringLiteral("Périodicité des envois :"), this);
+    CheckBoxEnvoi->setGeometry(5, 219, 130, 17);
+    CheckBoxEnvoi->setChecked(true);
+
+    SpinEdit = new TSpinEdit(this);
+    SpinEdit->setGeometry(145, 217, 53, 22);
+    {
+        QPalette p = SpinEdit->palette();
+        p.setColor(QPalette::Base, Qt::white);
+        SpinEdit->setPalette(p);
+    }
+
+    ButtonForcer = new QPushButton(QStringLiteral("Forcer"), this);
+    ButtonForcer->setGeometry(199, 218, 37, 22);
+    ButtonForcer->setEnabled(false);
+    ButtonForcer->setToolTip(QStringLiteral("Forcer l'envoi"));
+    ButtonForcer->setAutoDefault(false);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setGeometry(1, 244, 237, 34);
+    Memo1->setReadOnly(true);
+    Memo1->setFont(policeArial());
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setTabChangesFocus(true);
+    Memo1->setFocusPolicy(Qt::StrongFocus);
+    {
+        QPalette p = Memo1->palette();
+        p.setColor(QPalette::Base, kArgent);
+        Memo1->setPalette(p);
+    }
+
+    Gauge = new TGauge(this);
+    Gauge->setGeometry(1, 280, 237, 8);
+
+    TimerLecture = new QTimer(this);
+    TimerLecture->setInterval(1000);
+
+    // Only the controls the Tab key visits take the focus from it, in the
+    // window's order.
+    for (QWidget *w : {static_cast<QWidget *>(GroupBox2), static_cast<QWidget *>(Button1),
+                       static_cast<QWidget *>(ButtonForcer), static_cast<QWidget *>(CheckBoxEnvoi)})
+        w->setFocusPolicy(w == GroupBox2 ? Qt::NoFocus : Qt::StrongFocus);
+    QWidget::setTabOrder(ComboCom, Button1);
+    QWidget::setTabOrder(Button1, EditLogin);
+    QWidget::setTabOrder(EditLogin, EditPass);
+    QWidget::setTabOrder(EditPass, CheckBoxEnvoi);
+    QWidget::setTabOrder(CheckBoxEnvoi, SpinEdit);
+    QWidget::setTabOrder(SpinEdit, ButtonForcer);
+    QWidget::setTabOrder(ButtonForcer, Memo1);
+    QWidget::setTabOrder(Memo1, EditHTTP);
+}
+
+void TForm1::relierEvenements()
+{
+    const auto gestionnaire = [this](void (TForm1::*methode)()) {
+        return [this, methode] { executerGestionnaire([&] { (this->*methode)(); }); };
+    };
+    connect(Button1, &QPushButton::clicked, this, gestionnaire(&TForm1::Button1Click));
+    connect(TimerLecture, &QTimer::timeout, this, gestionnaire(&TForm1::TimerLectureTimer));
+    connect(SpinEdit, &TSpinEdit::Change, this, gestionnaire(&TForm1::SpinEditChange));
+    connect(LabelCorvane, &LienLabel::clicked, this, gestionnaire(&TForm1::LabelCorvaneClick));
+    connect(ButtonForcer, &QPushButton::clicked, this, gestionnaire(&TForm1::ButtonForcerClick));
+    connect(EditHTTP, &QPlainTextEdit::textChanged, this, gestionnaire(&TForm1::EditHTTPChange));
+
+    connect(NMHTTP1, &ReportClient::termine, this, &TForm1::finRapport);
+    connect(NMHTTP1, &ReportClient::echec, this, &TForm1::echecRapport);
+    // A desktop session that ends while the program runs keeps the settings,
+    // as a normal close would.
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::commitDataRequest, this, &TForm1::enregistrerSiSessionFinit);
+}
+
+void TForm1::FormCreate()
+{
+    m_adresseNonChargee = true;
+    Parametres::charger(*this, m_cheminParametres);
+    m_adresseNonChargee = false;
+    Gauge->setMaxValue(SpinEdit->Value());
+    demanderAdresseLocale(this, [this](const QString &adresse) {
+        // A report may have set the box since; the lookup is only the start-up value.
+        if (EditLocalIP->text().isEmpty())
+            EditLocalIP->setText(adresse);
+    });
+}
+
+bool TForm1::FormClose()
+{
+    activerTimer(false);
+    // A report under way is dropped: its end would switch the timer on again.
+    NMHTTP1->abandonner();
+    m_rapportEnCours = false;
+    ClrRTS();
+    ClrDTR();
+    FermerPort();
+    Parametres::enregistrer(*this, m_cheminParametres, m_adresseNonChargee);
+    return true;
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    if (executerGestionnaire([this] { FormClose(); }))
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TForm1::enregistrerSiSessionFinit()
+{
+    executerGestionnaire([this] { FormClose(); });
+}
+
+void TForm1::LabelCorvaneClick()
+{
+    // Without a browser this fails quietly, as intended.
+    QDesktopServices::openUrl(QUrl(kSiteCorvane));
+}
+
+void TForm1::EditHTTPChange()
+{
+    m_adresseNonChargee = false;
+    EditRemoteIP->setText(QStringLiteral("inconnue"));
+}
+
+void TForm1::activerTimer(bool actif)
+{
+    // Switching on a running timer must not restart its second.
+    if (!actif)
+        TimerLecture->stop();
+    else if (!TimerLecture->isActive())
+        TimerLecture->start();
+}

@@ -1,0 +1,18 @@
+#include "Apparence.h"
+#include "Parametres.h"
+#include "UnitTessivo_HTTP.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tessivo"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
+    QApplication::setDesktopFileName(QStringLiteral("tessivo"));
+    appliquerApparence();
+
+    TForm1 fenetre(Parametres::chemin());
+    fenetre.show();
+    return app.exec();
+}
