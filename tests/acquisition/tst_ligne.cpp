@@ -1,0 +1,247 @@
+// The twelve line operations over both backends: the simulated board, wired
+// as the real board is, and QSerialPort on a real pseudo-terminal.
+
+#include "Pty.h"
+#include "TestMain.h"
+
+#include "acquisition/AcquisitionCycle.h"
+#include "acquisition/PortResolver.h"
+#include "acquisition/SerialPortLine.h"
+#include "acquisition/SimulatedBoard.h"
+#include "acquisition/UnitPortSerieXP.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <termios.h>
+
+namespace {
+
+int descripteursOuverts()
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+bool toutesLesOperations()
+{
+    // OR of every result: true when any operation claims to have worked.
+    return SetBreak() | ClrBreak() | SetDTR() | ClrDTR() | SetRTS() | ClrRTS() | LireCTS() |
+           LireDSR() | LireDCD() | LireRI();
+}
+
+} // namespace
+
+class TstLigne final : public QObject
+{
+    Q_OBJECT
+
+    std::shared_ptr<SimulatedBoard> carte = SimulatedBoard::partagee();
+
+private Q_SLOTS:
+    void init()
+    {
+        PortResolver::definirPeripheriques({{2, PortResolver::Simulation}});
+        carte->brancher(true);
+        carte->fixerEntrees(0);
+    }
+    void cleanup() { FermerPort(); }
+
+    void ligneFermeeNeFaitRien()
+    {
+        FermerPort();
+        QVERIFY(!toutesLesOperations());
+        FermerPort(); // a second release does nothing
+        QVERIFY(!toutesLesOperations());
+    }
+
+    void ouvertureDeLaCarte()
+    {
+        QVERIFY(OuvrirPort(2, 9600, 0));
+        QVERIFY(carte->estOccupee());
+        // Opened with its outputs low: the board stays unpowered until raised.
+        QVERIFY(!carte->rts() && !carte->dtr() && !carte->enBreak());
+        carte->fixerEntrees(0xFF);
+        QVERIFY(!LireDCD());
+        QVERIFY(SetRTS());
+        QVERIFY(!LireDCD()); // RTS alone does not power the board
+        QVERIFY(SetDTR());
+        QVERIFY(LireDCD());
+        QVERIFY(ClrDTR());
+        QVERIFY(!LireDCD());
+
+        FermerPort();
+        QVERIFY(!carte->estOccupee());
+        QVERIFY(!toutesLesOperations());
+    }
+
+    void portSansPeripherique()
+    {
+        QVERIFY(!OuvrirPort(0, 9600, 0));
+        QVERIFY(!LireCTS());
+        PortResolver::definirPeripheriques({{3, QStringLiteral("/dev/tessivo-absent")}});
+        QVERIFY(!OuvrirPort(3, 9600, 0));
+        QVERIFY(!toutesLesOperations());
+    }
+
+    void resolutionDesPorts()
+    {
+        PortResolver::definirPeripheriques(
+            {{2, QStringLiteral("/dev/ttyUSB0")}, {5, QStringLiteral("SIMULATION")}});
+        QCOMPARE(PortResolver::peripherique(2), QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(PortResolver::peripherique(1), QStringLiteral("/dev/ttyS0"));
+        QCOMPARE(PortResolver::peripherique(8), QStringLiteral("/dev/ttyS7"));
+        QCOMPARE(PortResolver::peripherique(0), QString());
+        QVERIFY(dynamic_cast<SimulatedLine *>(PortResolver::creerLigne(5).get()));
+        QVERIFY(dynamic_cast<SerialPortLine *>(PortResolver::creerLigne(1).get()));
+    }
+
+    // Each status line in each half of the cycle, to its input and field.
+    void cycle_data()
+    {
+        QTest::addColumn<int>("entrees");
+        QTest::addColumn<QString>("dec");
+        QTest::addColumn<QString>("bin");
+        QTest::addColumn<QString>("pourcent");
+        QTest::addColumn<QString>("hex");
+        for (int n = 0; n < 8; ++n) {
+            const TextesValeur t = textesValeur(static_cast<quint8>(1 << n));
+            QTest::addRow("D%d seule", n) << (1 << n) << t.dec << t.bin << t.pourcent << t.hex;
+        }
+        QTest::newRow("aucune") << 0 << "0" << "00000000" << "0" << "00";
+        QTest::newRow("toutes") << 255 << "255" << "11111111" << "100" << "FF";
+        QTest::newRow("0x5A") << 0x5A << "90" << "01011010" << "35" << "5A";
+    }
+    void cycle()
+    {
+        QFETCH(int, entrees);
+        QVERIFY(OuvrirPort(2, 9600, 0));
+        SetBreak();
+        SetRTS();
+        SetDTR();
+        carte->fixerEntrees(static_cast<quint8>(entrees));
+
+        QList<int> ordre;
+        int vues = 0;
+        const quint8 valeur = cycleAcquisition([&](int entree, bool actif) {
+            ordre << entree;
+            if (actif)
+                vues |= 1 << entree;
+        });
+        // The reads come in the board's order: DCD DSR CTS RI with the break
+        // set (D1 D3 D4 D6), then cleared (D0 D2 D5 D7).
+        QCOMPARE(ordre, (QList<int>{1, 3, 4, 6, 0, 2, 5, 7}));
+        QCOMPARE(vues, entrees);
+        QCOMPARE(int(valeur), entrees);
+        QVERIFY(!carte->enBreak()); // the cycle ends with the break cleared
+
+        const TextesValeur t = textesValeur(valeur);
+        QTEST(t.dec, "dec");
+        QTEST(t.bin, "bin");
+        QTEST(t.pourcent, "pourcent");
+        QTEST(t.hex, "hex");
+    }
+
+    void carteDebranchee()
+    {
+        QVERIFY(OuvrirPort(2, 9600, 0));
+        SetRTS();
+        SetDTR();
+        carte->fixerEntrees(0xFF);
+        QCOMPARE(int(cycleAcquisition([](int, bool) {})), 255);
+        carte->brancher(false);
+        QCOMPARE(int(cycleAcquisition([](int, bool) {})), 0);
+        QVERIFY(!SetDTR());
+    }
+
+    void ligneSeriePty()
+    {
+        Pty pty;
+        QVERIFY(pty.valide());
+        PortResolver::definirPeripheriques({{4, pty.esclave()}});
+        QVERIFY(OuvrirPort(4, 9600, 0));
+
+        termios t{};
+        QCOMPARE(tcgetattr(pty.maitre(), &t), 0);
+        QCOMPARE(cfgetospeed(&t), speed_t(B9600));
+        QCOMPARE(t.c_cflag & CSIZE, tcflag_t(CS8));
+        QCOMPARE(t.c_cflag & PARENB, tcflag_t(0));
+        QCOMPARE(t.c_cflag & CRTSCTS, tcflag_t(0));
+        QCOMPARE(t.c_iflag & (IXON | IXOFF), tcflag_t(0));
+
+        // A second opener of the same device fails.
+        SerialPortLine autre(pty.esclave());
+        QVERIFY(!autre.ouvrir(9600, 0));
+        // A pseudo-terminal has no modem lines: every read is off.
+        QVERIFY(!LireCTS() && !LireDSR() && !LireDCD() && !LireRI());
+        FermerPort();
+        QVERIFY(!toutesLesOperations());
+
+        // Released, the device opens again.
+        QVERIFY(OuvrirPort(4, 9600, 0));
+    }
+
+    void ligneSeriePtyDeuxProcessus()
+    {
+        Pty pty;
+        QVERIFY(pty.valide());
+        PortResolver::definirPeripheriques({{4, pty.esclave()}});
+        QVERIFY(OuvrirPort(4, 9600, 0));
+        // Another process asks for the same device through QSerialPort's own
+        // lock: this very test binary, run in its helper mode.
+        QProcess autre;
+        autre.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("ouvrirSeulement"), pty.esclave()});
+        QVERIFY(autre.waitForFinished(20000));
+        QCOMPARE(autre.exitCode(), 1);
+        FermerPort();
+        autre.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("ouvrirSeulement"), pty.esclave()});
+        QVERIFY(autre.waitForFinished(20000));
+        QCOMPARE(autre.exitCode(), 0);
+    }
+
+    void peripheriqueQuiNEstPasUnTty()
+    {
+        QTemporaryDir dossier;
+        const QString fichier = dossier.filePath(QStringLiteral("pas-un-tty"));
+        QFile f(fichier);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        PortResolver::definirPeripheriques({{6, fichier}, {7, QStringLiteral("/dev/null")}});
+        QVERIFY(!OuvrirPort(6, 9600, 0));
+        QVERIFY(!OuvrirPort(7, 9600, 0));
+        QVERIFY(!toutesLesOperations());
+    }
+
+    void milleOuverturesSansFuite()
+    {
+        Pty pty;
+        PortResolver::definirPeripheriques({{4, pty.esclave()}});
+        QVERIFY(OuvrirPort(4, 9600, 0));
+        FermerPort();
+        const int avant = descripteursOuverts();
+        for (int i = 0; i < 1000; ++i) {
+            QVERIFY(OuvrirPort(4, 9600, 0));
+            cycleAcquisition([](int, bool) {});
+            FermerPort();
+        }
+        QCOMPARE(descripteursOuverts(), avant);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    // Helper mode for the two-process test: try to open the device, exit 0 on success.
+    if (argc == 3 && qstrcmp(argv[1], "ouvrirSeulement") == 0) {
+        QCoreApplication app(argc, argv);
+        SerialPortLine ligne(QString::fromLocal8Bit(argv[2]));
+        return ligne.ouvrir(9600, 0) ? 0 : 1;
+    }
+    QApplication app(argc, argv);
+    TstLigne test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_ligne.moc"
