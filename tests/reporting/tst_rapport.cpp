@@ -1,1 +1,453 @@
-int main(){}
+// The report: its bytes on the wire, the reply, every failure and its
+// message, a real server that is not ours, and TLS.
+
+#include "BoitesModales.h"
+#include "Fenetre.h"
+#include "ServeurFixe.h"
+#include "TestMain.h"
+
+#include "reporting/LocalAddress.h"
+#include "reporting/ReplyReader.h"
+#include "reporting/ReportClient.h"
+#include "reporting/ReportRequest.h"
+#include "shell/Erreur.h"
+#include "shell/Messages.h"
+#include "shell/TSpinEdit.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace {
+
+const QRegularExpression kDate(QStringLiteral("DATE=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d&"));
+
+QByteArray sansDate(QByteArray requete)
+{
+    return QString::fromUtf8(requete).replace(kDate, QStringLiteral("DATE=<date>&")).toUtf8();
+}
+
+QByteArray attendue(const QByteArray &cible, const QByteArray &hote, const QByteArray &corps)
+{
+    const QByteArray corpsDate = QByteArray(corps).replace("<d>", "<date>");
+    // Content-Length counts the real date, 19 characters where "<date>" stands.
+    const qsizetype longueur = corpsDate.size() - 6 + 19;
+    return "POST " + cible + " HTTP/1.0\r\nHost: " + hote +
+           "\r\nAccept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
+           "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
+           "Content-type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           QByteArray::number(longueur) + "\r\n\r\n" + corpsDate;
+}
+
+} // namespace
+
+class TstRapport final : public QObject
+{
+    Q_OBJECT
+
+    BoitesModales *boites = nullptr;
+    FenetreDeTest t;
+
+    TForm1 *fenetre(const QString &adresse, const QString &login = QStringLiteral("jean"),
+                    const QString &pass = QStringLiteral("secret"))
+    {
+        t.fenetre.reset();
+        TForm1 *f = t.creer();
+        f->EditLogin->setText(login);
+        f->EditPass->setText(pass);
+        f->EditHTTP->setPlainText(adresse);
+        f->EditVALDEC->setText(QStringLiteral("90"));
+        f->NMHTTP1->setDelais({2000, 2000, 500});
+        return f;
+    }
+
+    // Runs one report to its end; true when it completed normally.
+    bool envoyer(TForm1 *f)
+    {
+        QSignalSpy fin(f, &TForm1::rapportTermine);
+        bool lance = false;
+        executerGestionnaire([&] { lance = f->ENVOI_HTTP() == IssueEnvoi::Lance; });
+        if (!lance)
+            return false;
+        if (!fin.wait(10000))
+            return false;
+        return fin.first().first().toBool();
+    }
+
+private Q_SLOTS:
+    void init() { boites = new BoitesModales(this); }
+    void cleanup()
+    {
+        t.fenetre.reset();
+        delete boites;
+    }
+
+    void decoupage_data()
+    {
+        QTest::addColumn<QString>("adresse");
+        QTest::addColumn<QString>("hote");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("cible");
+        QTest::addColumn<QString>("erreur");
+        QTest::newRow("defaut") << "http://www.corvane.fr/~corvane/mesures/Tessivo.php?&A=1"
+                                << "www.corvane.fr" << 80
+                                << "/~corvane/mesures/Tessivo.php?&A=1" << "";
+        QTest::newRow("port") << "http://h:8080/p?" << "h" << 8080 << "/p?" << "";
+        QTest::newRow("https") << "https://h/p?" << "h" << 443 << "/p?" << "";
+        QTest::newRow("https et port") << "HTTPS://h:8443/p?" << "h" << 8443 << "/p?" << "";
+        QTest::newRow("sans //") << "h/p?" << "h" << 80 << "/p?" << "";
+        QTest::newRow("cible longue") << u"http://h/" + QString(300, u'a') << "h" << 80
+                                      << u"/" + QString(255, u'a') << "";
+        QTest::newRow("sans chemin") << "http://h?&LOGIN=x" << "" << 0 << ""
+                                     << "Adresse distante nulle";
+        QTest::newRow("vide") << "?&LOGIN=x" << "" << 0 << "" << "Adresse distante nulle";
+        QTest::newRow("commence par /") << "/p?" << "" << 0 << "" << "Adresse distante nulle";
+        QTest::newRow("hote vide") << "http:///p?" << "" << 0 << "" << "Adresse distante nulle";
+        QTest::newRow("port faux") << "http://h:8o8o/p?" << "" << 0 << ""
+                                   << "'8o8o' n'est pas une valeur entière correcte";
+        QTest::newRow("port vide") << "http://h:/p?" << "" << 0 << ""
+                                   << "'' n'est pas une valeur entière correcte";
+    }
+    void decoupage()
+    {
+        QFETCH(QString, adresse);
+        QFETCH(QString, erreur);
+        try {
+            const Rapport::Adresse a = Rapport::decouper(adresse);
+            QVERIFY2(erreur.isEmpty(), "no error raised");
+            QTEST(a.hote, "hote");
+            QTEST(int(a.port), "port");
+            QTEST(a.cible, "cible");
+        } catch (const Erreur &e) {
+            QCOMPARE(e.message(), erreur);
+        }
+    }
+
+    // What the server receives, byte for byte, for a table of addresses and fields.
+    void requeteExacte_data()
+    {
+        QTest::addColumn<QString>("adresse"); // %1 is the fixture's port
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("valdec");
+        QTest::addColumn<QString>("periode");
+        QTest::addColumn<QByteArray>("requete");
+        const QByteArray q = "?&LOGIN=jean&PASS=secret&ACTION=ECRITURE";
+        QTest::newRow("chemin du defaut")
+            << "http://127.0.0.1:%1/~corvane/mesures/Tessivo.php" << "jean" << "90" << "60"
+            << attendue("/~corvane/mesures/Tessivo.php" + q, "127.0.0.1",
+                        "VALDEC=90&DATE=<d>&UPDATE=60&NUMERO=1");
+        QTest::newRow("adresse avec requete")
+            << "http://127.0.0.1:%1/r.php?site=4" << "jean" << "7" << "120"
+            << attendue("/r.php?site=4" + q, "127.0.0.1", "VALDEC=7&DATE=<d>&UPDATE=120&NUMERO=1");
+        QTest::newRow("login d'espaces")
+            << "http://127.0.0.1:%1/r" << "   " << "255" << "1"
+            << attendue("/r?&LOGIN=   &PASS=secret&ACTION=ECRITURE", "127.0.0.1",
+                        "VALDEC=255&DATE=<d>&UPDATE=1&NUMERO=1");
+        QTest::newRow("VALDEC vide")
+            << "http://127.0.0.1:%1/r" << "jean" << "" << "60"
+            << attendue("/r" + q, "127.0.0.1", "VALDEC=&DATE=<d>&UPDATE=60&NUMERO=1");
+        QTest::newRow("periode pas un nombre")
+            << "http://127.0.0.1:%1/r" << "jean" << "0" << "abc"
+            << attendue("/r" + q, "127.0.0.1", "VALDEC=0&DATE=<d>&UPDATE=1&NUMERO=1");
+        QTest::newRow("saut de ligne dans l'adresse")
+            << "http://127.0.0.1:%1/r\r\nX-Injecte: 1" << "jean" << "0" << "60"
+            << attendue("/rX-Injecte: 1" + q, "127.0.0.1", "VALDEC=0&DATE=<d>&UPDATE=60&NUMERO=1");
+        QTest::newRow("non ascii") << "http://127.0.0.1:%1/é" << "josé" << "1" << "60"
+                                   << attendue("/\xc3\xa9?&LOGIN=jos\xc3\xa9&PASS=secret&ACTION=ECRITURE",
+                                               "127.0.0.1", "VALDEC=1&DATE=<d>&UPDATE=60&NUMERO=1");
+        const QByteArray longue = "/" + QByteArray(300, 'c');
+        QTest::newRow("cible de 300 caracteres")
+            << QStringLiteral("http://127.0.0.1:%1") + QString::fromLatin1(longue) << "jean" << "3"
+            << "60" << attendue(longue.left(256), "127.0.0.1", "VALDEC=3&DATE=<d>&UPDATE=60&NUMERO=1");
+    }
+    void requeteExacte()
+    {
+        QFETCH(QString, adresse);
+        QFETCH(QString, login);
+        QFETCH(QString, valdec);
+        QFETCH(QString, periode);
+        ServeurFixe serveur;
+        TForm1 *f = fenetre(adresse.arg(serveur.port()), login);
+        f->EditVALDEC->setText(valdec);
+        f->SpinEdit->setText(periode);
+        QVERIFY(envoyer(f));
+        QCOMPARE(serveur.requetes().size(), 1);
+        QTEST(sansDate(serveur.requetes().first()), "requete");
+    }
+
+    void lectureReponse_data()
+    {
+        QTest::addColumn<QByteArray>("reponse");
+        QTest::addColumn<int>("statut");
+        QTest::addColumn<QByteArray>("corps");
+        QTest::addColumn<bool>("complet");
+        QTest::newRow("CRLF") << QByteArray("HTTP/1.0 200 OK\r\nA: b\r\n\r\nbonjour\r\n") << 200
+                              << QByteArray("bonjour\r\n") << true;
+        QTest::newRow("LF") << QByteArray("HTTP/1.1 200 OK\nA: b\n\nbonjour") << 200
+                            << QByteArray("bonjour") << true;
+        QTest::newRow("sans en-tetes") << QByteArray("HTTP/1.0 204\r\n\r\n") << 204 << QByteArray()
+                                       << true;
+        QTest::newRow("404") << QByteArray("HTTP/1.0 404 Not Found\r\n\r\nabsent") << 404
+                             << QByteArray("absent") << true;
+        QTest::newRow("500") << QByteArray("HTTP/1.0 500 Oups\r\n\r\npanne") << 500
+                             << QByteArray("panne") << true;
+        QTest::newRow("statut illisible") << QByteArray("BONJOUR\r\n\r\nx") << 0 << QByteArray("x")
+                                          << true;
+        QTest::newRow("binaire") << QByteArray("HTTP/1.0 200\r\n\r\n\x00\xff\n\r\n", 21) << 200
+                                 << QByteArray("\x00\xff\n\r\n", 5) << true;
+        QTest::newRow("coupee") << QByteArray("HTTP/1.0 200 OK\r\nContent-Ty") << 200 << QByteArray()
+                                << false;
+    }
+    void lectureReponse()
+    {
+        QFETCH(QByteArray, reponse);
+        // Byte by byte and whole must read the same.
+        for (const bool parOctet : {false, true}) {
+            ReplyReader r;
+            if (parOctet) {
+                for (char c : reponse)
+                    QVERIFY(r.lire(QByteArrayView(&c, 1)));
+            } else {
+                QVERIFY(r.lire(reponse));
+            }
+            QTEST(r.statut(), "statut");
+            QTEST(r.corps(), "corps");
+            QTEST(r.enTetesLus(), "complet");
+        }
+    }
+
+    void corpsBorne()
+    {
+        ReplyReader r(10);
+        QVERIFY(r.lire("HTTP/1.0 200\r\n\r\n0123456789ABCDEF"));
+        QVERIFY(r.lire("GHIJ"));
+        QCOMPARE(r.corps(), QByteArray("0123456789"));
+        QCOMPARE(r.tailleCorps(), 20);
+        QVERIFY(r.tronque());
+        ReplyReader enTetesSansFin;
+        QVERIFY(!enTetesSansFin.lire(QByteArray(ReplyReader::LimiteEnTetes + 1, 'a')));
+    }
+
+    void reponseAffichee_data()
+    {
+        QTest::addColumn<QByteArray>("reponse");
+        QTest::addColumn<QString>("memo");
+        QTest::newRow("200") << QByteArray("HTTP/1.0 200 OK\r\n\r\nEnregistré") << "Enregistré";
+        QTest::newRow("404") << QByteArray("HTTP/1.0 404 Not Found\r\n\r\nabsent") << "absent";
+        QTest::newRow("500") << QByteArray("HTTP/1.0 500 Oups\r\n\r\npanne") << "panne";
+        QTest::newRow("302") << QByteArray("HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nailleurs")
+                             << "ailleurs";
+        QTest::newRow("corps vide") << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << "";
+    }
+    void reponseAffichee()
+    {
+        QFETCH(QByteArray, reponse);
+        ServeurFixe serveur;
+        serveur.repondre(reponse);
+        TForm1 *f = fenetre(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
+        f->Memo1->setPlainText(QStringLiteral("ancien"));
+        QCOMPARE(f->EditRemoteIP->text(), QStringLiteral("inconnue"));
+        QVERIFY(envoyer(f));
+        QTEST(f->Memo1->toPlainText(), "memo");
+        QCOMPARE(f->EditRemoteIP->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(f->EditLocalIP->text(), QStringLiteral("127.0.0.1"));
+        QVERIFY(boites->vues().isEmpty());
+        QCOMPARE(serveur.requetes().size(), 1); // a redirection is not followed
+
+        // Editing the address says the server is no longer known.
+        QTest::keyClick(f->EditHTTP, Qt::Key_A);
+        QCOMPARE(f->EditRemoteIP->text(), QStringLiteral("inconnue"));
+    }
+
+    void refusSansLogin()
+    {
+        ServeurFixe serveur;
+        for (const auto &[login, pass] : {std::pair{QString(), QStringLiteral("x")},
+                                          std::pair{QStringLiteral("x"), QString()}}) {
+            boites->oublier();
+            TForm1 *f = fenetre(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()), login, pass);
+            f->TimerLecture->start();
+            QCOMPARE(f->ENVOI_HTTP(), IssueEnvoi::Refuse);
+            QCOMPARE(boites->textes(),
+                     QStringList{QStringLiteral("Vous devez indiquer un login et un mot de passe!")});
+            QCOMPARE(boites->vues().first().icone, QMessageBox::NoIcon);
+            QVERIFY(f->TimerLecture->isActive());
+        }
+        // Nothing was sent, and the counter did not move: the next report is number 1.
+        QTest::qWait(50);
+        QVERIFY(serveur.requetes().isEmpty());
+        TForm1 *f = fenetre(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
+        QVERIFY(envoyer(f));
+        QVERIFY(serveur.requetes().first().endsWith("&NUMERO=1"));
+    }
+
+    // Every failure: its message, and the state it leaves.
+    void echecs_data()
+    {
+        QTest::addColumn<QString>("adresse"); // %1: a port nobody listens on, %2: the fixture's
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("refusee") << "http://127.0.0.1:%1/r" << 0 << "Connexion échoué.";
+        QTest::newRow("hote inconnu") << "http://hote-inexistant.invalid/r" << 0
+                                      << "Adresse distante nulle.";
+        QTest::newRow("sans chemin") << "http://127.0.0.1:%2" << 0 << "Adresse distante nulle.";
+        QTest::newRow("adresse vide") << "" << 0 << "Adresse distante nulle.";
+        QTest::newRow("port faux") << "http://127.0.0.1:8o8o/r" << 0
+                                   << "'8o8o' n'est pas une valeur entière correcte.";
+        QTest::newRow("serveur muet") << "http://127.0.0.1:%2/r" << int(ServeurFixe::Mode::Silence)
+                                      << ReportClient::MessageDelaiReponse + u'.';
+        QTest::newRow("coupe en pleine ligne")
+            << "http://127.0.0.1:%2/r" << int(ServeurFixe::Mode::CouperEnPleineLigne)
+            << ReportClient::MessageReponseIncomplete + u'.';
+    }
+    void echecs()
+    {
+        QFETCH(QString, adresse);
+        QFETCH(int, mode);
+        ServeurFixe serveur;
+        serveur.mode(static_cast<ServeurFixe::Mode>(mode));
+        quint16 libre = 0;
+        {
+            QTcpServer s;
+            s.listen(QHostAddress::LocalHost);
+            libre = s.serverPort();
+        }
+        TForm1 *f = fenetre(QString(adresse).replace(QStringLiteral("%1"), QString::number(libre))
+                                .replace(QStringLiteral("%2"), QString::number(serveur.port())));
+        f->Memo1->setPlainText(QStringLiteral("réponse d'avant"));
+        f->EditLocalIP->setText(QStringLiteral("10.1.2.3"));
+        f->EditRemoteIP->setText(QStringLiteral("10.4.5.6"));
+        f->TimerLecture->start();
+
+        QSignalSpy fin(f, &TForm1::rapportTermine);
+        executerGestionnaire([&] { f->ENVOI_HTTP(); });
+        QTRY_COMPARE_WITH_TIMEOUT(boites->vues().size(), 1, 10000);
+        QTEST(boites->vues().first().texte, "message");
+        QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
+
+        // The timer stays off, the fields keep their texts, the number is used up.
+        QTRY_VERIFY(!f->rapportEnCours());
+        QVERIFY(!f->TimerLecture->isActive());
+        QCOMPARE(f->Memo1->toPlainText(), QStringLiteral("réponse d'avant"));
+        QCOMPARE(f->EditLocalIP->text(), QStringLiteral("10.1.2.3"));
+        QCOMPARE(f->EditRemoteIP->text(), QStringLiteral("10.4.5.6"));
+
+        ServeurFixe suivant;
+        f->EditHTTP->setPlainText(QStringLiteral("http://127.0.0.1:%1/r").arg(suivant.port()));
+        QVERIFY(envoyer(f));
+        QVERIFY(suivant.requetes().first().endsWith("&NUMERO=2"));
+    }
+
+    void forcerPendantUnRapport()
+    {
+        ServeurFixe serveur;
+        serveur.mode(ServeurFixe::Mode::Silence);
+        TForm1 *f = fenetre(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
+        f->NMHTTP1->setDelais({2000, 2000, 60000});
+        QCOMPARE(f->ENVOI_HTTP(), IssueEnvoi::Lance);
+        QCOMPARE(f->ENVOI_HTTP(), IssueEnvoi::Ignore);
+        QTRY_COMPARE(serveur.requetes().size(), 1);
+        // Closing the window during a report abandons it without a message.
+        QVERIFY(f->close());
+        t.fenetre.reset();
+        QTest::qWait(50);
+        QVERIFY(boites->vues().isEmpty());
+    }
+
+    void adresseLocale()
+    {
+        const QHostAddress bouclage(QStringLiteral("127.0.1.1"));
+        const QHostAddress reseau(QStringLiteral("192.0.2.7"));
+        const QHostAddress v6(QStringLiteral("2001:db8::1"));
+        QCOMPARE(choisirAdresseLocale({reseau}, {}), QStringLiteral("192.0.2.7"));
+        QCOMPARE(choisirAdresseLocale({v6, reseau}, {}), QStringLiteral("192.0.2.7"));
+        QCOMPARE(choisirAdresseLocale({bouclage}, {reseau}), QStringLiteral("192.0.2.7"));
+        QCOMPARE(choisirAdresseLocale({}, {reseau}), QStringLiteral("192.0.2.7"));
+        QCOMPARE(choisirAdresseLocale({bouclage}, {}), QStringLiteral("127.0.1.1"));
+        QCOMPARE(choisirAdresseLocale({}, {}), QString());
+    }
+
+    // A server that is not ours (Python's http.server) sees every field.
+    void serveurPython()
+    {
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (python.isEmpty())
+            QSKIP("python3 is not installed");
+        QProcess serveur;
+        serveur.setProcessChannelMode(QProcess::SeparateChannels);
+        serveur.start(python, {QFINDTESTDATA("serveur_python.py")});
+        QVERIFY(serveur.waitForReadyRead(10000));
+        const QByteArray port = serveur.readLine().trimmed();
+        QVERIFY(!port.isEmpty());
+
+        TForm1 *f = fenetre(u"http://127.0.0.1:" + QString::fromLatin1(port) + u"/tessivo.php");
+        f->SpinEdit->setText(QStringLiteral("120"));
+        QVERIFY(envoyer(f));
+        const QString vu = f->Memo1->toPlainText();
+        serveur.kill();
+        serveur.waitForFinished();
+        QVERIFY2(vu.contains(u"chemin=/tessivo.php"), qPrintable(vu));
+        QVERIFY2(vu.contains(u"LOGIN=jean PASS=secret ACTION=ECRITURE"), qPrintable(vu));
+        QVERIFY2(vu.contains(u"VALDEC=90 UPDATE=120 NUMERO=1"), qPrintable(vu));
+        QVERIFY2(QRegularExpression(QStringLiteral("DATE=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"))
+                     .match(vu)
+                     .hasMatch(),
+                 qPrintable(vu));
+        QVERIFY2(vu.contains(u"type=application/x-www-form-urlencoded"), qPrintable(vu));
+    }
+
+    void tls()
+    {
+        if (!QSslSocket::supportsSsl())
+            QSKIP("no TLS backend");
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (python.isEmpty() || openssl.isEmpty())
+            QSKIP("python3 or openssl is not installed");
+        QTemporaryDir dossier;
+        const QString cert = dossier.filePath(QStringLiteral("cert.pem"));
+        const QString cle = dossier.filePath(QStringLiteral("cle.pem"));
+        QProcess gen;
+        gen.start(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                            QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                            QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
+                            QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost"),
+                            QStringLiteral("-keyout"), cle, QStringLiteral("-out"), cert});
+        QVERIFY(gen.waitForFinished(60000));
+        QCOMPARE(gen.exitCode(), 0);
+
+        QProcess serveur;
+        serveur.start(python, {QFINDTESTDATA("serveur_python.py"), cert, cle});
+        QVERIFY(serveur.waitForReadyRead(10000));
+        const QString port = QString::fromLatin1(serveur.readLine().trimmed());
+        const QString adresse = u"https://localhost:" + port + u"/r.php";
+
+        // A self-signed certificate is refused, and the password never leaves.
+        TForm1 *f = fenetre(adresse);
+        QVERIFY(!envoyer(f));
+        QTRY_COMPARE(boites->vues().size(), 1);
+        QVERIFY2(boites->textes().first().startsWith(u"Échec de la connexion sécurisée : "),
+                 qPrintable(boites->textes().first()));
+
+        // Trusted, the same certificate passes, host name checked.
+        const QSslConfiguration avant = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration confiance = avant;
+        confiance.addCaCertificates(cert);
+        QSslConfiguration::setDefaultConfiguration(confiance);
+        f = fenetre(adresse);
+        const bool reussi = envoyer(f);
+        QSslConfiguration::setDefaultConfiguration(avant);
+        serveur.kill();
+        serveur.waitForFinished();
+        QVERIFY(reussi);
+        QVERIFY2(f->Memo1->toPlainText().contains(u"NUMERO=1"), qPrintable(f->Memo1->toPlainText()));
+    }
+};
+
+TESSIVO_TEST_MAIN(TstRapport)
+#include "tst_rapport.moc"
