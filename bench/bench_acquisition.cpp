@@ -1,0 +1,130 @@
+// Acquisition speed: the full program's cycles on the simulated board or a
+// pseudo-terminal, beside a bare loop of the same ten line operations without
+// the window; the one-second timer's tick intervals while cycles run flat out;
+// memory before and after.
+//
+//   QT_QPA_PLATFORM=offscreen build/bench/bench_acquisition [secondes] [simulation|pty]
+
+#include "shell/Apparence.h"
+#include "shell/UnitTessivo_HTTP.h"
+
+#include "acquisition/AcquisitionCycle.h"
+#include "acquisition/PortResolver.h"
+#include "acquisition/SimulatedBoard.h"
+#include "acquisition/TLectureThread.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+long rssKio()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &ligne : f.readAll().split('\n')) {
+        if (ligne.startsWith("VmRSS:"))
+            return ligne.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
+    appliquerApparence();
+    const int secondes = argc > 1 ? atoi(argv[1]) : 10;
+    const bool pty = argc > 2 && qstrcmp(argv[2], "pty") == 0;
+
+    QString peripherique = PortResolver::Simulation;
+    int maitre = -1;
+    if (pty) {
+        maitre = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(maitre);
+        unlockpt(maitre);
+        peripherique = QString::fromLocal8Bit(ptsname(maitre));
+    }
+    SimulatedBoard::partagee()->fixerEntrees(0x5A);
+
+    // The bare loop: ten line operations per cycle, no window.
+    PortResolver::definirPeripheriques({{2, peripherique}});
+    OuvrirPort(2, 9600, 0);
+    SetRTS();
+    SetDTR();
+    QElapsedTimer chrono;
+    chrono.start();
+    quint64 nues = 0;
+    while (chrono.elapsed() < 2000) {
+        for (int i = 0; i < 1000; ++i)
+            cycleAcquisition([](int, bool) {});
+        nues += 1000;
+    }
+    const double nuesParSeconde = nues * 1000.0 / chrono.elapsed();
+    FermerPort();
+
+    // The full program.
+    QTemporaryDir dossier;
+    QFile ini(dossier.filePath(QStringLiteral("Parametrage.ini")));
+    ini.open(QIODevice::WriteOnly);
+    ini.write("[COM]\nCOM=COM2\nCOM2=" + peripherique.toUtf8() + "\n[HTTP]\nENVOI=0\n");
+    ini.close();
+    TForm1 fenetre(ini.fileName());
+    fenetre.show();
+    QList<qint64> intervalles;
+    QElapsedTimer entreTics;
+    QObject::connect(fenetre.TimerLecture, &QTimer::timeout, [&] {
+        if (entreTics.isValid())
+            intervalles << entreTics.restart();
+        else
+            entreTics.start();
+    });
+    fenetre.Button1->click();
+    QTimer::singleShot(1000, [&] { /* warm-up */ });
+    long rssDebut = 0;
+    quint64 cyclesDebut = 0;
+    QTimer::singleShot(1000, [&] {
+        rssDebut = rssKio();
+        cyclesDebut = fenetre.threadLecture()->cycles();
+        chrono.restart();
+    });
+    QTimer::singleShot(1000 + secondes * 1000, &app, &QApplication::quit);
+    app.exec();
+    const quint64 cycles = fenetre.threadLecture()->cycles() - cyclesDebut;
+    const double parSeconde = cycles * 1000.0 / chrono.elapsed();
+    const long rssFin = rssKio();
+
+    std::sort(intervalles.begin(), intervalles.end());
+    const qint64 p99 = intervalles.isEmpty()
+                           ? 0
+                           : intervalles[std::min<qsizetype>(intervalles.size() - 1,
+                                                             intervalles.size() * 99 / 100)];
+    std::printf("peripherique: %s\n", qPrintable(peripherique));
+    std::printf("boucle nue   : %.0f cycles/s, %.2f us/cycle\n", nuesParSeconde,
+                1e6 / nuesParSeconde);
+    std::printf("programme    : %.0f cycles/s, %.2f us/cycle (%llu cycles)\n", parSeconde,
+                1e6 / parSeconde, static_cast<unsigned long long>(cycles));
+    std::printf("rapport      : %.2f\n", nuesParSeconde / parSeconde);
+    std::printf("tics         : %lld intervalles, min %lld ms, p99 %lld ms, max %lld ms\n",
+                static_cast<long long>(intervalles.size()),
+                static_cast<long long>(intervalles.isEmpty() ? 0 : intervalles.first()),
+                static_cast<long long>(p99),
+                static_cast<long long>(intervalles.isEmpty() ? 0 : intervalles.last()));
+    std::printf("memoire      : %ld Kio -> %ld Kio\n", rssDebut, rssFin);
+    if (maitre >= 0)
+        ::close(maitre);
+    return 0;
+}
