@@ -8,10 +8,10 @@ namespace {
 
 // Windows-1252 differs from Latin-1 only in 0x80..0x9F. Written out here
 // because QStringDecoder knows this code page only when Qt is built with ICU.
-constexpr char16_t kCp1252[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char16_t kCp1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 QString depuisCp1252(const QByteArray &octets)
 {
@@ -141,6 +141,14 @@ void IniFile::ecrire(const QString &section, const QString &cle, const QString &
     QString propre = valeur;
     propre.remove(u'\r');
     propre.remove(u'\n');
+    // Reading trims blanks and removes one pair of matching quotes; a value
+    // that reading would alter is written inside quotes so it comes back whole.
+    const bool entreGuillemets = propre.size() >= 2 &&
+                                 (propre.front() == u'"' || propre.front() == u'\'') &&
+                                 propre.back() == propre.front();
+    if (!propre.isEmpty() &&
+        (propre.front().isSpace() || propre.back().isSpace() || entreGuillemets))
+        propre = u'"' + propre + u'"';
     const QString ligneCle = cle + u'=' + propre;
 
     const Position p = chercher(section, cle);

@@ -30,7 +30,9 @@ public:
 
     // Sets a key, adding it at the end of its section, or the section at the
     // end of the file. Line breaks in the value are dropped: written raw they
-    // would split the value and could inject a key or a section.
+    // would split the value and could inject a key or a section. A value that
+    // reading would alter (blanks at its ends, a pair of quotes around it) is
+    // written inside quotes.
     void ecrire(const QString &section, const QString &cle, const QString &valeur);
 
     QByteArray enOctets() const;

@@ -172,6 +172,21 @@ private Q_SLOTS:
                             "ADRESSE=http://serveur/rapport.php\r\n\r\n[COM]\r\nCOM=COM3\r\n"));
     }
 
+    // Values that reading would trim or unquote come back whole.
+    void valeursIntactesAuRetour()
+    {
+        for (const QString &valeur : {QStringLiteral(" jean "), QStringLiteral("\"x\""),
+                                      QStringLiteral("'y'"), QStringLiteral("a\"b"),
+                                      QStringLiteral("")}) {
+            IniFile ini;
+            ini.ecrire(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), valeur);
+            QCOMPARE(IniFile::depuisOctets(ini.enOctets()).valeur(u"HTTP", u"LOGIN"), valeur);
+        }
+        IniFile ini;
+        ini.ecrire(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), QStringLiteral("jean"));
+        QCOMPARE(ini.enOctets(), QByteArray("[HTTP]\nLOGIN=jean\n"));
+    }
+
     void periodeFausseGardeLAdresse()
     {
         FenetreDeTest t;
