@@ -20,8 +20,9 @@ private Q_SLOTS:
         QTemporaryDir dossier;
         const QString csv = dossier.filePath(QStringLiteral("rapports.csv"));
         QProcess recepteur;
-        recepteur.start(QStringLiteral(TESSIVO_RECEPTEUR),
-                        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--csv"), csv});
+        recepteur.start(
+            QStringLiteral(TESSIVO_RECEPTEUR),
+            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--csv"), csv});
         QVERIFY(recepteur.waitForReadyRead(10000));
         const QByteArray ecoute = recepteur.readLine().trimmed();
         QVERIFY2(ecoute.startsWith("ecoute sur 127.0.0.1:"), ecoute.constData());
@@ -30,7 +31,8 @@ private Q_SLOTS:
         SimulatedBoard::partagee()->fixerEntrees(0xA5);
         FenetreDeTest t;
         t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=essai\nPASS=mdp\n"
-                           "ENVOI=1\nPERIODE=1\nADRESSE=http://127.0.0.1:" + port + "/tessivo.php\n");
+                           "ENVOI=1\nPERIODE=1\nADRESSE=http://127.0.0.1:" +
+                           port + "/tessivo.php\n");
         TForm1 *f = t.creer();
         QTest::mouseClick(f->Button1, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(f->Memo1->toPlainText(), QStringLiteral("Rapport n°3 reçu : 165"),

@@ -21,8 +21,7 @@ TextesValeur textesValeur(quint8 valeur);
 // cleared, the same four read again. After each read, montrer(entree, actif)
 // is called before the next line operation, as the display wants it. Returns
 // the byte, D0 the least significant bit.
-template<typename Montrer>
-quint8 cycleAcquisition(Montrer &&montrer)
+template<typename Montrer> quint8 cycleAcquisition(Montrer &&montrer)
 {
     // Which input each read carries, in the order the reads are made.
     using Lecture = bool (*)();

@@ -3,7 +3,13 @@
 #include <QtGlobal>
 
 // The four modem-status inputs of a serial line.
-enum class LigneEtat { DCD, DSR, CTS, RI };
+enum class LigneEtat
+{
+    DCD,
+    DSR,
+    CTS,
+    RI
+};
 
 // One serial line as the twelve line operations need it: open and release it,
 // switch the three outputs, sample the four status inputs. Every operation of

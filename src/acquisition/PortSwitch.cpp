@@ -4,8 +4,8 @@
 #include "TLectureThread.h"
 #include "UnitPortSerieXP.h"
 
-#include "../shell/StrToInt.h"
 #include "../shell/Messages.h"
+#include "../shell/StrToInt.h"
 #include "../shell/UnitTessivo_HTTP.h"
 
 #include <QComboBox>

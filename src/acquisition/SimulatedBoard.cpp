@@ -41,8 +41,7 @@ bool SimulatedBoard::etat(LigneEtat ligne) const
 
 SimulatedLine::SimulatedLine(std::shared_ptr<SimulatedBoard> carte)
     : m_carte(std::move(carte))
-{
-}
+{}
 
 SimulatedLine::~SimulatedLine()
 {

@@ -14,8 +14,7 @@ std::unique_ptr<LineBackend> &ligne()
     return instance;
 }
 
-template<typename Operation>
-bool surLigneOuverte(Operation &&operation)
+template<typename Operation> bool surLigneOuverte(Operation &&operation)
 {
     LineBackend *l = ligne().get();
     return l != nullptr && l->estOuverte() && operation(*l);
@@ -43,14 +42,44 @@ void FermerPort()
     }
 }
 
-bool SetBreak() { return surLigneOuverte([](LineBackend &l) { return l.break_(true); }); }
-bool ClrBreak() { return surLigneOuverte([](LineBackend &l) { return l.break_(false); }); }
-bool SetDTR() { return surLigneOuverte([](LineBackend &l) { return l.dtr(true); }); }
-bool ClrDTR() { return surLigneOuverte([](LineBackend &l) { return l.dtr(false); }); }
-bool SetRTS() { return surLigneOuverte([](LineBackend &l) { return l.rts(true); }); }
-bool ClrRTS() { return surLigneOuverte([](LineBackend &l) { return l.rts(false); }); }
+bool SetBreak()
+{
+    return surLigneOuverte([](LineBackend &l) { return l.break_(true); });
+}
+bool ClrBreak()
+{
+    return surLigneOuverte([](LineBackend &l) { return l.break_(false); });
+}
+bool SetDTR()
+{
+    return surLigneOuverte([](LineBackend &l) { return l.dtr(true); });
+}
+bool ClrDTR()
+{
+    return surLigneOuverte([](LineBackend &l) { return l.dtr(false); });
+}
+bool SetRTS()
+{
+    return surLigneOuverte([](LineBackend &l) { return l.rts(true); });
+}
+bool ClrRTS()
+{
+    return surLigneOuverte([](LineBackend &l) { return l.rts(false); });
+}
 
-bool LireCTS() { return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::CTS); }); }
-bool LireDSR() { return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::DSR); }); }
-bool LireDCD() { return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::DCD); }); }
-bool LireRI() { return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::RI); }); }
+bool LireCTS()
+{
+    return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::CTS); });
+}
+bool LireDSR()
+{
+    return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::DSR); });
+}
+bool LireDCD()
+{
+    return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::DCD); });
+}
+bool LireRI()
+{
+    return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::RI); });
+}

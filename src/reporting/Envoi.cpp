@@ -55,9 +55,8 @@ IssueEnvoi TForm1::ENVOI_HTTP()
     const qint32 periode = SpinEdit->Value();
     // The number is used up even when the exchange then fails: the server
     // sees the gap.
-    compteurRapports = compteurRapports == std::numeric_limits<qint32>::max()
-                           ? 1
-                           : compteurRapports + 1;
+    compteurRapports =
+        compteurRapports == std::numeric_limits<qint32>::max() ? 1 : compteurRapports + 1;
     const QByteArray corps =
         Rapport::corps(valdec, Rapport::horodatage(date, heure), periode, compteurRapports);
 

@@ -47,7 +47,7 @@ void demanderAdresseLocale(QObject *contexte, std::function<void(const QString &
 {
     QHostInfo::lookupHost(QHostInfo::localHostName(), contexte,
                           [recevoir = std::move(recevoir)](const QHostInfo &info) {
-                              recevoir(choisirAdresseLocale(info.addresses(),
-                                                            adressesDesInterfaces()));
+                              recevoir(
+                                  choisirAdresseLocale(info.addresses(), adressesDesInterfaces()));
                           });
 }

@@ -16,8 +16,7 @@ public:
 
     explicit ReplyReader(qsizetype limiteCorps = LimiteCorps)
         : m_limiteCorps(limiteCorps)
-    {
-    }
+    {}
 
     // Takes the next bytes. False when the header block is too long to be a reply.
     bool lire(QByteArrayView octets);

@@ -187,8 +187,8 @@ void ReportClient::erreurSocket(QAbstractSocket::SocketError erreur)
     if (erreur == QAbstractSocket::SslHandshakeFailedError ||
         erreur == QAbstractSocket::SslInternalError ||
         erreur == QAbstractSocket::SslInvalidUserDataError) {
-        const QString raison =
-            m_erreursTls.isEmpty() ? m_socket->errorString() : m_erreursTls.join(QStringLiteral("; "));
+        const QString raison = m_erreursTls.isEmpty() ? m_socket->errorString()
+                                                      : m_erreursTls.join(QStringLiteral("; "));
         echouer(u"Échec de la connexion sécurisée : " + raison);
         return;
     }

@@ -26,9 +26,9 @@ class ReportClient final : public QObject
 public:
     struct Delais
     {
-        int rechercheMs = 30'000;  // name lookup
-        int connexionMs = 30'000;  // TCP connection (and the TLS handshake)
-        int reponseMs = 60'000;    // the reply, without any progress
+        int rechercheMs = 30'000; // name lookup
+        int connexionMs = 30'000; // TCP connection (and the TLS handshake)
+        int reponseMs = 60'000;   // the reply, without any progress
     };
 
     static inline const QString MessageDelaiRecherche =
@@ -68,7 +68,13 @@ Q_SIGNALS:
     void echec(const QString &message);
 
 private:
-    enum class Etape { Libre, Recherche, Connexion, Reponse };
+    enum class Etape
+    {
+        Libre,
+        Recherche,
+        Connexion,
+        Reponse
+    };
 
     void hoteTrouve(const QHostInfo &info);
     void connecter(const QHostAddress &adresse);

@@ -13,9 +13,9 @@ inline const QString MessageConnexionEchouee = QStringLiteral("Connexion √©chou√
 
 struct Adresse
 {
-    QString hote;   // without the port
+    QString hote; // without the port
     quint16 port = 80;
-    QString cible;  // from the "/" after the host, at most 256 characters
+    QString cible; // from the "/" after the host, at most 256 characters
     bool tls = false;
 };
 

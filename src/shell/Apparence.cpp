@@ -23,8 +23,8 @@ public:
             constexpr int fleche = 15;
             const QRect r = opt->rect;
             const QRect rect = sc == SC_ComboBoxArrow
-                                   ? QRect(r.right() - cadre - fleche + 1, r.top() + cadre,
-                                           fleche, r.height() - 2 * cadre)
+                                   ? QRect(r.right() - cadre - fleche + 1, r.top() + cadre, fleche,
+                                           r.height() - 2 * cadre)
                                    : QRect(r.left() + cadre, r.top() + cadre,
                                            r.width() - 2 * cadre - fleche, r.height() - 2 * cadre);
             return visualRect(opt->direction, r, rect);

@@ -12,8 +12,7 @@ class Erreur : public std::exception
 public:
     explicit Erreur(QString message)
         : m_message(std::move(message))
-    {
-    }
+    {}
 
     const QString &message() const noexcept { return m_message; }
     const char *what() const noexcept override { return "Tessivo error"; }

@@ -18,8 +18,7 @@ void afficherErreur(const QString &message);
 
 // Runs one handler body; an error that escapes it reaches the standard error
 // box and the program goes on. Returns false when the body did not complete.
-template<typename Corps>
-bool executerGestionnaire(Corps &&corps)
+template<typename Corps> bool executerGestionnaire(Corps &&corps)
 {
     try {
         corps();

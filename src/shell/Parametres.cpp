@@ -41,7 +41,8 @@ void charger(TForm1 &f, const QString &cheminFichier)
 
     QMap<int, QString> peripheriques;
     for (int n = 1; n <= 9; ++n) {
-        if (const auto nom = ini.valeur(kCOM, QStringLiteral("COM%1").arg(n)); nom && !nom->isEmpty())
+        if (const auto nom = ini.valeur(kCOM, QStringLiteral("COM%1").arg(n));
+            nom && !nom->isEmpty())
             peripheriques.insert(n, *nom);
     }
     PortResolver::definirPeripheriques(peripheriques);
@@ -49,8 +50,8 @@ void charger(TForm1 &f, const QString &cheminFichier)
     f.ComboCom->setEditText(ini.lireChaine(kCOM, kCOM, QStringLiteral("COM2")));
     f.EditLogin->setText(ini.lireChaine(kHTTP, QStringLiteral("LOGIN"), QStringLiteral("pavure")));
     f.EditPass->setText(ini.lireChaine(kHTTP, QStringLiteral("PASS"), QStringLiteral("pavure")));
-    f.CheckBoxEnvoi->setChecked(ini.lireChaine(kHTTP, QStringLiteral("ENVOI"), QStringLiteral("1")) ==
-                                u"1");
+    f.CheckBoxEnvoi->setChecked(
+        ini.lireChaine(kHTTP, QStringLiteral("ENVOI"), QStringLiteral("1")) == u"1");
     f.SpinEdit->setValue(
         StrToInt(ini.lireChaine(kHTTP, QStringLiteral("PERIODE"), QStringLiteral("60"))));
     const QString adresse = ini.lireChaine(kHTTP, QStringLiteral("ADRESSE"), AdresseParDefaut);

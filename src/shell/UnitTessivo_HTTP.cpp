@@ -42,13 +42,12 @@ public:
     LimiteFrappe(QLineEdit *champ)
         : QValidator(champ)
         , m_champ(champ)
-    {
-    }
+    {}
 
     State validate(QString &saisie, int &) const override
     {
         return saisie.size() <= 20 || saisie.size() <= m_champ->text().size() ? Acceptable
-                                                                                : Invalid;
+                                                                              : Invalid;
     }
 
 private:

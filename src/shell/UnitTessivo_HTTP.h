@@ -20,7 +20,8 @@ class TLectureThread;
 class TSpinEdit;
 
 // How a call of ENVOI_HTTP ended, for the schedule that called it.
-enum class IssueEnvoi {
+enum class IssueEnvoi
+{
     Refuse, // no login or password: the message was shown, nothing sent
     Lance,  // the request is under way; rapportTermine() follows its normal end
     Ignore, // a report is already under way: this one is not started

@@ -53,7 +53,8 @@ class TstCommutateur final : public QObject
 
     TForm1 *fenetreAvec(const QByteArray &port)
     {
-        t.ecrireParametres("[COM]\nCOM=" + port + "\nCOM1=simulation\nCOM2=simulation\n"
+        t.ecrireParametres("[COM]\nCOM=" + port +
+                           "\nCOM1=simulation\nCOM2=simulation\n"
                            "COM3=/dev/tessivo-absent\n");
         return t.creer();
     }
@@ -131,14 +132,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("texte");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("erreur"); // standard error box, else plain message
-        QTest::newRow("absent") << "COM3" << "Impossible d'ouvrir COM3" << false;
-        QTest::newRow("COM0") << "COM0" << "Impossible d'ouvrir COM0" << false;
-        QTest::newRow("COM9 sans port") << "COM9" << "Impossible d'ouvrir COM9" << false;
-        QTest::newRow("COM") << "COM" << "'' n'est pas une valeur entière correcte." << true;
-        QTest::newRow("COMX") << "COMX" << "'X' n'est pas une valeur entière correcte." << true;
-        QTest::newRow("vide") << "" << "'' n'est pas une valeur entière correcte." << true;
-        QTest::newRow("un caractere") << "C" << "'' n'est pas une valeur entière correcte." << true;
-        QTest::newRow("non ascii") << "COMé" << "'é' n'est pas une valeur entière correcte." << true;
+        QTest::newRow("absent") << "COM3"
+                                << "Impossible d'ouvrir COM3" << false;
+        QTest::newRow("COM0") << "COM0"
+                              << "Impossible d'ouvrir COM0" << false;
+        QTest::newRow("COM9 sans port") << "COM9"
+                                        << "Impossible d'ouvrir COM9" << false;
+        QTest::newRow("COM") << "COM"
+                             << "'' n'est pas une valeur entière correcte." << true;
+        QTest::newRow("COMX") << "COMX"
+                              << "'X' n'est pas une valeur entière correcte." << true;
+        QTest::newRow("vide") << ""
+                              << "'' n'est pas une valeur entière correcte." << true;
+        QTest::newRow("un caractere") << "C"
+                                      << "'' n'est pas une valeur entière correcte." << true;
+        QTest::newRow("non ascii") << "COMé"
+                                   << "'é' n'est pas une valeur entière correcte." << true;
         QTest::newRow("300 caracteres") << QStringLiteral("COM") + QString(297, u'a')
                                         << "'a' n'est pas une valeur entière correcte." << true;
     }

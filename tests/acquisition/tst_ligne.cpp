@@ -20,7 +20,8 @@ namespace {
 
 int descripteursOuverts()
 {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
 bool toutesLesOperations()
@@ -108,9 +109,18 @@ private Q_SLOTS:
             const TextesValeur t = textesValeur(static_cast<quint8>(1 << n));
             QTest::addRow("D%d seule", n) << (1 << n) << t.dec << t.bin << t.pourcent << t.hex;
         }
-        QTest::newRow("aucune") << 0 << "0" << "00000000" << "0" << "00";
-        QTest::newRow("toutes") << 255 << "255" << "11111111" << "100" << "FF";
-        QTest::newRow("0x5A") << 0x5A << "90" << "01011010" << "35" << "5A";
+        QTest::newRow("aucune") << 0 << "0"
+                                << "00000000"
+                                << "0"
+                                << "00";
+        QTest::newRow("toutes") << 255 << "255"
+                                << "11111111"
+                                << "100"
+                                << "FF";
+        QTest::newRow("0x5A") << 0x5A << "90"
+                              << "01011010"
+                              << "35"
+                              << "5A";
     }
     void cycle()
     {

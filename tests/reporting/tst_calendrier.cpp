@@ -40,7 +40,10 @@ class TstCalendrier final : public QObject
         return f;
     }
 
-    void tic(TForm1 *f) { executerGestionnaire([f] { f->TimerLectureTimer(); }); }
+    void tic(TForm1 *f)
+    {
+        executerGestionnaire([f] { f->TimerLectureTimer(); });
+    }
 
     void finDuRapport(TForm1 *f)
     {
@@ -251,8 +254,9 @@ private Q_SLOTS:
 
     void vraiTimerDUneSeconde()
     {
-        t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nPERIODE=1\nADRESSE=http://127.0.0.1:" +
-                           QByteArray::number(serveur->port()) + "/r\n");
+        t.ecrireParametres(
+            "[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nPERIODE=1\nADRESSE=http://127.0.0.1:" +
+            QByteArray::number(serveur->port()) + "/r\n");
         TForm1 *f = t.creer();
         QTest::mouseClick(f->Button1, Qt::LeftButton);
         QVERIFY(f->TimerLecture->isActive());

@@ -95,22 +95,39 @@ private Q_SLOTS:
         QTest::addColumn<QString>("cible");
         QTest::addColumn<QString>("erreur");
         QTest::newRow("defaut") << "http://www.corvane.fr/~corvane/mesures/Tessivo.php?&A=1"
-                                << "www.corvane.fr" << 80
-                                << "/~corvane/mesures/Tessivo.php?&A=1" << "";
-        QTest::newRow("port") << "http://h:8080/p?" << "h" << 8080 << "/p?" << "";
-        QTest::newRow("https") << "https://h/p?" << "h" << 443 << "/p?" << "";
-        QTest::newRow("https et port") << "HTTPS://h:8443/p?" << "h" << 8443 << "/p?" << "";
-        QTest::newRow("sans //") << "h/p?" << "h" << 80 << "/p?" << "";
-        QTest::newRow("cible longue") << u"http://h/" + QString(300, u'a') << "h" << 80
-                                      << u"/" + QString(255, u'a') << "";
-        QTest::newRow("sans chemin") << "http://h?&LOGIN=x" << "" << 0 << ""
+                                << "www.corvane.fr" << 80 << "/~corvane/mesures/Tessivo.php?&A=1"
+                                << "";
+        QTest::newRow("port") << "http://h:8080/p?"
+                              << "h" << 8080 << "/p?"
+                              << "";
+        QTest::newRow("https") << "https://h/p?"
+                               << "h" << 443 << "/p?"
+                               << "";
+        QTest::newRow("https et port") << "HTTPS://h:8443/p?"
+                                       << "h" << 8443 << "/p?"
+                                       << "";
+        QTest::newRow("sans //") << "h/p?"
+                                 << "h" << 80 << "/p?"
+                                 << "";
+        QTest::newRow("cible longue")
+            << u"http://h/" + QString(300, u'a') << "h" << 80 << u"/" + QString(255, u'a') << "";
+        QTest::newRow("sans chemin") << "http://h?&LOGIN=x"
+                                     << "" << 0 << ""
                                      << "Adresse distante nulle";
-        QTest::newRow("vide") << "?&LOGIN=x" << "" << 0 << "" << "Adresse distante nulle";
-        QTest::newRow("commence par /") << "/p?" << "" << 0 << "" << "Adresse distante nulle";
-        QTest::newRow("hote vide") << "http:///p?" << "" << 0 << "" << "Adresse distante nulle";
-        QTest::newRow("port faux") << "http://h:8o8o/p?" << "" << 0 << ""
+        QTest::newRow("vide") << "?&LOGIN=x"
+                              << "" << 0 << ""
+                              << "Adresse distante nulle";
+        QTest::newRow("commence par /") << "/p?"
+                                        << "" << 0 << ""
+                                        << "Adresse distante nulle";
+        QTest::newRow("hote vide") << "http:///p?"
+                                   << "" << 0 << ""
+                                   << "Adresse distante nulle";
+        QTest::newRow("port faux") << "http://h:8o8o/p?"
+                                   << "" << 0 << ""
                                    << "'8o8o' n'est pas une valeur entière correcte";
-        QTest::newRow("port vide") << "http://h:/p?" << "" << 0 << ""
+        QTest::newRow("port vide") << "http://h:/p?"
+                                   << "" << 0 << ""
                                    << "'' n'est pas une valeur entière correcte";
     }
     void decoupage()
@@ -138,32 +155,54 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("requete");
         const QByteArray q = "?&LOGIN=jean&PASS=secret&ACTION=ECRITURE";
         QTest::newRow("chemin du defaut")
-            << "http://127.0.0.1:%1/~corvane/mesures/Tessivo.php" << "jean" << "90" << "60"
+            << "http://127.0.0.1:%1/~corvane/mesures/Tessivo.php"
+            << "jean"
+            << "90"
+            << "60"
             << attendue("/~corvane/mesures/Tessivo.php" + q, "127.0.0.1",
                         "VALDEC=90&DATE=<d>&UPDATE=60&NUMERO=1");
         QTest::newRow("adresse avec requete")
-            << "http://127.0.0.1:%1/r.php?site=4" << "jean" << "7" << "120"
+            << "http://127.0.0.1:%1/r.php?site=4"
+            << "jean"
+            << "7"
+            << "120"
             << attendue("/r.php?site=4" + q, "127.0.0.1", "VALDEC=7&DATE=<d>&UPDATE=120&NUMERO=1");
         QTest::newRow("login d'espaces")
-            << "http://127.0.0.1:%1/r" << "   " << "255" << "1"
+            << "http://127.0.0.1:%1/r"
+            << "   "
+            << "255"
+            << "1"
             << attendue("/r?&LOGIN=   &PASS=secret&ACTION=ECRITURE", "127.0.0.1",
                         "VALDEC=255&DATE=<d>&UPDATE=1&NUMERO=1");
         QTest::newRow("VALDEC vide")
-            << "http://127.0.0.1:%1/r" << "jean" << "" << "60"
-            << attendue("/r" + q, "127.0.0.1", "VALDEC=&DATE=<d>&UPDATE=60&NUMERO=1");
+            << "http://127.0.0.1:%1/r"
+            << "jean"
+            << ""
+            << "60" << attendue("/r" + q, "127.0.0.1", "VALDEC=&DATE=<d>&UPDATE=60&NUMERO=1");
         QTest::newRow("periode pas un nombre")
-            << "http://127.0.0.1:%1/r" << "jean" << "0" << "abc"
-            << attendue("/r" + q, "127.0.0.1", "VALDEC=0&DATE=<d>&UPDATE=1&NUMERO=1");
+            << "http://127.0.0.1:%1/r"
+            << "jean"
+            << "0"
+            << "abc" << attendue("/r" + q, "127.0.0.1", "VALDEC=0&DATE=<d>&UPDATE=1&NUMERO=1");
         QTest::newRow("saut de ligne dans l'adresse")
-            << "http://127.0.0.1:%1/r\r\nX-Injecte: 1" << "jean" << "0" << "60"
+            << "http://127.0.0.1:%1/r\r\nX-Injecte: 1"
+            << "jean"
+            << "0"
+            << "60"
             << attendue("/rX-Injecte: 1" + q, "127.0.0.1", "VALDEC=0&DATE=<d>&UPDATE=60&NUMERO=1");
-        QTest::newRow("non ascii") << "http://127.0.0.1:%1/é" << "josé" << "1" << "60"
-                                   << attendue("/\xc3\xa9?&LOGIN=jos\xc3\xa9&PASS=secret&ACTION=ECRITURE",
-                                               "127.0.0.1", "VALDEC=1&DATE=<d>&UPDATE=60&NUMERO=1");
+        QTest::newRow("non ascii")
+            << "http://127.0.0.1:%1/é"
+            << "josé"
+            << "1"
+            << "60"
+            << attendue("/\xc3\xa9?&LOGIN=jos\xc3\xa9&PASS=secret&ACTION=ECRITURE", "127.0.0.1",
+                        "VALDEC=1&DATE=<d>&UPDATE=60&NUMERO=1");
         const QByteArray longue = "/" + QByteArray(300, 'c');
         QTest::newRow("cible de 300 caracteres")
-            << QStringLiteral("http://127.0.0.1:%1") + QString::fromLatin1(longue) << "jean" << "3"
-            << "60" << attendue(longue.left(256), "127.0.0.1", "VALDEC=3&DATE=<d>&UPDATE=60&NUMERO=1");
+            << QStringLiteral("http://127.0.0.1:%1") + QString::fromLatin1(longue) << "jean"
+            << "3"
+            << "60"
+            << attendue(longue.left(256), "127.0.0.1", "VALDEC=3&DATE=<d>&UPDATE=60&NUMERO=1");
     }
     void requeteExacte()
     {
@@ -190,18 +229,18 @@ private Q_SLOTS:
                               << QByteArray("bonjour\r\n") << true;
         QTest::newRow("LF") << QByteArray("HTTP/1.1 200 OK\nA: b\n\nbonjour") << 200
                             << QByteArray("bonjour") << true;
-        QTest::newRow("sans en-tetes") << QByteArray("HTTP/1.0 204\r\n\r\n") << 204 << QByteArray()
-                                       << true;
+        QTest::newRow("sans en-tetes")
+            << QByteArray("HTTP/1.0 204\r\n\r\n") << 204 << QByteArray() << true;
         QTest::newRow("404") << QByteArray("HTTP/1.0 404 Not Found\r\n\r\nabsent") << 404
                              << QByteArray("absent") << true;
         QTest::newRow("500") << QByteArray("HTTP/1.0 500 Oups\r\n\r\npanne") << 500
                              << QByteArray("panne") << true;
-        QTest::newRow("statut illisible") << QByteArray("BONJOUR\r\n\r\nx") << 0 << QByteArray("x")
-                                          << true;
+        QTest::newRow("statut illisible")
+            << QByteArray("BONJOUR\r\n\r\nx") << 0 << QByteArray("x") << true;
         QTest::newRow("binaire") << QByteArray("HTTP/1.0 200\r\n\r\n\x00\xff\n\r\n", 21) << 200
                                  << QByteArray("\x00\xff\n\r\n", 5) << true;
-        QTest::newRow("coupee") << QByteArray("HTTP/1.0 200 OK\r\nContent-Ty") << 200 << QByteArray()
-                                << false;
+        QTest::newRow("coupee") << QByteArray("HTTP/1.0 200 OK\r\nContent-Ty") << 200
+                                << QByteArray() << false;
     }
     void lectureReponse()
     {
@@ -270,11 +309,12 @@ private Q_SLOTS:
         for (const auto &[login, pass] : {std::pair{QString(), QStringLiteral("x")},
                                           std::pair{QStringLiteral("x"), QString()}}) {
             boites->oublier();
-            TForm1 *f = fenetre(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()), login, pass);
+            TForm1 *f =
+                fenetre(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()), login, pass);
             f->TimerLecture->start();
             QCOMPARE(f->ENVOI_HTTP(), IssueEnvoi::Refuse);
-            QCOMPARE(boites->textes(),
-                     QStringList{QStringLiteral("Vous devez indiquer un login et un mot de passe!")});
+            QCOMPARE(boites->textes(), QStringList{QStringLiteral(
+                                           "Vous devez indiquer un login et un mot de passe!")});
             QCOMPARE(boites->vues().first().icone, QMessageBox::NoIcon);
             QVERIFY(f->TimerLecture->isActive());
         }
@@ -293,12 +333,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("mode");
         QTest::addColumn<QString>("message");
         QTest::newRow("refusee") << "http://127.0.0.1:%1/r" << 0 << "Connexion échoué.";
-        QTest::newRow("hote inconnu") << "http://hote-inexistant.invalid/r" << 0
-                                      << "Adresse distante nulle.";
+        QTest::newRow("hote inconnu")
+            << "http://hote-inexistant.invalid/r" << 0 << "Adresse distante nulle.";
         QTest::newRow("sans chemin") << "http://127.0.0.1:%2" << 0 << "Adresse distante nulle.";
         QTest::newRow("adresse vide") << "" << 0 << "Adresse distante nulle.";
-        QTest::newRow("port faux") << "http://127.0.0.1:8o8o/r" << 0
-                                   << "'8o8o' n'est pas une valeur entière correcte.";
+        QTest::newRow("port faux")
+            << "http://127.0.0.1:8o8o/r" << 0 << "'8o8o' n'est pas une valeur entière correcte.";
         QTest::newRow("serveur muet") << "http://127.0.0.1:%2/r" << int(ServeurFixe::Mode::Silence)
                                       << ReportClient::MessageDelaiReponse + u'.';
         QTest::newRow("coupe en pleine ligne")
@@ -317,7 +357,8 @@ private Q_SLOTS:
             s.listen(QHostAddress::LocalHost);
             libre = s.serverPort();
         }
-        TForm1 *f = fenetre(QString(adresse).replace(QStringLiteral("%1"), QString::number(libre))
+        TForm1 *f = fenetre(QString(adresse)
+                                .replace(QStringLiteral("%1"), QString::number(libre))
                                 .replace(QStringLiteral("%2"), QString::number(serveur.port())));
         f->Memo1->setPlainText(QStringLiteral("réponse d'avant"));
         f->EditLocalIP->setText(QStringLiteral("10.1.2.3"));
@@ -394,10 +435,11 @@ private Q_SLOTS:
         QVERIFY2(vu.contains(u"chemin=/tessivo.php"), qPrintable(vu));
         QVERIFY2(vu.contains(u"LOGIN=jean PASS=secret ACTION=ECRITURE"), qPrintable(vu));
         QVERIFY2(vu.contains(u"VALDEC=90 UPDATE=120 NUMERO=1"), qPrintable(vu));
-        QVERIFY2(QRegularExpression(QStringLiteral("DATE=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"))
-                     .match(vu)
-                     .hasMatch(),
-                 qPrintable(vu));
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("DATE=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"))
+                .match(vu)
+                .hasMatch(),
+            qPrintable(vu));
         QVERIFY2(vu.contains(u"type=application/x-www-form-urlencoded"), qPrintable(vu));
     }
 
@@ -413,11 +455,12 @@ private Q_SLOTS:
         const QString cert = dossier.filePath(QStringLiteral("cert.pem"));
         const QString cle = dossier.filePath(QStringLiteral("cle.pem"));
         QProcess gen;
-        gen.start(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                            QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                            QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
-                            QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost"),
-                            QStringLiteral("-keyout"), cle, QStringLiteral("-out"), cert});
+        gen.start(openssl,
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost"),
+                   QStringLiteral("-keyout"), cle, QStringLiteral("-out"), cert});
         QVERIFY(gen.waitForFinished(60000));
         QCOMPARE(gen.exitCode(), 0);
 
@@ -445,7 +488,8 @@ private Q_SLOTS:
         serveur.kill();
         serveur.waitForFinished();
         QVERIFY(reussi);
-        QVERIFY2(f->Memo1->toPlainText().contains(u"NUMERO=1"), qPrintable(f->Memo1->toPlainText()));
+        QVERIFY2(f->Memo1->toPlainText().contains(u"NUMERO=1"),
+                 qPrintable(f->Memo1->toPlainText()));
     }
 };
 

@@ -42,24 +42,37 @@ private Q_SLOTS:
         const QString defaut = Parametres::AdresseParDefaut;
         const QByteArray base = "[COM]\nCOM=COM5\n[HTTP]\nLOGIN=jean\nPASS=secret\nENVOI=1\n"
                                 "PERIODE=120\nADRESSE=http://h/p.php\n";
-        QTest::newRow("pas de fichier") << QByteArray() << "COM2" << "pavure" << "pavure" << true
-                                        << "60" << defaut << "";
-        QTest::newRow("complet") << base << "COM5" << "jean" << "secret" << true << "120"
-                                 << "http://h/p.php" << "";
-        QTest::newRow("cles absentes") << QByteArray("[HTTP]\nLOGIN=jean\n") << "COM2" << "jean"
+        QTest::newRow("pas de fichier") << QByteArray() << "COM2"
+                                        << "pavure"
+                                        << "pavure" << true << "60" << defaut << "";
+        QTest::newRow("complet") << base << "COM5"
+                                 << "jean"
+                                 << "secret" << true << "120"
+                                 << "http://h/p.php"
+                                 << "";
+        QTest::newRow("cles absentes") << QByteArray("[HTTP]\nLOGIN=jean\n") << "COM2"
+                                       << "jean"
                                        << "pavure" << true << "60" << defaut << "";
         QTest::newRow("valeurs vides") << QByteArray("[COM]\nCOM=\n[HTTP]\nLOGIN=\nPASS=\nENVOI=\n"
                                                      "ADRESSE=\n")
-                                       << "" << "" << "" << false << "60" << "" << "";
-        QTest::newRow("ENVOI 0") << QByteArray("[HTTP]\nENVOI=0\n") << "COM2" << "pavure" << "pavure"
-                                 << false << "60" << defaut << "";
-        QTest::newRow("ENVOI 01") << QByteArray("[HTTP]\nENVOI=01\n") << "COM2" << "pavure"
+                                       << ""
+                                       << ""
+                                       << "" << false << "60"
+                                       << ""
+                                       << "";
+        QTest::newRow("ENVOI 0") << QByteArray("[HTTP]\nENVOI=0\n") << "COM2"
+                                 << "pavure"
+                                 << "pavure" << false << "60" << defaut << "";
+        QTest::newRow("ENVOI 01") << QByteArray("[HTTP]\nENVOI=01\n") << "COM2"
+                                  << "pavure"
                                   << "pavure" << false << "60" << defaut << "";
-        QTest::newRow("ENVOI oui") << QByteArray("[HTTP]\nENVOI=oui\n") << "COM2" << "pavure"
+        QTest::newRow("ENVOI oui") << QByteArray("[HTTP]\nENVOI=oui\n") << "COM2"
+                                   << "pavure"
                                    << "pavure" << false << "60" << defaut << "";
         const auto periode = [&](const char *nom, const QByteArray &valeur, const char *montre) {
             QTest::newRow(nom) << QByteArray("[HTTP]\nPERIODE=" + valeur + "\n") << "COM2"
-                               << "pavure" << "pavure" << true << montre << defaut << "";
+                               << "pavure"
+                               << "pavure" << true << montre << defaut << "";
         };
         periode("PERIODE 0", "0", "1");
         periode("PERIODE -5", "-5", "1");
@@ -68,11 +81,14 @@ private Q_SLOTS:
         periode("PERIODE $3C", "$3C", "60");
         periode("PERIODE 0x3c", "0x3c", "60");
         const auto periodeFausse = [&](const char *nom, const QByteArray &valeur) {
-            QTest::newRow(nom) << QByteArray("[COM]\nCOM=COM4\n[HTTP]\nLOGIN=jean\nENVOI=0\nPERIODE=" +
-                                             valeur + "\nADRESSE=http://h/p.php\n")
-                               << "COM4" << "jean" << "pavure" << false << "60" << ""
-                               << u"'" + QString::fromUtf8(valeur) +
-                                      u"' n'est pas une valeur entière correcte.";
+            QTest::newRow(nom)
+                << QByteArray("[COM]\nCOM=COM4\n[HTTP]\nLOGIN=jean\nENVOI=0\nPERIODE=" + valeur +
+                              "\nADRESSE=http://h/p.php\n")
+                << "COM4"
+                << "jean"
+                << "pavure" << false << "60"
+                << ""
+                << u"'" + QString::fromUtf8(valeur) + u"' n'est pas une valeur entière correcte.";
         };
         periodeFausse("PERIODE abc", "abc");
         periodeFausse("PERIODE 60s", "60s");
@@ -81,21 +97,28 @@ private Q_SLOTS:
 
         QTest::newRow("casse et blancs")
             << QByteArray("[com]\n  com  =  COM3  \n[Http]\nLogin = \"jean \"\npass='x y'\n")
-            << "COM3" << "jean " << "x y" << true << "60" << defaut << "";
+            << "COM3"
+            << "jean "
+            << "x y" << true << "60" << defaut << "";
         QTest::newRow("CRLF et commentaires")
             << QByteArray("; reglages\r\n[HTTP]\r\n;LOGIN=non\r\nLOGIN=oui\r\nLOGIN=second\r\n")
-            << "COM2" << "oui" << "pavure" << true << "60" << defaut << "";
-        QTest::newRow("Windows-1252") << QByteArray("[HTTP]\nLOGIN=Andr\xe9\nPASS=\x80uro\n")
-                                      << "COM2" << "André" << "€uro" << true << "60" << defaut
-                                      << "";
-        QTest::newRow("UTF-8") << QByteArray("[HTTP]\nLOGIN=Andr\xc3\xa9\n") << "COM2" << "André"
+            << "COM2"
+            << "oui"
+            << "pavure" << true << "60" << defaut << "";
+        QTest::newRow("Windows-1252")
+            << QByteArray("[HTTP]\nLOGIN=Andr\xe9\nPASS=\x80uro\n") << "COM2"
+            << "André"
+            << "€uro" << true << "60" << defaut << "";
+        QTest::newRow("UTF-8") << QByteArray("[HTTP]\nLOGIN=Andr\xc3\xa9\n") << "COM2"
+                               << "André"
                                << "pavure" << true << "60" << defaut << "";
         QTest::newRow("3000 caracteres")
-            << QByteArray("[HTTP]\nADRESSE=" + QByteArray(3000, 'a') + "\n") << "COM2" << "pavure"
+            << QByteArray("[HTTP]\nADRESSE=" + QByteArray(3000, 'a') + "\n") << "COM2"
+            << "pavure"
             << "pavure" << true << "60" << QString(2047, u'a') << "";
-        QTest::newRow("login de 25") << QByteArray("[HTTP]\nLOGIN=" + QByteArray(25, 'l') + "\n")
-                                     << "COM2" << QString(25, u'l') << "pavure" << true << "60"
-                                     << defaut << "";
+        QTest::newRow("login de 25")
+            << QByteArray("[HTTP]\nLOGIN=" + QByteArray(25, 'l') + "\n") << "COM2"
+            << QString(25, u'l') << "pavure" << true << "60" << defaut << "";
     }
     void chargement()
     {
@@ -147,12 +170,13 @@ private Q_SLOTS:
         TForm1 *f = t.creer(false);
         f->SpinEdit->setText(QStringLiteral("abc")); // not a number: saved as 1
         QVERIFY(f->close());
-        QCOMPARE(t.lireParametres(),
-                 "[COM]\nCOM=COM2\n[HTTP]\nLOGIN=pavure\nPASS=pavure\nENVOI=1\nPERIODE=1\nADRESSE=" +
-                     Parametres::AdresseParDefaut.toUtf8() + "\n");
+        QCOMPARE(
+            t.lireParametres(),
+            "[COM]\nCOM=COM2\n[HTTP]\nLOGIN=pavure\nPASS=pavure\nENVOI=1\nPERIODE=1\nADRESSE=" +
+                Parametres::AdresseParDefaut.toUtf8() + "\n");
         // Readable by its owner only: it holds a password in clear.
-        const auto autres = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                            QFile::WriteOther | QFile::ExeOther;
+        const auto autres = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
         QCOMPARE(QFile::permissions(t.chemin()) & autres, QFileDevice::Permissions());
     }
 
@@ -175,9 +199,9 @@ private Q_SLOTS:
     // Values that reading would trim or unquote come back whole.
     void valeursIntactesAuRetour()
     {
-        for (const QString &valeur : {QStringLiteral(" jean "), QStringLiteral("\"x\""),
-                                      QStringLiteral("'y'"), QStringLiteral("a\"b"),
-                                      QStringLiteral("")}) {
+        for (const QString &valeur :
+             {QStringLiteral(" jean "), QStringLiteral("\"x\""), QStringLiteral("'y'"),
+              QStringLiteral("a\"b"), QStringLiteral("")}) {
             IniFile ini;
             ini.ecrire(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), valeur);
             QCOMPARE(IniFile::depuisOctets(ini.enOctets()).valeur(u"HTTP", u"LOGIN"), valeur);
@@ -213,7 +237,8 @@ private Q_SLOTS:
         // A folder where the file should be: no write can replace it.
         QVERIFY(QDir().mkpath(chemin));
         TForm1 *f = t.creer();
-        const QString attendu = u"Impossible d'écrire dans " + QDir::toNativeSeparators(chemin) + u'.';
+        const QString attendu =
+            u"Impossible d'écrire dans " + QDir::toNativeSeparators(chemin) + u'.';
         QVERIFY(!f->close());
         QCOMPARE(boites->textes(), QStringList{attendu});
         QVERIFY(f->isVisible());

@@ -70,12 +70,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("affiche");
-        QTest::newRow("lettre") << "Connexion échoué" << "Connexion échoué.";
-        QTest::newRow("apostrophe") << "'X'" << "'X'";
-        QTest::newRow("chiffre") << "Erreur 404" << "Erreur 404.";
-        QTest::newRow("point") << "Fin." << "Fin.";
-        QTest::newRow("parenthese") << "(404)" << "(404)";
-        QTest::newRow("vide") << "" << "";
+        QTest::newRow("lettre") << "Connexion échoué"
+                                << "Connexion échoué.";
+        QTest::newRow("apostrophe") << "'X'"
+                                    << "'X'";
+        QTest::newRow("chiffre") << "Erreur 404"
+                                 << "Erreur 404.";
+        QTest::newRow("point") << "Fin."
+                               << "Fin.";
+        QTest::newRow("parenthese") << "(404)"
+                                    << "(404)";
+        QTest::newRow("vide") << ""
+                              << "";
     }
     void boiteErreur()
     {
@@ -91,19 +97,36 @@ private Q_SLOTS:
         QTest::addColumn<QString>("haut");
         QTest::addColumn<QString>("bas");
         QTest::addColumn<QString>("sortie");
-        QTest::newRow("60") << "60" << 60 << "61" << "59" << "60";
-        QTest::newRow("vide") << "" << 1 << "2" << "1" << "";
-        QTest::newRow("lettres") << "abc" << 1 << "2" << "1" << "abc";
-        QTest::newRow("zero") << "0" << 0 << "1" << "1" << "1";
-        QTest::newRow("negatif") << "-5" << -5 << "1" << "1" << "1";
-        QTest::newRow("maximum") << "100000000" << 100000000 << "100000000" << "99999999"
+        QTest::newRow("60") << "60" << 60 << "61"
+                            << "59"
+                            << "60";
+        QTest::newRow("vide") << "" << 1 << "2"
+                              << "1"
+                              << "";
+        QTest::newRow("lettres") << "abc" << 1 << "2"
+                                 << "1"
+                                 << "abc";
+        QTest::newRow("zero") << "0" << 0 << "1"
+                              << "1"
+                              << "1";
+        QTest::newRow("negatif") << "-5" << -5 << "1"
+                                 << "1"
+                                 << "1";
+        QTest::newRow("maximum") << "100000000" << 100000000 << "100000000"
+                                 << "99999999"
                                  << "100000000";
-        QTest::newRow("au-dela") << "100000001" << 100000001 << "100000000" << "100000000"
+        QTest::newRow("au-dela") << "100000001" << 100000001 << "100000000"
+                                 << "100000000"
                                  << "100000000";
-        QTest::newRow("int max") << "2147483647" << 2147483647 << "100000000" << "100000000"
+        QTest::newRow("int max") << "2147483647" << 2147483647 << "100000000"
+                                 << "100000000"
                                  << "100000000";
-        QTest::newRow("onze chiffres") << "12345678901" << 1 << "2" << "1" << "12345678901";
-        QTest::newRow("hex") << "$3C" << 60 << "61" << "59" << "$3C";
+        QTest::newRow("onze chiffres") << "12345678901" << 1 << "2"
+                                       << "1"
+                                       << "12345678901";
+        QTest::newRow("hex") << "$3C" << 60 << "61"
+                             << "59"
+                             << "$3C";
     }
     void champPeriode()
     {
@@ -143,7 +166,7 @@ private Q_SLOTS:
             bool redessine;
         };
         const Cas cas[] = {
-            {1, 1, 1, true},     {1, 1, 1, false},   {2, 2, 3, true},  {-4, 0, 0, true},
+            {1, 1, 1, true},     {1, 1, 1, false},     {2, 2, 3, true},    {-4, 0, 0, true},
             {70, 60, 100, true}, {61, 60, 100, false}, {59, 59, 98, true}, {0, 0, 0, true},
         };
         for (const Cas &c : cas) {
@@ -185,15 +208,42 @@ private Q_SLOTS:
         QTest::addColumn<QString>("bin");
         QTest::addColumn<QString>("pourcent");
         QTest::addColumn<QString>("hex");
-        QTest::newRow("0") << 0 << "0" << "00000000" << "0" << "00";
-        QTest::newRow("2") << 2 << "2" << "00000010" << "0" << "02";
-        QTest::newRow("3") << 3 << "3" << "00000011" << "1" << "03";
-        QTest::newRow("16") << 16 << "16" << "00010000" << "6" << "10";
-        QTest::newRow("32") << 32 << "32" << "00100000" << "12" << "20";
-        QTest::newRow("127") << 127 << "127" << "01111111" << "49" << "7F";
-        QTest::newRow("128") << 128 << "128" << "10000000" << "50" << "80";
-        QTest::newRow("254") << 254 << "254" << "11111110" << "99" << "FE";
-        QTest::newRow("255") << 255 << "255" << "11111111" << "100" << "FF";
+        QTest::newRow("0") << 0 << "0"
+                           << "00000000"
+                           << "0"
+                           << "00";
+        QTest::newRow("2") << 2 << "2"
+                           << "00000010"
+                           << "0"
+                           << "02";
+        QTest::newRow("3") << 3 << "3"
+                           << "00000011"
+                           << "1"
+                           << "03";
+        QTest::newRow("16") << 16 << "16"
+                            << "00010000"
+                            << "6"
+                            << "10";
+        QTest::newRow("32") << 32 << "32"
+                            << "00100000"
+                            << "12"
+                            << "20";
+        QTest::newRow("127") << 127 << "127"
+                             << "01111111"
+                             << "49"
+                             << "7F";
+        QTest::newRow("128") << 128 << "128"
+                             << "10000000"
+                             << "50"
+                             << "80";
+        QTest::newRow("254") << 254 << "254"
+                             << "11111110"
+                             << "99"
+                             << "FE";
+        QTest::newRow("255") << 255 << "255"
+                             << "11111111"
+                             << "100"
+                             << "FF";
     }
     void textesDeLaValeur()
     {

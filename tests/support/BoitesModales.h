@@ -29,7 +29,10 @@ public:
     }
 
     // Called with each box while it is open, before it is closed.
-    void pendantOuverture(std::function<void(const Boite &)> action) { m_action = std::move(action); }
+    void pendantOuverture(std::function<void(const Boite &)> action)
+    {
+        m_action = std::move(action);
+    }
 
     // Leaves boxes open for this long before closing them.
     void garderOuvertes(int ms) { m_delaiMs = ms; }
@@ -57,7 +60,8 @@ private:
             m_vues << b;
             if (m_action)
                 m_action(b);
-            QTimer::singleShot(m_delaiMs, boite, [boite] { boite->button(QMessageBox::Ok)->click(); });
+            QTimer::singleShot(m_delaiMs, boite,
+                               [boite] { boite->button(QMessageBox::Ok)->click(); });
         }
     }
 

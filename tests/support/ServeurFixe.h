@@ -9,7 +9,12 @@
 class ServeurFixe final : public QObject
 {
 public:
-    enum class Mode { Repondre, Silence, CouperEnPleineLigne };
+    enum class Mode
+    {
+        Repondre,
+        Silence,
+        CouperEnPleineLigne
+    };
 
     explicit ServeurFixe(QObject *parent = nullptr)
         : QObject(parent)

@@ -58,7 +58,8 @@ QString analyser(const QByteArray &requete, Rapport &r)
     r.date = corps.value(QStringLiteral("DATE"));
     r.update = corps.value(QStringLiteral("UPDATE"));
     r.numero = corps.value(QStringLiteral("NUMERO"));
-    static const QRegularExpression date(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
+    static const QRegularExpression date(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
     static const QRegularExpression nombre(QStringLiteral("^\\d+$"));
     if (!date.match(r.date).hasMatch())
         return QStringLiteral("DATE illisible");
@@ -110,7 +111,8 @@ int main(int argc, char *argv[])
     fichier.flush();
 
     QTcpServer serveur;
-    if (!serveur.listen(QHostAddress::LocalHost, static_cast<quint16>(options.value(port).toUInt()))) {
+    if (!serveur.listen(QHostAddress::LocalHost,
+                        static_cast<quint16>(options.value(port).toUInt()))) {
         std::fprintf(stderr, "Impossible d'écouter : %s\n", qPrintable(serveur.errorString()));
         return 1;
     }
@@ -134,17 +136,19 @@ int main(int argc, char *argv[])
                 const QString refus = analyser(*recu, r);
                 QByteArray reponse;
                 if (refus.isEmpty()) {
-                    const QString ligne = QStringList{r.numero, r.valdec, r.date, r.update, r.login}
-                                              .join(u';');
+                    const QString ligne =
+                        QStringList{r.numero, r.valdec, r.date, r.update, r.login}.join(u';');
                     fichier.write(ligne.toUtf8() + '\n');
                     fichier.flush();
                     std::printf("%s\n", qPrintable(ligne));
                     std::fflush(stdout);
-                    reponse = "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                              QStringLiteral("Rapport n°%1 reçu : %2").arg(r.numero, r.valdec).toUtf8();
+                    reponse =
+                        "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                        QStringLiteral("Rapport n°%1 reçu : %2").arg(r.numero, r.valdec).toUtf8();
                 } else {
                     std::fprintf(stderr, "rapport refusé : %s\n", qPrintable(refus));
-                    reponse = "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                    reponse = "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; "
+                              "charset=utf-8\r\n\r\n" +
                               (u"Rapport refusé : " + refus).toUtf8();
                 }
                 client->write(reponse);
