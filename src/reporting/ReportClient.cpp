@@ -125,6 +125,9 @@ void ReportClient::connecter(const QHostAddress &adresse)
         connect(socket, &QTcpSocket::connected, this, &ReportClient::connecte);
     }
     m_socket = socket;
+    // Reading stops while this much waits unread, so a fast server cannot
+    // fill memory faster than the reply is taken in.
+    socket->setReadBufferSize(64 * 1024);
     connect(socket, &QTcpSocket::readyRead, this, &ReportClient::donneesRecues);
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         if (m_etape == Etape::Reponse)

@@ -22,6 +22,14 @@
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUdpSocket>
+
+#ifdef Q_OS_UNIX
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -382,6 +390,84 @@ private Q_SLOTS:
         f->EditHTTP->setPlainText(QStringLiteral("http://127.0.0.1:%1/r").arg(suivant.port()));
         QVERIFY(envoyer(f));
         QVERIFY(suivant.requetes().first().endsWith("&NUMERO=2"));
+    }
+
+    // A connection that never completes: a listener whose one-place queue is
+    // already taken drops every further handshake, so the attempt just waits.
+    void delaiConnexion()
+    {
+#ifdef Q_OS_UNIX
+        const int ecoute = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(ecoute >= 0);
+        sockaddr_in adresse{};
+        adresse.sin_family = AF_INET;
+        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t taille = sizeof adresse;
+        QCOMPARE(::bind(ecoute, reinterpret_cast<sockaddr *>(&adresse), taille), 0);
+        QCOMPARE(::listen(ecoute, 0), 0);
+        QCOMPARE(::getsockname(ecoute, reinterpret_cast<sockaddr *>(&adresse), &taille), 0);
+        const quint16 port = ntohs(adresse.sin_port);
+        QTcpSocket occupant;
+        occupant.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(occupant.waitForConnected(2000));
+
+        ReportClient client;
+        client.setDelais({2000, 300, 2000});
+        QSignalSpy echec(&client, &ReportClient::echec);
+        client.post(QStringLiteral("http://127.0.0.1:%1/r").arg(port), "VALDEC=1");
+        QVERIFY(echec.wait(5000));
+        ::close(ecoute);
+        QCOMPARE(echec.first().first().toString(), ReportClient::MessageDelaiConnexion);
+        QVERIFY(!client.occupe());
+#else
+        QSKIP("needs a POSIX listener");
+#endif
+    }
+
+    // A name server that never answers. The test runs itself again in a mount
+    // namespace of its own whose resolv.conf names a silent loopback server,
+    // so the real name lookup hangs and the machine's resolver is untouched.
+    void delaiRecherche()
+    {
+        const QHostAddress muet(QStringLiteral("127.0.0.77"));
+        if (qEnvironmentVariableIsSet("TESSIVO_RESOLVEUR_MUET")) {
+            QUdpSocket serveurDeNoms;
+            QVERIFY(serveurDeNoms.bind(muet, 53));
+            ReportClient client;
+            client.setDelais({300, 2000, 2000});
+            QSignalSpy echec(&client, &ReportClient::echec);
+            client.post(QStringLiteral("http://hote-muet.invalid/r"), "VALDEC=1");
+            QVERIFY(echec.wait(5000));
+            QCOMPARE(echec.first().first().toString(), ReportClient::MessageDelaiRecherche);
+            QVERIFY(serveurDeNoms.hasPendingDatagrams()); // the lookup did ask it
+            return;
+        }
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty())
+            QSKIP("unshare is not installed");
+        QTemporaryDir dossier;
+        QFile resolv(dossier.filePath(QStringLiteral("resolv.conf")));
+        QVERIFY(resolv.open(QIODevice::WriteOnly));
+        resolv.write("nameserver 127.0.0.77\noptions timeout:1 attempts:1\n");
+        resolv.close();
+
+        QProcess enfant;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TESSIVO_RESOLVEUR_MUET"), QStringLiteral("1"));
+        enfant.setProcessEnvironment(env);
+        enfant.setProcessChannelMode(QProcess::MergedChannels);
+        enfant.start(unshare,
+                     {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
+                      QStringLiteral("mount --bind \"$1\" /etc/resolv.conf || exit 77; "
+                                     "exec \"$2\" delaiRecherche"),
+                      QStringLiteral("sh"), resolv.fileName(),
+                      QCoreApplication::applicationFilePath()});
+        QVERIFY(enfant.waitForFinished(30000));
+        const QByteArray sortie = enfant.readAll();
+        if (enfant.exitCode() != 0 && !sortie.contains("TstRapport::delaiRecherche"))
+            QSKIP(qPrintable(u"no mount namespace here: " + QString::fromUtf8(sortie).trimmed()));
+        QVERIFY2(enfant.exitCode() == 0, sortie.constData());
+        QVERIFY2(sortie.contains("PASS   : TstRapport::delaiRecherche"), sortie.constData());
     }
 
     void forcerPendantUnRapport()
