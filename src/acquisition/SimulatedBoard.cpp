@@ -8,8 +8,13 @@ std::shared_ptr<SimulatedBoard> SimulatedBoard::partagee()
 
 quint8 SimulatedBoard::entrees() const
 {
-    if (m_entreesFixees)
-        return *m_entreesFixees;
+    switch (m_mode) {
+    case Mode::Fixees:
+    case Mode::ChaqueCycle:
+        return m_entreesFixees;
+    case Mode::ChaqueSeconde:
+        break;
+    }
     if (!m_horloge.isValid())
         return 0;
     return static_cast<quint8>(m_horloge.elapsed() / 1000);
@@ -74,6 +79,10 @@ bool SimulatedLine::break_(bool actif)
 {
     if (!utilisable())
         return false;
+    if (actif && !m_carte->m_break && m_carte->m_mode == SimulatedBoard::Mode::ChaqueCycle) {
+        // A full-period step modulo 256 (multiplier 5, increment 1).
+        m_carte->m_entreesFixees = static_cast<quint8>(m_carte->m_entreesFixees * 5 + 1);
+    }
     m_carte->m_break = actif;
     return true;
 }

@@ -5,22 +5,29 @@
 #include <QElapsedTimer>
 
 #include <memory>
-#include <optional>
 
 // A stand-in for the interface board, wired the way the real one is: powered
 // only while RTS and DTR are both high, and showing on DCD, DSR, CTS and RI
 // the half of its eight inputs that the break condition selects.
 //
-// Its inputs are either set (tests, the soak bench) or, left unset, count up
-// once a second so that someone without a board can watch the program work.
+// Its inputs are either set (tests), changed at every acquisition cycle (the
+// soak bench) or, by default, count up once a second so that someone without
+// a board can watch the program work.
 class SimulatedBoard final
 {
 public:
     // The board that the port devices named "simulation" are wired to.
     static std::shared_ptr<SimulatedBoard> partagee();
 
-    void fixerEntrees(quint8 entrees) { m_entreesFixees = entrees; }
-    void compterChaqueSeconde() { m_entreesFixees.reset(); }
+    void fixerEntrees(quint8 entrees)
+    {
+        m_mode = Mode::Fixees;
+        m_entreesFixees = entrees;
+    }
+    void compterChaqueSeconde() { m_mode = Mode::ChaqueSeconde; }
+    // The inputs take a new value each time the break is set, which is where
+    // every acquisition cycle begins; all 256 values come round in turn.
+    void changerAChaqueCycle() { m_mode = Mode::ChaqueCycle; }
     quint8 entrees() const;
 
     // Pulls the board's cable out (or puts it back): an unplugged board is a
@@ -37,10 +44,18 @@ public:
 private:
     friend class SimulatedLine;
 
+    enum class Mode
+    {
+        ChaqueSeconde,
+        Fixees,
+        ChaqueCycle
+    };
+
     bool alimentee() const { return m_rts && m_dtr; }
     bool etat(LigneEtat ligne) const;
 
-    std::optional<quint8> m_entreesFixees;
+    Mode m_mode = Mode::ChaqueSeconde;
+    quint8 m_entreesFixees = 0;
     QElapsedTimer m_horloge;
     bool m_branchee = true;
     bool m_occupee = false;

@@ -1,0 +1,248 @@
+// Soak run: the whole program for a long time against a receiver that
+// misbehaves. The simulated board changes its inputs at every cycle, reports
+// go every second, and the receiver answers most reports but also answers
+// 500, hangs past the reply limit, or cuts the connection and then refuses
+// connections for a while. After each failure the bench presses "Forcer", as
+// a user would. Memory is sampled every minute.
+//
+// At the end it checks that every report was either received or shown as
+// failed, that the numbers the receiver saw are all distinct and increasing,
+// and prints the figures for the README.
+//
+//   QT_QPA_PLATFORM=offscreen build/bench/bench_endurance [secondes]
+
+#include "BoitesModales.h"
+
+#include "shell/Apparence.h"
+#include "shell/UnitTessivo_HTTP.h"
+
+#include "acquisition/SimulatedBoard.h"
+#include "acquisition/TLectureThread.h"
+#include "reporting/Envoi.h"
+#include "reporting/ReportClient.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QMutex>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <future>
+#include <map>
+#include <stdlib.h>
+
+namespace {
+
+long rssKio()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &ligne : f.readAll().split('\n')) {
+        if (ligne.startsWith("VmRSS:"))
+            return ligne.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+// The misbehaving receiver, in a thread of its own. Of every ten requests it
+// answers seven, answers one with 500, leaves one unanswered, and cuts one,
+// then refuses connections for a second and a half.
+class RecepteurCapricieux final : public QObject
+{
+public:
+    RecepteurCapricieux()
+    {
+        m_serveur.listen(QHostAddress::LocalHost);
+        m_port = m_serveur.serverPort();
+        connect(&m_serveur, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_serveur.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { lire(s); });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    quint16 port() const { return m_port; }
+
+    struct Bilan
+    {
+        QList<int> numeros; // every report received whole, in arrival order
+        int repondus = 0, erreurs500 = 0, muets = 0, coupes = 0;
+    };
+    Bilan bilan()
+    {
+        QMutexLocker verrou(&m_verrou);
+        return m_bilan;
+    }
+
+private:
+    void lire(QTcpSocket *s)
+    {
+        QByteArray recu = s->property("recu").toByteArray() + s->readAll();
+        s->setProperty("recu", recu);
+        const qsizetype fin = recu.indexOf("\r\n\r\n");
+        if (fin < 0)
+            return;
+        static const QRegularExpression longueur(QStringLiteral("Content-Length: (\\d+)"));
+        const auto m = longueur.match(QString::fromLatin1(recu.left(fin)));
+        if (!m.hasMatch() || recu.size() - fin - 4 < m.captured(1).toLongLong())
+            return;
+        static const QRegularExpression numero(QStringLiteral("NUMERO=(\\d+)$"));
+        const int n = numero.match(QString::fromLatin1(recu.mid(fin + 4))).captured(1).toInt();
+
+        QMutexLocker verrou(&m_verrou);
+        m_bilan.numeros << n;
+        switch (m_bilan.numeros.size() % 10) {
+        case 3:
+            ++m_bilan.erreurs500;
+            s->write("HTTP/1.0 500 Internal Server Error\r\n\r\npanne du serveur");
+            s->disconnectFromHost();
+            break;
+        case 6:
+            ++m_bilan.muets; // the client gives up on its own
+            break;
+        case 9:
+            ++m_bilan.coupes;
+            s->abort();
+            m_serveur.close();
+            QTimer::singleShot(1500, this,
+                               [this] { m_serveur.listen(QHostAddress::LocalHost, m_port); });
+            break;
+        default:
+            ++m_bilan.repondus;
+            s->write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nRapport n°" +
+                     QByteArray::number(n) + " reçu");
+            s->disconnectFromHost();
+            break;
+        }
+    }
+
+    QTcpServer m_serveur;
+    quint16 m_port = 0;
+    QMutex m_verrou;
+    Bilan m_bilan;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
+    appliquerApparence();
+    const int secondes = argc > 1 ? std::max(10, atoi(argv[1])) : 1800;
+
+    std::promise<quint16> portPret;
+    RecepteurCapricieux *recepteur = nullptr;
+    QEventLoop *boucleRecepteur = nullptr;
+    QThread *fil = QThread::create([&] {
+        RecepteurCapricieux r;
+        QEventLoop boucle;
+        recepteur = &r;
+        boucleRecepteur = &boucle;
+        portPret.set_value(r.port());
+        boucle.exec();
+    });
+    fil->start();
+    const quint16 port = portPret.get_future().get();
+
+    SimulatedBoard::partagee()->changerAChaqueCycle();
+    QTemporaryDir dossier;
+    QFile ini(dossier.filePath(QStringLiteral("Parametrage.ini")));
+    ini.open(QIODevice::WriteOnly);
+    ini.write(QStringLiteral("[COM]\nCOM=COM1\nCOM1=simulation\n[HTTP]\nENVOI=1\nPERIODE=1\n"
+                             "LOGIN=soak\nPASS=soak\nADRESSE=http://127.0.0.1:%1/tessivo.php\n")
+                  .arg(port)
+                  .toUtf8());
+    ini.close();
+
+    BoitesModales boites;
+    std::map<QString, int> echecsParMessage;
+    int reussis = 0, echecs = 0;
+    {
+        TForm1 fenetre(ini.fileName());
+        // The reply limit is shortened so that a silent server costs seconds,
+        // not a minute, per round.
+        fenetre.NMHTTP1->setDelais({30'000, 30'000, 3'000});
+        fenetre.show();
+        QObject::connect(&fenetre, &TForm1::rapportTermine, &fenetre, [&](bool ok) {
+            if (ok) {
+                ++reussis;
+                return;
+            }
+            ++echecs;
+            // A failure stops the periodic sending; the user presses "Forcer".
+            QTimer::singleShot(300, &fenetre, [&] {
+                if (fenetre.ButtonForcer->isEnabled())
+                    fenetre.ButtonForcer->click();
+            });
+        });
+        boites.pendantOuverture(
+            [&](const BoitesModales::Boite &b) { ++echecsParMessage[b.texte]; });
+        fenetre.Button1->click();
+
+        QList<QPair<int, long>> memoire;
+        QElapsedTimer chrono;
+        chrono.start();
+        memoire << qMakePair(0, rssKio());
+        QTimer echantillon;
+        QObject::connect(&echantillon, &QTimer::timeout, [&] {
+            memoire << qMakePair(int(chrono.elapsed() / 1000), rssKio());
+            std::printf("%5d s  %ld Kio  %d rapports  %llu cycles\n", memoire.last().first,
+                        memoire.last().second, CompteurRapports(),
+                        static_cast<unsigned long long>(fenetre.threadLecture()->cycles()));
+            std::fflush(stdout);
+        });
+        echantillon.start(60'000);
+        QTimer::singleShot(secondes * 1000, &app, &QApplication::quit);
+        app.exec();
+
+        // Stop sending and let the report under way end.
+        fenetre.TimerLecture->stop();
+        QElapsedTimer attente;
+        attente.start();
+        while (fenetre.rapportEnCours() && attente.elapsed() < 10'000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        fenetre.TimerLecture->stop();
+        memoire << qMakePair(int(chrono.elapsed() / 1000), rssKio());
+        const quint64 cycles = fenetre.threadLecture()->cycles();
+
+        const RecepteurCapricieux::Bilan bilan = recepteur->bilan();
+        bool croissants = true;
+        for (qsizetype i = 1; i < bilan.numeros.size(); ++i)
+            croissants = croissants && bilan.numeros[i] > bilan.numeros[i - 1];
+        const int lances = CompteurRapports();
+
+        long minimum = memoire.first().second, maximum = minimum;
+        for (const auto &m : memoire) {
+            minimum = std::min(minimum, m.second);
+            maximum = std::max(maximum, m.second);
+        }
+        std::printf("\nduree            : %d s, %llu cycles\n", secondes,
+                    static_cast<unsigned long long>(cycles));
+        std::printf("rapports lances  : %d\n", lances);
+        std::printf("  reussis        : %d\n", reussis);
+        std::printf("  echecs montres : %d\n", echecs);
+        for (const auto &[texte, nombre] : echecsParMessage)
+            std::printf("    %5d  %s\n", nombre, qPrintable(texte));
+        std::printf("tous comptes     : %s\n", reussis + echecs == lances ? "oui" : "NON");
+        std::printf("recus (serveur)  : %lld, dont %d repondus, %d en 500, %d sans reponse, "
+                    "%d coupes\n",
+                    static_cast<long long>(bilan.numeros.size()), bilan.repondus, bilan.erreurs500,
+                    bilan.muets, bilan.coupes);
+        std::printf("numeros recus distincts et croissants : %s\n", croissants ? "oui" : "NON");
+        std::printf("memoire          : debut %ld Kio, fin %ld Kio, min %ld, max %ld\n",
+                    memoire.first().second, memoire.last().second, minimum, maximum);
+        QMetaObject::invokeMethod(boucleRecepteur, &QEventLoop::quit);
+        fil->wait();
+        delete fil;
+        return reussis + echecs == lances && croissants ? 0 : 1;
+    }
+}
