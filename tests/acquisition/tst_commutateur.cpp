@@ -2,6 +2,7 @@
 
 #include "BoitesModales.h"
 #include "Fenetre.h"
+#include "Pty.h"
 #include "TestMain.h"
 
 #include "acquisition/SimulatedBoard.h"
@@ -212,6 +213,62 @@ private Q_SLOTS:
         const QSet<QObject *> permis{f->EditD0, f->EditVALDEC, f->EditVALBIN, f->EditVALHEX};
         for (auto it = compteur.dessins.cbegin(); it != compteur.dessins.cend(); ++it)
             QVERIFY2(permis.contains(it.key()), qPrintable(it.key()->objectName()));
+    }
+
+    // A device that goes away while the port is open: the simulated board
+    // unplugged, or a pseudo-terminal whose other end is closed. The inputs
+    // read "OFF", the switch still closes, and opening again fails with the
+    // usual message until the device is back.
+    void debranchement_data()
+    {
+        QTest::addColumn<bool>("pty");
+        QTest::newRow("carte simulee") << false;
+        QTest::newRow("pseudo-terminal") << true;
+    }
+    void debranchement()
+    {
+        QFETCH(bool, pty);
+        Pty terminal;
+        if (pty)
+            QVERIFY(terminal.valide());
+        t.ecrireParametres("[COM]\nCOM=COM4\nCOM4=" +
+                           (pty ? terminal.esclave().toUtf8() : QByteArray("simulation")) + "\n");
+        TForm1 *f = t.creer();
+        carte->fixerEntrees(0xFF);
+        QTest::mouseClick(f->Button1, Qt::LeftButton);
+        verifierEtat(f, "Fermer", false, true, true);
+        // A pseudo-terminal has no modem lines: its inputs read off from the start.
+        QTRY_COMPARE(f->EditVALDEC->text(), pty ? QStringLiteral("0") : QStringLiteral("255"));
+
+        if (pty)
+            terminal.fermerMaitre();
+        else
+            carte->brancher(false);
+        attendreCycles(f, 3);
+        QCOMPARE(f->EditVALDEC->text(), QStringLiteral("0"));
+        for (QLineEdit *champ : entrees(f)) {
+            QCOMPARE(champ->text(), QStringLiteral("OFF"));
+            QCOMPARE(champ->palette().color(QPalette::Base), QColor(192, 192, 192));
+        }
+        verifierEtat(f, "Fermer", false, true, true);
+        QVERIFY(boites->vues().isEmpty());
+
+        QTest::mouseClick(f->Button1, Qt::LeftButton);
+        verifierEtat(f, "Ouvrir", true, false, false);
+        QTest::mouseClick(f->Button1, Qt::LeftButton);
+        QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Impossible d'ouvrir COM4")});
+        verifierEtat(f, "Fermer", true, false, false);
+        QTest::mouseClick(f->Button1, Qt::LeftButton);
+        verifierEtat(f, "Ouvrir", true, false, false);
+
+        if (!pty) {
+            // Plugged back, the board opens and the display is live again.
+            carte->brancher(true);
+            QTest::mouseClick(f->Button1, Qt::LeftButton);
+            verifierEtat(f, "Fermer", false, true, true);
+            QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("255"));
+        }
+        QCOMPARE(boites->vues().size(), 1);
     }
 
     void fermerLaFenetreRelacheLaLigne()
