@@ -7,6 +7,7 @@ paquets=(
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libqt6serialport6
     fonts-liberation
     python3 openssl
+    desktop-file-utils
 )
 
 manquants=()

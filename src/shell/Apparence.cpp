@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QIcon>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOptionComboBox>
@@ -37,6 +38,10 @@ public:
 
 void appliquerApparence()
 {
+    QIcon icone;
+    for (const int taille : {16, 32, 48, 64, 256})
+        icone.addFile(QStringLiteral(":/icones/tessivo-%1.png").arg(taille), QSize(taille, taille));
+    QApplication::setWindowIcon(icone);
 #ifndef Q_OS_WIN
     QApplication::setStyle(new StyleTessivo(QStyleFactory::create(QStringLiteral("Fusion"))));
 #endif

@@ -28,7 +28,13 @@ QString chemin()
 {
     const QDir dossier = QFileInfo(QCoreApplication::applicationFilePath()).absoluteDir();
     const QString aCote = dossier.filePath(NomFichier);
-    if (QFileInfo::exists(aCote) || QFileInfo(dossier.absolutePath()).isWritable())
+    if (QFileInfo::exists(aCote))
+        return aCote;
+    // An installed copy, its menu entry under share/ beside bin/, keeps one
+    // file per user, even for an administrator who could write beside it.
+    const bool installe = QFileInfo::exists(
+        dossier.filePath(QStringLiteral("../share/applications/tessivo.desktop")));
+    if (!installe && QFileInfo(dossier.absolutePath()).isWritable())
         return aCote;
     const QString config = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     QDir().mkpath(config);

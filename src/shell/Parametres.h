@@ -12,9 +12,9 @@ inline const QString AdresseParDefaut =
     QStringLiteral("http://www.corvane.fr/~corvane/mesures/Tessivo.php");
 
 // Beside the program file (from the running executable's real path, not the
-// working folder) when that folder is writable or already holds the file;
-// otherwise in the user's configuration folder, so that an installed copy
-// under /usr still keeps its settings.
+// working folder) when that folder already holds the file, or is writable and
+// not an installed copy's; otherwise in the user's configuration folder
+// (~/.config/Tessivo), so that an installed copy keeps settings per user.
 QString chemin();
 
 // Fills the six controls from the file, in order; a missing file, section or

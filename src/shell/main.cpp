@@ -1,5 +1,6 @@
 #include "Apparence.h"
 #include "Parametres.h"
+#include "SignauxArret.h"
 #include "UnitTessivo_HTTP.h"
 
 #include <QApplication>
@@ -14,5 +15,6 @@ int main(int argc, char *argv[])
 
     TForm1 fenetre(Parametres::chemin());
     fenetre.show();
+    fermerSurSignal(&fenetre);
     return app.exec();
 }

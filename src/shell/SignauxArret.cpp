@@ -1,0 +1,51 @@
+#include "SignauxArret.h"
+
+#include <QWidget>
+
+#ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int tube[2] = {-1, -1};
+
+// Only async-signal-safe work here: one byte down the pipe, read by the
+// event loop, which then closes the window at its own pace.
+void surSignal(int)
+{
+    const char octet = 1;
+    [[maybe_unused]] const ssize_t ecrit = ::write(tube[1], &octet, 1);
+}
+
+} // namespace
+
+void fermerSurSignal(QWidget *fenetre)
+{
+    if (tube[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, tube) != 0)
+        return;
+    auto *veille = new QSocketNotifier(tube[0], QSocketNotifier::Read, fenetre);
+    QObject::connect(veille, &QSocketNotifier::activated, fenetre, [fenetre] {
+        char octet = 0;
+        [[maybe_unused]] const ssize_t lu = ::read(tube[0], &octet, 1);
+        // A close that fails (the settings cannot be written) leaves the
+        // window open with its message, as it would for the close box.
+        fenetre->close();
+    });
+    struct sigaction action = {};
+    action.sa_handler = surSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+#else
+
+void fermerSurSignal(QWidget *)
+{}
+
+#endif
