@@ -8,6 +8,7 @@ paquets=(
     fonts-liberation
     python3 openssl
     desktop-file-utils
+    xvfb xauth imagemagick xdotool x11-utils
 )
 
 manquants=()

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QValidator>
+#include <QtMath>
 
 TForm1 *Form1 = nullptr;
 
@@ -68,10 +69,21 @@ protected:
     }
 };
 
+// A label grows to the right to fit its caption, as an auto-sized label
+// does: the layout's widths were measured in another font, and "%" in 8
+// pixels would lose its last column.
+void ajusterLargeur(QLabel *l)
+{
+    const int largeur = qCeil(QFontMetricsF(l->font()).horizontalAdvance(l->text()));
+    if (largeur > l->width())
+        l->resize(largeur, l->height());
+}
+
 QLabel *etiquette(QWidget *parent, const QString &texte, QRect geometrie)
 {
     auto *l = new QLabel(texte, parent);
     l->setGeometry(geometrie);
+    ajusterLargeur(l);
     return l;
 }
 
@@ -176,6 +188,7 @@ void TForm1::creerControles()
     const auto etiquetteD = [this](const QString &texte, int gauche) {
         QLabel *l = etiquette(GroupBox2, texte, {gauche, 40, 13, 14});
         l->setFont(policeArial());
+        ajusterLargeur(l);
         return l;
     };
     Label17 = etiquetteD(QStringLiteral("D7"), 14);

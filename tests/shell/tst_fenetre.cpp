@@ -1,0 +1,364 @@
+// The window as a person sees it, on a real X server (Xvfb): every control's
+// place, size and text read back from the widgets, captions that fit, the
+// colours of the palette, the tooltips and the tab order; then a screenshot
+// taken by another program (ImageMagick's import) whose pixels must show the
+// red and silver boxes, the grey bar, the blue link and the window's edges
+// where the layout puts them. CTest runs it once as is and once at twice the
+// scale (QT_SCALE_FACTOR=2, a 192-dpi screen).
+
+#include "BoitesModales.h"
+#include "Fenetre.h"
+#include "TestMain.h"
+
+#include "acquisition/SimulatedBoard.h"
+#include "shell/TGauge.h"
+#include "shell/TSpinEdit.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QtMath>
+
+namespace {
+
+const QColor kRouge(255, 0, 0);
+const QColor kArgent(192, 192, 192);
+const QColor kGris(128, 128, 128);
+
+struct Controle
+{
+    const char *nom;
+    QWidget *widget;
+    QRect place; // in the parent's client area, at 96 dpi
+    QString texte;
+};
+
+QList<Controle> controles(TForm1 *f)
+{
+    return {
+        {"GroupBox2", f->GroupBox2, {3, -2, 233, 108}, {}},
+        {"ComboCom", f->ComboCom, {7, 16, 54, 21}, QStringLiteral("COM1")},
+        {"Button1", f->Button1, {64, 16, 63, 22}, QStringLiteral("Fermer")},
+        {"LabelCorvane", f->LabelCorvane, {148, 20, 75, 13}, QStringLiteral("Corvane")},
+        {"Label17", f->Label17, {14, 40, 13, 14}, QStringLiteral("D7")},
+        {"Label18", f->Label18, {41, 40, 13, 14}, QStringLiteral("D6")},
+        {"Label15", f->Label15, {68, 40, 13, 14}, QStringLiteral("D5")},
+        {"Label16", f->Label16, {95, 40, 13, 14}, QStringLiteral("D4")},
+        {"Label13", f->Label13, {122, 40, 13, 14}, QStringLiteral("D3")},
+        {"Label14", f->Label14, {149, 40, 13, 14}, QStringLiteral("D2")},
+        {"Label7", f->Label7, {176, 40, 13, 14}, QStringLiteral("D1")},
+        {"Label6", f->Label6, {203, 40, 13, 14}, QStringLiteral("D0")},
+        {"EditD7", f->EditD7, {8, 53, 25, 22}, QStringLiteral("ON")},
+        {"EditD6", f->EditD6, {35, 53, 25, 22}, QStringLiteral("OFF")},
+        {"EditD5", f->EditD5, {62, 53, 25, 22}, QStringLiteral("ON")},
+        {"EditD4", f->EditD4, {89, 53, 25, 22}, QStringLiteral("OFF")},
+        {"EditD3", f->EditD3, {116, 53, 25, 22}, QStringLiteral("OFF")},
+        {"EditD2", f->EditD2, {143, 53, 25, 22}, QStringLiteral("ON")},
+        {"EditD1", f->EditD1, {170, 53, 25, 22}, QStringLiteral("OFF")},
+        {"EditD0", f->EditD0, {197, 53, 25, 22}, QStringLiteral("ON")},
+        {"Label10", f->Label10, {6, 85, 24, 13}, QStringLiteral("dec :")},
+        {"EditVALDEC", f->EditVALDEC, {31, 82, 25, 22}, QStringLiteral("165")},
+        {"Label4", f->Label4, {60, 86, 23, 13}, QStringLiteral("hex :")},
+        {"EditVALHEX", f->EditVALHEX, {85, 82, 20, 22}, QStringLiteral("A5")},
+        {"Label5", f->Label5, {110, 85, 20, 13}, QStringLiteral("bin :")},
+        {"EditVALBIN", f->EditVALBIN, {132, 82, 54, 22}, QStringLiteral("10100101")},
+        {"EditVALPOURCENT", f->EditVALPOURCENT, {192, 82, 24, 22}, QStringLiteral("64")},
+        {"Label8", f->Label8, {218, 86, 8, 13}, QStringLiteral("%")},
+        {"Label3", f->Label3, {5, 114, 32, 13}, QStringLiteral("Login :")},
+        {"EditLogin", f->EditLogin, {50, 111, 72, 21}, QStringLiteral("pavure")},
+        {"Label11", f->Label11, {129, 114, 29, 13}, QStringLiteral("Pass :")},
+        {"EditPass", f->EditPass, {164, 111, 72, 21}, QStringLiteral("pavure")},
+        {"LabelHTTP", f->LabelHTTP, {5, 136, 44, 13}, QStringLiteral("Adresse :")},
+        {"EditHTTP", f->EditHTTP, {50, 136, 187, 32}, {}},
+        {"Label2", f->Label2, {4, 176, 88, 13}, QStringLiteral("Adresse IP locale :")},
+        {"EditLocalIP", f->EditLocalIP, {146, 172, 90, 22}, {}},
+        {"Label1", f->Label1, {4, 196, 129, 13}, QStringLiteral("Adresse IP serveur distant :")},
+        {"EditRemoteIP", f->EditRemoteIP, {146, 192, 90, 22}, QStringLiteral("inconnue")},
+        {"CheckBoxEnvoi",
+         f->CheckBoxEnvoi,
+         {5, 219, 130, 17},
+         QStringLiteral("Périodicité des envois :")},
+        {"SpinEdit", f->SpinEdit, {145, 217, 53, 22}, QStringLiteral("60")},
+        {"ButtonForcer", f->ButtonForcer, {199, 218, 37, 22}, QStringLiteral("Forcer")},
+        {"Memo1", f->Memo1, {1, 244, 237, 34}, {}},
+        {"Gauge", f->Gauge, {1, 280, 237, 8}, {}},
+    };
+}
+
+QString texteDe(QWidget *w)
+{
+    if (auto *l = qobject_cast<QLabel *>(w))
+        return l->text();
+    if (auto *b = qobject_cast<QAbstractButton *>(w))
+        return b->text();
+    if (auto *e = qobject_cast<QLineEdit *>(w))
+        return e->text();
+    if (auto *c = qobject_cast<QComboBox *>(w))
+        return c->currentText();
+    return {};
+}
+
+// The width a caption has to be drawn in, from the style the window uses;
+// -1 for a control without a caption.
+qreal largeurDisponible(QWidget *w)
+{
+    if (auto *l = qobject_cast<QLabel *>(w))
+        return l->contentsRect().width();
+    if (auto *b = qobject_cast<QPushButton *>(w)) {
+        QStyleOptionButton opt;
+        opt.initFrom(b);
+        opt.text = b->text();
+        // The caption may use the button's face up to its frame.
+        const int cadre = b->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, b);
+        return b->width() - 2 * cadre;
+    }
+    if (auto *c = qobject_cast<QCheckBox *>(w)) {
+        QStyleOptionButton opt;
+        opt.initFrom(c);
+        opt.text = c->text();
+        return c->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, c).width();
+    }
+    if (auto *c = qobject_cast<QComboBox *>(w)) {
+        QStyleOptionComboBox opt;
+        opt.initFrom(c);
+        opt.editable = c->isEditable();
+        return c->style()
+            ->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c)
+            .width();
+    }
+    if (auto *e = qobject_cast<QLineEdit *>(w)) {
+        QStyleOptionFrame opt;
+        opt.initFrom(e);
+        opt.lineWidth = e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e);
+        const QRect contenu = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e);
+        const QMargins marges = e->textMargins();
+        // QLineEdit keeps two pixels on each side of its text.
+        return contenu.width() - marges.left() - marges.right() - 2 * 2;
+    }
+    return -1;
+}
+
+// The screen pixel that holds a point.
+QColor pixel(const QImage &image, QPointF p)
+{
+    return image.pixelColor(qFloor(p.x()), qFloor(p.y()));
+}
+
+} // namespace
+
+class TstFenetre final : public QObject
+{
+    Q_OBJECT
+
+    FenetreDeTest t;
+    TForm1 *f = nullptr;
+    BoitesModales boites;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != u"xcb")
+            QSKIP("needs an X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
+        t.ecrireParametres("[COM]\nCOM=COM1\nCOM1=simulation\n");
+        SimulatedBoard::partagee()->fixerEntrees(0xA5);
+        f = t.creer();
+        QVERIFY(f);
+        QTest::mouseClick(f->Button1, Qt::LeftButton);
+        QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("165"));
+        f->EditRemoteIP->setText(QStringLiteral("inconnue"));
+        f->Gauge->setMaxValue(100);
+        f->Gauge->setProgress(50);
+    }
+
+    void disposition()
+    {
+        QCOMPARE(f->windowTitle(), QStringLiteral("Tessivo"));
+        QCOMPARE(f->geometry(), QRect(361, 214, 239, 297));
+        QVERIFY(!(f->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(f->windowFlags() & Qt::WindowMinimizeButtonHint);
+        QVERIFY(!f->windowIcon().isNull());
+        for (const Controle &c : controles(f)) {
+            QVERIFY2(c.widget->isVisible(), c.nom);
+            // A label may grow to the right to fit its caption, by a few pixels.
+            QRect place = c.widget->geometry();
+            if (qobject_cast<QLabel *>(c.widget) && place.width() > c.place.width() &&
+                place.width() <= c.place.width() + 3)
+                place.setWidth(c.place.width());
+            QVERIFY2(place == c.place, qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
+                                                      .arg(QLatin1StringView(c.nom))
+                                                      .arg(c.widget->x())
+                                                      .arg(c.widget->y())
+                                                      .arg(c.widget->width())
+                                                      .arg(c.widget->height())));
+            if (!c.texte.isNull())
+                QVERIFY2(texteDe(c.widget) == c.texte,
+                         qPrintable(QLatin1StringView(c.nom) + u": " + texteDe(c.widget)));
+        }
+    }
+
+    // Every caption, and every value a box can hold, fits in its control.
+    void textesEntiers()
+    {
+        QList<QPair<QWidget *, QString>> aVerifier;
+        for (const Controle &c : controles(f)) {
+            if (!texteDe(c.widget).isEmpty())
+                aVerifier << qMakePair(c.widget, texteDe(c.widget));
+        }
+        // The widest texts the program writes into its boxes.
+        for (QLineEdit *e : {f->EditD0, f->EditD1, f->EditD2, f->EditD3, f->EditD4, f->EditD5,
+                             f->EditD6, f->EditD7})
+            aVerifier << qMakePair<QWidget *, QString>(e, QStringLiteral("OFF"));
+        aVerifier << qMakePair<QWidget *, QString>(f->EditVALDEC, QStringLiteral("255"))
+                  << qMakePair<QWidget *, QString>(f->EditVALHEX, QStringLiteral("FF"))
+                  << qMakePair<QWidget *, QString>(f->EditVALBIN, QStringLiteral("11111111"))
+                  << qMakePair<QWidget *, QString>(f->EditVALPOURCENT, QStringLiteral("100"))
+                  << qMakePair<QWidget *, QString>(f->EditLocalIP,
+                                                   QStringLiteral("255.255.255.255"))
+                  << qMakePair<QWidget *, QString>(f->EditRemoteIP,
+                                                   QStringLiteral("255.255.255.255"))
+                  << qMakePair<QWidget *, QString>(f->ComboCom, QStringLiteral("COM8"));
+        for (const auto &[w, texte] : aVerifier) {
+            const qreal largeur = QFontMetricsF(w->font()).horizontalAdvance(texte);
+            const qreal dispo = largeurDisponible(w);
+            QVERIFY2(largeur <= dispo + 0.5, qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3")
+                                                            .arg(texte)
+                                                            .arg(largeur)
+                                                            .arg(dispo)));
+            QVERIFY2(QFontMetricsF(w->font()).height() <= w->height() + 0.5, qPrintable(texte));
+        }
+    }
+
+    void couleurs()
+    {
+        for (QLineEdit *e : {f->EditVALDEC, f->EditVALHEX, f->EditVALBIN, f->EditVALPOURCENT,
+                             f->EditLocalIP, f->EditRemoteIP})
+            QCOMPARE(e->palette().color(QPalette::Base), kArgent);
+        QCOMPARE(f->Memo1->palette().color(QPalette::Base), kArgent);
+        QCOMPARE(f->SpinEdit->palette().color(QPalette::Base), QColor(Qt::white));
+        QCOMPARE(f->LabelCorvane->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+        QVERIFY(f->LabelCorvane->font().underline());
+        QCOMPARE(f->LabelHTTP->palette().color(QPalette::WindowText), QColor(Qt::black));
+    }
+
+    void bulles()
+    {
+        const auto enfants = f->findChildren<QWidget *>();
+        for (QWidget *w : enfants) {
+            if (w == f->LabelCorvane || w == f->ButtonForcer)
+                QVERIFY(!w->toolTip().isEmpty());
+            else
+                QVERIFY2(w->toolTip().isEmpty(), w->metaObject()->className());
+        }
+        QCOMPARE(f->ButtonForcer->toolTip(), QStringLiteral("Forcer l'envoi"));
+    }
+
+    // What a person sees: a screenshot by another program, at the screen's
+    // own scale.
+    void captureEcran()
+    {
+        const QString import = QStandardPaths::findExecutable(QStringLiteral("import"));
+        if (import.isEmpty())
+            QSKIP("ImageMagick's import is not installed");
+        QTest::qWait(200); // let the last paints reach the server
+        const qreal echelle = f->devicePixelRatio();
+        const QString fichier = QStringLiteral("fenetre-x%1.png").arg(echelle);
+        QProcess capture;
+        capture.start(import, {QStringLiteral("-window"), QStringLiteral("root"), fichier});
+        QVERIFY(capture.waitForFinished(30000));
+        QCOMPARE(capture.exitCode(), 0);
+        QImage ecran(fichier);
+        QVERIFY(!ecran.isNull());
+
+        // A point of a control, in the screenshot's pixels.
+        const auto ecranDe = [&](QWidget *w, QPointF p) {
+            return (QPointF(w->mapTo(f, QPoint(0, 0))) + p + QPointF(f->geometry().topLeft())) *
+                   echelle;
+        };
+        const auto decrire = [](const char *nom, QColor c) {
+            return QStringLiteral("%1: %2,%3,%4")
+                .arg(QLatin1StringView(nom))
+                .arg(c.red())
+                .arg(c.green())
+                .arg(c.blue());
+        };
+
+        // The eight inputs of A5: red for ON, silver for OFF, below the text.
+        const QList<QLineEdit *> entrees = {f->EditD0, f->EditD1, f->EditD2, f->EditD3,
+                                            f->EditD4, f->EditD5, f->EditD6, f->EditD7};
+        for (int n = 0; n < 8; ++n) {
+            QLineEdit *e = entrees[n];
+            const QColor c = pixel(ecran, ecranDe(e, {e->width() / 2.0, e->height() - 4.0}));
+            QVERIFY2(c == ((0xA5 >> n) & 1 ? kRouge : kArgent), qPrintable(decrire("D", c)));
+        }
+        for (QWidget *w : {static_cast<QWidget *>(f->EditVALBIN), static_cast<QWidget *>(f->Memo1),
+                           static_cast<QWidget *>(f->EditLocalIP)}) {
+            const QColor c = pixel(ecran, ecranDe(w, {6, w->height() - 4.0}));
+            QVERIFY2(c == kArgent, qPrintable(decrire(w->metaObject()->className(), c)));
+        }
+        // The bar at 50 %: grey on the left, silver on the right.
+        const QColor plein =
+            pixel(ecran, ecranDe(f->Gauge, {f->Gauge->width() * 0.25, f->Gauge->height() / 2.0}));
+        const QColor vide =
+            pixel(ecran, ecranDe(f->Gauge, {f->Gauge->width() * 0.75, f->Gauge->height() / 2.0}));
+        QVERIFY2(plein == kGris, qPrintable(decrire("barre pleine", plein)));
+        QVERIFY2(vide == kArgent, qPrintable(decrire("barre vide", vide)));
+        // The link is drawn in blue.
+        int bleus = 0;
+        const QRectF lien(ecranDe(f->LabelCorvane, {0, 0}),
+                          QSizeF(f->LabelCorvane->size()) * echelle);
+        for (int y = qRound(lien.top()); y < qRound(lien.bottom()); ++y) {
+            for (int x = qRound(lien.left()); x < qRound(lien.right()); ++x) {
+                const QColor c = ecran.pixelColor(x, y);
+                bleus += c.blue() > 200 && c.red() < 80 && c.green() < 80;
+            }
+        }
+        QVERIFY2(bleus > 20 * echelle * echelle, qPrintable(QString::number(bleus)));
+        // The window's client area ends where the layout says: its last pixel
+        // is the window's face, the next one the screen behind it.
+        const QColor face = f->palette().color(QPalette::Window);
+        const QPointF coin = ecranDe(f, {238.5, 292.5});
+        QCOMPARE(pixel(ecran, coin), face);
+        QVERIFY(pixel(ecran, coin + QPointF(echelle, 0)) != face);
+        QVERIFY(pixel(ecran, ecranDe(f, {120, 296.5}) + QPointF(0, echelle)) != face);
+    }
+
+    // Last, since it closes the port: the Tab key's round, open then closed.
+    void ordreTabulation()
+    {
+        f->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f));
+        const auto tourDeTab = [&](QWidget *depart, const QList<QWidget *> &attendu) {
+            depart->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(depart->hasFocus());
+            for (QWidget *suivant : attendu) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                QWidget *focus = QApplication::focusWidget();
+                QVERIFY2(focus == suivant,
+                         focus ? focus->metaObject()->className() : "nothing has the focus");
+            }
+        };
+        // Open: the selector is disabled, "Forcer" enabled.
+        tourDeTab(f->Button1, {f->EditLogin, f->EditPass, f->CheckBoxEnvoi, f->SpinEdit,
+                               f->ButtonForcer, f->Memo1, f->EditHTTP, f->Button1});
+        if (QTest::currentTestFailed())
+            return;
+        QTest::mouseClick(f->Button1, Qt::LeftButton);
+        QCOMPARE(f->Button1->text(), QStringLiteral("Ouvrir"));
+        tourDeTab(f->ComboCom, {f->Button1, f->EditLogin, f->EditPass, f->CheckBoxEnvoi,
+                                f->SpinEdit, f->Memo1, f->EditHTTP, f->ComboCom});
+    }
+
+    void cleanupTestCase() { t.fenetre.reset(); }
+};
+
+TESSIVO_TEST_MAIN(TstFenetre)
+#include "tst_fenetre.moc"
