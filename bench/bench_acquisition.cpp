@@ -5,6 +5,8 @@
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_acquisition [secondes] [simulation|pty]
 
+#include "Banc.h"
+
 #include "shell/Apparence.h"
 #include "shell/UnitTessivo_HTTP.h"
 
@@ -25,22 +27,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-namespace {
-
-long rssKio()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &ligne : f.readAll().split('\n')) {
-        if (ligne.startsWith("VmRSS:"))
-            return ligne.mid(6).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -97,7 +83,7 @@ int main(int argc, char *argv[])
     long rssDebut = 0;
     quint64 cyclesDebut = 0;
     QTimer::singleShot(1000, [&] {
-        rssDebut = rssKio();
+        rssDebut = statutKio("VmRSS:");
         cyclesDebut = fenetre.threadLecture()->cycles();
         chrono.restart();
     });
@@ -105,7 +91,7 @@ int main(int argc, char *argv[])
     app.exec();
     const quint64 cycles = fenetre.threadLecture()->cycles() - cyclesDebut;
     const double parSeconde = cycles * 1000.0 / chrono.elapsed();
-    const long rssFin = rssKio();
+    const long rssFin = statutKio("VmRSS:");
 
     std::sort(intervalles.begin(), intervalles.end());
     const qint64 p99 = intervalles.isEmpty()

@@ -4,6 +4,8 @@
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_demarrage [runs]
 
+#include "Banc.h"
+
 #include "shell/Apparence.h"
 #include "shell/UnitTessivo_HTTP.h"
 
@@ -19,17 +21,6 @@
 
 namespace {
 
-long picMemoireKio()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &ligne : f.readAll().split('\n'))
-        if (ligne.startsWith("VmHWM:"))
-            return ligne.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
 int enfant(int argc, char *argv[], bool tessivo)
 {
     QApplication app(argc, argv);
@@ -44,7 +35,7 @@ int enfant(int argc, char *argv[], bool tessivo)
     fenetre->show();
     // Once the first paint has gone by, the window is on screen.
     QTimer::singleShot(0, [&] {
-        std::printf("montre %ld\n", picMemoireKio());
+        std::printf("montre %ld\n", statutKio("VmHWM:"));
         std::fflush(stdout);
         app.quit();
     });

@@ -11,6 +11,7 @@
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_endurance [secondes]
 
+#include "Banc.h"
 #include "BoitesModales.h"
 
 #include "shell/Apparence.h"
@@ -34,43 +35,17 @@
 #include <QThread>
 
 #include <cstdio>
-#include <future>
 #include <map>
 #include <stdlib.h>
 
 namespace {
 
-long rssKio()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &ligne : f.readAll().split('\n')) {
-        if (ligne.startsWith("VmRSS:"))
-            return ligne.mid(6).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
-
 // The misbehaving receiver, in a thread of its own. Of every ten requests it
 // answers seven, answers one with 500, leaves one unanswered, and cuts one,
 // then refuses connections for a second and a half.
-class RecepteurCapricieux final : public QObject
+class RecepteurCapricieux final : public ServeurHttp
 {
 public:
-    RecepteurCapricieux()
-    {
-        m_serveur.listen(QHostAddress::LocalHost);
-        m_port = m_serveur.serverPort();
-        connect(&m_serveur, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = m_serveur.nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { lire(s); });
-                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    quint16 port() const { return m_port; }
-
     struct Bilan
     {
         QList<int> numeros; // every report received whole, in arrival order
@@ -83,17 +58,9 @@ public:
     }
 
 private:
-    void lire(QTcpSocket *s)
+    void traiter(QTcpSocket *s, const QByteArray &recu) override
     {
-        QByteArray recu = s->property("recu").toByteArray() + s->readAll();
-        s->setProperty("recu", recu);
         const qsizetype fin = recu.indexOf("\r\n\r\n");
-        if (fin < 0)
-            return;
-        static const QRegularExpression longueur(QStringLiteral("Content-Length: (\\d+)"));
-        const auto m = longueur.match(QString::fromLatin1(recu.left(fin)));
-        if (!m.hasMatch() || recu.size() - fin - 4 < m.captured(1).toLongLong())
-            return;
         static const QRegularExpression numero(QStringLiteral("NUMERO=(\\d+)$"));
         const int n = numero.match(QString::fromLatin1(recu.mid(fin + 4))).captured(1).toInt();
 
@@ -124,8 +91,6 @@ private:
         }
     }
 
-    QTcpServer m_serveur;
-    quint16 m_port = 0;
     QMutex m_verrou;
     Bilan m_bilan;
 };
@@ -139,19 +104,8 @@ int main(int argc, char *argv[])
     appliquerApparence();
     const int secondes = argc > 1 ? std::max(10, atoi(argv[1])) : 1800;
 
-    std::promise<quint16> portPret;
-    RecepteurCapricieux *recepteur = nullptr;
-    QEventLoop *boucleRecepteur = nullptr;
-    QThread *fil = QThread::create([&] {
-        RecepteurCapricieux r;
-        QEventLoop boucle;
-        recepteur = &r;
-        boucleRecepteur = &boucle;
-        portPret.set_value(r.port());
-        boucle.exec();
-    });
-    fil->start();
-    const quint16 port = portPret.get_future().get();
+    FilServeur<RecepteurCapricieux> recepteur;
+    const quint16 port = recepteur->port();
 
     SimulatedBoard::partagee()->changerAChaqueCycle();
     QTemporaryDir dossier;
@@ -166,6 +120,7 @@ int main(int argc, char *argv[])
     BoitesModales boites;
     std::map<QString, int> echecsParMessage;
     int reussis = 0, echecs = 0;
+    bool arret = false;
     {
         TForm1 fenetre(ini.fileName());
         // The reply limit is shortened so that a silent server costs seconds,
@@ -180,7 +135,7 @@ int main(int argc, char *argv[])
             ++echecs;
             // A failure stops the periodic sending; the user presses "Forcer".
             QTimer::singleShot(300, &fenetre, [&] {
-                if (fenetre.ButtonForcer->isEnabled())
+                if (!arret && fenetre.ButtonForcer->isEnabled())
                     fenetre.ButtonForcer->click();
             });
         });
@@ -191,27 +146,30 @@ int main(int argc, char *argv[])
         QList<QPair<int, long>> memoire;
         QElapsedTimer chrono;
         chrono.start();
-        memoire << qMakePair(0, rssKio());
+        memoire << qMakePair(0, statutKio("VmRSS:"));
         QTimer echantillon;
         QObject::connect(&echantillon, &QTimer::timeout, [&] {
-            memoire << qMakePair(int(chrono.elapsed() / 1000), rssKio());
+            memoire << qMakePair(int(chrono.elapsed() / 1000), statutKio("VmRSS:"));
             std::printf("%5d s  %ld Kio  %d rapports  %llu cycles\n", memoire.last().first,
                         memoire.last().second, CompteurRapports(),
                         static_cast<unsigned long long>(fenetre.threadLecture()->cycles()));
             std::fflush(stdout);
         });
         echantillon.start(60'000);
-        QTimer::singleShot(secondes * 1000, &app, &QApplication::quit);
-        app.exec();
+        // Not QApplication::quit(): it would close the window, which abandons
+        // the report under way.
+        QEventLoop duree;
+        QTimer::singleShot(secondes * 1000, &duree, &QEventLoop::quit);
+        duree.exec();
 
-        // Stop sending and let the report under way end.
+        // Stop sending and let the report under way end, its message included.
+        arret = true;
         fenetre.TimerLecture->stop();
         QElapsedTimer attente;
         attente.start();
-        while (fenetre.rapportEnCours() && attente.elapsed() < 10'000)
+        while (reussis + echecs < CompteurRapports() && attente.elapsed() < 10'000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        fenetre.TimerLecture->stop();
-        memoire << qMakePair(int(chrono.elapsed() / 1000), rssKio());
+        memoire << qMakePair(int(chrono.elapsed() / 1000), statutKio("VmRSS:"));
         const quint64 cycles = fenetre.threadLecture()->cycles();
 
         const RecepteurCapricieux::Bilan bilan = recepteur->bilan();
@@ -240,9 +198,6 @@ int main(int argc, char *argv[])
         std::printf("numeros recus distincts et croissants : %s\n", croissants ? "oui" : "NON");
         std::printf("memoire          : debut %ld Kio, fin %ld Kio, min %ld, max %ld\n",
                     memoire.first().second, memoire.last().second, minimum, maximum);
-        QMetaObject::invokeMethod(boucleRecepteur, &QEventLoop::quit);
-        fil->wait();
-        delete fil;
         return reussis + echecs == lances && croissants ? 0 : 1;
     }
 }

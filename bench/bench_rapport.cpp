@@ -5,6 +5,8 @@
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_rapport [rapports]
 
+#include "Banc.h"
+
 #include "shell/Apparence.h"
 #include "shell/UnitTessivo_HTTP.h"
 
@@ -26,27 +28,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
 #include <stdlib.h>
 
 namespace {
 
 // A minimal HTTP/1.0 server in a thread of its own: reads one request, keeps
 // its bytes, answers a short text and closes.
-class ServeurBanc final : public QObject
+class ServeurBanc final : public ServeurHttp
 {
 public:
-    ServeurBanc()
-    {
-        m_serveur.listen(QHostAddress::LocalHost);
-        connect(&m_serveur, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = m_serveur.nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { lire(s); });
-                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    quint16 port() const { return m_serveur.serverPort(); }
     QByteArray derniereRequete()
     {
         QMutexLocker verrou(&m_verrou);
@@ -54,26 +44,16 @@ public:
     }
 
 private:
-    void lire(QTcpSocket *s)
+    void traiter(QTcpSocket *s, const QByteArray &requete) override
     {
-        QByteArray recu = s->property("recu").toByteArray() + s->readAll();
-        s->setProperty("recu", recu);
-        const qsizetype fin = recu.indexOf("\r\n\r\n");
-        if (fin < 0)
-            return;
-        static const QRegularExpression longueur(QStringLiteral("(?i)Content-Length: (\\d+)"));
-        const auto m = longueur.match(QString::fromLatin1(recu.left(fin)));
-        if (recu.size() - fin - 4 < (m.hasMatch() ? m.captured(1).toLongLong() : 0))
-            return;
         {
             QMutexLocker verrou(&m_verrou);
-            m_derniere = recu;
+            m_derniere = requete;
         }
         s->write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nRapport reçu");
         s->disconnectFromHost();
     }
 
-    QTcpServer m_serveur;
     QMutex m_verrou;
     QByteArray m_derniere;
 };
@@ -82,18 +62,6 @@ double mediane(QList<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.isEmpty() ? 0 : v[v.size() / 2];
-}
-
-long lireStatut(const char *cle)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &ligne : f.readAll().split('\n')) {
-        if (ligne.startsWith(cle))
-            return ligne.mid(qstrlen(cle)).trimmed().split(' ').first().toLong();
-    }
-    return -1;
 }
 
 // Waits for the client's end; true for termine().
@@ -133,19 +101,8 @@ int main(int argc, char *argv[])
     appliquerApparence();
     const int rapports = argc > 1 ? std::max(1, atoi(argv[1])) : 200;
 
-    std::promise<quint16> portPret;
-    ServeurBanc *serveur = nullptr;
-    QEventLoop *boucleServeur = nullptr;
-    QThread *fil = QThread::create([&] {
-        ServeurBanc s;
-        QEventLoop boucle;
-        serveur = &s;
-        boucleServeur = &boucle;
-        portPret.set_value(s.port());
-        boucle.exec();
-    });
-    fil->start();
-    const quint16 port = portPret.get_future().get();
+    FilServeur<ServeurBanc> serveur;
+    const quint16 port = serveur->port();
     const QString adresse = QStringLiteral("http://127.0.0.1:%1/tessivo.php").arg(port);
     const QString adresseRequete =
         adresse + QStringLiteral("?&LOGIN=jean&PASS=secret&ACTION=ECRITURE");
@@ -268,7 +225,7 @@ c.close()
         if (raz.open(QIODevice::WriteOnly))
             raz.write("5");
         raz.close();
-        f.picAvant = lireStatut("VmHWM:");
+        f.picAvant = statutKio("VmHWM:");
         QElapsedTimer chrono;
         chrono.start();
         client.post(QStringLiteral("http://127.0.0.1:%1/flux").arg(portFlux), corps);
@@ -277,13 +234,9 @@ c.close()
             f.recus = client.tailleCorpsRecue();
         }
         f.secondes = chrono.elapsed() / 1000.0;
-        f.picApres = lireStatut("VmHWM:");
+        f.picApres = statutKio("VmHWM:");
         serveurFlux.waitForFinished(10000);
     }
-
-    QMetaObject::invokeMethod(boucleServeur, &QEventLoop::quit);
-    fil->wait();
-    delete fil;
 
     const double mClient = mediane(tempsClient), mFenetre = mediane(tempsFenetre),
                  mCurl = mediane(tempsCurl);
