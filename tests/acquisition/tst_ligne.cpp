@@ -164,6 +164,23 @@ private Q_SLOTS:
         QVERIFY(!SetDTR());
     }
 
+    // The soak bench's board: a new byte at every cycle, all 256 in turn, and
+    // each cycle reads one byte whole (both halves from the same value).
+    void carteQuiChangeAChaqueCycle()
+    {
+        QVERIFY(OuvrirPort(2, 9600, 0));
+        SetRTS();
+        SetDTR();
+        carte->changerAChaqueCycle();
+        QSet<int> vues;
+        for (int i = 0; i < 256; ++i) {
+            const quint8 lue = cycleAcquisition([](int, bool) {});
+            QCOMPARE(lue, carte->entrees());
+            vues.insert(lue);
+        }
+        QCOMPARE(vues.size(), 256);
+    }
+
     void ligneSeriePty()
     {
         Pty pty;
