@@ -1,7 +1,7 @@
 #include "Apparence.h"
 
 #include <QApplication>
-#include <QFontInfo>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QProxyStyle>
 #include <QStyleFactory>
@@ -38,8 +38,11 @@ public:
 
 void appliquerApparence()
 {
+    // The sizes a title bar and a task bar use; the menu takes the installed
+    // ones. Each file is decoded as it is added, so larger ones would slow
+    // the start for nothing.
     QIcon icone;
-    for (const int taille : {16, 32, 48, 64, 256})
+    for (const int taille : {16, 32, 48})
         icone.addFile(QStringLiteral(":/icones/tessivo-%1.png").arg(taille), QSize(taille, taille));
     QApplication::setWindowIcon(icone);
 #ifndef Q_OS_WIN
@@ -47,22 +50,40 @@ void appliquerApparence()
 #endif
 }
 
+namespace {
+
+// The first of the families that this machine has. Naming one present family
+// spares the font matcher its slow search through substitutes for the
+// missing ones, a good part of the program's start-up.
+QString premiereFamille(std::initializer_list<QString> familles)
+{
+    for (const QString &famille : familles) {
+        if (QFontDatabase::hasFamily(famille))
+            return famille;
+    }
+    return *familles.begin();
+}
+
+} // namespace
+
 QFont policeFenetre()
 {
-    QFont f;
-    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
-                   QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
+    static const QString famille =
+        premiereFamille({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                         QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
+    QFont f(famille);
     f.setPixelSize(11);
-    if (QFontInfo(f).family() != u"MS Sans Serif")
+    if (famille != u"MS Sans Serif")
         f.setLetterSpacing(QFont::PercentageSpacing, 95);
     return f;
 }
 
 QFont policeArial()
 {
-    QFont f;
-    f.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
-                   QStringLiteral("DejaVu Sans")});
+    static const QString famille =
+        premiereFamille({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                         QStringLiteral("DejaVu Sans")});
+    QFont f(famille);
     f.setPixelSize(11);
     return f;
 }
