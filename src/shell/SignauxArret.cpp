@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,8 +26,12 @@ void surSignal(int)
 
 void fermerSurSignal(QWidget *fenetre)
 {
-    if (tube[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, tube) != 0)
-        return;
+    if (tube[0] < 0) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, tube) != 0)
+            return;
+        // A burst of signals must never block the handler on a full pipe.
+        ::fcntl(tube[1], F_SETFL, ::fcntl(tube[1], F_GETFL) | O_NONBLOCK);
+    }
     auto *veille = new QSocketNotifier(tube[0], QSocketNotifier::Read, fenetre);
     QObject::connect(veille, &QSocketNotifier::activated, fenetre, [fenetre] {
         char octet = 0;
