@@ -57,8 +57,11 @@ namespace {
 // missing ones, a good part of the program's start-up.
 QString premiereFamille(std::initializer_list<QString> familles)
 {
+    // The installed families, not hasFamily(): that one runs the font
+    // configuration's substitution rules for every name it is asked about.
+    const QStringList installees = QFontDatabase::families();
     for (const QString &famille : familles) {
-        if (QFontDatabase::hasFamily(famille))
+        if (installees.contains(famille, Qt::CaseInsensitive))
             return famille;
     }
     return *familles.begin();
