@@ -6,11 +6,11 @@
 #
 #   scripts/demo.sh [build folder]
 #
-# For checks (CTest runs it under Xvfb): with TESSIVO_DEMO_SECONDES=N the
-# script presses "Ouvrir" itself (xdotool), lets the demo run N seconds,
-# closes it as a session end would (SIGTERM) and fails unless reports arrived
-# and the settings were saved. TESSIVO_DEMO_CAPTURE=file.png also keeps a
-# screenshot of the window.
+# On an X display it presses "Ouvrir" itself (xdotool). For checks (CTest
+# runs it under Xvfb): with TESSIVO_DEMO_SECONDES=N it lets the demo run N
+# seconds, closes it as a session end would (SIGTERM) and fails unless
+# reports arrived and the settings were saved. TESSIVO_DEMO_CAPTURE=file.png
+# also keeps a screenshot of the window.
 set -euo pipefail
 construit=$(realpath "${1:-build}")
 demo="$construit/demo"
@@ -54,20 +54,39 @@ EOF
 # Dated far back, so the check below sees whether closing saved it.
 touch -d @0 "$demo/Parametrage.ini"
 
-echo "Démo : appuyez sur « Ouvrir » ; un rapport part toutes les 5 secondes vers le récepteur"
-echo "(127.0.0.1:$port), qui les affiche ici. Fermez la fenêtre pour finir."
+"$demo/tessivo" &
+programme=$!
+
+# Press "Ouvrir" for the user, where the window can be found on an X display
+# (xdotool); the pointer goes back where it was. Elsewhere, they press it.
+ouvert=""
+if [ -n "${DISPLAY:-}" ] && command -v xdotool >/dev/null; then
+    delai=5
+    [ -n "${TESSIVO_DEMO_SECONDES:-}" ] && delai=30
+    fenetre=$(timeout "$delai" xdotool search --sync --onlyvisible --name '^Tessivo$' 2>/dev/null |
+        head -n 1 || true)
+    if [ -n "$fenetre" ]; then
+        # "Ouvrir": 64,16 63x22 in the group box, which sits at 3,-2 in the window.
+        pointeur=$(xdotool getmouselocation | sed 's/x:\([0-9]*\) y:\([0-9]*\).*/\1 \2/')
+        xdotool mousemove --window "$fenetre" 98 25 click 1 && ouvert=1
+        # shellcheck disable=SC2086
+        xdotool mousemove $pointeur || true
+    fi
+fi
+if [ -n "$ouvert" ]; then
+    echo "Démo : le port simulé COM1 est ouvert ; un rapport part toutes les 5 secondes"
+else
+    echo "Démo : appuyez sur « Ouvrir » ; un rapport partira toutes les 5 secondes"
+fi
+echo "vers le récepteur (127.0.0.1:$port), qui les affiche ici. Fermez la fenêtre pour finir."
 
 if [ -z "${TESSIVO_DEMO_SECONDES:-}" ]; then
-    "$demo/tessivo"
+    wait "$programme" || true
     exit 0
 fi
 
 # The check: the real program in a real X session, driven by the mouse.
-"$demo/tessivo" &
-programme=$!
-fenetre=$(timeout 30 xdotool search --sync --onlyvisible --name '^Tessivo$' | head -n 1)
-# "Ouvrir": 64,16 63x22 in the group box, which sits at 3,-2 in the window.
-xdotool mousemove --window "$fenetre" 98 25 click 1
+[ -n "$ouvert" ] || { echo "La fenêtre de la démo est introuvable." >&2; exit 1; }
 sleep "$TESSIVO_DEMO_SECONDES"
 if [ -n "${TESSIVO_DEMO_CAPTURE:-}" ]; then
     import -window root -crop 239x297+361+214 +repage "$TESSIVO_DEMO_CAPTURE"
