@@ -4,9 +4,10 @@
 // object run in a thread of its own so that it answers while the bench's
 // own thread waits on the program.
 
+#include "RequeteHttp.h"
+
 #include <QEventLoop>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -56,14 +57,8 @@ private:
     {
         const QByteArray recu = s->property("recu").toByteArray() + s->readAll();
         s->setProperty("recu", recu);
-        const qsizetype fin = recu.indexOf("\r\n\r\n");
-        if (fin < 0)
-            return;
-        static const QRegularExpression longueur(QStringLiteral("(?i)Content-Length: (\\d+)"));
-        const auto m = longueur.match(QString::fromLatin1(recu.left(fin)));
-        if (recu.size() - fin - 4 < (m.hasMatch() ? m.captured(1).toLongLong() : 0))
-            return;
-        traiter(s, recu);
+        if (requeteComplete(recu))
+            traiter(s, recu);
     }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QRegularExpression>
+#include "RequeteHttp.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -38,12 +39,7 @@ private:
     {
         QByteArray &recu = m_enCours[s];
         recu += s->readAll();
-        const qsizetype fin = recu.indexOf("\r\n\r\n");
-        if (fin < 0)
-            return;
-        static const QRegularExpression longueur(QStringLiteral("Content-Length: (\\d+)"));
-        const auto m = longueur.match(QString::fromLatin1(recu.left(fin)));
-        if (recu.size() - fin - 4 < (m.hasMatch() ? m.captured(1).toLongLong() : 0))
+        if (!requeteComplete(recu))
             return;
         m_requetes << recu;
         switch (m_mode) {
