@@ -1,8 +1,8 @@
 # One place for the flags every target of ours shares: warnings, Qt strictness
 # and, on request, the sanitizers.
-add_library(tessivo_common INTERFACE)
+add_library(tessivo_options INTERFACE)
 
-target_compile_definitions(tessivo_common INTERFACE
+target_compile_definitions(tessivo_options INTERFACE
     QT_NO_CAST_FROM_ASCII
     QT_NO_CAST_TO_ASCII
     QT_NO_CAST_FROM_BYTEARRAY
@@ -12,20 +12,20 @@ target_compile_definitions(tessivo_common INTERFACE
     QT_NO_FOREACH)
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(tessivo_common INTERFACE
+    target_compile_options(tessivo_options INTERFACE
         -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
         -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
     if(TESSIVO_WERROR)
-        target_compile_options(tessivo_common INTERFACE -Werror)
+        target_compile_options(tessivo_options INTERFACE -Werror)
     endif()
     if(TESSIVO_SANITIZE)
-        target_compile_options(tessivo_common INTERFACE
+        target_compile_options(tessivo_options INTERFACE
             -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-        target_link_options(tessivo_common INTERFACE -fsanitize=address,undefined)
+        target_link_options(tessivo_options INTERFACE -fsanitize=address,undefined)
     endif()
 elseif(MSVC)
-    target_compile_options(tessivo_common INTERFACE /W4 /permissive- /utf-8)
+    target_compile_options(tessivo_options INTERFACE /W4 /permissive- /utf-8)
     if(TESSIVO_WERROR)
-        target_compile_options(tessivo_common INTERFACE /WX)
+        target_compile_options(tessivo_options INTERFACE /WX)
     endif()
 endif()

@@ -19,34 +19,40 @@ TextesValeur textesValeur(quint8 valeur);
 
 // One acquisition cycle on the line: break set, DCD DSR CTS RI read; break
 // cleared, the same four read again. After each read, montrer(entree, actif)
-// is called before the next line operation, as the display wants it. Returns
-// the byte, D0 the least significant bit.
-template<typename Montrer> quint8 cycleAcquisition(Montrer &&montrer)
+// is called before the next line operation. Returns the byte, D0 the least
+// significant bit.
+template<typename Montrer> quint8 cycleAcquisition(UnitPortSerieXP &ligne, Montrer &&montrer)
 {
     // Which input each read carries, in the order the reads are made.
-    using Lecture = bool (*)();
+    using Lecture = bool (UnitPortSerieXP::*)();
     struct Etape
     {
         Lecture lire;
         int entree;
     };
     static constexpr std::array<Etape, 4> avecBreak{
-        {{&LireDCD, 1}, {&LireDSR, 3}, {&LireCTS, 4}, {&LireRI, 6}}};
+        {{&UnitPortSerieXP::LireDCD, 1},
+         {&UnitPortSerieXP::LireDSR, 3},
+         {&UnitPortSerieXP::LireCTS, 4},
+         {&UnitPortSerieXP::LireRI, 6}}};
     static constexpr std::array<Etape, 4> sansBreak{
-        {{&LireDCD, 0}, {&LireDSR, 2}, {&LireCTS, 5}, {&LireRI, 7}}};
+        {{&UnitPortSerieXP::LireDCD, 0},
+         {&UnitPortSerieXP::LireDSR, 2},
+         {&UnitPortSerieXP::LireCTS, 5},
+         {&UnitPortSerieXP::LireRI, 7}}};
 
     unsigned valeur = 0;
     const auto lireGroupe = [&](const std::array<Etape, 4> &groupe) {
         for (const Etape &etape : groupe) {
-            const bool actif = etape.lire();
+            const bool actif = (ligne.*etape.lire)();
             montrer(etape.entree, actif);
             if (actif)
                 valeur |= 1u << etape.entree;
         }
     };
-    SetBreak();
+    ligne.SetBreak();
     lireGroupe(avecBreak);
-    ClrBreak();
+    ligne.ClrBreak();
     lireGroupe(sansBreak);
     return static_cast<quint8>(valeur);
 }

@@ -3,31 +3,9 @@
 #include "SerialPortLine.h"
 #include "SimulatedBoard.h"
 
-namespace PortResolver {
-
-namespace {
-
-QMap<int, QString> &table()
+QString PortResolver::peripherique(int numeroPort) const
 {
-    static QMap<int, QString> instance;
-    return instance;
-}
-
-} // namespace
-
-void definirPeripheriques(const QMap<int, QString> &nouveaux)
-{
-    table() = nouveaux;
-}
-
-const QMap<int, QString> &peripheriques()
-{
-    return table();
-}
-
-QString peripherique(int numeroPort)
-{
-    const QString choisi = table().value(numeroPort).trimmed();
+    const QString choisi = m_peripheriques.value(numeroPort).trimmed();
     if (!choisi.isEmpty())
         return choisi;
     if (numeroPort < 1)
@@ -39,7 +17,7 @@ QString peripherique(int numeroPort)
 #endif
 }
 
-std::unique_ptr<LineBackend> creerLigne(int numeroPort)
+std::unique_ptr<LineBackend> PortResolver::creerLigne(int numeroPort) const
 {
     const QString nom = peripherique(numeroPort);
     if (nom.isEmpty())
@@ -48,5 +26,3 @@ std::unique_ptr<LineBackend> creerLigne(int numeroPort)
         return std::make_unique<SimulatedLine>(SimulatedBoard::partagee());
     return std::make_unique<SerialPortLine>(nom);
 }
-
-} // namespace PortResolver

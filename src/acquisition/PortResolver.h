@@ -11,19 +11,25 @@ class LineBackend;
 // COMn is /dev/ttyS(n-1) on Linux and COMn on Windows; the optional keys COM1
 // to COM9 of the settings file name another device, or "simulation" for the
 // simulated board.
-namespace PortResolver {
+class PortResolver final
+{
+public:
+    static inline const QString Simulation = QStringLiteral("simulation");
 
-inline const QString Simulation = QStringLiteral("simulation");
+    // Replaces the per-port devices (port number -> device name or "simulation").
+    void definirPeripheriques(const QMap<int, QString> &peripheriques)
+    {
+        m_peripheriques = peripheriques;
+    }
+    const QMap<int, QString> &peripheriques() const { return m_peripheriques; }
 
-// Replaces the per-port devices (port number -> device name or "simulation").
-void definirPeripheriques(const QMap<int, QString> &peripheriques);
-const QMap<int, QString> &peripheriques();
+    // The device name a port number opens ("simulation" for the simulated
+    // board); empty when the number names no device.
+    QString peripherique(int numeroPort) const;
 
-// The device name a port number opens ("simulation" for the simulated board);
-// empty when the number names no device.
-QString peripherique(int numeroPort);
+    // A fresh, unopened line for the port number, or null when it names no device.
+    std::unique_ptr<LineBackend> creerLigne(int numeroPort) const;
 
-// A fresh, unopened line for the port number, or null when it names no device.
-std::unique_ptr<LineBackend> creerLigne(int numeroPort);
-
-} // namespace PortResolver
+private:
+    QMap<int, QString> m_peripheriques;
+};

@@ -1,65 +1,64 @@
-// The port switch: the window's handler that opens and closes the line.
-
 #include "PortSwitch.h"
+
+#include "AcquisitionCycle.h"
 #include "TLectureThread.h"
-#include "UnitPortSerieXP.h"
 
-#include "../shell/Messages.h"
-#include "../shell/StrToInt.h"
-#include "../shell/UnitTessivo_HTTP.h"
+#include <common/StrToInt.h>
 
-#include <QComboBox>
-#include <QPushButton>
-#include <QTimer>
+PortSwitch::PortSwitch(QObject *parent)
+    : QObject(parent)
+{}
 
-namespace {
-// Set from the moment an opening starts until the next press closes,
-// whether or not the opening succeeded.
-bool drapeauOuverture = false;
-} // namespace
-
-bool PortOuvert()
+PortSwitch::~PortSwitch()
 {
-    return drapeauOuverture;
+    // Stop the acquisition before the line goes away.
+    m_thread.reset();
+    relacher();
 }
 
-void reinitialiserDrapeauOuverture()
+PortSwitch::Etat PortSwitch::etat() const
 {
-    drapeauOuverture = false;
+    if (!m_drapeauOuverture)
+        return Etat::Ferme;
+    return m_ligne.estTenue() ? Etat::Ouvert : Etat::Echec;
 }
 
-void TForm1::Button1Click()
+PortSwitch::Etat PortSwitch::Button1Click(const QString &texte)
 {
-    if (drapeauOuverture) {
-        ComboCom->setEnabled(true);
-        drapeauOuverture = false;
-        Button1->setText(QStringLiteral("Ouvrir"));
-        activerTimer(false);
-        ClrRTS();
-        ClrDTR();
-        FermerPort();
-        ButtonForcer->setEnabled(false);
-        return;
+    if (m_drapeauOuverture) {
+        m_drapeauOuverture = false;
+        relacher();
+        Q_EMIT etatChange(Etat::Ferme);
+        return Etat::Ferme;
     }
 
-    drapeauOuverture = true;
-    Button1->setText(QStringLiteral("Fermer"));
+    m_drapeauOuverture = true;
+    Q_EMIT etatChange(Etat::Echec);
     // Only the fourth character names the port: "COM10" is COM1.
-    const QString texte = ComboCom->currentText();
     const qint32 numero = StrToInt(texte.mid(3, 1));
-    if (!OuvrirPort(numero, 9600, 0)) {
-        ShowMessage(u"Impossible d'ouvrir " + texte);
-        return;
-    }
-    ComboCom->setEnabled(false);
+    if (!m_ligne.OuvrirPort(numero, 9600, 0))
+        return Etat::Echec;
     // One acquisition thread serves every opening: after a closing it goes on
     // reading the released line (all off), and a new thread would only compete
-    // with it for the window's thread.
+    // with it for this thread.
     if (!m_thread)
-        m_thread = std::make_unique<TLectureThread>(true);
-    activerTimer(true);
-    SetBreak();
-    SetRTS();
-    SetDTR();
-    ButtonForcer->setEnabled(true);
+        m_thread = std::make_unique<TLectureThread>(true, [this] { LireEntrees(); });
+    m_ligne.SetBreak();
+    m_ligne.SetRTS();
+    m_ligne.SetDTR();
+    Q_EMIT etatChange(Etat::Ouvert);
+    return Etat::Ouvert;
+}
+
+void PortSwitch::relacher()
+{
+    m_ligne.ClrRTS();
+    m_ligne.ClrDTR();
+    m_ligne.FermerPort();
+}
+
+void PortSwitch::LireEntrees()
+{
+    m_valeur = cycleAcquisition(m_ligne, [](int, bool) {});
+    Q_EMIT entreesLues(*m_valeur);
 }

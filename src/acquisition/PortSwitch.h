@@ -1,7 +1,72 @@
 #pragma once
 
-// The port switch's open flag: set when an opening starts, cleared when the
-// switch closes. Program-wide, false at start.
-bool PortOuvert();
-// Back to the start state, for a new main window.
-void reinitialiserDrapeauOuverture();
+#include "PortResolver.h"
+#include "UnitPortSerieXP.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class TLectureThread;
+
+// The port switch and what it switches: the line, the open flag and the
+// acquisition thread whose cycles read the board. It tells whoever listens
+// what each cycle read.
+class PortSwitch final : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Etat
+    {
+        Ferme,  // released: the switch offers "Ouvrir"
+        Ouvert, // the line is held and powered, cycles read the board
+        Echec,  // an opening was asked and failed: the switch offers "Fermer"
+    };
+
+    explicit PortSwitch(QObject *parent = nullptr);
+    ~PortSwitch() override;
+
+    // One press of the switch. Closed, it opens the port that the selector's
+    // text names (its fourth character only: "COM10" is COM1), starts the
+    // cycles, sets the break and raises RTS and DTR; open (or failed), it
+    // lowers RTS and DTR and releases the line. Returns the state reached.
+    // Raises Erreur when the fourth character is not a number; the switch is
+    // then in the Echec state, as after a failed opening.
+    Etat Button1Click(const QString &texteSelecteur);
+
+    // Lowers RTS and DTR and releases the line, leaving the switch as it is:
+    // what closing the window does.
+    void relacher();
+
+    // The open flag: set from the moment an opening starts until the next
+    // press closes, whether or not the opening succeeded.
+    bool PortOuvert() const { return m_drapeauOuverture; }
+    Etat etat() const;
+
+    // One acquisition cycle on the line; what the acquisition thread runs.
+    void LireEntrees();
+
+    // The byte the last cycle read; none before the first cycle.
+    std::optional<quint8> valeur() const { return m_valeur; }
+
+    PortResolver &resolveur() { return m_resolveur; }
+    UnitPortSerieXP &ligne() { return m_ligne; }
+    TLectureThread *threadLecture() const { return m_thread.get(); }
+
+Q_SIGNALS:
+    void etatChange(PortSwitch::Etat etat);
+    // After each cycle: the byte, D0 the least significant bit.
+    void entreesLues(quint8 valeur);
+
+private:
+    PortResolver m_resolveur;
+    UnitPortSerieXP m_ligne{m_resolveur};
+    bool m_drapeauOuverture = false;
+    std::optional<quint8> m_valeur;
+    // Declared last: destroyed first, so that no cycle runs on a line being
+    // released.
+    std::unique_ptr<TLectureThread> m_thread;
+};

@@ -4,26 +4,25 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 // The acquisition thread: it does nothing but hand the acquisition cycle to
-// the window's thread, over and over with no pause, waiting for each cycle to
-// have run. Every line operation and every field is touched on the window's
-// thread only, so nothing is locked.
+// the thread its owner lives on, over and over with no pause, waiting for
+// each cycle to have run. Every line operation and every field is touched on
+// that thread only, so nothing is locked.
 class TLectureThread final : public QThread
 {
 public:
+    // LireEntrees is the cycle, run on the thread this object is created on.
     // Starts the thread at once when CreateSuspended is true (it is then
     // resumed after its settings are made), as the port switch asks.
-    explicit TLectureThread(bool CreateSuspended, QObject *parent = nullptr);
+    TLectureThread(bool CreateSuspended, std::function<void()> LireEntrees,
+                   QObject *parent = nullptr);
     // Stops the thread and waits for it.
     ~TLectureThread() override;
 
-    // One acquisition cycle: reads the eight inputs and shows them on Form1.
-    // Runs on the window's thread.
-    static void LireEntrees();
-
     // Asks the thread to end and waits for it. A cycle already handed over
-    // and not yet run is dropped. Call on the window's thread.
+    // and not yet run is dropped. Call on the owner's thread.
     void Terminer();
     bool Terminated() const { return m_termine.load(std::memory_order_acquire); }
 
@@ -37,6 +36,7 @@ private:
     void Execute();
     void Synchronize();
 
+    std::function<void()> m_lireEntrees;
     std::atomic<bool> m_termine{false};
     std::atomic<quint64> m_cycles{0};
     QSemaphore m_cycleFait;

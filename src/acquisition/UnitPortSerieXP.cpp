@@ -1,85 +1,80 @@
 #include "UnitPortSerieXP.h"
 
 #include "LineBackend.h"
-#include "PortResolver.h"
 
-#include <memory>
+UnitPortSerieXP::UnitPortSerieXP(const PortResolver &resolveur)
+    : m_resolveur(resolveur)
+{}
 
-namespace {
-
-// The line: whatever backend the last successful opening gave, or none.
-std::unique_ptr<LineBackend> &ligne()
+UnitPortSerieXP::~UnitPortSerieXP()
 {
-    static std::unique_ptr<LineBackend> instance;
-    return instance;
+    FermerPort();
 }
 
-template<typename Operation> bool surLigneOuverte(Operation &&operation)
+template<typename Operation> bool UnitPortSerieXP::surLigneOuverte(Operation &&operation)
 {
-    LineBackend *l = ligne().get();
+    LineBackend *l = m_ligne.get();
     return l != nullptr && l->estOuverte() && operation(*l);
 }
 
-} // namespace
-
-bool OuvrirPort(qint32 numeroPort, qint32 vitesse, quint8 parite)
+bool UnitPortSerieXP::OuvrirPort(qint32 numeroPort, qint32 vitesse, quint8 parite)
 {
     // Only called on a released line, but releasing first costs nothing and
     // keeps a stray second call from leaking the first device.
     FermerPort();
-    std::unique_ptr<LineBackend> nouvelle = PortResolver::creerLigne(numeroPort);
+    std::unique_ptr<LineBackend> nouvelle = m_resolveur.creerLigne(numeroPort);
     if (!nouvelle || !nouvelle->ouvrir(vitesse, parite))
         return false;
-    ligne() = std::move(nouvelle);
+    m_ligne = std::move(nouvelle);
     return true;
 }
 
-void FermerPort()
+void UnitPortSerieXP::FermerPort()
 {
-    if (auto &l = ligne()) {
-        l->fermer();
-        l.reset();
+    if (m_ligne) {
+        m_ligne->fermer();
+        m_ligne.reset();
     }
 }
 
-bool SetBreak()
+bool UnitPortSerieXP::SetBreak()
 {
     return surLigneOuverte([](LineBackend &l) { return l.break_(true); });
 }
-bool ClrBreak()
+bool UnitPortSerieXP::ClrBreak()
 {
     return surLigneOuverte([](LineBackend &l) { return l.break_(false); });
 }
-bool SetDTR()
+bool UnitPortSerieXP::SetDTR()
 {
     return surLigneOuverte([](LineBackend &l) { return l.dtr(true); });
 }
-bool ClrDTR()
+bool UnitPortSerieXP::ClrDTR()
 {
     return surLigneOuverte([](LineBackend &l) { return l.dtr(false); });
 }
-bool SetRTS()
+bool UnitPortSerieXP::SetRTS()
 {
     return surLigneOuverte([](LineBackend &l) { return l.rts(true); });
 }
-bool ClrRTS()
+bool UnitPortSerieXP::ClrRTS()
 {
     return surLigneOuverte([](LineBackend &l) { return l.rts(false); });
 }
 
-bool LireCTS()
+bool UnitPortSerieXP::LireCTS()
 {
     return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::CTS); });
 }
-bool LireDSR()
+bool UnitPortSerieXP::LireDSR()
 {
     return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::DSR); });
 }
-bool LireDCD()
+bool UnitPortSerieXP::LireDCD()
 {
     return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::DCD); });
 }
-bool LireRI()
+bool UnitPortSerieXP::LireRI()
 {
     return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::RI); });
 }

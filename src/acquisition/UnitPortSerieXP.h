@@ -1,22 +1,48 @@
 #pragma once
 
+#include "PortResolver.h"
+
 #include <QtGlobal>
 
-// The program's only access to the serial port: one line at a time, held in
-// program-wide state, and twelve small operations on it. None raises or shows
-// anything; every operation on a line that is not open returns false.
+#include <memory>
 
-bool OuvrirPort(qint32 numeroPort, qint32 vitesse, quint8 parite);
-void FermerPort();
+class LineBackend;
 
-bool SetBreak();
-bool ClrBreak();
-bool SetDTR();
-bool ClrDTR();
-bool SetRTS();
-bool ClrRTS();
+// The program's only access to the serial port: one line at a time and
+// twelve small operations on it. None raises or shows anything; every
+// operation on a line that is not open returns false.
+class UnitPortSerieXP final
+{
+public:
+    // Port numbers are turned into devices by the resolver, which must
+    // outlive the line.
+    explicit UnitPortSerieXP(const PortResolver &resolveur);
+    ~UnitPortSerieXP();
+    UnitPortSerieXP(const UnitPortSerieXP &) = delete;
+    UnitPortSerieXP &operator=(const UnitPortSerieXP &) = delete;
 
-bool LireCTS();
-bool LireDSR();
-bool LireDCD();
-bool LireRI();
+    bool OuvrirPort(qint32 numeroPort, qint32 vitesse, quint8 parite);
+    void FermerPort();
+
+    bool SetBreak();
+    bool ClrBreak();
+    bool SetDTR();
+    bool ClrDTR();
+    bool SetRTS();
+    bool ClrRTS();
+
+    bool LireCTS();
+    bool LireDSR();
+    bool LireDCD();
+    bool LireRI();
+
+    // Whether a line is held (the last opening succeeded and no closing since).
+    bool estTenue() const { return m_ligne != nullptr; }
+
+private:
+    template<typename Operation> bool surLigneOuverte(Operation &&operation);
+
+    const PortResolver &m_resolveur;
+    // Whatever backend the last successful opening gave, or none.
+    std::unique_ptr<LineBackend> m_ligne;
+};

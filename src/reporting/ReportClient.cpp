@@ -1,6 +1,6 @@
 #include "ReportClient.h"
 
-#include "../shell/Erreur.h"
+#include <common/Erreur.h>
 
 #include <QHostInfo>
 #include <QSslSocket>

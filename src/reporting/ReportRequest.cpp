@@ -1,7 +1,7 @@
 #include "ReportRequest.h"
 
-#include "../shell/Erreur.h"
-#include "../shell/StrToInt.h"
+#include <common/Erreur.h>
+#include <common/StrToInt.h>
 
 namespace Rapport {
 

@@ -1,45 +1,100 @@
-// The send schedule: the window's handlers for the one-second tick, "Forcer"
-// and the period field. The count lives in the progress bar and nowhere else.
+#include "SendSchedule.h"
 
-#include "../shell/Messages.h"
-#include "../shell/TGauge.h"
-#include "../shell/TSpinEdit.h"
-#include "../shell/UnitTessivo_HTTP.h"
+#include "ReportSender.h"
 
-#include <QCheckBox>
+#include <common/Erreur.h>
+#include <settings/Settings.h>
 
-void TForm1::TimerLectureTimer()
+SendSchedule::SendSchedule(ReportSender &envoi, const Settings &parametres,
+                           std::function<bool()> portOuvert, QObject *parent)
+    : QObject(parent)
+    , m_envoi(envoi)
+    , m_parametres(parametres)
+    , m_portOuvert(std::move(portOuvert))
+{
+    m_timer.setObjectName(QStringLiteral("TimerLecture"));
+    m_timer.setInterval(1000);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        try {
+            TimerLectureTimer();
+        } catch (const Erreur &e) {
+            Q_EMIT erreur(e.message());
+        }
+    });
+    connect(&m_envoi, &ReportSender::avantEnvoi, this, [this] { activerTimer(false); });
+    connect(&m_envoi, &ReportSender::termine, this, &SendSchedule::finRapport);
+    connect(&m_envoi, &ReportSender::echec, this, &SendSchedule::echecRapport);
+}
+
+void SendSchedule::TimerLectureTimer()
 {
     // While the refusal message of an earlier tick is open, ticks start no
     // attempt: the count is emptied when the message closes.
-    if (m_refusOuvert)
+    if (m_envoi.refusOuvert())
         return;
-    if (!CheckBoxEnvoi->isChecked())
+    if (!m_parametres.envoi)
         return;
-    Gauge->setProgress(Gauge->Progress() + 1);
-    if (Gauge->Progress() != Gauge->MaxValue())
+    fixerCompte(Progress() + 1);
+    if (Progress() != MaxValue())
         return;
 
-    const IssueEnvoi issue = ENVOI_HTTP();
+    const IssueEnvoi issue = m_envoi.ENVOI_HTTP();
     if (issue == IssueEnvoi::Refuse)
-        Gauge->setProgress(0);
+        fixerCompte(0);
     else if (issue == IssueEnvoi::Lance)
         m_viderApresRapport = true; // emptied at the report's normal end
 }
 
-void TForm1::ButtonForcerClick()
+void SendSchedule::ButtonForcerClick()
 {
     // One report at a time: a press during a report does nothing.
-    if (m_rapportEnCours)
+    if (m_envoi.enCours())
         return;
-    Gauge->setProgress(0);
+    fixerCompte(0);
     m_viderApresRapport = false;
-    ENVOI_HTTP();
+    m_envoi.ENVOI_HTTP();
 }
 
-void TForm1::SpinEditChange()
+void SendSchedule::definirPeriode(qint32 periode)
 {
-    if (SpinEdit->Value() <= 0)
-        SpinEdit->setValue(1); // runs this handler again, nested
-    Gauge->setMaxValue(SpinEdit->Value());
+    const qint32 maxAvant = MaxValue();
+    const qint32 compteAvant = Progress();
+    m_jauge.setMaxValue(periode);
+    if (MaxValue() != maxAvant || Progress() != compteAvant)
+        Q_EMIT compteChange();
+}
+
+void SendSchedule::activerTimer(bool actif)
+{
+    if (!actif)
+        m_timer.stop();
+    else if (!m_timer.isActive())
+        m_timer.start();
+}
+
+void SendSchedule::fixerCompte(qint32 valeur)
+{
+    const qint32 avant = Progress();
+    m_jauge.setProgress(valeur);
+    if (Progress() != avant)
+        Q_EMIT compteChange();
+}
+
+void SendSchedule::finRapport()
+{
+    // The timer runs again only while the port is open: a port closed during
+    // the report stays quiet.
+    if (m_portOuvert())
+        activerTimer(true);
+    if (m_viderApresRapport) {
+        m_viderApresRapport = false;
+        fixerCompte(0);
+    }
+}
+
+void SendSchedule::echecRapport()
+{
+    // The timer stays off and the count stays as it is until "Forcer" or a
+    // new opening of the port.
+    m_viderApresRapport = false;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Erreur.h"
+#include <common/Erreur.h>
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "GaugeRules.h"
+#include <reporting/GaugeRules.h>
 
 #include <QWidget>
 

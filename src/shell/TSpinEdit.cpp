@@ -1,6 +1,6 @@
 #include "TSpinEdit.h"
 
-#include "SpinRules.h"
+#include <reporting/SpinRules.h>
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -1,17 +1,12 @@
 #include "UnitTessivo_HTTP.h"
 
-#include "Apparence.h"
+#include "Appearance.h"
 #include "Messages.h"
-#include "Parametres.h"
 #include "TGauge.h"
 #include "TSpinEdit.h"
 
-#include "../acquisition/PortSwitch.h"
-#include "../acquisition/TLectureThread.h"
-#include "../acquisition/UnitPortSerieXP.h"
-#include "../reporting/Envoi.h"
-#include "../reporting/LocalAddress.h"
-#include "../reporting/ReportClient.h"
+#include <acquisition/AcquisitionCycle.h>
+#include <reporting/LocalAddress.h>
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -23,17 +18,16 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTimer>
+#include <QScopeGuard>
 #include <QUrl>
 #include <QValidator>
 #include <QtMath>
-
-TForm1 *Form1 = nullptr;
 
 namespace {
 
 const QString kSiteCorvane = QStringLiteral("https://www.corvane.fr/");
 const QColor kArgent(192, 192, 192);
+const QColor kRouge(255, 0, 0);
 
 // Typing stops at 20 characters, but a longer text loaded from the settings
 // is kept whole and can still be shortened.
@@ -105,6 +99,23 @@ QLineEdit *caseLecture(QWidget *parent, QRect geometrie)
     return e;
 }
 
+// Setting a field to what it already shows must not repaint it: an unchanged
+// display costs nothing, however fast the cycles run.
+void ecrireCouleur(QLineEdit *champ, const QColor &couleur)
+{
+    if (champ->palette().color(QPalette::Base) == couleur)
+        return;
+    QPalette p = champ->palette();
+    p.setColor(QPalette::Base, couleur);
+    champ->setPalette(p);
+}
+
+void ecrireTexte(QLineEdit *champ, const QString &texte)
+{
+    if (champ->text() != texte)
+        champ->setText(texte);
+}
+
 } // namespace
 
 void LienLabel::mouseReleaseEvent(QMouseEvent *event)
@@ -120,27 +131,14 @@ TForm1::TForm1(const QString &chemin, QWidget *parent)
                           Qt::WindowCloseButtonHint)
     , m_cheminParametres(chemin)
 {
-    Form1 = this;
-    // The program-wide state starts afresh with the window.
-    reinitialiserDrapeauOuverture();
-    reinitialiserCompteurRapports();
     creerControles();
     relierEvenements();
     executerGestionnaire([this] { FormCreate(); });
 }
 
-TForm1::~TForm1()
-{
-    // Stop the acquisition before the fields it writes go away: no cycle may
-    // run once the window is being destroyed.
-    m_thread.reset();
-    NMHTTP1->abandonner();
-    ClrRTS();
-    ClrDTR();
-    FermerPort();
-    if (Form1 == this)
-        Form1 = nullptr;
-}
+// The engine, a member, goes before the controls (children): its
+// acquisition stops and its line is released before any field goes away.
+TForm1::~TForm1() = default;
 
 void TForm1::creerControles()
 {
@@ -152,8 +150,6 @@ void TForm1::creerControles()
     // and a 19-pixel title bar.
     resize(239, 297);
     move(361, 214);
-
-    NMHTTP1 = new ReportClient(this);
 
     GroupBox2 = new QGroupBox(this);
     GroupBox2->setGeometry(3, -2, 233, 108);
@@ -279,9 +275,6 @@ void TForm1::creerControles()
     Gauge = new TGauge(this);
     Gauge->setGeometry(1, 280, 237, 8);
 
-    TimerLecture = new QTimer(this);
-    TimerLecture->setInterval(1000);
-
     // Only the controls the Tab key visits take the focus from it, in the
     // window's order.
     for (QWidget *w : {static_cast<QWidget *>(GroupBox2), static_cast<QWidget *>(Button1),
@@ -295,6 +288,54 @@ void TForm1::creerControles()
     QWidget::setTabOrder(SpinEdit, ButtonForcer);
     QWidget::setTabOrder(ButtonForcer, Memo1);
     QWidget::setTabOrder(Memo1, EditHTTP);
+
+    const std::pair<QObject *, const char *> noms[] = {
+        {Memo1, "Memo1"},
+        {Label1, "Label1"},
+        {Label2, "Label2"},
+        {EditLocalIP, "EditLocalIP"},
+        {EditRemoteIP, "EditRemoteIP"},
+        {LabelHTTP, "LabelHTTP"},
+        {GroupBox2, "GroupBox2"},
+        {Label10, "Label10"},
+        {Label6, "Label6"},
+        {Label7, "Label7"},
+        {Label13, "Label13"},
+        {Label14, "Label14"},
+        {Label15, "Label15"},
+        {Label16, "Label16"},
+        {Label17, "Label17"},
+        {Label18, "Label18"},
+        {EditD7, "EditD7"},
+        {Button1, "Button1"},
+        {ComboCom, "ComboCom"},
+        {EditVALDEC, "EditVALDEC"},
+        {EditD5, "EditD5"},
+        {EditD4, "EditD4"},
+        {EditD3, "EditD3"},
+        {EditD2, "EditD2"},
+        {EditD1, "EditD1"},
+        {EditD0, "EditD0"},
+        {EditD6, "EditD6"},
+        {EditVALHEX, "EditVALHEX"},
+        {Label4, "Label4"},
+        {Label5, "Label5"},
+        {EditVALBIN, "EditVALBIN"},
+        {EditVALPOURCENT, "EditVALPOURCENT"},
+        {Label8, "Label8"},
+        {SpinEdit, "SpinEdit"},
+        {ButtonForcer, "ButtonForcer"},
+        {Gauge, "Gauge"},
+        {Label11, "Label11"},
+        {EditPass, "EditPass"},
+        {LabelCorvane, "LabelCorvane"},
+        {CheckBoxEnvoi, "CheckBoxEnvoi"},
+        {Label3, "Label3"},
+        {EditLogin, "EditLogin"},
+        {EditHTTP, "EditHTTP"},
+    };
+    for (const auto &[controle, nom] : noms)
+        controle->setObjectName(QString::fromLatin1(nom));
 }
 
 void TForm1::relierEvenements()
@@ -303,14 +344,32 @@ void TForm1::relierEvenements()
         return [this, methode] { executerGestionnaire([&] { (this->*methode)(); }); };
     };
     connect(Button1, &QPushButton::clicked, this, gestionnaire(&TForm1::Button1Click));
-    connect(TimerLecture, &QTimer::timeout, this, gestionnaire(&TForm1::TimerLectureTimer));
     connect(SpinEdit, &TSpinEdit::Change, this, gestionnaire(&TForm1::SpinEditChange));
     connect(LabelCorvane, &LienLabel::clicked, this, gestionnaire(&TForm1::LabelCorvaneClick));
     connect(ButtonForcer, &QPushButton::clicked, this, gestionnaire(&TForm1::ButtonForcerClick));
     connect(EditHTTP, &QPlainTextEdit::textChanged, this, gestionnaire(&TForm1::EditHTTPChange));
 
-    connect(NMHTTP1, &ReportClient::termine, this, &TForm1::finRapport);
-    connect(NMHTTP1, &ReportClient::echec, this, &TForm1::echecRapport);
+    // The settings the user edits are the engine's.
+    Settings &s = m_moteur.parametres();
+    connect(ComboCom, &QComboBox::editTextChanged, this, [&s](const QString &t) { s.com = t; });
+    connect(EditLogin, &QLineEdit::textChanged, this, [&s](const QString &t) { s.login = t; });
+    connect(EditPass, &QLineEdit::textChanged, this, [&s](const QString &t) { s.pass = t; });
+    connect(CheckBoxEnvoi, &QCheckBox::toggled, this, [&s](bool coche) { s.envoi = coche; });
+
+    PortSwitch &commutateur = m_moteur.commutateur();
+    connect(&commutateur, &PortSwitch::etatChange, this, &TForm1::montrerCommutateur);
+    connect(&commutateur, &PortSwitch::entreesLues, this, &TForm1::montrerEntrees);
+
+    SendSchedule &calendrier = m_moteur.calendrier();
+    connect(&calendrier, &SendSchedule::compteChange, this, &TForm1::montrerCompte);
+    connect(&calendrier, &SendSchedule::erreur, this, &afficherErreur);
+
+    ReportSender &envoi = m_moteur.envoi();
+    connect(&envoi, &ReportSender::identifiantsManquants, this,
+            [] { ShowMessage(QStringLiteral("Vous devez indiquer un login et un mot de passe!")); });
+    connect(&envoi, &ReportSender::termine, this, &TForm1::finRapport);
+    connect(&envoi, &ReportSender::echec, this, &TForm1::echecRapport);
+
     // A desktop session that ends while the program runs keeps the settings,
     // as a normal close would.
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
@@ -319,10 +378,25 @@ void TForm1::relierEvenements()
 
 void TForm1::FormCreate()
 {
+    // What a load that stops half-way leaves is what the controls show now.
+    Settings &s = m_moteur.parametres();
+    s.com = ComboCom->currentText();
+    s.login = EditLogin->text();
+    s.pass = EditPass->text();
+    s.envoi = CheckBoxEnvoi->isChecked();
+    s.periode = SpinEdit->Value();
+    s.adresse = EditHTTP->toPlainText();
+
     m_adresseNonChargee = true;
-    Parametres::charger(*this, m_cheminParametres);
-    m_adresseNonChargee = false;
-    Gauge->setMaxValue(SpinEdit->Value());
+    {
+        // The keys read before a bad PERIODE are shown all the same; the
+        // address, read after it, is not.
+        const auto montrer =
+            qScopeGuard([this] { montrerParametres(!m_adresseNonChargee); });
+        m_moteur.chargerParametres(m_cheminParametres);
+        m_adresseNonChargee = false;
+    }
+    m_moteur.calendrier().definirPeriode(SpinEdit->Value());
     demanderAdresseLocale(this, [this](const QString &adresse) {
         // A report may have set the box since; the lookup is only the start-up value.
         if (EditLocalIP->text().isEmpty())
@@ -330,16 +404,22 @@ void TForm1::FormCreate()
     });
 }
 
+void TForm1::montrerParametres(bool avecAdresse)
+{
+    const Settings s = m_moteur.parametres();
+    ComboCom->setEditText(s.com);
+    EditLogin->setText(s.login);
+    EditPass->setText(s.pass);
+    CheckBoxEnvoi->setChecked(s.envoi);
+    SpinEdit->setValue(s.periode);
+    if (avecAdresse && s.adresse != EditHTTP->toPlainText())
+        EditHTTP->setPlainText(s.adresse);
+}
+
 bool TForm1::FormClose()
 {
-    activerTimer(false);
-    // A report under way is dropped: its end would switch the timer on again.
-    NMHTTP1->abandonner();
-    m_rapportEnCours = false;
-    ClrRTS();
-    ClrDTR();
-    FermerPort();
-    Parametres::enregistrer(*this, m_cheminParametres, m_adresseNonChargee);
+    m_moteur.arreter();
+    SettingsFile::enregistrer(m_moteur.parametres(), m_cheminParametres, m_adresseNonChargee);
     return true;
 }
 
@@ -356,6 +436,26 @@ void TForm1::enregistrerSiSessionFinit()
     executerGestionnaire([this] { FormClose(); });
 }
 
+void TForm1::Button1Click()
+{
+    const QString texte = ComboCom->currentText();
+    if (m_moteur.commutateur().Button1Click(texte) == PortSwitch::Etat::Echec)
+        ShowMessage(u"Impossible d'ouvrir " + texte);
+}
+
+void TForm1::ButtonForcerClick()
+{
+    m_moteur.calendrier().ButtonForcerClick();
+}
+
+void TForm1::SpinEditChange()
+{
+    if (SpinEdit->Value() <= 0)
+        SpinEdit->setValue(1); // runs this handler again, nested
+    m_moteur.parametres().periode = SpinEdit->Value();
+    m_moteur.calendrier().definirPeriode(SpinEdit->Value());
+}
+
 void TForm1::LabelCorvaneClick()
 {
     // Without a browser this fails quietly, as intended.
@@ -365,14 +465,56 @@ void TForm1::LabelCorvaneClick()
 void TForm1::EditHTTPChange()
 {
     m_adresseNonChargee = false;
+    m_moteur.parametres().adresse = EditHTTP->toPlainText();
     EditRemoteIP->setText(QStringLiteral("inconnue"));
 }
 
-void TForm1::activerTimer(bool actif)
+void TForm1::montrerCommutateur(PortSwitch::Etat etat)
 {
-    // Switching on a running timer must not restart its second.
-    if (!actif)
-        TimerLecture->stop();
-    else if (!TimerLecture->isActive())
-        TimerLecture->start();
+    Button1->setText(etat == PortSwitch::Etat::Ferme ? QStringLiteral("Ouvrir")
+                                                     : QStringLiteral("Fermer"));
+    ComboCom->setEnabled(etat != PortSwitch::Etat::Ouvert);
+    ButtonForcer->setEnabled(etat == PortSwitch::Etat::Ouvert);
+}
+
+void TForm1::montrerEntrees(quint8 valeur)
+{
+    static const QString kOn = QStringLiteral("ON");
+    static const QString kOff = QStringLiteral("OFF");
+    const std::array<QLineEdit *, 8> champs{EditD0, EditD1, EditD2, EditD3,
+                                            EditD4, EditD5, EditD6, EditD7};
+    for (size_t entree = 0; entree < champs.size(); ++entree) {
+        const bool actif = (valeur >> entree) & 1;
+        ecrireCouleur(champs[entree], actif ? kRouge : kArgent);
+        ecrireTexte(champs[entree], actif ? kOn : kOff);
+    }
+    const TextesValeur textes = textesValeur(valeur);
+    ecrireTexte(EditVALDEC, textes.dec);
+    ecrireTexte(EditVALBIN, textes.bin);
+    ecrireTexte(EditVALPOURCENT, textes.pourcent);
+    ecrireTexte(EditVALHEX, textes.hex);
+}
+
+void TForm1::montrerCompte()
+{
+    const SendSchedule &calendrier = m_moteur.calendrier();
+    Gauge->setMaxValue(calendrier.MaxValue());
+    Gauge->setProgress(calendrier.Progress());
+}
+
+void TForm1::finRapport()
+{
+    const ReportClient &client = m_moteur.envoi().NMHTTP1();
+    EditLocalIP->setText(client.adresseLocale());
+    EditRemoteIP->setText(client.adresseDistante());
+    const QString reponse = QString::fromUtf8(client.Body());
+    if (Memo1->toPlainText() != reponse)
+        Memo1->setPlainText(reponse);
+    Q_EMIT rapportTermine(true);
+}
+
+void TForm1::echecRapport(const QString &message)
+{
+    afficherErreur(message);
+    Q_EMIT rapportTermine(false);
 }

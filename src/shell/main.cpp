@@ -1,7 +1,8 @@
-#include "Apparence.h"
-#include "Parametres.h"
-#include "SignauxArret.h"
+#include "Appearance.h"
+#include "StopSignals.h"
 #include "UnitTessivo_HTTP.h"
+
+#include <settings/Settings.h>
 
 #include <QApplication>
 
@@ -13,7 +14,7 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral("tessivo"));
     appliquerApparence();
 
-    TForm1 fenetre(Parametres::chemin());
+    TForm1 fenetre(SettingsFile::chemin());
     fenetre.show();
     fermerSurSignal(&fenetre);
     return app.exec();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/Apparence.h"
+#include <shell/Appearance.h>
 
 #include <QApplication>
 #include <QTest>

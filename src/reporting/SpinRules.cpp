@@ -1,6 +1,6 @@
 #include "SpinRules.h"
 
-#include "StrToInt.h"
+#include <common/StrToInt.h>
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "SignauxArret.h"
+#include "StopSignals.h"
 
 #include <QWidget>
 

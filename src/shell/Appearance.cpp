@@ -1,4 +1,4 @@
-#include "Apparence.h"
+#include "Appearance.h"
 
 #include <QApplication>
 #include <QFontDatabase>

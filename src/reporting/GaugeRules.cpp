@@ -1,6 +1,6 @@
 #include "GaugeRules.h"
 
-#include "Erreur.h"
+#include <common/Erreur.h>
 
 #include <algorithm>
 

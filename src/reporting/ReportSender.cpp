@@ -1,0 +1,61 @@
+#include "ReportSender.h"
+
+#include "ReportRequest.h"
+
+#include <settings/Settings.h>
+
+#include <QDateTime>
+
+#include <limits>
+
+ReportSender::ReportSender(const Settings &parametres, std::function<QString()> valdec,
+                           QObject *parent)
+    : QObject(parent)
+    , m_parametres(parametres)
+    , m_valdec(std::move(valdec))
+{
+    connect(&m_client, &ReportClient::termine, this, [this] {
+        m_enCours = false;
+        Q_EMIT termine();
+    });
+    connect(&m_client, &ReportClient::echec, this, [this](const QString &message) {
+        m_enCours = false;
+        Q_EMIT echec(message);
+    });
+}
+
+IssueEnvoi ReportSender::ENVOI_HTTP()
+{
+    if (m_enCours)
+        return IssueEnvoi::Ignore;
+    if (m_parametres.login.isEmpty() || m_parametres.pass.isEmpty()) {
+        m_refusOuvert = true;
+        Q_EMIT identifiantsManquants();
+        m_refusOuvert = false;
+        return IssueEnvoi::Refuse;
+    }
+    Q_EMIT avantEnvoi();
+
+    const QString adresse = Rapport::sansSautsDeLigne(m_parametres.adresse);
+    const QString requete = Rapport::requete(m_parametres.login, m_parametres.pass);
+    const QString valdec = m_valdec();
+    // The date is read before the time, so a report built across midnight
+    // carries the old day with a time just after it.
+    const QDate date = QDate::currentDate();
+    const QTime heure = QTime::currentTime();
+    // The number is used up even when the exchange then fails: the server
+    // sees the gap.
+    m_compteur = m_compteur == std::numeric_limits<qint32>::max() ? 1 : m_compteur + 1;
+    const QByteArray corps =
+        Rapport::corps(valdec, Rapport::horodatage(date, heure), m_parametres.periode, m_compteur);
+
+    m_client.post(Rapport::adresseRequete(adresse, requete), corps);
+    m_enCours = true;
+    return IssueEnvoi::Lance;
+}
+
+void ReportSender::abandonner()
+{
+    m_client.abandonner();
+    m_enCours = false;
+}

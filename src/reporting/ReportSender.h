@@ -1,0 +1,65 @@
+#pragma once
+
+#include "ReportClient.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+struct Settings;
+
+// How a call of ENVOI_HTTP ended, for the schedule that called it.
+enum class IssueEnvoi
+{
+    Refuse, // no login or password: nothing sent
+    Lance,  // the request is under way; termine() or echec() follows
+    Ignore, // a report is already under way: this one is not started
+};
+
+// The report: ENVOI_HTTP, the report counter and the one-report-at-a-time
+// rule, over the HTTP client NMHTTP1.
+class ReportSender final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The settings give the address, login, password and period at the
+    // moment of sending; valdec gives the value (empty before the first
+    // reading). Both must outlive the sender.
+    ReportSender(const Settings &parametres, std::function<QString()> valdec,
+                 QObject *parent = nullptr);
+
+    // Builds and starts one report. Raises Erreur for an address that cannot
+    // be used (the report's number is then used up all the same).
+    IssueEnvoi ENVOI_HTTP();
+
+    // Drops the report under way, if any, without a signal.
+    void abandonner();
+
+    bool enCours() const { return m_enCours; }
+    // Set while listeners of identifiantsManquants() run (a message box).
+    bool refusOuvert() const { return m_refusOuvert; }
+    // The number of reports that passed the credential check; the last one's NUMERO.
+    qint32 CompteurRapports() const { return m_compteur; }
+
+    ReportClient &NMHTTP1() { return m_client; }
+    const ReportClient &NMHTTP1() const { return m_client; }
+
+Q_SIGNALS:
+    // The login or the password is empty: nothing is sent.
+    void identifiantsManquants();
+    // The credentials are there and the report is about to be built.
+    void avantEnvoi();
+    // The reply is in: NMHTTP1() has its body and both addresses.
+    void termine();
+    void echec(const QString &message);
+
+private:
+    const Settings &m_parametres;
+    std::function<QString()> m_valdec;
+    ReportClient m_client;
+    qint32 m_compteur = 0;
+    bool m_enCours = false;
+    bool m_refusOuvert = false;
+};

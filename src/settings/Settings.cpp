@@ -1,0 +1,77 @@
+#include "Settings.h"
+
+#include "IniFile.h"
+
+#include <common/Erreur.h>
+#include <common/StrToInt.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <algorithm>
+
+namespace SettingsFile {
+
+namespace {
+const QString kCOM = QStringLiteral("COM");
+const QString kHTTP = QStringLiteral("HTTP");
+// The period field's range, which a loaded period is brought into.
+constexpr qint32 kPeriodeMin = 1;
+constexpr qint32 kPeriodeMax = 100000000;
+} // namespace
+
+QString chemin()
+{
+    const QDir dossier = QFileInfo(QCoreApplication::applicationFilePath()).absoluteDir();
+    const QString aCote = dossier.filePath(NomFichier);
+    if (QFileInfo::exists(aCote))
+        return aCote;
+    // An installed copy, its menu entry under share/ beside bin/, keeps one
+    // file per user, even for an administrator who could write beside it.
+    const bool installe = QFileInfo::exists(
+        dossier.filePath(QStringLiteral("../share/applications/tessivo.desktop")));
+    if (!installe && QFileInfo(dossier.absolutePath()).isWritable())
+        return aCote;
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    QDir().mkpath(config);
+    return QDir(config).filePath(NomFichier);
+}
+
+void charger(Settings &s, const QString &cheminFichier)
+{
+    const IniFile ini = IniFile::lire(cheminFichier);
+
+    s.peripheriques.clear();
+    for (int n = 1; n <= 9; ++n) {
+        if (const auto nom = ini.valeur(kCOM, QStringLiteral("COM%1").arg(n));
+            nom && !nom->isEmpty())
+            s.peripheriques.insert(n, *nom);
+    }
+
+    s.com = ini.lireChaine(kCOM, kCOM, QStringLiteral("COM2"));
+    s.login = ini.lireChaine(kHTTP, QStringLiteral("LOGIN"), QStringLiteral("pavure"));
+    s.pass = ini.lireChaine(kHTTP, QStringLiteral("PASS"), QStringLiteral("pavure"));
+    s.envoi = ini.lireChaine(kHTTP, QStringLiteral("ENVOI"), QStringLiteral("1")) == u"1";
+    s.periode = std::clamp(
+        StrToInt(ini.lireChaine(kHTTP, QStringLiteral("PERIODE"), QStringLiteral("60"))),
+        kPeriodeMin, kPeriodeMax);
+    s.adresse = ini.lireChaine(kHTTP, QStringLiteral("ADRESSE"), Settings::AdresseParDefaut);
+}
+
+void enregistrer(const Settings &s, const QString &cheminFichier, bool garderAdresse)
+{
+    IniFile ini = IniFile::lire(cheminFichier);
+    ini.ecrire(kCOM, kCOM, s.com);
+    ini.ecrire(kHTTP, QStringLiteral("LOGIN"), s.login);
+    ini.ecrire(kHTTP, QStringLiteral("PASS"), s.pass);
+    ini.ecrire(kHTTP, QStringLiteral("ENVOI"), s.envoi ? QStringLiteral("1") : QStringLiteral("0"));
+    ini.ecrire(kHTTP, QStringLiteral("PERIODE"), QString::number(s.periode));
+    if (!garderAdresse)
+        ini.ecrire(kHTTP, QStringLiteral("ADRESSE"), s.adresse);
+    if (!ini.enregistrer(cheminFichier))
+        throw Erreur(u"Impossible d'écrire dans " + QDir::toNativeSeparators(cheminFichier));
+}
+
+} // namespace SettingsFile

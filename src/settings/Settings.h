@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+// The program's six settings, and the devices the settings file may name for
+// the port numbers, as a plain value. Parametrage.ini holds them between runs.
+struct Settings
+{
+    static inline const QString AdresseParDefaut =
+        QStringLiteral("http://www.corvane.fr/~corvane/mesures/Tessivo.php");
+
+    QString com = QStringLiteral("COM2");        // [COM] COM: the port selector's text
+    QString login = QStringLiteral("pavure");    // [HTTP] LOGIN
+    QString pass = QStringLiteral("pavure");     // [HTTP] PASS
+    bool envoi = true;                           // [HTTP] ENVOI: periodic sending
+    qint32 periode = 60;                         // [HTTP] PERIODE, in seconds
+    QString adresse = AdresseParDefaut;          // [HTTP] ADRESSE
+    QMap<int, QString> peripheriques;            // [COM] COM1..COM9, read only
+
+    friend bool operator==(const Settings &, const Settings &) = default;
+};
+
+// Parametrage.ini: where it lives, and how the settings are read from it and
+// written back to it.
+namespace SettingsFile {
+
+inline const QString NomFichier = QStringLiteral("Parametrage.ini");
+
+// Beside the program file (from the running executable's real path, not the
+// working folder) when that folder already holds the file, or is writable and
+// not an installed copy's; otherwise in the user's configuration folder
+// (~/.config/Tessivo), so that an installed copy keeps settings per user.
+QString chemin();
+
+// Reads the settings into s, key after key in the file's order of use; a
+// missing file, section or key gives its default. The port devices COM1..COM9
+// are read first. Raises Erreur when PERIODE does not convert: the keys before
+// it are then in s, PERIODE and ADRESSE are not. PERIODE is brought into
+// 1..100000000 as the period field does.
+void charger(Settings &s, const QString &chemin);
+
+// Writes the six settings, keeping everything else in the file. The address
+// is left as stored when garderAdresse is set. Raises
+// Erreur("Impossible d'écrire dans <chemin>") when the file cannot be written;
+// the old file is then untouched.
+void enregistrer(const Settings &s, const QString &chemin, bool garderAdresse);
+
+} // namespace SettingsFile
