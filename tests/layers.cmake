@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.21)
 # The engine's layers keep to their rules (cmake -P, SOURCE and BUILD given):
 # - src/common, src/settings, src/acquisition and src/reporting include no
 #   Widgets header and nothing of src/shell;

@@ -30,16 +30,14 @@ template<typename Montrer> quint8 cycleAcquisition(UnitPortSerieXP &ligne, Montr
         Lecture lire;
         int entree;
     };
-    static constexpr std::array<Etape, 4> avecBreak{
-        {{&UnitPortSerieXP::LireDCD, 1},
-         {&UnitPortSerieXP::LireDSR, 3},
-         {&UnitPortSerieXP::LireCTS, 4},
-         {&UnitPortSerieXP::LireRI, 6}}};
-    static constexpr std::array<Etape, 4> sansBreak{
-        {{&UnitPortSerieXP::LireDCD, 0},
-         {&UnitPortSerieXP::LireDSR, 2},
-         {&UnitPortSerieXP::LireCTS, 5},
-         {&UnitPortSerieXP::LireRI, 7}}};
+    static constexpr std::array<Etape, 4> avecBreak{{{&UnitPortSerieXP::LireDCD, 1},
+                                                     {&UnitPortSerieXP::LireDSR, 3},
+                                                     {&UnitPortSerieXP::LireCTS, 4},
+                                                     {&UnitPortSerieXP::LireRI, 6}}};
+    static constexpr std::array<Etape, 4> sansBreak{{{&UnitPortSerieXP::LireDCD, 0},
+                                                     {&UnitPortSerieXP::LireDSR, 2},
+                                                     {&UnitPortSerieXP::LireCTS, 5},
+                                                     {&UnitPortSerieXP::LireRI, 7}}};
 
     unsigned valeur = 0;
     const auto lireGroupe = [&](const std::array<Etape, 4> &groupe) {

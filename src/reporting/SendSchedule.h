@@ -20,8 +20,8 @@ class SendSchedule final : public QObject
 public:
     // portOuvert tells whether the port switch is open, at the end of a
     // report. Everything given must outlive the schedule.
-    SendSchedule(ReportSender &envoi, const Settings &parametres,
-                 std::function<bool()> portOuvert, QObject *parent = nullptr);
+    SendSchedule(ReportSender &envoi, const Settings &parametres, std::function<bool()> portOuvert,
+                 QObject *parent = nullptr);
 
     // One tick of TimerLecture. Raises Erreur when the report it starts
     // cannot be built; the timer then stays off and the count full.

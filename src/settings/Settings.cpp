@@ -54,9 +54,9 @@ void charger(Settings &s, const QString &cheminFichier)
     s.login = ini.lireChaine(kHTTP, QStringLiteral("LOGIN"), QStringLiteral("pavure"));
     s.pass = ini.lireChaine(kHTTP, QStringLiteral("PASS"), QStringLiteral("pavure"));
     s.envoi = ini.lireChaine(kHTTP, QStringLiteral("ENVOI"), QStringLiteral("1")) == u"1";
-    s.periode = std::clamp(
-        StrToInt(ini.lireChaine(kHTTP, QStringLiteral("PERIODE"), QStringLiteral("60"))),
-        kPeriodeMin, kPeriodeMax);
+    s.periode =
+        std::clamp(StrToInt(ini.lireChaine(kHTTP, QStringLiteral("PERIODE"), QStringLiteral("60"))),
+                   kPeriodeMin, kPeriodeMax);
     s.adresse = ini.lireChaine(kHTTP, QStringLiteral("ADRESSE"), Settings::AdresseParDefaut);
 }
 

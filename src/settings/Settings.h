@@ -10,13 +10,13 @@ struct Settings
     static inline const QString AdresseParDefaut =
         QStringLiteral("http://www.corvane.fr/~corvane/mesures/Tessivo.php");
 
-    QString com = QStringLiteral("COM2");        // [COM] COM: the port selector's text
-    QString login = QStringLiteral("pavure");    // [HTTP] LOGIN
-    QString pass = QStringLiteral("pavure");     // [HTTP] PASS
-    bool envoi = true;                           // [HTTP] ENVOI: periodic sending
-    qint32 periode = 60;                         // [HTTP] PERIODE, in seconds
-    QString adresse = AdresseParDefaut;          // [HTTP] ADRESSE
-    QMap<int, QString> peripheriques;            // [COM] COM1..COM9, read only
+    QString com = QStringLiteral("COM2");     // [COM] COM: the port selector's text
+    QString login = QStringLiteral("pavure"); // [HTTP] LOGIN
+    QString pass = QStringLiteral("pavure");  // [HTTP] PASS
+    bool envoi = true;                        // [HTTP] ENVOI: periodic sending
+    qint32 periode = 60;                      // [HTTP] PERIODE, in seconds
+    QString adresse = AdresseParDefaut;       // [HTTP] ADRESSE
+    QMap<int, QString> peripheriques;         // [COM] COM1..COM9, read only
 
     friend bool operator==(const Settings &, const Settings &) = default;
 };

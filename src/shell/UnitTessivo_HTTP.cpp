@@ -365,8 +365,9 @@ void TForm1::relierEvenements()
     connect(&calendrier, &SendSchedule::erreur, this, &afficherErreur);
 
     ReportSender &envoi = m_moteur.envoi();
-    connect(&envoi, &ReportSender::identifiantsManquants, this,
-            [] { ShowMessage(QStringLiteral("Vous devez indiquer un login et un mot de passe!")); });
+    connect(&envoi, &ReportSender::identifiantsManquants, this, [] {
+        ShowMessage(QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
+    });
     connect(&envoi, &ReportSender::termine, this, &TForm1::finRapport);
     connect(&envoi, &ReportSender::echec, this, &TForm1::echecRapport);
 
@@ -391,8 +392,7 @@ void TForm1::FormCreate()
     {
         // The keys read before a bad PERIODE are shown all the same; the
         // address, read after it, is not.
-        const auto montrer =
-            qScopeGuard([this] { montrerParametres(!m_adresseNonChargee); });
+        const auto montrer = qScopeGuard([this] { montrerParametres(!m_adresseNonChargee); });
         m_moteur.chargerParametres(m_cheminParametres);
         m_adresseNonChargee = false;
     }

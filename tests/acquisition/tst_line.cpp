@@ -2,13 +2,14 @@
 // as the real board is, and QSerialPort on a real pseudo-terminal.
 
 #include "Pty.h"
-#include "TestMain.h"
 
-#include "acquisition/AcquisitionCycle.h"
-#include "acquisition/PortResolver.h"
-#include "acquisition/SerialPortLine.h"
-#include "acquisition/SimulatedBoard.h"
-#include "acquisition/UnitPortSerieXP.h"
+#include <acquisition/AcquisitionCycle.h>
+#include <acquisition/PortResolver.h>
+#include <acquisition/SerialPortLine.h>
+#include <acquisition/SimulatedBoard.h>
+#include <acquisition/UnitPortSerieXP.h>
+
+#include <QTest>
 
 #include <QDir>
 #include <QProcess>
@@ -24,11 +25,11 @@ int descripteursOuverts()
         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
-bool toutesLesOperations()
+bool toutesLesOperations(UnitPortSerieXP &l)
 {
     // OR of every result: true when any operation claims to have worked.
-    return SetBreak() | ClrBreak() | SetDTR() | ClrDTR() | SetRTS() | ClrRTS() | LireCTS() |
-           LireDSR() | LireDCD() | LireRI();
+    return l.SetBreak() | l.ClrBreak() | l.SetDTR() | l.ClrDTR() | l.SetRTS() | l.ClrRTS() |
+           l.LireCTS() | l.LireDSR() | l.LireDCD() | l.LireRI();
 }
 
 } // namespace
@@ -38,63 +39,65 @@ class TstLigne final : public QObject
     Q_OBJECT
 
     std::shared_ptr<SimulatedBoard> carte = SimulatedBoard::partagee();
+    PortResolver resolveur;
+    UnitPortSerieXP ligne{resolveur};
 
 private Q_SLOTS:
     void init()
     {
-        PortResolver::definirPeripheriques({{2, PortResolver::Simulation}});
+        resolveur.definirPeripheriques({{2, PortResolver::Simulation}});
         carte->brancher(true);
         carte->fixerEntrees(0);
     }
-    void cleanup() { FermerPort(); }
+    void cleanup() { ligne.FermerPort(); }
 
     void ligneFermeeNeFaitRien()
     {
-        FermerPort();
-        QVERIFY(!toutesLesOperations());
-        FermerPort(); // a second release does nothing
-        QVERIFY(!toutesLesOperations());
+        ligne.FermerPort();
+        QVERIFY(!toutesLesOperations(ligne));
+        ligne.FermerPort(); // a second release does nothing
+        QVERIFY(!toutesLesOperations(ligne));
     }
 
     void ouvertureDeLaCarte()
     {
-        QVERIFY(OuvrirPort(2, 9600, 0));
+        QVERIFY(ligne.OuvrirPort(2, 9600, 0));
         QVERIFY(carte->estOccupee());
         // Opened with its outputs low: the board stays unpowered until raised.
         QVERIFY(!carte->rts() && !carte->dtr() && !carte->enBreak());
         carte->fixerEntrees(0xFF);
-        QVERIFY(!LireDCD());
-        QVERIFY(SetRTS());
-        QVERIFY(!LireDCD()); // RTS alone does not power the board
-        QVERIFY(SetDTR());
-        QVERIFY(LireDCD());
-        QVERIFY(ClrDTR());
-        QVERIFY(!LireDCD());
+        QVERIFY(!ligne.LireDCD());
+        QVERIFY(ligne.SetRTS());
+        QVERIFY(!ligne.LireDCD()); // RTS alone does not power the board
+        QVERIFY(ligne.SetDTR());
+        QVERIFY(ligne.LireDCD());
+        QVERIFY(ligne.ClrDTR());
+        QVERIFY(!ligne.LireDCD());
 
-        FermerPort();
+        ligne.FermerPort();
         QVERIFY(!carte->estOccupee());
-        QVERIFY(!toutesLesOperations());
+        QVERIFY(!toutesLesOperations(ligne));
     }
 
     void portSansPeripherique()
     {
-        QVERIFY(!OuvrirPort(0, 9600, 0));
-        QVERIFY(!LireCTS());
-        PortResolver::definirPeripheriques({{3, QStringLiteral("/dev/tessivo-absent")}});
-        QVERIFY(!OuvrirPort(3, 9600, 0));
-        QVERIFY(!toutesLesOperations());
+        QVERIFY(!ligne.OuvrirPort(0, 9600, 0));
+        QVERIFY(!ligne.LireCTS());
+        resolveur.definirPeripheriques({{3, QStringLiteral("/dev/tessivo-absent")}});
+        QVERIFY(!ligne.OuvrirPort(3, 9600, 0));
+        QVERIFY(!toutesLesOperations(ligne));
     }
 
     void resolutionDesPorts()
     {
-        PortResolver::definirPeripheriques(
+        resolveur.definirPeripheriques(
             {{2, QStringLiteral("/dev/ttyUSB0")}, {5, QStringLiteral("SIMULATION")}});
-        QCOMPARE(PortResolver::peripherique(2), QStringLiteral("/dev/ttyUSB0"));
-        QCOMPARE(PortResolver::peripherique(1), QStringLiteral("/dev/ttyS0"));
-        QCOMPARE(PortResolver::peripherique(8), QStringLiteral("/dev/ttyS7"));
-        QCOMPARE(PortResolver::peripherique(0), QString());
-        QVERIFY(dynamic_cast<SimulatedLine *>(PortResolver::creerLigne(5).get()));
-        QVERIFY(dynamic_cast<SerialPortLine *>(PortResolver::creerLigne(1).get()));
+        QCOMPARE(resolveur.peripherique(2), QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(resolveur.peripherique(1), QStringLiteral("/dev/ttyS0"));
+        QCOMPARE(resolveur.peripherique(8), QStringLiteral("/dev/ttyS7"));
+        QCOMPARE(resolveur.peripherique(0), QString());
+        QVERIFY(dynamic_cast<SimulatedLine *>(resolveur.creerLigne(5).get()));
+        QVERIFY(dynamic_cast<SerialPortLine *>(resolveur.creerLigne(1).get()));
     }
 
     // Each status line in each half of the cycle, to its input and field.
@@ -125,15 +128,15 @@ private Q_SLOTS:
     void cycle()
     {
         QFETCH(int, entrees);
-        QVERIFY(OuvrirPort(2, 9600, 0));
-        SetBreak();
-        SetRTS();
-        SetDTR();
+        QVERIFY(ligne.OuvrirPort(2, 9600, 0));
+        ligne.SetBreak();
+        ligne.SetRTS();
+        ligne.SetDTR();
         carte->fixerEntrees(static_cast<quint8>(entrees));
 
         QList<int> ordre;
         int vues = 0;
-        const quint8 valeur = cycleAcquisition([&](int entree, bool actif) {
+        const quint8 valeur = cycleAcquisition(ligne, [&](int entree, bool actif) {
             ordre << entree;
             if (actif)
                 vues |= 1 << entree;
@@ -154,27 +157,27 @@ private Q_SLOTS:
 
     void carteDebranchee()
     {
-        QVERIFY(OuvrirPort(2, 9600, 0));
-        SetRTS();
-        SetDTR();
+        QVERIFY(ligne.OuvrirPort(2, 9600, 0));
+        ligne.SetRTS();
+        ligne.SetDTR();
         carte->fixerEntrees(0xFF);
-        QCOMPARE(int(cycleAcquisition([](int, bool) {})), 255);
+        QCOMPARE(int(cycleAcquisition(ligne, [](int, bool) {})), 255);
         carte->brancher(false);
-        QCOMPARE(int(cycleAcquisition([](int, bool) {})), 0);
-        QVERIFY(!SetDTR());
+        QCOMPARE(int(cycleAcquisition(ligne, [](int, bool) {})), 0);
+        QVERIFY(!ligne.SetDTR());
     }
 
     // The soak bench's board: a new byte at every cycle, all 256 in turn, and
     // each cycle reads one byte whole (both halves from the same value).
     void carteQuiChangeAChaqueCycle()
     {
-        QVERIFY(OuvrirPort(2, 9600, 0));
-        SetRTS();
-        SetDTR();
+        QVERIFY(ligne.OuvrirPort(2, 9600, 0));
+        ligne.SetRTS();
+        ligne.SetDTR();
         carte->changerAChaqueCycle();
         QSet<int> vues;
         for (int i = 0; i < 256; ++i) {
-            const quint8 lue = cycleAcquisition([](int, bool) {});
+            const quint8 lue = cycleAcquisition(ligne, [](int, bool) {});
             QCOMPARE(lue, carte->entrees());
             vues.insert(lue);
         }
@@ -185,8 +188,8 @@ private Q_SLOTS:
     {
         Pty pty;
         QVERIFY(pty.valide());
-        PortResolver::definirPeripheriques({{4, pty.esclave()}});
-        QVERIFY(OuvrirPort(4, 9600, 0));
+        resolveur.definirPeripheriques({{4, pty.esclave()}});
+        QVERIFY(ligne.OuvrirPort(4, 9600, 0));
 
         termios t{};
         QCOMPARE(tcgetattr(pty.maitre(), &t), 0);
@@ -200,20 +203,20 @@ private Q_SLOTS:
         SerialPortLine autre(pty.esclave());
         QVERIFY(!autre.ouvrir(9600, 0));
         // A pseudo-terminal has no modem lines: every read is off.
-        QVERIFY(!LireCTS() && !LireDSR() && !LireDCD() && !LireRI());
-        FermerPort();
-        QVERIFY(!toutesLesOperations());
+        QVERIFY(!ligne.LireCTS() && !ligne.LireDSR() && !ligne.LireDCD() && !ligne.LireRI());
+        ligne.FermerPort();
+        QVERIFY(!toutesLesOperations(ligne));
 
         // Released, the device opens again.
-        QVERIFY(OuvrirPort(4, 9600, 0));
+        QVERIFY(ligne.OuvrirPort(4, 9600, 0));
     }
 
     void ligneSeriePtyDeuxProcessus()
     {
         Pty pty;
         QVERIFY(pty.valide());
-        PortResolver::definirPeripheriques({{4, pty.esclave()}});
-        QVERIFY(OuvrirPort(4, 9600, 0));
+        resolveur.definirPeripheriques({{4, pty.esclave()}});
+        QVERIFY(ligne.OuvrirPort(4, 9600, 0));
         // Another process asks for the same device through QSerialPort's own
         // lock: this very test binary, run in its helper mode.
         QProcess autre;
@@ -221,7 +224,7 @@ private Q_SLOTS:
                     {QStringLiteral("ouvrirSeulement"), pty.esclave()});
         QVERIFY(autre.waitForFinished(20000));
         QCOMPARE(autre.exitCode(), 1);
-        FermerPort();
+        ligne.FermerPort();
         autre.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("ouvrirSeulement"), pty.esclave()});
         QVERIFY(autre.waitForFinished(20000));
@@ -235,23 +238,23 @@ private Q_SLOTS:
         QFile f(fichier);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
-        PortResolver::definirPeripheriques({{6, fichier}, {7, QStringLiteral("/dev/null")}});
-        QVERIFY(!OuvrirPort(6, 9600, 0));
-        QVERIFY(!OuvrirPort(7, 9600, 0));
-        QVERIFY(!toutesLesOperations());
+        resolveur.definirPeripheriques({{6, fichier}, {7, QStringLiteral("/dev/null")}});
+        QVERIFY(!ligne.OuvrirPort(6, 9600, 0));
+        QVERIFY(!ligne.OuvrirPort(7, 9600, 0));
+        QVERIFY(!toutesLesOperations(ligne));
     }
 
     void milleOuverturesSansFuite()
     {
         Pty pty;
-        PortResolver::definirPeripheriques({{4, pty.esclave()}});
-        QVERIFY(OuvrirPort(4, 9600, 0));
-        FermerPort();
+        resolveur.definirPeripheriques({{4, pty.esclave()}});
+        QVERIFY(ligne.OuvrirPort(4, 9600, 0));
+        ligne.FermerPort();
         const int avant = descripteursOuverts();
         for (int i = 0; i < 1000; ++i) {
-            QVERIFY(OuvrirPort(4, 9600, 0));
-            cycleAcquisition([](int, bool) {});
-            FermerPort();
+            QVERIFY(ligne.OuvrirPort(4, 9600, 0));
+            cycleAcquisition(ligne, [](int, bool) {});
+            ligne.FermerPort();
         }
         QCOMPARE(descripteursOuverts(), avant);
     }
@@ -265,10 +268,10 @@ int main(int argc, char *argv[])
         SerialPortLine ligne(QString::fromLocal8Bit(argv[2]));
         return ligne.ouvrir(9600, 0) ? 0 : 1;
     }
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     TstLigne test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "tst_ligne.moc"
+#include "tst_line.moc"

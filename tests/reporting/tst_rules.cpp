@@ -1,13 +1,13 @@
 // The rules of plain values: number conversion, the period field, the
 // progress bar, the value texts and the error box's closing period.
 
-#include "TestMain.h"
+#include <acquisition/AcquisitionCycle.h>
+#include <common/Erreur.h>
+#include <common/StrToInt.h>
+#include <reporting/GaugeRules.h>
+#include <reporting/SpinRules.h>
 
-#include "acquisition/AcquisitionCycle.h"
-#include "shell/Erreur.h"
-#include "shell/GaugeRules.h"
-#include "shell/SpinRules.h"
-#include "shell/StrToInt.h"
+#include <QTest>
 
 class TstRegles final : public QObject
 {
@@ -256,5 +256,5 @@ private Q_SLOTS:
     }
 };
 
-TESSIVO_TEST_MAIN(TstRegles)
-#include "tst_regles.moc"
+QTEST_GUILESS_MAIN(TstRegles)
+#include "tst_rules.moc"
