@@ -11,9 +11,11 @@ PortSwitch::PortSwitch(QObject *parent)
 
 PortSwitch::~PortSwitch()
 {
-    // Stop the acquisition before the line goes away.
+    // Stop the acquisition before the line goes away; nobody is told.
     m_thread.reset();
-    relacher();
+    m_ligne.ClrRTS();
+    m_ligne.ClrDTR();
+    m_ligne.FermerPort();
 }
 
 PortSwitch::Etat PortSwitch::etat() const
@@ -38,9 +40,6 @@ PortSwitch::Etat PortSwitch::Button1Click(const QString &texte)
     const qint32 numero = StrToInt(texte.mid(3, 1));
     if (!m_ligne.OuvrirPort(numero, 9600, 0))
         return Etat::Echec;
-    // One acquisition thread serves every opening: after a closing it goes on
-    // reading the released line (all off), and a new thread would only compete
-    // with it for this thread.
     if (!m_thread)
         m_thread = std::make_unique<TLectureThread>(true, [this] { LireEntrees(); });
     m_ligne.SetBreak();
@@ -55,6 +54,13 @@ void PortSwitch::relacher()
     m_ligne.ClrRTS();
     m_ligne.ClrDTR();
     m_ligne.FermerPort();
+    if (m_thread) {
+        // A released line reads all off. The thread would go on reading it
+        // flat out, a whole core for nothing: one last cycle shows it, then
+        // the thread ends until the next opening.
+        m_thread.reset();
+        LireEntrees();
+    }
 }
 
 void PortSwitch::LireEntrees()

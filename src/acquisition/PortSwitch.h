@@ -37,8 +37,9 @@ public:
     // then in the Echec state, as after a failed opening.
     Etat Button1Click(const QString &texteSelecteur);
 
-    // Lowers RTS and DTR and releases the line, leaving the switch as it is:
-    // what closing the window does.
+    // Lowers RTS and DTR, releases the line and stops the cycles after one
+    // last (all off) reading, leaving the switch as it is: what closing the
+    // window does, and the closing half of the switch.
     void relacher();
 
     // The open flag: set from the moment an opening starts until the next

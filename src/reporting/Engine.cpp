@@ -7,7 +7,8 @@
 Engine::Engine(QObject *parent)
     : QObject(parent)
     , m_envoi(m_parametres, [this] { return valdec(); })
-    , m_calendrier(m_envoi, m_parametres, [this] { return m_commutateur.PortOuvert(); })
+    , m_calendrier(m_envoi, m_parametres,
+                   [this] { return m_commutateur.etat() == PortSwitch::Etat::Ouvert; })
 {
     // The timer runs while the line is open; a failed opening leaves it as it is.
     connect(&m_commutateur, &PortSwitch::etatChange, this, [this](PortSwitch::Etat etat) {

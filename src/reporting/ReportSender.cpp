@@ -37,7 +37,10 @@ IssueEnvoi ReportSender::ENVOI_HTTP()
     Q_EMIT avantEnvoi();
 
     const QString adresse = Rapport::sansSautsDeLigne(m_parametres.adresse);
-    const QString requete = Rapport::requete(m_parametres.login, m_parametres.pass);
+    // A line break in the credentials would split the request line; the
+    // window keeps them out, and a settings file cannot hold one either.
+    const QString requete = Rapport::requete(Rapport::sansSautsDeLigne(m_parametres.login),
+                                             Rapport::sansSautsDeLigne(m_parametres.pass));
     const QString valdec = m_valdec();
     // The date is read before the time, so a report built across midnight
     // carries the old day with a time just after it.

@@ -18,8 +18,9 @@ class SendSchedule final : public QObject
     Q_OBJECT
 
 public:
-    // portOuvert tells whether the port switch is open, at the end of a
-    // report. Everything given must outlive the schedule.
+    // portOuvert tells whether the line is open and read, at the end of a
+    // report: after a failed opening it is not, and the timer stays off. Everything given must
+    // outlive the schedule.
     SendSchedule(ReportSender &envoi, const Settings &parametres, std::function<bool()> portOuvert,
                  QObject *parent = nullptr);
 

@@ -35,7 +35,9 @@ bool toucheAcceptee(QChar c, QChar separateurDecimal)
         return true;
     if (c == u'+' || c == u'-' || c == separateurDecimal)
         return true;
-    return c.unicode() < 32 && c != u'\r';
+    // Delete comes as the character 0x7F on X11 and Wayland: an editing key
+    // like Backspace, not something typed.
+    return (c.unicode() < 32 && c != u'\r') || c.unicode() == 0x7F;
 }
 
 } // namespace SpinRules

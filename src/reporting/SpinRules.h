@@ -23,7 +23,7 @@ QString apresPas(const QString &texte, int pas);
 QString aLaSortie(const QString &texte);
 
 // Whether a typed character is taken: digits, "+", "-", the locale's decimal
-// separator, and control characters other than Enter.
+// separator, and control characters other than Enter (Delete included).
 bool toucheAcceptee(QChar c, QChar separateurDecimal);
 
 } // namespace SpinRules

@@ -23,6 +23,8 @@
 #include <QValidator>
 #include <QtMath>
 
+#include <cstdio>
+
 namespace {
 
 const QString kSiteCorvane = QStringLiteral("https://www.corvane.fr/");
@@ -30,7 +32,9 @@ const QColor kArgent(192, 192, 192);
 const QColor kRouge(255, 0, 0);
 
 // Typing stops at 20 characters, but a longer text loaded from the settings
-// is kept whole and can still be shortened.
+// is kept whole and can still be shortened. Line breaks, pasted or not, are
+// dropped as they come in: the field would not show them, the settings file
+// could not keep them, and in the request they would split its first line.
 class LimiteFrappe final : public QValidator
 {
 public:
@@ -39,8 +43,15 @@ public:
         , m_champ(champ)
     {}
 
-    State validate(QString &saisie, int &) const override
+    State validate(QString &saisie, int &curseur) const override
     {
+        for (qsizetype i = saisie.size() - 1; i >= 0; --i) {
+            if (saisie[i] == u'\r' || saisie[i] == u'\n') {
+                saisie.remove(i, 1);
+                if (i < curseur)
+                    --curseur;
+            }
+        }
         return saisie.size() <= 20 || saisie.size() <= m_champ->text().size() ? Acceptable
                                                                               : Invalid;
     }
@@ -262,6 +273,8 @@ void TForm1::creerControles()
     Memo1 = new QPlainTextEdit(this);
     Memo1->setGeometry(1, 244, 237, 34);
     Memo1->setReadOnly(true);
+    // A reply line without spaces breaks anywhere rather than running on.
+    Memo1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     Memo1->setFont(policeArial());
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setTabChangesFocus(true);
@@ -397,11 +410,7 @@ void TForm1::FormCreate()
         m_adresseNonChargee = false;
     }
     m_moteur.calendrier().definirPeriode(SpinEdit->Value());
-    demanderAdresseLocale(this, [this](const QString &adresse) {
-        // A report may have set the box since; the lookup is only the start-up value.
-        if (EditLocalIP->text().isEmpty())
-            EditLocalIP->setText(adresse);
-    });
+    demanderAdresseLocale(this, [this](const QString &adresse) { adresseLocaleTrouvee(adresse); });
 }
 
 void TForm1::montrerParametres(bool avecAdresse)
@@ -419,7 +428,7 @@ void TForm1::montrerParametres(bool avecAdresse)
 bool TForm1::FormClose()
 {
     m_moteur.arreter();
-    SettingsFile::enregistrer(m_moteur.parametres(), m_cheminParametres, m_adresseNonChargee);
+    enregistrerParametres();
     return true;
 }
 
@@ -433,7 +442,28 @@ void TForm1::closeEvent(QCloseEvent *event)
 
 void TForm1::enregistrerSiSessionFinit()
 {
-    executerGestionnaire([this] { FormClose(); });
+    // Also asked for checkpoints and for log-outs that are then cancelled:
+    // the settings are saved, and the program goes on as it was.
+    executerGestionnaire([this] { enregistrerParametres(); });
+}
+
+void TForm1::enregistrerParametres()
+{
+    SettingsFile::enregistrer(m_moteur.parametres(), m_cheminParametres, m_adresseNonChargee);
+}
+
+bool TForm1::arreterSurSignal()
+{
+    m_moteur.arreter();
+    try {
+        enregistrerParametres();
+        return true;
+    } catch (const Erreur &e) {
+        // Nobody may be at the screen to answer a box: the message goes to
+        // the terminal or the session's log, and the program ends all the same.
+        std::fprintf(stderr, "%s\n", qPrintable(texteBoiteErreur(e.message())));
+        return false;
+    }
 }
 
 void TForm1::Button1Click()
@@ -505,12 +535,34 @@ void TForm1::montrerCompte()
 void TForm1::finRapport()
 {
     const ReportClient &client = m_moteur.envoi().NMHTTP1();
-    EditLocalIP->setText(client.adresseLocale());
+    // The local address is this machine's as its name gives it, as at
+    // start, not the address the connection went out from; looked up again
+    // for the next report, since the network may change.
+    EditLocalIP->setText(m_adresseLocale);
+    demanderAdresseLocale(this, [this](const QString &adresse) { adresseLocaleTrouvee(adresse); });
     EditRemoteIP->setText(client.adresseDistante());
-    const QString reponse = QString::fromUtf8(client.Body());
+    QString reponse = QString::fromUtf8(client.Body());
+    // The box shows two lines; laying out a megabyte in it would freeze the
+    // window for a minute. The start of a long reply is shown, and said so.
+    if (reponse.size() > LongueurReponseAffichee) {
+        reponse.truncate(LongueurReponseAffichee);
+        reponse += QStringLiteral("\n[… réponse coupée : %1 octets reçus, les %2 premiers "
+                                  "caractères sont affichés]")
+                       .arg(client.tailleCorpsRecue())
+                       .arg(LongueurReponseAffichee);
+    }
     if (Memo1->toPlainText() != reponse)
         Memo1->setPlainText(reponse);
     Q_EMIT rapportTermine(true);
+}
+
+void TForm1::adresseLocaleTrouvee(const QString &adresse)
+{
+    m_adresseLocale = adresse;
+    // Shown at once when the box is empty (at start, or a first report
+    // that ended before the lookup).
+    if (EditLocalIP->text().isEmpty())
+        EditLocalIP->setText(adresse);
 }
 
 void TForm1::echecRapport(const QString &message)

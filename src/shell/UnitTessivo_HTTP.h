@@ -27,8 +27,20 @@ public:
     explicit TForm1(const QString &cheminParametres, QWidget *parent = nullptr);
     ~TForm1() override;
 
+    // How much of a reply's text the reply box shows.
+    static constexpr qsizetype LongueurReponseAffichee = 16 * 1024;
+
     const QString &cheminParametres() const { return m_cheminParametres; }
     Engine &moteur() { return m_moteur; }
+
+    // The program is told to stop (session end, Ctrl+C, a service manager):
+    // the line is released and the settings saved, with no box. A save that
+    // fails is written to standard error. False when it failed.
+    bool arreterSurSignal();
+
+    // A session manager asks for the user's data (at log-out, which may be
+    // cancelled, or for a checkpoint): the settings are saved, nothing else.
+    void enregistrerSiSessionFinit();
 
 Q_SIGNALS:
     // A report reached its normal end (reply shown, addresses set) or failed
@@ -58,7 +70,8 @@ private:
     void montrerCompte();
     void finRapport();
     void echecRapport(const QString &message);
-    void enregistrerSiSessionFinit();
+    void adresseLocaleTrouvee(const QString &adresse);
+    void enregistrerParametres();
 
     QString m_cheminParametres;
     Engine m_moteur;
@@ -66,6 +79,8 @@ private:
     // Set when the load stopped before the address: the next save then leaves
     // the stored address alone instead of writing the empty box over it.
     bool m_adresseNonChargee = false;
+    // This machine's address by its name, as last looked up.
+    QString m_adresseLocale;
 
     // The controls, in the order the window declares them; each carries its
     // name as objectName.

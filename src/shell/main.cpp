@@ -1,7 +1,7 @@
 #include "Appearance.h"
-#include "StopSignals.h"
 #include "UnitTessivo_HTTP.h"
 
+#include <common/StopSignals.h>
 #include <settings/Settings.h>
 
 #include <QApplication>
@@ -14,8 +14,24 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral("tessivo"));
     appliquerApparence();
 
-    TForm1 fenetre(SettingsFile::chemin());
-    fenetre.show();
-    fermerSurSignal(&fenetre);
+    // Listening from the start: a stop that comes while the window is still
+    // being made (a message box of the settings' load may be open) is kept
+    // for the moment the window exists.
+    TForm1 *fenetre = nullptr;
+    bool arretDemande = false;
+    fermerSurSignal(&app, [&] {
+        if (fenetre)
+            fenetre->arreterSurSignal();
+        else
+            arretDemande = true;
+    });
+
+    TForm1 form1(SettingsFile::chemin());
+    fenetre = &form1;
+    if (arretDemande) {
+        form1.arreterSurSignal();
+        return 0;
+    }
+    form1.show();
     return app.exec();
 }

@@ -67,6 +67,74 @@ private Q_SLOTS:
         QVERIFY(!SimulatedBoard::partagee()->rts());
         QVERIFY(!SimulatedBoard::partagee()->estOccupee());
     }
+
+    void lectureEnAttentePortFerme()
+    {
+        // A closed port costs nothing: the cycles stop after one last reading
+        // of the released line, all off, and start again at the next opening.
+        SimulatedBoard::partagee()->fixerEntrees(0xFF);
+        Engine moteur;
+        moteur.parametres().peripheriques = {{2, QStringLiteral("simulation")}};
+        moteur.appliquerPeripheriques();
+        PortSwitch &commutateur = moteur.commutateur();
+        QSignalSpy lues(&commutateur, &PortSwitch::entreesLues);
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), PortSwitch::Etat::Ouvert);
+        QTRY_VERIFY(!lues.isEmpty() && lues.last().at(0).value<quint8>() == 0xFF);
+
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), PortSwitch::Etat::Ferme);
+        QVERIFY(commutateur.threadLecture() == nullptr);
+        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
+        QCOMPARE(moteur.valdec(), QStringLiteral("0"));
+        lues.clear();
+        QTest::qWait(200);
+        QVERIFY(lues.isEmpty());
+
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), PortSwitch::Etat::Ouvert);
+        QTRY_VERIFY(!lues.isEmpty() && lues.last().at(0).value<quint8>() == 0xFF);
+        moteur.arreter();
+        QVERIFY(commutateur.threadLecture() == nullptr);
+    }
+
+    void pasDeMinuterieApresUnRapportSurUnPortEnEchec()
+    {
+        // A report under way, the port closed, then an opening that fails:
+        // when the report ends, the timer stays off, since nothing is read.
+        ServeurFixe serveur;
+        Engine moteur;
+        Settings &s = moteur.parametres();
+        s.login = s.pass = QStringLiteral("x");
+        s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
+        s.peripheriques = {{2, QStringLiteral("simulation")},
+                           {3, QStringLiteral("/dev/tessivo-absent")}};
+        moteur.appliquerPeripheriques();
+        QCOMPARE(moteur.commutateur().Button1Click(QStringLiteral("COM2")),
+                 PortSwitch::Etat::Ouvert);
+        QSignalSpy termine(&moteur.envoi(), &ReportSender::termine);
+        moteur.calendrier().ButtonForcerClick();
+        QCOMPARE(moteur.commutateur().Button1Click(QStringLiteral("COM2")),
+                 PortSwitch::Etat::Ferme);
+        QCOMPARE(moteur.commutateur().Button1Click(QStringLiteral("COM3")),
+                 PortSwitch::Etat::Echec);
+        QVERIFY(termine.wait(5000));
+        QVERIFY(!moteur.calendrier().TimerLecture().isActive());
+    }
+
+    void sautsDeLigneHorsDeLaRequete()
+    {
+        // A settings value cannot hold a line break, but the credentials are
+        // cleaned where the request is built all the same.
+        ServeurFixe serveur;
+        Engine moteur;
+        Settings &s = moteur.parametres();
+        s.login = QStringLiteral("abc\r\nX-Injected: 1");
+        s.pass = QStringLiteral("p\na\rss");
+        s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
+        QSignalSpy termine(&moteur.envoi(), &ReportSender::termine);
+        QCOMPARE(moteur.envoi().ENVOI_HTTP(), IssueEnvoi::Lance);
+        QVERIFY(termine.wait(5000));
+        QVERIFY(serveur.requetes().first().startsWith(
+            "POST /r?&LOGIN=abcX-Injected: 1&PASS=pass&ACTION=ECRITURE HTTP/1.0\r\n"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TstEngine)

@@ -144,7 +144,7 @@ private Q_SLOTS:
     void touchesDuChamp()
     {
         const QChar virgule = u',';
-        for (QChar c : QStringView(u"0123456789+-,\b\x16\x03\x18"))
+        for (QChar c : QStringView(u"0123456789+-,\b\x16\x03\x18\x7f"))
             QVERIFY2(SpinRules::toucheAcceptee(c, virgule), qPrintable(QString(c)));
         for (QChar c : QStringView(u"a.e \r$x"))
             QVERIFY2(!SpinRules::toucheAcceptee(c, virgule), qPrintable(QString(c)));

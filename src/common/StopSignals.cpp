@@ -1,6 +1,7 @@
 #include "StopSignals.h"
 
-#include <QWidget>
+#include <QCoreApplication>
+#include <QObject>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -24,7 +25,7 @@ void surSignal(int)
 
 } // namespace
 
-void fermerSurSignal(QWidget *fenetre)
+void fermerSurSignal(QObject *contexte, std::function<void()> arreter)
 {
     if (tube[0] < 0) {
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, tube) != 0)
@@ -32,14 +33,17 @@ void fermerSurSignal(QWidget *fenetre)
         // A burst of signals must never block the handler on a full pipe.
         ::fcntl(tube[1], F_SETFL, ::fcntl(tube[1], F_GETFL) | O_NONBLOCK);
     }
-    auto *veille = new QSocketNotifier(tube[0], QSocketNotifier::Read, fenetre);
-    QObject::connect(veille, &QSocketNotifier::activated, fenetre, [fenetre] {
-        char octet = 0;
-        [[maybe_unused]] const ssize_t lu = ::read(tube[0], &octet, 1);
-        // A close that fails (the settings cannot be written) leaves the
-        // window open with its message, as it would for the close box.
-        fenetre->close();
-    });
+    auto *veille = new QSocketNotifier(tube[0], QSocketNotifier::Read, contexte);
+    QObject::connect(veille, &QSocketNotifier::activated, contexte,
+                     [veille, arreter = std::move(arreter)] {
+                         char octet = 0;
+                         [[maybe_unused]] const ssize_t lu = ::read(tube[0], &octet, 1);
+                         veille->setEnabled(false);
+                         arreter();
+                         // Every event loop ends, a message box's included:
+                         // an open box must not keep the process alive.
+                         QCoreApplication::exit(0);
+                     });
     struct sigaction action = {};
     action.sa_handler = surSignal;
     sigemptyset(&action.sa_mask);
@@ -50,7 +54,7 @@ void fermerSurSignal(QWidget *fenetre)
 
 #else
 
-void fermerSurSignal(QWidget *)
+void fermerSurSignal(QObject *, std::function<void()>)
 {}
 
 #endif

@@ -1,0 +1,212 @@
+// Faults that users met in the window: a long reply, line breaks pasted into
+// the credentials, the Delete key in the period field, a session manager's
+// save request, the local address after a report, and stop signals that
+// must end the real program whatever box is open and whatever the save does.
+
+#include "BoitesModales.h"
+#include "Fenetre.h"
+#include "ServeurFixe.h"
+#include "TestMain.h"
+
+#include <acquisition/SimulatedBoard.h>
+#include <reporting/LocalAddress.h>
+
+#include <QClipboard>
+#include <QHostInfo>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include <csignal>
+
+class TstWindowFaults final : public QObject
+{
+    Q_OBJECT
+
+    BoitesModales *boites = nullptr;
+    FenetreDeTest t;
+    ServeurFixe *serveur = nullptr;
+
+    TForm1 *ouverte(const QByteArray &login = "jean")
+    {
+        t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=" + login +
+                           "\nPASS=secret\nPERIODE=60\nADRESSE=http://127.0.0.1:" +
+                           QByteArray::number(serveur->port()) + "/r\n");
+        TForm1 *f = t.creer();
+        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        return f;
+    }
+
+    bool forcer(TForm1 *f)
+    {
+        QSignalSpy fin(f, &TForm1::rapportTermine);
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        return fin.wait(10000) && fin.first().first().toBool();
+    }
+
+    // The real program, offscreen, in a folder of its own.
+    struct Programme
+    {
+        QTemporaryDir dossier;
+        QProcess processus;
+
+        QString chemin(const char *nom) const { return dossier.filePath(QString::fromLatin1(nom)); }
+        bool demarrer(const QByteArray &parametres)
+        {
+            QFile::copy(QStringLiteral(TESSIVO_PROGRAMME), chemin("tessivo"));
+            QFile f(chemin("Parametrage.ini"));
+            if (!f.open(QIODevice::WriteOnly))
+                return false;
+            f.write(parametres);
+            f.close();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            processus.setProcessEnvironment(env);
+            processus.start(chemin("tessivo"), {});
+            return processus.waitForStarted(10000);
+        }
+    };
+
+private Q_SLOTS:
+    void init()
+    {
+        SimulatedBoard::partagee()->fixerEntrees(0);
+        boites = new BoitesModales(this);
+        serveur = new ServeurFixe(this);
+    }
+    void cleanup()
+    {
+        t.fermer();
+        delete boites;
+        delete serveur;
+    }
+
+    void longueReponseCoupeeALAffichage_data()
+    {
+        QTest::addColumn<QByteArray>("corps");
+        QTest::newRow("une lettre") << QByteArray(1024 * 1024, 'a');
+        QTest::newRow("chiffres hexadécimaux") << QByteArray(512 * 1024, 'f').toHex();
+    }
+    void longueReponseCoupeeALAffichage()
+    {
+        QFETCH(QByteArray, corps);
+        serveur->repondre("HTTP/1.0 200 OK\r\n\r\n" + corps);
+        TForm1 *f = ouverte();
+        QVERIFY(forcer(f));
+        const QString montre = t.c->Memo1->toPlainText();
+        QVERIFY(
+            montre.startsWith(QString::fromLatin1(corps.left(TForm1::LongueurReponseAffichee))));
+        QVERIFY2(montre.endsWith(QStringLiteral("[… réponse coupée : %1 octets reçus, les %2 "
+                                                "premiers caractères sont affichés]")
+                                     .arg(corps.size())
+                                     .arg(TForm1::LongueurReponseAffichee)),
+                 qPrintable(montre.right(120)));
+
+        // A reply that fits is shown whole, with no note.
+        serveur->repondre("HTTP/1.0 200 OK\r\n\r\nOK 1");
+        QVERIFY(forcer(f));
+        QCOMPARE(t.c->Memo1->toPlainText(), QStringLiteral("OK 1"));
+    }
+
+    void sautsDeLigneCollesDansLesIdentifiants()
+    {
+        TForm1 *f = ouverte();
+        for (QLineEdit *champ : {t.c->EditLogin, t.c->EditPass}) {
+            champ->clear();
+            champ->setFocus();
+            QGuiApplication::clipboard()->setText(QStringLiteral("abc\r\nX-Injected: 1"));
+            QTest::keyClick(champ, Qt::Key_V, Qt::ControlModifier);
+            QCOMPARE(champ->text(), QStringLiteral("abcX-Injected: 1"));
+        }
+        QCOMPARE(f->moteur().parametres().login, QStringLiteral("abcX-Injected: 1"));
+        QVERIFY(forcer(f));
+        const QByteArray requete = serveur->requetes().last();
+        QVERIFY(requete.startsWith("POST /r?&LOGIN=abcX-Injected: 1&PASS=abcX-Injected: 1"
+                                   "&ACTION=ECRITURE HTTP/1.0\r\nHost: 127.0.0.1\r\n"));
+        QCOMPARE(requete.count("X-Injected"), 2);
+    }
+
+    void toucheSupprDansLaPeriode()
+    {
+        t.creer();
+        TSpinEdit *champ = t.c->SpinEdit;
+        champ->setFocus();
+        champ->setText(QStringLiteral("120"));
+        champ->setCursorPosition(0);
+        // As X11 and Wayland deliver it: the key, and the character 0x7F.
+        QKeyEvent appui(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, QString(QChar(0x7F)));
+        QApplication::sendEvent(champ, &appui);
+        QCOMPARE(champ->text(), QStringLiteral("20"));
+        QCOMPARE(t.fenetre->moteur().calendrier().MaxValue(), 20);
+    }
+
+    void demandeDuGestionnaireDeSession()
+    {
+        serveur->mode(ServeurFixe::Mode::Silence);
+        TForm1 *f = ouverte();
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QVERIFY(f->moteur().envoi().enCours());
+        t.c->EditLogin->setText(QStringLiteral("paul"));
+
+        f->enregistrerSiSessionFinit();
+        QVERIFY(t.lireParametres().contains("LOGIN=paul"));
+        // Nothing else: the port, the report, the timer and the display go on.
+        QCOMPARE(t.c->Button1->text(), QStringLiteral("Fermer"));
+        QVERIFY(f->moteur().envoi().enCours());
+        QVERIFY(SimulatedBoard::partagee()->rts());
+        QTRY_COMPARE(t.c->EditVALDEC->text(), QStringLiteral("0"));
+        SimulatedBoard::partagee()->fixerEntrees(7);
+        QTRY_COMPARE(t.c->EditVALDEC->text(), QStringLiteral("7"));
+        QVERIFY(boites->vues().isEmpty());
+    }
+
+    void adresseLocaleApresUnRapport()
+    {
+        // This machine's address by its name, as at start: not the loopback
+        // address the report went out from.
+        const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
+        const QString attendue = choisirAdresseLocale(info.addresses(), adressesDesInterfaces());
+        TForm1 *f = ouverte();
+        QTRY_COMPARE(t.c->EditLocalIP->text(), attendue);
+        t.c->EditLocalIP->clear();
+        QVERIFY(forcer(f));
+        QCOMPARE(t.c->EditLocalIP->text(), attendue);
+        QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("127.0.0.1"));
+    }
+
+    void arretParSignalBoiteOuverte()
+    {
+        // A bad period opens the error box while the window is being made.
+        Programme p;
+        QVERIFY(p.demarrer("[HTTP]\nLOGIN=marc\nPERIODE=abc\n"));
+        QTest::qWait(1500);
+        QVERIFY(p.processus.state() == QProcess::Running);
+        ::kill(static_cast<pid_t>(p.processus.processId()), SIGTERM);
+        QVERIFY(p.processus.waitForFinished(2000));
+        QCOMPARE(p.processus.exitStatus(), QProcess::NormalExit);
+        QFile f(p.chemin("Parametrage.ini"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll().contains("LOGIN=marc"));
+    }
+
+    void arretParSignalSansPouvoirEnregistrer()
+    {
+        // The settings "file" is a folder: the save fails. Each stop signal
+        // ends the program all the same, saying why on standard error.
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            Programme p;
+            QVERIFY(p.demarrer({}));
+            QFile::remove(p.chemin("Parametrage.ini"));
+            QVERIFY(QDir(p.dossier.path()).mkdir(QStringLiteral("Parametrage.ini")));
+            QTest::qWait(1000);
+            ::kill(static_cast<pid_t>(p.processus.processId()), signal);
+            QVERIFY(p.processus.waitForFinished(2000));
+            const QString erreur = QString::fromUtf8(p.processus.readAllStandardError());
+            QVERIFY2(erreur.contains(u"Impossible d'écrire dans " +
+                                     QDir::toNativeSeparators(p.chemin("Parametrage.ini")) + u'.'),
+                     qPrintable(erreur));
+        }
+    }
+};
+
+TESSIVO_TEST_MAIN(TstWindowFaults)
+#include "tst_window_faults.moc"
