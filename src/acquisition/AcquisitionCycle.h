@@ -20,8 +20,11 @@ TextesValeur textesValeur(quint8 valeur);
 // One acquisition cycle on the line: break set, DCD DSR CTS RI read; break
 // cleared, the same four read again. After each read, montrer(entree, actif)
 // is called before the next line operation. Returns the byte, D0 the least
-// significant bit.
-template<typename Montrer> quint8 cycleAcquisition(UnitPortSerieXP &ligne, Montrer &&montrer)
+// significant bit. When lue is given, it tells whether the board was really
+// read: both break operations worked (on a device that went away they fail,
+// and every input then reads off).
+template<typename Montrer>
+quint8 cycleAcquisition(UnitPortSerieXP &ligne, Montrer &&montrer, bool *lue = nullptr)
 {
     // Which input each read carries, in the order the reads are made.
     using Lecture = bool (UnitPortSerieXP::*)();
@@ -48,9 +51,11 @@ template<typename Montrer> quint8 cycleAcquisition(UnitPortSerieXP &ligne, Montr
                 valeur |= 1u << etape.entree;
         }
     };
-    ligne.SetBreak();
+    const bool breakPose = ligne.SetBreak();
     lireGroupe(avecBreak);
-    ligne.ClrBreak();
+    const bool breakLeve = ligne.ClrBreak();
     lireGroupe(sansBreak);
+    if (lue)
+        *lue = breakPose && breakLeve;
     return static_cast<quint8>(valeur);
 }

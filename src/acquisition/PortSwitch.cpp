@@ -5,9 +5,14 @@
 
 #include <common/StrToInt.h>
 
+#include <algorithm>
+
 PortSwitch::PortSwitch(QObject *parent)
     : QObject(parent)
-{}
+{
+    m_minuterie.setTimerType(Qt::PreciseTimer);
+    connect(&m_minuterie, &QTimer::timeout, this, &PortSwitch::LireEntrees);
+}
 
 PortSwitch::~PortSwitch()
 {
@@ -40,7 +45,9 @@ PortSwitch::Etat PortSwitch::Button1Click(const QString &texte)
     const qint32 numero = StrToInt(texte.mid(3, 1));
     if (!m_ligne.OuvrirPort(numero, 9600, 0))
         return Etat::Echec;
-    if (!m_thread)
+    if (m_cadence > 0)
+        m_minuterie.start(std::max(1, 1000 / m_cadence));
+    else if (!m_thread)
         m_thread = std::make_unique<TLectureThread>(true, [this] { LireEntrees(); });
     m_ligne.SetBreak();
     m_ligne.SetRTS();
@@ -54,17 +61,24 @@ void PortSwitch::relacher()
     m_ligne.ClrRTS();
     m_ligne.ClrDTR();
     m_ligne.FermerPort();
-    if (m_thread) {
+    if (m_thread || m_minuterie.isActive()) {
         // A released line reads all off. The thread would go on reading it
         // flat out, a whole core for nothing: one last cycle shows it, then
-        // the thread ends until the next opening.
+        // the cycles stop until the next opening.
         m_thread.reset();
+        m_minuterie.stop();
         LireEntrees();
     }
 }
 
 void PortSwitch::LireEntrees()
 {
-    m_valeur = cycleAcquisition(m_ligne, [](int, bool) {});
+    bool lue = false;
+    m_valeur = cycleAcquisition(
+        m_ligne, [](int, bool) {}, &lue);
+    if (lue != m_lectureValide) {
+        m_lectureValide = lue;
+        Q_EMIT lectureValideChange(lue);
+    }
     Q_EMIT entreesLues(*m_valeur);
 }

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -52,6 +53,15 @@ public:
 
     // The byte the last cycle read; none before the first cycle.
     std::optional<quint8> valeur() const { return m_valeur; }
+    // Whether the last cycle really read the board: false when the line is
+    // released or its device went away (the inputs then read all off).
+    bool lectureValide() const { return m_lectureValide; }
+
+    // How often the cycles run: 0 (the default) hands them to the owner's
+    // thread over and over with no pause, as fast as they go, for a display;
+    // N runs N cycles a second from a timer, for a program that only reports.
+    void definirCadence(int cyclesParSeconde) { m_cadence = cyclesParSeconde; }
+    int cadence() const { return m_cadence; }
 
     PortResolver &resolveur() { return m_resolveur; }
     UnitPortSerieXP &ligne() { return m_ligne; }
@@ -61,12 +71,17 @@ Q_SIGNALS:
     void etatChange(PortSwitch::Etat etat);
     // After each cycle: the byte, D0 the least significant bit.
     void entreesLues(quint8 valeur);
+    // The board stopped being read (its device went away) or is read again.
+    void lectureValideChange(bool valide);
 
 private:
     PortResolver m_resolveur;
     UnitPortSerieXP m_ligne{m_resolveur};
     bool m_drapeauOuverture = false;
     std::optional<quint8> m_valeur;
+    bool m_lectureValide = false;
+    int m_cadence = 0;
+    QTimer m_minuterie;
     // Declared last: destroyed first, so that no cycle runs on a line being
     // released.
     std::unique_ptr<TLectureThread> m_thread;

@@ -95,6 +95,42 @@ private Q_SLOTS:
         QVERIFY(commutateur.threadLecture() == nullptr);
     }
 
+    void cadenceReguliereEtCarteDebranchee()
+    {
+        // A program that only reports reads the board from a timer, not
+        // flat out; a board pulled out is told, and so is its return.
+        const auto carte = SimulatedBoard::partagee();
+        carte->fixerEntrees(0x81);
+        Engine moteur;
+        moteur.parametres().peripheriques = {{2, QStringLiteral("simulation")}};
+        moteur.appliquerPeripheriques();
+        PortSwitch &commutateur = moteur.commutateur();
+        commutateur.definirCadence(100);
+        QSignalSpy lues(&commutateur, &PortSwitch::entreesLues);
+        QSignalSpy validite(&commutateur, &PortSwitch::lectureValideChange);
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), PortSwitch::Etat::Ouvert);
+        QVERIFY(commutateur.threadLecture() == nullptr);
+        QTRY_VERIFY(lues.size() >= 3);
+        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0x81));
+        QCOMPARE(validite.size(), 1);
+        QVERIFY(commutateur.lectureValide());
+
+        carte->brancher(false);
+        QTRY_COMPARE(validite.size(), 2);
+        QVERIFY(!validite.last().at(0).toBool());
+        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
+        carte->brancher(true);
+        QTRY_COMPARE(validite.size(), 3);
+        QVERIFY(validite.last().at(0).toBool());
+        QTRY_COMPARE(lues.last().at(0).value<quint8>(), quint8(0x81));
+
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), PortSwitch::Etat::Ferme);
+        QVERIFY(!commutateur.lectureValide());
+        lues.clear();
+        QTest::qWait(100);
+        QVERIFY(lues.isEmpty());
+    }
+
     void pasDeMinuterieApresUnRapportSurUnPortEnEchec()
     {
         // A report under way, the port closed, then an opening that fails:
