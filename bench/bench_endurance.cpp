@@ -14,15 +14,14 @@
 #include "Banc.h"
 #include "BoitesModales.h"
 
-#include "shell/Apparence.h"
-#include "shell/UnitTessivo_HTTP.h"
-
-#include "acquisition/SimulatedBoard.h"
-#include "acquisition/TLectureThread.h"
-#include "reporting/Envoi.h"
-#include "reporting/ReportClient.h"
+#include <acquisition/SimulatedBoard.h>
+#include <acquisition/TLectureThread.h>
+#include <reporting/ReportClient.h>
+#include <shell/Appearance.h>
+#include <shell/UnitTessivo_HTTP.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -123,10 +122,16 @@ int main(int argc, char *argv[])
     bool arret = false;
     {
         TForm1 fenetre(ini.fileName());
+        Engine &moteur = fenetre.moteur();
         // The reply limit is shortened so that a silent server costs seconds,
         // not a minute, per round.
-        fenetre.NMHTTP1->setDelais({30'000, 30'000, 3'000});
+        moteur.envoi().NMHTTP1().setDelais({30'000, 30'000, 3'000});
         fenetre.show();
+        auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("Button1"));
+        auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("ButtonForcer"));
+        auto *envoiPeriodique = fenetre.findChild<QCheckBox *>(QStringLiteral("CheckBoxEnvoi"));
+        const auto CompteurRapports = [&moteur] { return moteur.envoi().CompteurRapports(); };
+        const auto cycles = [&moteur] { return moteur.commutateur().threadLecture()->cycles(); };
         QObject::connect(&fenetre, &TForm1::rapportTermine, &fenetre, [&](bool ok) {
             if (ok) {
                 ++reussis;
@@ -135,13 +140,13 @@ int main(int argc, char *argv[])
             ++echecs;
             // A failure stops the periodic sending; the user presses "Forcer".
             QTimer::singleShot(300, &fenetre, [&] {
-                if (!arret && fenetre.ButtonForcer->isEnabled())
-                    fenetre.ButtonForcer->click();
+                if (!arret && forcer->isEnabled())
+                    forcer->click();
             });
         });
         boites.pendantOuverture(
             [&](const BoitesModales::Boite &b) { ++echecsParMessage[b.texte]; });
-        fenetre.Button1->click();
+        ouvrir->click();
 
         QList<QPair<int, long>> memoire;
         QElapsedTimer chrono;
@@ -152,7 +157,7 @@ int main(int argc, char *argv[])
             memoire << qMakePair(int(chrono.elapsed() / 1000), statutKio("VmRSS:"));
             std::printf("%5d s  %ld Kio  %d rapports  %llu cycles\n", memoire.last().first,
                         memoire.last().second, CompteurRapports(),
-                        static_cast<unsigned long long>(fenetre.threadLecture()->cycles()));
+                        static_cast<unsigned long long>(cycles()));
             std::fflush(stdout);
         });
         echantillon.start(60'000);
@@ -164,13 +169,14 @@ int main(int argc, char *argv[])
 
         // Stop sending and let the report under way end, its message included.
         arret = true;
-        fenetre.TimerLecture->stop();
+        envoiPeriodique->click();
+        moteur.calendrier().activerTimer(false);
         QElapsedTimer attente;
         attente.start();
         while (reussis + echecs < CompteurRapports() && attente.elapsed() < 10'000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         memoire << qMakePair(int(chrono.elapsed() / 1000), statutKio("VmRSS:"));
-        const quint64 cycles = fenetre.threadLecture()->cycles();
+        const quint64 cyclesFaits = cycles();
 
         const RecepteurCapricieux::Bilan bilan = recepteur->bilan();
         bool croissants = true;
@@ -184,7 +190,7 @@ int main(int argc, char *argv[])
             maximum = std::max(maximum, m.second);
         }
         std::printf("\nduree            : %d s, %llu cycles\n", secondes,
-                    static_cast<unsigned long long>(cycles));
+                    static_cast<unsigned long long>(cyclesFaits));
         std::printf("rapports lances  : %d\n", lances);
         std::printf("  reussis        : %d\n", reussis);
         std::printf("  echecs montres : %d\n", echecs);

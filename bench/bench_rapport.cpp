@@ -1,5 +1,6 @@
 // Report round trip and memory: one report to a loopback server, by the report
-// client alone and through the window's ENVOI_HTTP, beside curl sending the
+// client alone and through the window ("Forcer" pressed, the port open on the
+// simulated board), beside curl sending the
 // same bytes to the same server (curl's own time_total, so its process start
 // is not counted); then the peak memory while a server streams a 100 MB reply.
 //
@@ -7,10 +8,9 @@
 
 #include "Banc.h"
 
-#include "shell/Apparence.h"
-#include "shell/UnitTessivo_HTTP.h"
-
-#include "reporting/ReportClient.h"
+#include <reporting/ReportClient.h>
+#include <shell/Appearance.h>
+#include <shell/UnitTessivo_HTTP.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,6 +19,7 @@
 #include <QMutex>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -121,16 +122,24 @@ int main(int argc, char *argv[])
     }
     const QByteArray requeteClient = serveur->derniereRequete();
 
-    // Through the window: request building, the report, the reply shown.
+    // Through the window: "Forcer", request building, the report, the reply
+    // shown. Periodic sending is off, so only the presses send.
     QTemporaryDir dossier;
     QFile ini(dossier.filePath(QStringLiteral("Parametrage.ini")));
     ini.open(QIODevice::WriteOnly);
-    ini.write("[HTTP]\nENVOI=0\nLOGIN=jean\nPASS=secret\nADRESSE=" + adresse.toUtf8() + "\n");
+    ini.write("[COM]\nCOM=COM1\nCOM1=simulation\n[HTTP]\nENVOI=0\nLOGIN=jean\nPASS=secret\n"
+              "ADRESSE=" +
+              adresse.toUtf8() + "\n");
     ini.close();
     QList<double> tempsFenetre;
     {
         TForm1 fenetre(ini.fileName());
         fenetre.show();
+        auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("Button1"));
+        auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("ButtonForcer"));
+        ouvrir->click();
+        if (!forcer->isEnabled())
+            return 1;
         for (int i = 0; i < rapports + 10; ++i) {
             QEventLoop boucle;
             bool reussi = false;
@@ -141,8 +150,7 @@ int main(int argc, char *argv[])
                 });
             QElapsedTimer chrono;
             chrono.start();
-            if (fenetre.ENVOI_HTTP() != IssueEnvoi::Lance)
-                return 1;
+            forcer->click();
             boucle.exec();
             QObject::disconnect(lien);
             if (!reussi)

@@ -1,27 +1,27 @@
-// The report: its bytes on the wire, the reply, every failure and its
-// message, a real server that is not ours, and TLS.
+// The report without a window: its bytes on the wire, the reply, every
+// failure and its message, a real server that is not ours, and TLS.
 
-#include "BoitesModales.h"
-#include "Fenetre.h"
 #include "ServeurFixe.h"
-#include "TestMain.h"
 
-#include "reporting/LocalAddress.h"
-#include "reporting/ReplyReader.h"
-#include "reporting/ReportClient.h"
-#include "reporting/ReportRequest.h"
-#include "shell/Erreur.h"
-#include "shell/Messages.h"
-#include "shell/TSpinEdit.h"
+#include <common/Erreur.h>
+#include <reporting/Engine.h>
+#include <reporting/LocalAddress.h>
+#include <reporting/ReplyReader.h>
+#include <reporting/ReportClient.h>
+#include <reporting/ReportRequest.h>
+#include <reporting/ReportSender.h>
+#include <reporting/SpinRules.h>
+#include <settings/Settings.h>
 
-#include <QLineEdit>
-#include <QPlainTextEdit>
+#include <acquisition/SimulatedBoard.h>
+
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStandardPaths>
-#include <QTimer>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QUdpSocket>
 
 #ifdef Q_OS_UNIX
@@ -30,6 +30,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+
+#include <memory>
 
 namespace {
 
@@ -52,49 +54,53 @@ QByteArray attendue(const QByteArray &cible, const QByteArray &hote, const QByte
            QByteArray::number(longueur) + "\r\n\r\n" + corpsDate;
 }
 
+// A port on loopback that nobody listens on.
+quint16 portLibre()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort();
+}
+
+// The report with the settings of its own and a value as the board would give it.
+struct Envoi
+{
+    Settings parametres;
+    QString valdec = QStringLiteral("90");
+    ReportSender envoi{parametres, [this] { return valdec; }};
+
+    explicit Envoi(const QString &adresse, const QString &login = QStringLiteral("jean"),
+                   const QString &pass = QStringLiteral("secret"))
+    {
+        parametres.adresse = adresse;
+        parametres.login = login;
+        parametres.pass = pass;
+        envoi.NMHTTP1().setDelais({2000, 2000, 500});
+    }
+
+    // Runs one report to its end; true when it completed normally. An error
+    // raised at once comes out as the handler's would.
+    bool envoyer()
+    {
+        QSignalSpy fin(&envoi, &ReportSender::termine);
+        QSignalSpy echec(&envoi, &ReportSender::echec);
+        if (envoi.ENVOI_HTTP() != IssueEnvoi::Lance)
+            return false;
+        if (!QTest::qWaitFor([&] { return !fin.isEmpty() || !echec.isEmpty(); }, 10000))
+            return false;
+        return !fin.isEmpty();
+    }
+
+    QString reponse() const { return QString::fromUtf8(envoi.NMHTTP1().Body()); }
+};
+
 } // namespace
 
-class TstRapport final : public QObject
+class TstReport final : public QObject
 {
     Q_OBJECT
 
-    BoitesModales *boites = nullptr;
-    FenetreDeTest t;
-
-    TForm1 *fenetre(const QString &adresse, const QString &login = QStringLiteral("jean"),
-                    const QString &pass = QStringLiteral("secret"))
-    {
-        t.fenetre.reset();
-        TForm1 *f = t.creer();
-        f->EditLogin->setText(login);
-        f->EditPass->setText(pass);
-        f->EditHTTP->setPlainText(adresse);
-        f->EditVALDEC->setText(QStringLiteral("90"));
-        f->NMHTTP1->setDelais({2000, 2000, 500});
-        return f;
-    }
-
-    // Runs one report to its end; true when it completed normally.
-    bool envoyer(TForm1 *f)
-    {
-        QSignalSpy fin(f, &TForm1::rapportTermine);
-        bool lance = false;
-        executerGestionnaire([&] { lance = f->ENVOI_HTTP() == IssueEnvoi::Lance; });
-        if (!lance)
-            return false;
-        if (!fin.wait(10000))
-            return false;
-        return fin.first().first().toBool();
-    }
-
 private Q_SLOTS:
-    void init() { boites = new BoitesModales(this); }
-    void cleanup()
-    {
-        t.fenetre.reset();
-        delete boites;
-    }
-
     void decoupage_data()
     {
         QTest::addColumn<QString>("adresse");
@@ -153,7 +159,8 @@ private Q_SLOTS:
         }
     }
 
-    // What the server receives, byte for byte, for a table of addresses and fields.
+    // What the server receives, byte for byte, for a table of addresses and
+    // fields. The period is given as the period field's text.
     void requeteExacte_data()
     {
         QTest::addColumn<QString>("adresse"); // %1 is the fixture's port
@@ -219,10 +226,10 @@ private Q_SLOTS:
         QFETCH(QString, valdec);
         QFETCH(QString, periode);
         ServeurFixe serveur;
-        TForm1 *f = fenetre(adresse.arg(serveur.port()), login);
-        f->EditVALDEC->setText(valdec);
-        f->SpinEdit->setText(periode);
-        QVERIFY(envoyer(f));
+        Envoi e(adresse.arg(serveur.port()), login);
+        e.valdec = valdec;
+        e.parametres.periode = SpinRules::valeur(periode);
+        QVERIFY(e.envoyer());
         QCOMPARE(serveur.requetes().size(), 1);
         QTEST(sansDate(serveur.requetes().first()), "requete");
     }
@@ -280,10 +287,12 @@ private Q_SLOTS:
         QVERIFY(!enTetesSansFin.lire(QByteArray(ReplyReader::LimiteEnTetes + 1, 'a')));
     }
 
-    void reponseAffichee_data()
+    // Whatever the status, the reply's body and both ends of the connection
+    // are what the report ends with; a redirection is not followed.
+    void reponseRecue_data()
     {
         QTest::addColumn<QByteArray>("reponse");
-        QTest::addColumn<QString>("memo");
+        QTest::addColumn<QString>("corps");
         QTest::newRow("200") << QByteArray("HTTP/1.0 200 OK\r\n\r\nEnregistré") << "Enregistré";
         QTest::newRow("404") << QByteArray("HTTP/1.0 404 Not Found\r\n\r\nabsent") << "absent";
         QTest::newRow("500") << QByteArray("HTTP/1.0 500 Oups\r\n\r\npanne") << "panne";
@@ -291,104 +300,128 @@ private Q_SLOTS:
                              << "ailleurs";
         QTest::newRow("corps vide") << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << "";
     }
-    void reponseAffichee()
+    void reponseRecue()
     {
         QFETCH(QByteArray, reponse);
         ServeurFixe serveur;
         serveur.repondre(reponse);
-        TForm1 *f = fenetre(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
-        f->Memo1->setPlainText(QStringLiteral("ancien"));
-        QCOMPARE(f->EditRemoteIP->text(), QStringLiteral("inconnue"));
-        QVERIFY(envoyer(f));
-        QTEST(f->Memo1->toPlainText(), "memo");
-        QCOMPARE(f->EditRemoteIP->text(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(f->EditLocalIP->text(), QStringLiteral("127.0.0.1"));
-        QVERIFY(boites->vues().isEmpty());
-        QCOMPARE(serveur.requetes().size(), 1); // a redirection is not followed
-
-        // Editing the address says the server is no longer known.
-        QTest::keyClick(f->EditHTTP, Qt::Key_A);
-        QCOMPARE(f->EditRemoteIP->text(), QStringLiteral("inconnue"));
+        Envoi e(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
+        QSignalSpy echec(&e.envoi, &ReportSender::echec);
+        QVERIFY(e.envoyer());
+        QTEST(e.reponse(), "corps");
+        QCOMPARE(e.envoi.NMHTTP1().adresseDistante(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(e.envoi.NMHTTP1().adresseLocale(), QStringLiteral("127.0.0.1"));
+        QVERIFY(!e.envoi.enCours());
+        QVERIFY(echec.isEmpty());
+        QCOMPARE(serveur.requetes().size(), 1);
     }
 
+    // An empty login or password sends nothing, leaves the timer running and
+    // uses no number: the next report is number 1.
     void refusSansLogin()
     {
         ServeurFixe serveur;
         for (const auto &[login, pass] : {std::pair{QString(), QStringLiteral("x")},
                                           std::pair{QStringLiteral("x"), QString()}}) {
-            boites->oublier();
-            TForm1 *f =
-                fenetre(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()), login, pass);
-            f->TimerLecture->start();
-            QCOMPARE(f->ENVOI_HTTP(), IssueEnvoi::Refuse);
-            QCOMPARE(boites->textes(), QStringList{QStringLiteral(
-                                           "Vous devez indiquer un login et un mot de passe!")});
-            QCOMPARE(boites->vues().first().icone, QMessageBox::NoIcon);
-            QVERIFY(f->TimerLecture->isActive());
+            Engine moteur;
+            Settings &s = moteur.parametres();
+            s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
+            s.login = login;
+            s.pass = pass;
+            moteur.calendrier().activerTimer(true);
+            QSignalSpy refus(&moteur.envoi(), &ReportSender::identifiantsManquants);
+            QSignalSpy avant(&moteur.envoi(), &ReportSender::avantEnvoi);
+            QCOMPARE(moteur.envoi().ENVOI_HTTP(), IssueEnvoi::Refuse);
+            QCOMPARE(refus.size(), 1);
+            QVERIFY(avant.isEmpty());
+            QVERIFY(moteur.calendrier().TimerLecture().isActive());
+            QVERIFY(!moteur.envoi().enCours());
+            QCOMPARE(moteur.envoi().CompteurRapports(), 0);
+            moteur.arreter();
         }
-        // Nothing was sent, and the counter did not move: the next report is number 1.
         QTest::qWait(50);
         QVERIFY(serveur.requetes().isEmpty());
-        TForm1 *f = fenetre(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
-        QVERIFY(envoyer(f));
+        Envoi e(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
+        QVERIFY(e.envoyer());
         QVERIFY(serveur.requetes().first().endsWith("&NUMERO=1"));
     }
 
-    // Every failure: its message, and the state it leaves.
+    // Every failure: its message (raised at once, or told when the exchange
+    // fails), the period the error box adds, and the state it leaves.
     void echecs_data()
     {
         QTest::addColumn<QString>("adresse"); // %1: a port nobody listens on, %2: the fixture's
         QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("aussitot"); // raised by ENVOI_HTTP itself
         QTest::addColumn<QString>("message");
-        QTest::newRow("refusee") << "http://127.0.0.1:%1/r" << 0 << "Connexion échoué.";
+        QTest::addColumn<QString>("boite");
+        QTest::newRow("refusee") << "http://127.0.0.1:%1/r" << 0 << false << "Connexion échoué"
+                                 << "Connexion échoué.";
         QTest::newRow("hote inconnu")
-            << "http://hote-inexistant.invalid/r" << 0 << "Adresse distante nulle.";
-        QTest::newRow("sans chemin") << "http://127.0.0.1:%2" << 0 << "Adresse distante nulle.";
-        QTest::newRow("adresse vide") << "" << 0 << "Adresse distante nulle.";
-        QTest::newRow("port faux")
-            << "http://127.0.0.1:8o8o/r" << 0 << "'8o8o' n'est pas une valeur entière correcte.";
-        QTest::newRow("serveur muet") << "http://127.0.0.1:%2/r" << int(ServeurFixe::Mode::Silence)
-                                      << ReportClient::MessageDelaiReponse + u'.';
+            << "http://hote-inexistant.invalid/r" << 0 << false << "Adresse distante nulle"
+            << "Adresse distante nulle.";
+        QTest::newRow("sans chemin")
+            << "http://127.0.0.1:%2" << 0 << true << "Adresse distante nulle"
+            << "Adresse distante nulle.";
+        QTest::newRow("adresse vide") << "" << 0 << true << "Adresse distante nulle"
+                                      << "Adresse distante nulle.";
+        QTest::newRow("port faux") << "http://127.0.0.1:8o8o/r" << 0 << true
+                                   << "'8o8o' n'est pas une valeur entière correcte"
+                                   << "'8o8o' n'est pas une valeur entière correcte.";
+        QTest::newRow("serveur muet")
+            << "http://127.0.0.1:%2/r" << int(ServeurFixe::Mode::Silence) << false
+            << ReportClient::MessageDelaiReponse << ReportClient::MessageDelaiReponse + u'.';
         QTest::newRow("coupe en pleine ligne")
-            << "http://127.0.0.1:%2/r" << int(ServeurFixe::Mode::CouperEnPleineLigne)
+            << "http://127.0.0.1:%2/r" << int(ServeurFixe::Mode::CouperEnPleineLigne) << false
+            << ReportClient::MessageReponseIncomplete
             << ReportClient::MessageReponseIncomplete + u'.';
     }
     void echecs()
     {
         QFETCH(QString, adresse);
         QFETCH(int, mode);
+        QFETCH(bool, aussitot);
+        QFETCH(QString, message);
         ServeurFixe serveur;
         serveur.mode(static_cast<ServeurFixe::Mode>(mode));
-        quint16 libre = 0;
-        {
-            QTcpServer s;
-            s.listen(QHostAddress::LocalHost);
-            libre = s.serverPort();
+        Engine moteur;
+        Settings &s = moteur.parametres();
+        s.login = QStringLiteral("jean");
+        s.adresse = QString(adresse)
+                        .replace(QStringLiteral("%1"), QString::number(portLibre()))
+                        .replace(QStringLiteral("%2"), QString::number(serveur.port()));
+        ReportSender &envoi = moteur.envoi();
+        envoi.NMHTTP1().setDelais({2000, 2000, 500});
+        moteur.calendrier().activerTimer(true);
+        QSignalSpy fin(&envoi, &ReportSender::termine);
+        QSignalSpy echec(&envoi, &ReportSender::echec);
+
+        QString vu;
+        try {
+            QCOMPARE(envoi.ENVOI_HTTP(), IssueEnvoi::Lance);
+            QVERIFY2(!aussitot, "no error raised");
+            QVERIFY(echec.wait(10000));
+            QCOMPARE(echec.size(), 1);
+            vu = echec.first().first().toString();
+        } catch (const Erreur &e) {
+            QVERIFY2(aussitot, qPrintable(e.message()));
+            vu = e.message();
         }
-        TForm1 *f = fenetre(QString(adresse)
-                                .replace(QStringLiteral("%1"), QString::number(libre))
-                                .replace(QStringLiteral("%2"), QString::number(serveur.port())));
-        f->Memo1->setPlainText(QStringLiteral("réponse d'avant"));
-        f->EditLocalIP->setText(QStringLiteral("10.1.2.3"));
-        f->EditRemoteIP->setText(QStringLiteral("10.4.5.6"));
-        f->TimerLecture->start();
+        QCOMPARE(vu, message);
+        QTEST(texteBoiteErreur(vu), "boite");
 
-        QSignalSpy fin(f, &TForm1::rapportTermine);
-        executerGestionnaire([&] { f->ENVOI_HTTP(); });
-        QTRY_COMPARE_WITH_TIMEOUT(boites->vues().size(), 1, 10000);
-        QTEST(boites->vues().first().texte, "message");
-        QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
-
-        // The timer stays off, the fields keep their texts, the number is used up.
-        QTRY_VERIFY(!f->rapportEnCours());
-        QVERIFY(!f->TimerLecture->isActive());
-        QCOMPARE(f->Memo1->toPlainText(), QStringLiteral("réponse d'avant"));
-        QCOMPARE(f->EditLocalIP->text(), QStringLiteral("10.1.2.3"));
-        QCOMPARE(f->EditRemoteIP->text(), QStringLiteral("10.4.5.6"));
+        // The timer stays off, nothing else comes, the number is used up.
+        QTest::qWait(20);
+        QVERIFY(fin.isEmpty());
+        QCOMPARE(echec.size(), aussitot ? 0 : 1);
+        QVERIFY(!envoi.enCours());
+        QVERIFY(!moteur.calendrier().TimerLecture().isActive());
+        QCOMPARE(envoi.CompteurRapports(), 1);
 
         ServeurFixe suivant;
-        f->EditHTTP->setPlainText(QStringLiteral("http://127.0.0.1:%1/r").arg(suivant.port()));
-        QVERIFY(envoyer(f));
+        s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(suivant.port());
+        QCOMPARE(envoi.ENVOI_HTTP(), IssueEnvoi::Lance);
+        QVERIFY(fin.wait(10000));
         QVERIFY(suivant.requetes().first().endsWith("&NUMERO=2"));
     }
 
@@ -465,28 +498,38 @@ private Q_SLOTS:
                       QCoreApplication::applicationFilePath()});
         QVERIFY(enfant.waitForFinished(30000));
         const QByteArray sortie = enfant.readAll();
-        if (enfant.exitCode() != 0 && !sortie.contains("TstRapport::delaiRecherche"))
+        if (enfant.exitCode() != 0 && !sortie.contains("TstReport::delaiRecherche"))
             QSKIP(qPrintable(u"no mount namespace here: " + QString::fromUtf8(sortie).trimmed()));
         QVERIFY2(enfant.exitCode() == 0, sortie.constData());
-        if (sortie.contains("SKIP   : TstRapport::delaiRecherche"))
+        if (sortie.contains("SKIP   : TstReport::delaiRecherche"))
             QSKIP(sortie.mid(sortie.indexOf("SKIP   : ")).constData());
-        QVERIFY2(sortie.contains("PASS   : TstRapport::delaiRecherche"), sortie.constData());
+        QVERIFY2(sortie.contains("PASS   : TstReport::delaiRecherche"), sortie.constData());
     }
 
-    void forcerPendantUnRapport()
+    // One report at a time; stopping the engine drops the one under way
+    // without a word.
+    void unRapportALaFois()
     {
         ServeurFixe serveur;
         serveur.mode(ServeurFixe::Mode::Silence);
-        TForm1 *f = fenetre(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
-        f->NMHTTP1->setDelais({2000, 2000, 60000});
-        QCOMPARE(f->ENVOI_HTTP(), IssueEnvoi::Lance);
-        QCOMPARE(f->ENVOI_HTTP(), IssueEnvoi::Ignore);
+        auto moteur = std::make_unique<Engine>();
+        moteur->parametres().adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
+        ReportSender &envoi = moteur->envoi();
+        envoi.NMHTTP1().setDelais({2000, 2000, 60000});
+        QSignalSpy fin(&envoi, &ReportSender::termine);
+        QSignalSpy echec(&envoi, &ReportSender::echec);
+        QCOMPARE(envoi.ENVOI_HTTP(), IssueEnvoi::Lance);
+        QCOMPARE(envoi.ENVOI_HTTP(), IssueEnvoi::Ignore);
+        QCOMPARE(envoi.CompteurRapports(), 1);
         QTRY_COMPARE(serveur.requetes().size(), 1);
-        // Closing the window during a report abandons it without a message.
-        QVERIFY(f->close());
-        t.fenetre.reset();
+        moteur->arreter();
+        QVERIFY(!envoi.enCours());
+        QVERIFY(!envoi.NMHTTP1().occupe());
         QTest::qWait(50);
-        QVERIFY(boites->vues().isEmpty());
+        moteur.reset();
+        QTest::qWait(50);
+        QVERIFY(fin.isEmpty());
+        QVERIFY(echec.isEmpty());
     }
 
     void adresseLocale()
@@ -502,7 +545,8 @@ private Q_SLOTS:
         QCOMPARE(choisirAdresseLocale({}, {}), QString());
     }
 
-    // A server that is not ours (Python's http.server) sees every field.
+    // A server that is not ours (Python's http.server) sees every field; the
+    // value is the one the engine read from the board.
     void serveurPython()
     {
         const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
@@ -515,12 +559,28 @@ private Q_SLOTS:
         const QByteArray port = serveur.readLine().trimmed();
         QVERIFY(!port.isEmpty());
 
-        TForm1 *f = fenetre(u"http://127.0.0.1:" + QString::fromLatin1(port) + u"/tessivo.php");
-        f->SpinEdit->setText(QStringLiteral("120"));
-        QVERIFY(envoyer(f));
-        const QString vu = f->Memo1->toPlainText();
+        SimulatedBoard::partagee()->fixerEntrees(90);
+        Engine moteur;
+        Settings &s = moteur.parametres();
+        s.login = QStringLiteral("jean");
+        s.pass = QStringLiteral("secret");
+        s.periode = 120;
+        s.adresse = u"http://127.0.0.1:" + QString::fromLatin1(port) + u"/tessivo.php";
+        s.peripheriques = {{2, QStringLiteral("simulation")}};
+        moteur.appliquerPeripheriques();
+        QSignalSpy lues(&moteur.commutateur(), &PortSwitch::entreesLues);
+        QCOMPARE(moteur.commutateur().Button1Click(QStringLiteral("COM2")),
+                 PortSwitch::Etat::Ouvert);
+        QTRY_COMPARE(moteur.valdec(), QStringLiteral("90"));
+
+        QSignalSpy fin(&moteur.envoi(), &ReportSender::termine);
+        QCOMPARE(moteur.envoi().ENVOI_HTTP(), IssueEnvoi::Lance);
+        const bool recu = fin.wait(10000);
+        const QString vu = QString::fromUtf8(moteur.envoi().NMHTTP1().Body());
+        moteur.arreter();
         serveur.kill();
         serveur.waitForFinished();
+        QVERIFY(recu);
         QVERIFY2(vu.contains(u"chemin=/tessivo.php"), qPrintable(vu));
         QVERIFY2(vu.contains(u"LOGIN=jean PASS=secret ACTION=ECRITURE"), qPrintable(vu));
         QVERIFY2(vu.contains(u"VALDEC=90 UPDATE=120 NUMERO=1"), qPrintable(vu));
@@ -560,27 +620,30 @@ private Q_SLOTS:
         const QString adresse = u"https://localhost:" + port + u"/r.php";
 
         // A self-signed certificate is refused, and the password never leaves.
-        TForm1 *f = fenetre(adresse);
-        QVERIFY(!envoyer(f));
-        QTRY_COMPARE(boites->vues().size(), 1);
-        QVERIFY2(boites->textes().first().startsWith(u"Échec de la connexion sécurisée : "),
-                 qPrintable(boites->textes().first()));
+        {
+            Envoi e(adresse);
+            QSignalSpy echec(&e.envoi, &ReportSender::echec);
+            QVERIFY(!e.envoyer());
+            QCOMPARE(echec.size(), 1);
+            const QString message = echec.first().first().toString();
+            QVERIFY2(message.startsWith(u"Échec de la connexion sécurisée : "),
+                     qPrintable(message));
+        }
 
         // Trusted, the same certificate passes, host name checked.
         const QSslConfiguration avant = QSslConfiguration::defaultConfiguration();
         QSslConfiguration confiance = avant;
         confiance.addCaCertificates(cert);
         QSslConfiguration::setDefaultConfiguration(confiance);
-        f = fenetre(adresse);
-        const bool reussi = envoyer(f);
+        Envoi e(adresse);
+        const bool reussi = e.envoyer();
         QSslConfiguration::setDefaultConfiguration(avant);
         serveur.kill();
         serveur.waitForFinished();
         QVERIFY(reussi);
-        QVERIFY2(f->Memo1->toPlainText().contains(u"NUMERO=1"),
-                 qPrintable(f->Memo1->toPlainText()));
+        QVERIFY2(e.reponse().contains(u"NUMERO=1"), qPrintable(e.reponse()));
     }
 };
 
-TESSIVO_TEST_MAIN(TstRapport)
-#include "tst_rapport.moc"
+QTEST_GUILESS_MAIN(TstReport)
+#include "tst_report.moc"

@@ -1,24 +1,19 @@
-// The send schedule through the real window: counting, "Forcer", the period
-// field, refused and failed reports, and the real one-second timer.
+// The report and its schedule through the real window: "Forcer" and the
+// port switch clicked, the bar following the count, the reply and both
+// addresses shown, the refusal and error boxes, the period field, and the
+// real one-second timer.
 
 #include "BoitesModales.h"
 #include "Fenetre.h"
 #include "ServeurFixe.h"
 #include "TestMain.h"
 
-#include "acquisition/SimulatedBoard.h"
-#include "shell/Messages.h"
-#include "shell/TGauge.h"
-#include "shell/TSpinEdit.h"
+#include <acquisition/SimulatedBoard.h>
+#include <shell/Messages.h>
 
-#include <QCheckBox>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QSignalSpy>
-#include <QTimer>
 
-class TstCalendrier final : public QObject
+class TstWindowReporting final : public QObject
 {
     Q_OBJECT
 
@@ -26,28 +21,49 @@ class TstCalendrier final : public QObject
     FenetreDeTest t;
     ServeurFixe *serveur = nullptr;
 
-    // A window with its port open on the simulated board. The one-second
-    // timer is slowed so that only the test's own ticks count.
+    QString adresse(quint16 port) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/r").arg(port);
+    }
+
+    SendSchedule &calendrier() { return t.fenetre->moteur().calendrier(); }
+    QTimer &timer() { return calendrier().TimerLecture(); }
+
+    // A window with its port opened by a click on the simulated board. The
+    // engine's one-second timer is slowed so that only the test's own ticks
+    // count.
     TForm1 *ouverte(int periode, const QByteArray &login = "jean")
     {
         t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=" + login +
                            "\nPERIODE=" + QByteArray::number(periode) +
-                           "\nADRESSE=http://127.0.0.1:" + QByteArray::number(serveur->port()) +
-                           "/r\n");
+                           "\nADRESSE=" + adresse(serveur->port()).toUtf8() + "\n");
         TForm1 *f = t.creer();
-        f->TimerLecture->setInterval(3'600'000);
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
+        f->moteur().envoi().NMHTTP1().setDelais({2000, 2000, 500});
+        timer().setInterval(3'600'000);
+        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
         return f;
     }
 
-    void tic(TForm1 *f)
+    // One tick of the schedule, as the timer gives it.
+    void tic()
     {
-        executerGestionnaire([f] { f->TimerLectureTimer(); });
+        executerGestionnaire([this] { calendrier().TimerLectureTimer(); });
     }
 
-    void finDuRapport(TForm1 *f)
+    // Clicks "Forcer" and waits for the report's end; true when it completed
+    // normally (reply shown).
+    bool forcer()
     {
-        QTRY_VERIFY(!f->rapportEnCours());
+        QSignalSpy fin(t.fenetre.get(), &TForm1::rapportTermine);
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        if (!fin.wait(10000))
+            return false;
+        return fin.first().first().toBool();
+    }
+
+    void finDuRapport()
+    {
+        QTRY_VERIFY(!t.fenetre->moteur().envoi().enCours());
         QTest::qWait(10);
     }
 
@@ -60,210 +76,372 @@ private Q_SLOTS:
     }
     void cleanup()
     {
-        t.fenetre.reset();
+        t.fermer();
         delete boites;
         delete serveur;
     }
 
-    void comptageEtRapport()
+    // The bar shows the count and its maximum as the ticks go, and is full
+    // during the report.
+    void jaugeSuitLeCompte()
     {
-        TForm1 *f = ouverte(3);
-        QCOMPARE(f->Gauge->MaxValue(), 3);
-        tic(f);
-        tic(f);
-        QCOMPARE(f->Gauge->Progress(), 2);
+        ouverte(3);
+        QCOMPARE(t.c->Gauge->MaxValue(), 3);
+        QVERIFY(timer().isActive());
+        tic();
+        tic();
+        QCOMPARE(t.c->Gauge->Progress(), 2);
+        QCOMPARE(t.c->Gauge->PercentDone(), 66);
         QVERIFY(serveur->requetes().isEmpty());
-        tic(f);
-        // During the report the bar is full and the timer stopped.
-        QCOMPARE(f->Gauge->Progress(), 3);
-        QVERIFY(!f->TimerLecture->isActive());
-        finDuRapport(f);
+        QSignalSpy fin(t.fenetre.get(), &TForm1::rapportTermine);
+        tic();
+        QCOMPARE(t.c->Gauge->Progress(), 3);
+        QVERIFY(!timer().isActive());
+        QVERIFY(fin.wait(10000));
+        QVERIFY(fin.first().first().toBool());
         QCOMPARE(serveur->requetes().size(), 1);
-        QCOMPARE(f->Gauge->Progress(), 0);
-        QVERIFY(f->TimerLecture->isActive());
+        QCOMPARE(t.c->Gauge->Progress(), 0);
+        QCOMPARE(t.c->Memo1->toPlainText(), QStringLiteral("OK"));
+        QVERIFY(timer().isActive());
         QVERIFY(boites->vues().isEmpty());
     }
 
-    void periodeUnEnvoieAChaqueTic()
+    // What the user typed and what the board reads reach the wire.
+    void champsJusquAuServeur()
     {
-        TForm1 *f = ouverte(1);
-        for (int i = 1; i <= 3; ++i) {
-            tic(f);
-            finDuRapport(f);
-            QCOMPARE(serveur->requetes().size(), i);
-        }
+        SimulatedBoard::partagee()->fixerEntrees(90);
+        ouverte(60);
+        QTRY_COMPARE(t.c->EditVALDEC->text(), QStringLiteral("90"));
+        t.c->EditLogin->setText(QStringLiteral("josé"));
+        t.c->EditPass->setText(QStringLiteral("secret"));
+        t.c->EditHTTP->setPlainText(
+            QStringLiteral("http://127.0.0.1:%1/r.php?site=4").arg(serveur->port()));
+        t.c->SpinEdit->setText(QStringLiteral("abc")); // counts as 1
+        QVERIFY(forcer());
+        QCOMPARE(serveur->requetes().size(), 1);
+        const QByteArray requete = serveur->requetes().first();
+        QVERIFY2(requete.startsWith("POST /r.php?site=4?&LOGIN=jos\xc3\xa9&PASS=secret"
+                                    "&ACTION=ECRITURE HTTP/1.0\r\n"),
+                 requete.constData());
+        QVERIFY2(QRegularExpression(QStringLiteral("\r\n\r\nVALDEC=90&DATE=[^&]{19}&UPDATE=1&"
+                                                   "NUMERO=1$"))
+                     .match(QString::fromUtf8(requete))
+                     .hasMatch(),
+                 requete.constData());
     }
 
-    void interrupteurCoupe()
+    // The reply's body whatever the status, and both addresses; a
+    // redirection is not followed.
+    void reponseAffichee_data()
     {
-        TForm1 *f = ouverte(2);
-        tic(f);
-        f->CheckBoxEnvoi->setChecked(false);
+        QTest::addColumn<QByteArray>("reponse");
+        QTest::addColumn<QString>("memo");
+        QTest::newRow("200") << QByteArray("HTTP/1.0 200 OK\r\n\r\nEnregistré") << "Enregistré";
+        QTest::newRow("404") << QByteArray("HTTP/1.0 404 Not Found\r\n\r\nabsent") << "absent";
+        QTest::newRow("302") << QByteArray("HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nailleurs")
+                             << "ailleurs";
+        QTest::newRow("corps vide") << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << "";
+    }
+    void reponseAffichee()
+    {
+        QFETCH(QByteArray, reponse);
+        serveur->repondre(reponse);
+        ouverte(60);
+        QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("inconnue"));
+        QVERIFY(forcer());
+        QTEST(t.c->Memo1->toPlainText(), "memo");
+        QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(t.c->EditLocalIP->text(), QStringLiteral("127.0.0.1"));
+        QVERIFY(boites->vues().isEmpty());
+        QCOMPARE(serveur->requetes().size(), 1);
+
+        // Editing the address says the server is no longer known.
+        QTest::keyClick(t.c->EditHTTP, Qt::Key_A);
+        QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("inconnue"));
+    }
+
+    // No login or no password: the plain message, nothing sent, the timer on,
+    // and no number used.
+    void refusSansLogin_data()
+    {
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("pass");
+        QTest::newRow("sans login") << ""
+                                    << "x";
+        QTest::newRow("sans mot de passe") << "x"
+                                           << "";
+    }
+    void refusSansLogin()
+    {
+        QFETCH(QString, login);
+        QFETCH(QString, pass);
+        ouverte(60);
+        t.c->EditLogin->setText(login);
+        t.c->EditPass->setText(pass);
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QCOMPARE(boites->textes(),
+                 QStringList{QStringLiteral("Vous devez indiquer un login et un mot de passe!")});
+        QCOMPARE(boites->vues().first().icone, QMessageBox::NoIcon);
+        QCOMPARE(boites->vues().first().titre, QStringLiteral("Tessivo"));
+        QVERIFY(timer().isActive());
+        QTest::qWait(50);
+        QVERIFY(serveur->requetes().isEmpty());
+
+        QTest::keyClicks(t.c->EditLogin, QStringLiteral("j"));
+        QTest::keyClicks(t.c->EditPass, QStringLiteral("s"));
+        QVERIFY(forcer());
+        QVERIFY(serveur->requetes().first().endsWith("&NUMERO=1"));
+    }
+
+    // A failure, told at once or once the exchange failed: the error box with
+    // its period, the fields keep what they showed, the timer stays off, and
+    // the next report has the next number.
+    void echecs_data()
+    {
+        QTest::addColumn<QString>("saisie"); // %1: a port nobody listens on
+        QTest::addColumn<QString>("message");
+        QTest::newRow("refusee") << "http://127.0.0.1:%1/r"
+                                 << "Connexion échoué.";
+        QTest::newRow("port faux") << "http://127.0.0.1:8o8o/r"
+                                   << "'8o8o' n'est pas une valeur entière correcte.";
+        QTest::newRow("adresse vide") << ""
+                                      << "Adresse distante nulle.";
+    }
+    void echecs()
+    {
+        QFETCH(QString, saisie);
+        quint16 libre = 0;
+        {
+            QTcpServer s;
+            s.listen(QHostAddress::LocalHost);
+            libre = s.serverPort();
+        }
+        ouverte(60);
+        t.c->EditHTTP->setPlainText(
+            QString(saisie).replace(QStringLiteral("%1"), QString::number(libre)));
+        t.c->Memo1->setPlainText(QStringLiteral("réponse d'avant"));
+        t.c->EditLocalIP->setText(QStringLiteral("10.1.2.3"));
+        t.c->EditRemoteIP->setText(QStringLiteral("10.4.5.6"));
+
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(boites->vues().size(), 1, 10000);
+        QTEST(boites->vues().first().texte, "message");
+        QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
+        QCOMPARE(boites->vues().first().titre, QStringLiteral("Tessivo"));
+
+        finDuRapport();
+        QVERIFY(!timer().isActive());
+        QCOMPARE(t.c->Memo1->toPlainText(), QStringLiteral("réponse d'avant"));
+        QCOMPARE(t.c->EditLocalIP->text(), QStringLiteral("10.1.2.3"));
+        QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("10.4.5.6"));
+
+        t.c->EditHTTP->setPlainText(adresse(serveur->port()));
+        QVERIFY(forcer());
+        QVERIFY(serveur->requetes().first().endsWith("&NUMERO=2"));
+        QVERIFY(timer().isActive());
+    }
+
+    // "Forcer" during a report does nothing; closing the window during a
+    // report drops it without a message.
+    void forcerPuisFermerPendantUnRapport()
+    {
+        serveur->mode(ServeurFixe::Mode::Silence);
+        TForm1 *f = ouverte(60);
+        f->moteur().envoi().NMHTTP1().setDelais({2000, 2000, 60000});
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QTRY_COMPARE(serveur->requetes().size(), 1);
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QTest::qWait(50);
+        QCOMPARE(serveur->requetes().size(), 1);
+        QCOMPARE(f->moteur().envoi().CompteurRapports(), 1);
+        QVERIFY(f->close());
+        t.fermer();
+        QTest::qWait(50);
+        QVERIFY(boites->vues().isEmpty());
+    }
+
+    void envoiPeriodiqueDecoche()
+    {
+        ouverte(2);
+        tic();
+        QTest::mouseClick(t.c->CheckBoxEnvoi, Qt::LeftButton);
+        QVERIFY(!t.c->CheckBoxEnvoi->isChecked());
         for (int i = 0; i < 5; ++i)
-            tic(f);
-        QCOMPARE(f->Gauge->Progress(), 1);
+            tic();
+        QCOMPARE(t.c->Gauge->Progress(), 1);
         QVERIFY(serveur->requetes().isEmpty());
         // "Forcer" sends all the same, and empties the bar first.
-        QTest::mouseClick(f->ButtonForcer, Qt::LeftButton);
-        QCOMPARE(f->Gauge->Progress(), 0);
-        finDuRapport(f);
+        QSignalSpy fin(t.fenetre.get(), &TForm1::rapportTermine);
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QCOMPARE(t.c->Gauge->Progress(), 0);
+        QVERIFY(fin.wait(10000));
         QCOMPARE(serveur->requetes().size(), 1);
-        QVERIFY(f->TimerLecture->isActive());
+        QVERIFY(timer().isActive());
     }
 
+    // A report a tick started fails: its box, the bar stays full; "Forcer"
+    // empties it and sends.
     void echecParUnTicPuisForcer()
     {
-        TForm1 *f = ouverte(2);
-        const quint16 port = serveur->port();
+        ouverte(2);
         delete serveur; // nobody listens any more: the connection is refused
         serveur = nullptr;
-        tic(f);
-        tic(f);
+        tic();
+        tic();
         QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Connexion échoué.")});
-        finDuRapport(f);
-        QCOMPARE(f->Gauge->Progress(), 2); // the bar stays full
-        QVERIFY(!f->TimerLecture->isActive());
+        finDuRapport();
+        QCOMPARE(t.c->Gauge->Progress(), 2);
+        QVERIFY(!timer().isActive());
 
         serveur = new ServeurFixe(this);
-        f->EditHTTP->setPlainText(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur->port()));
-        QVERIFY(port != 0);
-        QTest::mouseClick(f->ButtonForcer, Qt::LeftButton);
-        QCOMPARE(f->Gauge->Progress(), 0);
-        finDuRapport(f);
+        t.c->EditHTTP->setPlainText(adresse(serveur->port()));
+        QSignalSpy fin(t.fenetre.get(), &TForm1::rapportTermine);
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QCOMPARE(t.c->Gauge->Progress(), 0);
+        QVERIFY(fin.wait(10000));
         QCOMPARE(serveur->requetes().size(), 1);
-        QVERIFY(f->TimerLecture->isActive());
+        QVERIFY(timer().isActive());
     }
 
-    void echecPuisReouverture()
+    // An error raised by the timer's own tick reaches the error box; closing
+    // and opening the port starts the timer again and the full bar sends at
+    // its first tick.
+    void erreurDuTimerPuisReouverture()
     {
-        TForm1 *f = ouverte(2);
-        f->EditHTTP->setPlainText(QStringLiteral("http://127.0.0.1:8o8o/r"));
-        tic(f);
-        tic(f);
+        ouverte(2);
+        t.c->EditHTTP->setPlainText(QStringLiteral("http://127.0.0.1:8o8o/r"));
+        timer().setInterval(20);
+        timer().start();
+        QTRY_COMPARE(boites->vues().size(), 1);
+        QCOMPARE(boites->vues().first().texte,
+                 QStringLiteral("'8o8o' n'est pas une valeur entière correcte."));
+        QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
+        QCOMPARE(t.c->Gauge->Progress(), 2);
+        QVERIFY(!timer().isActive());
+        QTest::qWait(100);
         QCOMPARE(boites->vues().size(), 1);
-        QCOMPARE(f->Gauge->Progress(), 2);
-        QVERIFY(!f->TimerLecture->isActive());
-        // Closing and opening the port restarts the timer; the full bar sends at the first tick.
-        f->EditHTTP->setPlainText(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur->port()));
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QVERIFY(f->TimerLecture->isActive());
-        tic(f);
-        finDuRapport(f);
+
+        t.c->EditHTTP->setPlainText(adresse(serveur->port()));
+        timer().setInterval(3'600'000);
+        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QVERIFY(!timer().isActive());
+        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QVERIFY(timer().isActive());
+        tic();
+        finDuRapport();
         QCOMPARE(serveur->requetes().size(), 1);
-        QCOMPARE(f->Gauge->Progress(), 0);
+        QCOMPARE(t.c->Gauge->Progress(), 0);
     }
 
+    // Ticks falling while the refusal is open neither count nor stack messages.
     void refusSansEmpilerDeMessages()
     {
-        TForm1 *f = ouverte(2, "");
-        f->TimerLecture->setInterval(20);
+        ouverte(2, "");
+        timer().setInterval(20);
+        timer().start();
         boites->garderOuvertes(300); // a dozen ticks fall while it is open
         QTRY_COMPARE_WITH_TIMEOUT(boites->vues().size(), 1, 5000);
-        QTRY_COMPARE(f->Gauge->Progress(), 0);
+        QTRY_COMPARE(t.c->Gauge->Progress(), 0);
         QCOMPARE(boites->vues().size(), 1);
         QCOMPARE(boites->textes().first(),
                  QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
-        QVERIFY(f->TimerLecture->isActive());
+        QVERIFY(timer().isActive());
         QVERIFY(serveur->requetes().isEmpty());
-        f->TimerLecture->stop();
+        timer().stop();
     }
 
+    // The period field: the bar's maximum follows what is typed, pasted or
+    // stepped, and the count is brought down into it.
     void periodeModifiee()
     {
-        TForm1 *f = ouverte(60);
-        f->Gauge->setProgress(50);
-        f->SpinEdit->selectAll();
-        f->SpinEdit->insert(QStringLiteral("30")); // pasted in one step
-        QCOMPARE(f->Gauge->MaxValue(), 30);
-        QCOMPARE(f->Gauge->Progress(), 30);
-        tic(f);
-        finDuRapport(f);
+        ouverte(60);
+        for (int i = 0; i < 50; ++i)
+            tic();
+        QCOMPARE(t.c->Gauge->Progress(), 50);
+        t.c->SpinEdit->selectAll();
+        t.c->SpinEdit->insert(QStringLiteral("30")); // pasted in one step
+        QCOMPARE(t.c->Gauge->MaxValue(), 30);
+        QCOMPARE(t.c->Gauge->Progress(), 30);
+        tic();
+        finDuRapport();
         QCOMPARE(serveur->requetes().size(), 1);
-        QCOMPARE(f->Gauge->Progress(), 0);
+        QVERIFY(serveur->requetes().first().contains("&UPDATE=30&"));
+        QCOMPARE(t.c->Gauge->Progress(), 0);
 
-        f->SpinEdit->setText(QStringLiteral("60"));
-        f->Gauge->setProgress(10);
-        f->SpinEdit->setText(QStringLiteral("120"));
-        QCOMPARE(f->Gauge->Progress(), 10);
-        QCOMPARE(f->Gauge->PercentDone(), 8);
+        t.c->SpinEdit->setText(QStringLiteral("60"));
+        for (int i = 0; i < 10; ++i)
+            tic();
+        t.c->SpinEdit->setText(QStringLiteral("120"));
+        QCOMPARE(t.c->Gauge->Progress(), 10);
+        QCOMPARE(t.c->Gauge->PercentDone(), 8);
 
         // Stepping down with the Down key ends the same way as pasting.
-        f->SpinEdit->setText(QStringLiteral("31"));
-        f->Gauge->setProgress(31);
-        f->SpinEdit->setFocus();
-        QTest::keyClick(f->SpinEdit, Qt::Key_Down);
-        QCOMPARE(f->SpinEdit->text(), QStringLiteral("30"));
-        QCOMPARE(f->Gauge->Progress(), 30);
+        t.c->SpinEdit->setText(QStringLiteral("60"));
+        for (int i = 0; i < 21; ++i)
+            tic();
+        t.c->SpinEdit->setText(QStringLiteral("31"));
+        QCOMPARE(t.c->Gauge->Progress(), 31);
+        t.c->SpinEdit->setFocus();
+        QTest::keyClick(t.c->SpinEdit, Qt::Key_Down);
+        QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("30"));
+        QCOMPARE(t.c->Gauge->Progress(), 30);
 
         // Cleared: the period is 1 at once; typing 120 goes 1, 12, 120.
-        f->SpinEdit->clear();
-        QCOMPARE(f->Gauge->MaxValue(), 1);
-        QCOMPARE(f->Gauge->Progress(), 1);
-        QTest::keyClicks(f->SpinEdit, QStringLiteral("120"));
-        QCOMPARE(f->Gauge->MaxValue(), 120);
+        t.c->SpinEdit->clear();
+        QCOMPARE(t.c->Gauge->MaxValue(), 1);
+        QCOMPARE(t.c->Gauge->Progress(), 1);
+        QTest::keyClicks(t.c->SpinEdit, QStringLiteral("120"));
+        QCOMPARE(t.c->Gauge->MaxValue(), 120);
 
         for (const char *texte : {"0", "-5"}) {
-            f->SpinEdit->setText(QString::fromLatin1(texte));
-            QCOMPARE(f->SpinEdit->text(), QStringLiteral("1"));
-            QCOMPARE(f->Gauge->MaxValue(), 1);
+            t.c->SpinEdit->setText(QString::fromLatin1(texte));
+            QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("1"));
+            QCOMPARE(t.c->Gauge->MaxValue(), 1);
         }
 
         // Letters are refused when typed; pasted, they count as 1 and stay.
-        f->SpinEdit->setText(QStringLiteral("60"));
-        QTest::keyClicks(f->SpinEdit, QStringLiteral("a x"));
-        QCOMPARE(f->SpinEdit->text(), QStringLiteral("60"));
-        f->SpinEdit->setText(QStringLiteral("abc"));
-        QCOMPARE(f->Gauge->MaxValue(), 1);
+        t.c->SpinEdit->setText(QStringLiteral("60"));
+        QTest::keyClicks(t.c->SpinEdit, QStringLiteral("a x"));
+        QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("60"));
+        t.c->SpinEdit->setText(QStringLiteral("abc"));
+        QCOMPARE(t.c->Gauge->MaxValue(), 1);
 
         // Above the maximum: kept while typed, brought down when the focus leaves.
-        f->SpinEdit->setText(QStringLiteral("100000005"));
-        QCOMPARE(f->Gauge->MaxValue(), 100000005);
-        f->EditLogin->setFocus();
-        QCOMPARE(f->SpinEdit->text(), QStringLiteral("100000000"));
-        QCOMPARE(f->Gauge->MaxValue(), 100000000);
+        t.c->SpinEdit->setText(QStringLiteral("100000005"));
+        QCOMPARE(t.c->Gauge->MaxValue(), 100000005);
+        t.c->EditLogin->setFocus();
+        QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("100000000"));
+        QCOMPARE(t.c->Gauge->MaxValue(), 100000000);
+        QCOMPARE(calendrier().MaxValue(), 100000000);
     }
 
+    // Closing and opening the port keeps the bar where it was.
     void comptePreserveParLePort()
     {
-        TForm1 *f = ouverte(60);
-        f->Gauge->setProgress(40);
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QVERIFY(!f->TimerLecture->isActive());
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QVERIFY(f->TimerLecture->isActive());
-        QCOMPARE(f->Gauge->Progress(), 40);
-        for (int i = 0; i < 19; ++i)
-            tic(f);
-        QVERIFY(serveur->requetes().isEmpty());
-        tic(f);
-        finDuRapport(f);
-        QCOMPARE(serveur->requetes().size(), 1);
+        ouverte(60);
+        for (int i = 0; i < 40; ++i)
+            tic();
+        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QVERIFY(!timer().isActive());
+        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QVERIFY(timer().isActive());
+        QCOMPARE(t.c->Gauge->Progress(), 40);
     }
 
-    void portFermePendantUnRapport()
-    {
-        TForm1 *f = ouverte(1);
-        tic(f);
-        QVERIFY(f->rapportEnCours());
-        QTest::mouseClick(f->Button1, Qt::LeftButton); // closes the port
-        finDuRapport(f);
-        QCOMPARE(serveur->requetes().size(), 1);
-        QVERIFY(!f->TimerLecture->isActive()); // the report's end does not restart it
-    }
-
+    // The real one-second timer, switched on by opening the port.
     void vraiTimerDUneSeconde()
     {
-        t.ecrireParametres(
-            "[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nPERIODE=1\nADRESSE=http://127.0.0.1:" +
-            QByteArray::number(serveur->port()) + "/r\n");
-        TForm1 *f = t.creer();
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QVERIFY(f->TimerLecture->isActive());
-        QCOMPARE(f->TimerLecture->interval(), 1000);
+        t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nPERIODE=1\nADRESSE=" +
+                           adresse(serveur->port()).toUtf8() + "\n");
+        t.creer();
+        QVERIFY(!timer().isActive());
+        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QVERIFY(timer().isActive());
+        QCOMPARE(timer().interval(), 1000);
         QTRY_COMPARE_WITH_TIMEOUT(serveur->requetes().size(), 2, 5000);
+        QVERIFY(boites->vues().isEmpty());
     }
 };
 
-TESSIVO_TEST_MAIN(TstCalendrier)
-#include "tst_calendrier.moc"
+TESSIVO_TEST_MAIN(TstWindowReporting)
+#include "tst_window_reporting.moc"
