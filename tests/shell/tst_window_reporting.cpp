@@ -9,8 +9,10 @@
 #include "TestMain.h"
 
 #include <acquisition/SimulatedBoard.h>
+#include <reporting/LocalAddress.h>
 #include <shell/Messages.h>
 
+#include <QHostInfo>
 #include <QSignalSpy>
 
 class TstWindowReporting final : public QObject
@@ -151,7 +153,12 @@ private Q_SLOTS:
         QVERIFY(forcer());
         QTEST(t.c->Memo1->toPlainText(), "memo");
         QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(t.c->EditLocalIP->text(), QStringLiteral("127.0.0.1"));
+        // This machine's address by its name, not the connection's (see
+        // tst_window_faults).
+        QTRY_COMPARE(
+            t.c->EditLocalIP->text(),
+            choisirAdresseLocale(QHostInfo::fromName(QHostInfo::localHostName()).addresses(),
+                                 adressesDesInterfaces()));
         QVERIFY(boites->vues().isEmpty());
         QCOMPARE(serveur->requetes().size(), 1);
 
