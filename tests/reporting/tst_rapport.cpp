@@ -209,8 +209,7 @@ private Q_SLOTS:
         QTest::newRow("cible de 300 caracteres")
             << QStringLiteral("http://127.0.0.1:%1") + QString::fromLatin1(longue) << "jean"
             << "3"
-            << "60"
-            << attendue(longue + q, "127.0.0.1", "VALDEC=3&DATE=<d>&UPDATE=60&NUMERO=1");
+            << "60" << attendue(longue + q, "127.0.0.1", "VALDEC=3&DATE=<d>&UPDATE=60&NUMERO=1");
     }
     void requeteExacte()
     {
