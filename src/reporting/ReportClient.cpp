@@ -1,6 +1,7 @@
 #include "ReportClient.h"
 
 #include <common/Erreur.h>
+#include <common/Windows1252.h>
 
 #include <QHostInfo>
 #include <QSslSocket>
@@ -22,6 +23,13 @@ QString enDecimalPointe(const QHostAddress &adresse)
     bool ok = false;
     const quint32 v4 = adresse.toIPv4Address(&ok);
     return ok ? QHostAddress(v4).toString() : QString();
+}
+
+QString texteAdresse(const QHostAddress &adresse)
+{
+    if (const QString v4 = enDecimalPointe(adresse); !v4.isEmpty())
+        return v4;
+    return adresse.protocol() == QAbstractSocket::IPv6Protocol ? adresse.toString() : QString();
 }
 
 QString messageErreurConnexion(QAbstractSocket::SocketError erreur, const QString &texteQt)
@@ -56,6 +64,24 @@ ReportClient::ReportClient(QObject *parent)
 {
     m_minuterie.setSingleShot(true);
     connect(&m_minuterie, &QTimer::timeout, this, &ReportClient::delaiDepasse);
+    m_limiteTotale.setSingleShot(true);
+    connect(&m_limiteTotale, &QTimer::timeout, this, [this] {
+        if (occupe())
+            echouer(messageDelaiTotal(m_delais.totalMs));
+    });
+}
+
+QString ReportClient::messageDelaiTotal(int totalMs)
+{
+    const int secondes = (totalMs + 999) / 1000;
+    return QStringLiteral("Le serveur n'a pas fini de répondre en %1 seconde%2")
+        .arg(secondes)
+        .arg(secondes > 1 ? QStringLiteral("s") : QString());
+}
+
+QString ReportClient::texteCorps() const
+{
+    return ReplyReader::decoderCorps(m_corps, m_charsetCorps, m_corpsTronque);
 }
 
 ReportClient::~ReportClient()
@@ -72,10 +98,13 @@ void ReportClient::post(const QString &adresseRequete, const QByteArray &corps)
     m_requete = Rapport::requeteHttp(m_adresse, corps);
     m_lecteur = ReplyReader();
     m_erreursTls.clear();
+    m_limiteTotale.start(m_delais.totalMs);
 
+    // An IPv6 host can only come from a bracketed literal.
     QHostAddress litterale;
     if (litterale.setAddress(m_adresse.hote) &&
-        litterale.protocol() == QAbstractSocket::IPv4Protocol) {
+        (litterale.protocol() == QAbstractSocket::IPv4Protocol ||
+         litterale.protocol() == QAbstractSocket::IPv6Protocol)) {
         m_etape = Etape::Connexion;
         // Connect from the event loop, so that every outcome, even an
         // immediate refusal, reaches the window after post() has returned.
@@ -148,8 +177,8 @@ void ReportClient::connecte()
     if (m_etape != Etape::Connexion || !m_socket)
         return;
     m_etape = Etape::Reponse;
-    m_adresseLocale = enDecimalPointe(m_socket->localAddress());
-    m_adresseDistante = enDecimalPointe(m_socket->peerAddress());
+    m_adresseLocale = texteAdresse(m_socket->localAddress());
+    m_adresseDistante = texteAdresse(m_socket->peerAddress());
     m_minuterie.start(m_delais.reponseMs);
     m_socket->write(m_requete);
 }
@@ -159,8 +188,30 @@ void ReportClient::donneesRecues()
     if (m_etape != Etape::Reponse || !m_socket)
         return;
     m_minuterie.start(m_delais.reponseMs);
-    if (!m_lecteur.lire(m_socket->readAll()))
+    prendre(m_socket->readAll());
+}
+
+// Takes the bytes read; true when they ended the report: a header block too
+// long, a redirect, or a body as long as announced. A server may leave the
+// connection open after such a body, so the client does not wait for it.
+bool ReportClient::prendre(const QByteArray &octets)
+{
+    if (!m_lecteur.lire(octets)) {
         echouer(MessageReponseIncomplete);
+        return true;
+    }
+    if (m_lecteur.redirection()) {
+        // Cut, so that a hostile header cannot fill the message box.
+        const QString location = depuisUtf8SinonWindows1252(m_lecteur.location()).left(2048);
+        echouer(location.isEmpty() ? MessageRedirectionSansAdresse.arg(m_lecteur.statut())
+                                   : MessageRedirection.arg(location));
+        return true;
+    }
+    if (m_lecteur.complet()) {
+        terminer();
+        return true;
+    }
+    return false;
 }
 
 void ReportClient::deconnecte()
@@ -168,15 +219,21 @@ void ReportClient::deconnecte()
     if (m_etape != Etape::Reponse || !m_socket)
         return;
     // Whatever is still buffered belongs to the reply.
-    if (m_socket->bytesAvailable() > 0 && !m_lecteur.lire(m_socket->readAll())) {
+    if (m_socket->bytesAvailable() > 0 && prendre(m_socket->readAll()))
+        return;
+    // A body shorter than announced was cut: no reply to show.
+    if (!m_lecteur.enTetesLus() || m_lecteur.longueurAnnoncee() >= 0) {
         echouer(MessageReponseIncomplete);
         return;
     }
-    if (!m_lecteur.enTetesLus()) {
-        echouer(MessageReponseIncomplete);
-        return;
-    }
+    terminer();
+}
+
+void ReportClient::terminer()
+{
     m_corps = m_lecteur.corps();
+    m_charsetCorps = m_lecteur.charset();
+    m_corpsTronque = m_lecteur.tronque();
     nettoyer();
     Q_EMIT termine();
 }
@@ -232,6 +289,7 @@ void ReportClient::abandonner()
 void ReportClient::nettoyer()
 {
     m_minuterie.stop();
+    m_limiteTotale.stop();
     if (m_idRecherche >= 0) {
         QHostInfo::abortHostLookup(m_idRecherche);
         m_idRecherche = -1;

@@ -29,6 +29,9 @@ public:
         int rechercheMs = 30'000; // name lookup
         int connexionMs = 30'000; // TCP connection (and the TLS handshake)
         int reponseMs = 60'000;   // the reply, without any progress
+        // The whole report: a server that trickles or streams without end
+        // makes progress for ever, and would hold reporting with it.
+        int totalMs = 120'000;
     };
 
     static inline const QString MessageDelaiRecherche =
@@ -41,6 +44,12 @@ public:
         QStringLiteral("Réponse du serveur incomplète");
     static inline const QString MessageConnexionInterrompue =
         QStringLiteral("La connexion a été interrompue");
+    static inline const QString MessageRedirection = QStringLiteral("Le serveur redirige vers %1");
+    static inline const QString MessageRedirectionSansAdresse =
+        QStringLiteral("Le serveur redirige (statut %1) sans indiquer la nouvelle adresse");
+
+    // "Le serveur n'a pas fini de répondre en 120 secondes", for the total limit.
+    static QString messageDelaiTotal(int totalMs);
 
     explicit ReportClient(QObject *parent = nullptr);
     ~ReportClient() override;
@@ -57,9 +66,12 @@ public:
     void abandonner();
     bool occupe() const { return m_etape != Etape::Libre; }
 
-    // After termine(): the reply body, and the two ends of the connection in
-    // dotted decimal.
+    // After termine(): the reply body, and the two ends of the connection
+    // (dotted decimal for IPv4, the usual text form for IPv6).
     const QByteArray &Body() const { return m_corps; }
+    // The body as text for display: by the reply's charset, else UTF-8 when
+    // valid, else Windows-1252.
+    QString texteCorps() const;
     // The whole body's size as received, of which Body() keeps the start.
     qint64 tailleCorpsRecue() const { return m_lecteur.tailleCorps(); }
     QString adresseLocale() const { return m_adresseLocale; }
@@ -85,6 +97,8 @@ private:
     void deconnecte();
     void erreurSocket(QAbstractSocket::SocketError erreur);
     void delaiDepasse();
+    bool prendre(const QByteArray &octets);
+    void terminer();
     void echouer(const QString &message);
     void nettoyer();
 
@@ -94,11 +108,14 @@ private:
     QByteArray m_requete;
     int m_idRecherche = -1;
     QTimer m_minuterie;
+    QTimer m_limiteTotale;
     QPointer<QTcpSocket> m_socket;
     ReplyReader m_lecteur;
     QStringList m_erreursTls;
 
     QByteArray m_corps;
+    QByteArray m_charsetCorps;
+    bool m_corpsTronque = false;
     QString m_adresseLocale;
     QString m_adresseDistante;
 };
@@ -106,6 +123,9 @@ private:
 // Dotted decimal form of an IPv4 address (IPv4-mapped IPv6 included);
 // empty for anything else.
 QString enDecimalPointe(const QHostAddress &adresse);
+// An address as people read it: dotted decimal for IPv4 (IPv4-mapped IPv6
+// included), the compressed form for IPv6 (::1); empty for no address.
+QString texteAdresse(const QHostAddress &adresse);
 
 // The message for a socket error reported before the connection was made:
 // the system's error number, ":" and its English description when the

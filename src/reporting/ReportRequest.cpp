@@ -3,6 +3,10 @@
 #include <common/Erreur.h>
 #include <common/StrToInt.h>
 
+#include <QHostAddress>
+
+#include <optional>
+
 namespace Rapport {
 
 QString sansSautsDeLigne(QString adresse)
@@ -49,18 +53,35 @@ Adresse decouper(const QString &adr)
 
     QStringView hote = reste.left(barre);
     a.port = a.tls ? 443 : 80;
-    if (const qsizetype deuxPoints = hote.indexOf(u':'); deuxPoints >= 0) {
-        const QStringView texte = hote.mid(deuxPoints + 1);
-        const qint32 port = StrToInt(texte);
+    // The text after the host's ":", if any.
+    std::optional<QStringView> textePort;
+    if (hote.startsWith(u'[')) {
+        // An IPv6 literal holds colons of its own: the port follows the "]".
+        const qsizetype fin = hote.indexOf(u']');
+        const QStringView apres = fin < 0 ? QStringView() : hote.mid(fin + 1);
+        if (fin < 0 || (!apres.isEmpty() && !apres.startsWith(u':')))
+            throw Erreur(MessageAdresseNulle);
+        hote = hote.mid(1, fin - 1);
+        if (QHostAddress ip;
+            !ip.setAddress(hote.toString()) || ip.protocol() != QAbstractSocket::IPv6Protocol)
+            throw Erreur(MessageAdresseNulle);
+        if (!apres.isEmpty())
+            textePort = apres.mid(1);
+    } else if (const qsizetype deuxPoints = hote.indexOf(u':'); deuxPoints >= 0) {
+        textePort = hote.mid(deuxPoints + 1);
+        hote = hote.left(deuxPoints);
+    }
+    if (textePort) {
+        const qint32 port = StrToInt(*textePort);
         if (port < 1 || port > 65535)
             throw Erreur(MessageConnexionEchouee);
         a.port = static_cast<quint16>(port);
-        hote = hote.left(deuxPoints);
     }
     if (hote.isEmpty())
         throw Erreur(MessageAdresseNulle);
     a.hote = hote.toString();
-    a.cible = reste.mid(barre).left(256).toString();
+    // Whole, however long: a server cannot use credentials cut short.
+    a.cible = reste.mid(barre).toString();
     return a;
 }
 
@@ -69,7 +90,9 @@ QByteArray requeteHttp(const Adresse &a, const QByteArray &c)
     QByteArray r;
     r.reserve(300 + a.cible.size() + c.size());
     r += "POST " + a.cible.toUtf8() + " HTTP/1.0\r\n";
-    if (!a.hote.isEmpty())
+    if (a.hote.contains(u':'))
+        r += "Host: [" + a.hote.toUtf8() + "]\r\n";
+    else if (!a.hote.isEmpty())
         r += "Host: " + a.hote.toUtf8() + "\r\n";
     r += "Accept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
          "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"

@@ -13,9 +13,9 @@ inline const QString MessageConnexionEchouee = QStringLiteral("Connexion échou�
 
 struct Adresse
 {
-    QString hote; // without the port
+    QString hote; // without the port, nor the brackets of an IPv6 literal
     quint16 port = 80;
-    QString cible; // from the "/" after the host, at most 256 characters
+    QString cible; // from the "/" after the host to the end
     bool tls = false;
 };
 
@@ -35,13 +35,17 @@ QString horodatage(QDate date, QTime heure);
 // "VALDEC=...&DATE=...&UPDATE=...&NUMERO=...", in UTF-8, nothing escaped.
 QByteArray corps(const QString &valdec, const QString &horodatage, qint32 periode, qint32 numero);
 
-// Splits a request address. Raises Erreur with "Adresse distante nulle" when
+// Splits a request address; the host may be an IPv6 literal in brackets
+// ([::1] or [::1]:8080). Raises Erreur with "Adresse distante nulle" when
 // there is no host or no "/" after it (the query would otherwise be looked up
-// as part of the host name), and with "'x' n'est pas une valeur entière
-// correcte" for a port text that is not a number.
+// as part of the host name) or the brackets hold no IPv6 address, and with
+// "'x' n'est pas une valeur entière correcte" for a port text that is not a
+// number.
 Adresse decouper(const QString &adresseRequete);
 
-// The request, byte for byte: seven header lines ended by CR LF, then the body.
+// The request, byte for byte: seven header lines ended by CR LF, then the
+// body. The Host line names the host without its port, an IPv6 literal in
+// brackets.
 QByteArray requeteHttp(const Adresse &adresse, const QByteArray &corps);
 
 } // namespace Rapport

@@ -1,27 +1,12 @@
 #include "IniFile.h"
 
+#include <common/Windows1252.h>
+
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
-#include <QStringDecoder>
 
 namespace {
-
-// Windows-1252 differs from Latin-1 only in 0x80..0x9F. Written out here
-// because QStringDecoder knows this code page only when Qt is built with ICU.
-constexpr char16_t kCp1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-QString depuisCp1252(const QByteArray &octets)
-{
-    QString texte(octets.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < octets.size(); ++i) {
-        const auto o = static_cast<unsigned char>(octets[i]);
-        texte[i] = QChar(o >= 0x80 && o < 0xA0 ? kCp1252[o - 0x80] : char16_t(o));
-    }
-    return texte;
-}
 
 QStringView sansBlancs(QStringView s)
 {
@@ -59,29 +44,30 @@ bool memeNom(QStringView a, QStringView b)
 
 IniFile IniFile::depuisOctets(const QByteArray &octets)
 {
-    QByteArray donnees = octets;
+    QByteArrayView donnees = octets;
     if (donnees.startsWith("\xEF\xBB\xBF"))
-        donnees.remove(0, 3);
-
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString texte = utf8.decode(donnees);
-    if (utf8.hasError())
-        texte = depuisCp1252(donnees);
+        donnees = donnees.sliced(3);
 
     IniFile fichier;
-    if (texte.isEmpty()) {
+    if (donnees.isEmpty())
         return fichier;
-    }
-    const qsizetype premierLF = texte.indexOf(u'\n');
-    if (premierLF > 0 && texte[premierLF - 1] == u'\r')
+    const qsizetype premierLF = donnees.indexOf('\n');
+    if (premierLF > 0 && donnees[premierLF - 1] == '\r')
         fichier.m_finDeLigne = QStringLiteral("\r\n");
-    fichier.m_finDeLigneFinale = texte.endsWith(u'\n');
+    fichier.m_finDeLigneFinale = donnees.endsWith('\n');
     if (fichier.m_finDeLigneFinale)
-        texte.chop(1);
-    fichier.m_lignes = texte.split(u'\n');
-    for (QString &ligne : fichier.m_lignes) {
-        if (ligne.endsWith(u'\r'))
+        donnees.chop(1);
+    // Each line decides its own encoding: a file kept in UTF-8 where one line
+    // was typed in a Windows-1252 editor keeps every other line intact.
+    for (qsizetype debut = 0;;) {
+        const qsizetype lf = donnees.indexOf('\n', debut);
+        QByteArrayView ligne = donnees.sliced(debut, (lf < 0 ? donnees.size() : lf) - debut);
+        if (ligne.endsWith('\r'))
             ligne.chop(1);
+        fichier.m_lignes.append(depuisUtf8SinonWindows1252(ligne));
+        if (lf < 0)
+            break;
+        debut = lf + 1;
     }
     return fichier;
 }
@@ -179,10 +165,17 @@ QByteArray IniFile::enOctets() const
 
 bool IniFile::enregistrer(const QString &chemin) const
 {
+    const bool nouveau = !QFileInfo::exists(chemin);
     QSaveFile f(chemin);
+    // A folder that cannot take the temporary file (shared, or owned by
+    // someone else) still lets a file the user may write be written in place.
+    f.setDirectWriteFallback(true);
     if (!f.open(QIODevice::WriteOnly))
         return false;
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // A new file is for its owner only, since it holds a password in clear;
+    // an existing one keeps the mode its owner chose.
+    if (nouveau)
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const QByteArray octets = enOctets();
     if (f.write(octets) != octets.size())
         return false;

@@ -20,7 +20,8 @@ public:
 
     IniFile() = default;
 
-    // Decodes a file's bytes: UTF-8 when they are valid UTF-8, else Windows-1252.
+    // Decodes a file's bytes line by line: a line that is valid UTF-8 is
+    // UTF-8, any other is Windows-1252.
     static IniFile depuisOctets(const QByteArray &octets);
     // The file's content, or an empty file when it cannot be read.
     static IniFile lire(const QString &chemin);
@@ -38,8 +39,11 @@ public:
     QByteArray enOctets() const;
 
     // Replaces the file whole and atomically (a temporary file renamed over
-    // it), readable by its owner only since it holds a password in clear.
-    // False when it could not be written; the old file is then untouched.
+    // it); where the folder cannot take the temporary file but the file is
+    // writable, writes the file in place. A new file is readable by its owner
+    // only, since it holds a password in clear; an existing one keeps its
+    // mode. False when it could not be written; the old file is then
+    // untouched, except when the write in place itself failed half way.
     bool enregistrer(const QString &chemin) const;
 
 private:

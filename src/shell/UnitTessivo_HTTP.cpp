@@ -541,7 +541,8 @@ void TForm1::finRapport()
     EditLocalIP->setText(m_adresseLocale);
     demanderAdresseLocale(this, [this](const QString &adresse) { adresseLocaleTrouvee(adresse); });
     EditRemoteIP->setText(client.adresseDistante());
-    QString reponse = QString::fromUtf8(client.Body());
+    // Decoded by its charset, else as UTF-8 when it is, else as Windows-1252.
+    QString reponse = client.texteCorps();
     // The box shows two lines; laying out a megabyte in it would freeze the
     // window for a minute. The start of a long reply is shown, and said so.
     if (reponse.size() > LongueurReponseAffichee) {

@@ -2,9 +2,9 @@
 // splitter either raises its error or gives a host and a target that begins
 // with "/", and the reply reads the same whole or in two pieces.
 
-#include "reporting/ReplyReader.h"
-#include "reporting/ReportRequest.h"
-#include "shell/Erreur.h"
+#include <reporting/ReplyReader.h>
+#include <reporting/ReportRequest.h>
+#include <common/Erreur.h>
 
 #include <cstdlib>
 
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *donnees, size_t taille)
 
     try {
         const Rapport::Adresse a = Rapport::decouper(QString::fromUtf8(octets));
-        if (a.hote.isEmpty() || !a.cible.startsWith(u'/') || a.cible.size() > 256 || a.port == 0)
+        if (a.hote.isEmpty() || !a.cible.startsWith(u'/') || a.port == 0)
             std::abort();
         const QByteArray requete = Rapport::requeteHttp(a, octets);
         if (!requete.startsWith("POST /") || !requete.endsWith(octets))

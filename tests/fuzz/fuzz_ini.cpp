@@ -1,7 +1,7 @@
 // The settings file reader and writer: no crash on any bytes, and writing the
 // six keys with the values just read changes nothing but those six lines.
 
-#include "shell/IniFile.h"
+#include <settings/IniFile.h>
 
 #include <QByteArray>
 #include <QList>

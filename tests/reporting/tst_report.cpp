@@ -124,7 +124,7 @@ private Q_SLOTS:
                                  << "h" << 80 << "/p?"
                                  << "";
         QTest::newRow("cible longue")
-            << u"http://h/" + QString(300, u'a') << "h" << 80 << u"/" + QString(255, u'a') << "";
+            << u"http://h/" + QString(300, u'a') << "h" << 80 << u"/" + QString(300, u'a') << "";
         QTest::newRow("sans chemin") << "http://h?&LOGIN=x"
                                      << "" << 0 << ""
                                      << "Adresse distante nulle";
@@ -216,8 +216,7 @@ private Q_SLOTS:
         QTest::newRow("cible de 300 caracteres")
             << QStringLiteral("http://127.0.0.1:%1") + QString::fromLatin1(longue) << "jean"
             << "3"
-            << "60"
-            << attendue(longue.left(256), "127.0.0.1", "VALDEC=3&DATE=<d>&UPDATE=60&NUMERO=1");
+            << "60" << attendue(longue + q, "127.0.0.1", "VALDEC=3&DATE=<d>&UPDATE=60&NUMERO=1");
     }
     void requeteExacte()
     {
@@ -296,8 +295,6 @@ private Q_SLOTS:
         QTest::newRow("200") << QByteArray("HTTP/1.0 200 OK\r\n\r\nEnregistré") << "Enregistré";
         QTest::newRow("404") << QByteArray("HTTP/1.0 404 Not Found\r\n\r\nabsent") << "absent";
         QTest::newRow("500") << QByteArray("HTTP/1.0 500 Oups\r\n\r\npanne") << "panne";
-        QTest::newRow("302") << QByteArray("HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nailleurs")
-                             << "ailleurs";
         QTest::newRow("corps vide") << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << "";
     }
     void reponseRecue()

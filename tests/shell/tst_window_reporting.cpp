@@ -140,8 +140,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("memo");
         QTest::newRow("200") << QByteArray("HTTP/1.0 200 OK\r\n\r\nEnregistré") << "Enregistré";
         QTest::newRow("404") << QByteArray("HTTP/1.0 404 Not Found\r\n\r\nabsent") << "absent";
-        QTest::newRow("302") << QByteArray("HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nailleurs")
-                             << "ailleurs";
+        QTest::newRow("latin-1") << QByteArray("HTTP/1.0 200 OK\r\nContent-Type: text/plain; "
+                                               "charset=ISO-8859-1\r\n\r\nRe\xe7u \xe0 No\xebl")
+                                 << "Reçu à Noël";
         QTest::newRow("corps vide") << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << "";
     }
     void reponseAffichee()

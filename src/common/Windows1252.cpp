@@ -1,0 +1,42 @@
+#include "Windows1252.h"
+
+#include <QStringDecoder>
+
+namespace {
+
+// Windows-1252 differs from Latin-1 only in 0x80..0x9F.
+constexpr char16_t kCp1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+} // namespace
+
+QString depuisWindows1252(QByteArrayView octets)
+{
+    QString texte(octets.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < octets.size(); ++i) {
+        const auto o = static_cast<unsigned char>(octets[i]);
+        texte[i] = QChar(o >= 0x80 && o < 0xA0 ? kCp1252[o - 0x80] : char16_t(o));
+    }
+    return texte;
+}
+
+std::optional<QString> depuisUtf8(QByteArrayView octets, bool finCoupee)
+{
+    // A stateless decoder counts an incomplete last sequence as an error; a
+    // stateful one keeps it for a next call that never comes, so drops it.
+    QStringDecoder utf8(QStringDecoder::Utf8, finCoupee ? QStringDecoder::Flag::Default
+                                                        : QStringDecoder::Flag::Stateless);
+    QString texte = utf8.decode(octets);
+    if (utf8.hasError())
+        return std::nullopt;
+    return texte;
+}
+
+QString depuisUtf8SinonWindows1252(QByteArrayView octets, bool finCoupee)
+{
+    if (std::optional<QString> texte = depuisUtf8(octets, finCoupee))
+        return *std::move(texte);
+    return depuisWindows1252(octets);
+}
