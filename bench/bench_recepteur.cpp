@@ -23,6 +23,9 @@
 
 namespace {
 
+// The receivers' output goes to files there (see Recepteur::demarrer).
+QString g_journaux;
+
 double mediane(QList<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -39,7 +42,8 @@ QByteArray date(qint64 ms)
 void debit(const QString &nom, const QString &base, int n)
 {
     Recepteur r;
-    if (!r.demarrer({QStringLiteral("--base"), base})) {
+    if (!r.demarrer({QStringLiteral("--base"), base},
+                    g_journaux + u'/' + nom + QStringLiteral(".log"))) {
         std::printf("%s : le récepteur n'a pas démarré\n%s\n", qPrintable(nom),
                     r.sortie().constData());
         return;
@@ -125,7 +129,7 @@ bool remplir(const QString &base, bool postgresql, qint64 fin)
                   " date_rapport, instant, periode)"
                   " SELECT %1 + i * 60000, '127.0.0.1', 'annee', i + 1, %3,"
                   " to_char(to_timestamp((%1 + i * 60000) / 1000), 'YYYY-MM-DD HH24:MI:SS'),"
-                  " %1 + i * 60000, 60 FROM generate_series(0, %2 - 1) AS i")
+                  " %1 + i * 60000, 60 FROM generate_series(0::bigint, %2 - 1) AS i")
             : QStringLiteral("INSERT INTO rapports (recu, adresse, login, numero, valdec,"
                              " date_rapport, instant, periode)"
                              " WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n"
@@ -159,7 +163,8 @@ void page(const QString &nom, const QString &base, bool postgresql)
         return;
     std::printf("%s : 525 600 rapports écrits en %.1f s\n", qPrintable(nom), t.elapsed() / 1000.0);
     Recepteur r;
-    if (!r.demarrer({QStringLiteral("--base"), base}))
+    if (!r.demarrer({QStringLiteral("--base"), base},
+                    g_journaux + u'/' + nom + QStringLiteral(".log")))
         return;
     for (const auto &[periode, duree] :
          {std::pair{"semaine", 7LL * 86400000}, std::pair{"année", 366LL * 86400000}}) {
@@ -196,6 +201,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? QByteArray(argv[1]).toInt() : 1000;
     QTemporaryDir dossier;
+    g_journaux = dossier.path();
     PostgresJetable postgres;
     const QString sansPostgres = postgres.demarrer();
     if (!sansPostgres.isEmpty())

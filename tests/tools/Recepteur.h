@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 
 // The real receiver in a process of its own, on a free loopback port.
 class Recepteur final
@@ -12,9 +14,13 @@ public:
     ~Recepteur() { arreter(); }
 
     // Starts it and waits for its "ecoute sur" line; false (and the output
-    // in erreur()) when it does not get there.
-    bool demarrer(const QStringList &arguments)
+    // in sortie()) when it does not get there. With a journal file, its
+    // standard output goes there instead of a pipe that the caller would
+    // have to keep reading (a benchmark blocked in its own loop does not).
+    bool demarrer(const QStringList &arguments, const QString &journal = {})
     {
+        if (!journal.isEmpty())
+            m_processus.setStandardOutputFile(journal);
         m_processus.setProgram(QStringLiteral(TESSIVO_RECEPTEUR));
         m_processus.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} +
                                  arguments);
@@ -22,7 +28,17 @@ public:
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 15000) {
-            if (m_processus.canReadLine()) {
+            if (!journal.isEmpty()) {
+                QFile fichier(journal);
+                fichier.open(QIODevice::ReadOnly);
+                for (const QByteArray &ligne : fichier.readAll().split('\n')) {
+                    if (ligne.startsWith("ecoute sur 127.0.0.1:")) {
+                        m_port =
+                            static_cast<quint16>(ligne.mid(ligne.lastIndexOf(':') + 1).toUInt());
+                        return true;
+                    }
+                }
+            } else if (m_processus.canReadLine()) {
                 const QByteArray ligne = m_processus.readLine().trimmed();
                 m_sortie += ligne + '\n';
                 if (ligne.startsWith("ecoute sur 127.0.0.1:")) {
@@ -33,7 +49,10 @@ public:
             }
             if (m_processus.state() == QProcess::NotRunning)
                 break;
-            m_processus.waitForReadyRead(100);
+            if (journal.isEmpty())
+                m_processus.waitForReadyRead(100);
+            else
+                QThread::msleep(20);
         }
         m_processus.waitForFinished(5000);
         m_sortie += m_processus.readAll() + m_processus.readAllStandardError();
