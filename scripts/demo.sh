@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A live demo: Tessivo on the simulated board, reporting every 5 seconds to
-# the report receiver on loopback, which this script starts and stops. The
+# the report server on loopback, which this script starts and stops, and
+# whose history page it prints the address of. The
 # demo runs its own copy of the program in <build>/demo with its own
 # Parametrage.ini beside it, so a user's settings are never touched.
 #
@@ -9,7 +10,8 @@
 # On an X display it presses "Ouvrir" itself (xdotool). For checks (CTest
 # runs it under Xvfb): with TESSIVO_DEMO_SECONDES=N it lets the demo run N
 # seconds, closes it as a session end would (SIGTERM) and fails unless
-# reports arrived and the settings were saved. TESSIVO_DEMO_CAPTURE=file.png
+# reports arrived (in the CSV export and in the server's SQLite base) and the
+# settings were saved. TESSIVO_DEMO_CAPTURE=file.png
 # also keeps a screenshot of the window.
 set -euo pipefail
 construit=$(realpath "${1:-build}")
@@ -17,10 +19,12 @@ demo="$construit/demo"
 mkdir -p "$demo"
 cp "$construit/src/tessivo" "$demo/tessivo"
 csv="$demo/rapports.csv"
+base="$demo/rapports.sqlite"
 journal="$demo/recepteur.log"
-rm -f "$csv" "$journal"
+rm -f "$csv" "$journal" "$base" "$base-wal" "$base-shm"
 
-"$construit/tools/recepteur/tessivo-recepteur" --port 0 --csv "$csv" > >(tee "$journal") 2>&1 &
+"$construit/tools/recepteur/tessivo-recepteur" --port 0 --csv "$csv" --base "$base" \
+    > >(tee "$journal") 2>&1 &
 recepteur=$!
 arreter() {
     kill "$recepteur" 2>/dev/null || true
@@ -79,6 +83,7 @@ else
     echo "Démo : appuyez sur « Ouvrir » ; un rapport partira toutes les 5 secondes"
 fi
 echo "vers le récepteur (127.0.0.1:$port), qui les affiche ici. Fermez la fenêtre pour finir."
+echo "Historique dans le navigateur : http://127.0.0.1:$port/"
 
 if [ -z "${TESSIVO_DEMO_SECONDES:-}" ]; then
     wait "$programme" || true
@@ -93,6 +98,17 @@ if [ -n "${TESSIVO_DEMO_CAPTURE:-}" ]; then
 fi
 kill -TERM "$programme"
 wait "$programme"
+
+# The history page's data, from the SQLite base, while the server still runs.
+etat=$(curl -s "http://127.0.0.1:$port/api/etat" || true)
+case "$etat" in
+*'"login":"demo"'*) ;;
+*) echo "La base du récepteur n'a pas les rapports de la démo : $etat" >&2; exit 1 ;;
+esac
+curl -s "http://127.0.0.1:$port/" | grep -q 'historique des rapports' || {
+    echo "La page d'historique ne s'affiche pas." >&2
+    exit 1
+}
 
 recus=$(($(wc -l < "$csv") - 1))
 if [ "$recus" -lt 2 ]; then

@@ -1,0 +1,219 @@
+// The report server's figures: reports stored per second on loopback (SQLite
+// and PostgreSQL), one sender at a time with its round trip, and 20 at once;
+// then the page's data request for a week and a year of one board at one
+// report a minute, rows generated straight into the store.
+//
+//   build/bench/bench_recepteur [rapports]
+
+#include "PostgresJetable.h"
+#include "Recepteur.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// The receivers' output goes to files there (see Recepteur::demarrer).
+QString g_journaux;
+
+double mediane(QList<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? 0 : v[v.size() / 2];
+}
+
+QByteArray date(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+        .toUtf8();
+}
+
+void debit(const QString &nom, const QString &base, int n)
+{
+    Recepteur r;
+    if (!r.demarrer({QStringLiteral("--base"), base},
+                    g_journaux + u'/' + nom + QStringLiteral(".log"))) {
+        std::printf("%s : le récepteur n'a pas démarré\n%s\n", qPrintable(nom),
+                    r.sortie().constData());
+        return;
+    }
+    const qint64 t0 = QDateTime::currentMSecsSinceEpoch() - 10LL * 86400 * 1000;
+    QList<double> allers;
+    QElapsedTimer total;
+    total.start();
+    for (int i = 0; i < n; ++i) {
+        QElapsedTimer t;
+        t.start();
+        const QByteArray reponse = r.envoyer(
+            requeteRapport("banc", "x", corpsRapport(i % 256, date(t0 + i * 1000LL), i + 1)));
+        allers << t.nsecsElapsed() / 1e6;
+        if (!reponse.contains("200 OK"))
+            std::printf("réponse inattendue : %s\n", reponse.constData());
+    }
+    const double sequentiel = n / (total.nsecsElapsed() / 1e9);
+
+    // 20 senders at once, each its own connection per report.
+    constexpr int clients = 20;
+    int finis = 0;
+    QList<QTcpSocket *> sockets;
+    std::function<void(int, int)> envoyer = [&](int c, int k) {
+        if (k == n / clients)
+            return;
+        auto *s = new QTcpSocket;
+        sockets << s;
+        QObject::connect(s, &QTcpSocket::disconnected, s, [&, s, c, k] {
+            s->readAll();
+            ++finis;
+            envoyer(c, k + 1);
+        });
+        s->connectToHost(QStringLiteral("127.0.0.1"), r.port());
+        const int numero = 1000000 + c * n + k;
+        s->write(requeteRapport("banc" + QByteArray::number(c), "x",
+                                corpsRapport(k % 256, date(t0 + k * 1000LL), numero)));
+    };
+    total.restart();
+    for (int c = 0; c < clients; ++c)
+        envoyer(c, 0);
+    while (finis < n / clients * clients)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    const double parallele = finis / (total.nsecsElapsed() / 1e9);
+    qDeleteAll(sockets);
+    r.arreter();
+    std::printf("%-11s | %6.0f rapports/s, aller-retour médian %.3f ms | %6.0f rapports/s à 20\n",
+                qPrintable(nom), sequentiel, mediane(allers), parallele);
+}
+
+// One board, one report a minute for a year, straight into the store.
+bool remplir(const QString &base, bool postgresql, qint64 fin)
+{
+    QString erreur;
+    {
+        // The receiver creates its schema at its first start.
+        Recepteur r;
+        if (!r.demarrer({QStringLiteral("--base"), base}))
+            return false;
+        r.arreter();
+    }
+    QSqlDatabase db;
+    if (postgresql) {
+        const QUrl url(base);
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("remplir"));
+        db.setHostName(url.host());
+        db.setPort(url.port());
+        db.setUserName(url.userName());
+        db.setDatabaseName(url.path().mid(1));
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("remplir"));
+        db.setDatabaseName(base);
+    }
+    bool ok = db.open();
+    const qint64 minutes = 365LL * 24 * 60;
+    const qint64 debut = fin - minutes * 60000;
+    // The value counts up, one input flickers: a realistic mix of changes.
+    const QString valeur = QStringLiteral("((i / 5) % 128) * 2 + (i % 2)");
+    const QString sql =
+        postgresql
+            ? QStringLiteral(
+                  "INSERT INTO rapports (recu, adresse, login, numero, valdec,"
+                  " date_rapport, instant, periode)"
+                  " SELECT %1 + i * 60000, '127.0.0.1', 'annee', i + 1, %3,"
+                  " to_char(to_timestamp((%1 + i * 60000) / 1000), 'YYYY-MM-DD HH24:MI:SS'),"
+                  " %1 + i * 60000, 60 FROM generate_series(0::bigint, %2 - 1) AS i")
+            : QStringLiteral("INSERT INTO rapports (recu, adresse, login, numero, valdec,"
+                             " date_rapport, instant, periode)"
+                             " WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n"
+                             " WHERE i < %2 - 1)"
+                             " SELECT %1 + i * 60000, '127.0.0.1', 'annee', i + 1, %3,"
+                             " strftime('%Y-%m-%d %H:%M:%S', (%1 + i * 60000) / 1000, 'unixepoch',"
+                             " 'localtime'), %1 + i * 60000, 60 FROM n");
+    QSqlQuery q(db);
+    ok = ok && q.exec(sql.arg(debut).arg(minutes).arg(valeur));
+    ok = ok && q.exec(QStringLiteral("INSERT INTO cartes SELECT login, MAX(id), MAX(instant)"
+                                     " FROM rapports WHERE login = 'annee' GROUP BY login"));
+    if (postgresql)
+        ok = ok && q.exec(QStringLiteral("VACUUM ANALYZE rapports"));
+    else
+        ok = ok && q.exec(QStringLiteral("ANALYZE"));
+    if (!ok)
+        std::printf("remplissage : %s\n", qPrintable(q.lastError().text()));
+    q.finish();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("remplir"));
+    return ok;
+}
+
+void page(const QString &nom, const QString &base, bool postgresql)
+{
+    const qint64 fin = QDateTime::currentMSecsSinceEpoch();
+    QElapsedTimer t;
+    t.start();
+    if (!remplir(base, postgresql, fin))
+        return;
+    std::printf("%s : 525 600 rapports écrits en %.1f s\n", qPrintable(nom), t.elapsed() / 1000.0);
+    Recepteur r;
+    if (!r.demarrer({QStringLiteral("--base"), base},
+                    g_journaux + u'/' + nom + QStringLiteral(".log")))
+        return;
+    for (const auto &[periode, duree] :
+         {std::pair{"semaine", 7LL * 86400000}, std::pair{"année", 366LL * 86400000}}) {
+        const QString chemin = QStringLiteral("/api/serie?login=annee&debut=%1&fin=%2&points=1500")
+                                   .arg(fin - duree)
+                                   .arg(fin + 60000);
+        QList<double> temps;
+        qsizetype octets = 0;
+        for (int i = 0; i < 7; ++i) {
+            t.restart();
+            octets = r.envoyer("GET " + chemin.toUtf8() + " HTTP/1.0\r\n\r\n").size();
+            temps << t.nsecsElapsed() / 1e6;
+        }
+        QList<double> tableau;
+        const QString derniers = QStringLiteral("/api/rapports?login=annee&debut=%1&fin=%2&n=20")
+                                     .arg(fin - duree)
+                                     .arg(fin + 60000);
+        for (int i = 0; i < 7; ++i) {
+            t.restart();
+            r.envoyer("GET " + derniers.toUtf8() + " HTTP/1.0\r\n\r\n");
+            tableau << t.nsecsElapsed() / 1e6;
+        }
+        std::printf("%-11s | %-8s | courbe %7.1f ms, %7lld octets | 20 derniers %5.1f ms\n",
+                    qPrintable(nom), periode, mediane(temps), static_cast<long long>(octets),
+                    mediane(tableau));
+    }
+    r.arreter();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int n = argc > 1 ? QByteArray(argv[1]).toInt() : 1000;
+    QTemporaryDir dossier;
+    g_journaux = dossier.path();
+    PostgresJetable postgres;
+    const QString sansPostgres = postgres.demarrer();
+    if (!sansPostgres.isEmpty())
+        std::printf("PostgreSQL : %s\n", qPrintable(sansPostgres));
+
+    std::printf("Base        | un expéditeur à la fois                          | 20 à la fois\n");
+    debit(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("debit.sqlite")), n);
+    if (sansPostgres.isEmpty())
+        debit(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), n);
+
+    page(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("annee.sqlite")), false);
+    if (sansPostgres.isEmpty())
+        page(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true);
+    return 0;
+}

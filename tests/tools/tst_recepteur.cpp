@@ -1,0 +1,513 @@
+// The report server as its users meet it: the real receiver in a process,
+// reports sent with the sender's exact bytes (by a socket of ours and by
+// curl), stored in a real SQLite file and on a real PostgreSQL server, bad
+// input, a flood, and the history page in headless Chromium.
+
+#include "LecteurHttp.h"
+#include "PostgresJetable.h"
+#include "Recepteur.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+namespace {
+
+QByteArray dateIlYA(int minutes)
+{
+    return QDateTime::currentDateTime()
+        .addSecs(-60LL * minutes)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+        .toUtf8();
+}
+
+// Every stored report of a login, from the receiver's own CSV export.
+QList<QByteArray> exporter(const Recepteur &r, const QByteArray &login)
+{
+    QList<QByteArray> lignes =
+        r.obtenir(QStringLiteral("/export.csv?login=%1&debut=0&fin=99999999999999")
+                      .arg(QString::fromUtf8(QUrl::toPercentEncoding(QString::fromUtf8(login)))))
+            .split('\n');
+    lignes.removeFirst(); // header
+    lignes.removeAll(QByteArray());
+    return lignes;
+}
+
+} // namespace
+
+class TstRecepteur final : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dossier;
+    PostgresJetable m_postgres;
+    QString m_sansPostgres;
+    int m_bases = 0;
+
+    void donneesBases()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::newRow("sqlite") << QStringLiteral("sqlite");
+        QTest::newRow("postgresql") << QStringLiteral("postgresql");
+    }
+
+    // A fresh store of the row's kind; skips the PostgreSQL row where no
+    // server could be started.
+    QString nouvelleBase(const QString &genre)
+    {
+        if (genre == u"sqlite")
+            return m_dossier.filePath(QStringLiteral("base%1.sqlite").arg(++m_bases));
+        return m_postgres.nouvelleBase();
+    }
+
+    QString fichierComptes(const QByteArray &contenu, QFileDevice::Permissions droits)
+    {
+        const QString chemin = m_dossier.filePath(QStringLiteral("comptes%1").arg(++m_bases));
+        QFile f(chemin);
+        f.open(QIODevice::WriteOnly);
+        f.write(contenu);
+        f.close();
+        f.setPermissions(droits);
+        return chemin;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dossier.isValid());
+        m_sansPostgres = m_postgres.demarrer();
+        if (!m_sansPostgres.isEmpty())
+            qWarning("PostgreSQL : %s", qPrintable(m_sansPostgres));
+    }
+
+    void cleanupTestCase() { m_postgres.arreter(); }
+
+    // The request reader alone: what it accepts and how it refuses.
+    void lecteur_data()
+    {
+        QTest::addColumn<QByteArray>("octets");
+        QTest::addColumn<int>("code");
+        const QByteArray rapport = requeteRapport(
+            "pavure", "pavure", "VALDEC=165&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1");
+        QTest::newRow("the sender's request") << rapport << 0;
+        QTest::newRow("a page") << QByteArray("GET /api/etat HTTP/1.1\r\nHost: x\r\n\r\n") << 0;
+        QTest::newRow("headers without an end")
+            << "POST / HTTP/1.0\r\n" + QByteArray(20000, 'a') << 431;
+        QTest::newRow("10 MB announced")
+            << QByteArray("POST / HTTP/1.0\r\nContent-Length: 10485760\r\n\r\n") << 413;
+        QTest::newRow("POST without a length") << QByteArray("POST / HTTP/1.0\r\n\r\n") << 411;
+        QTest::newRow("chunked") << QByteArray(
+                                        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                 << 501;
+        QTest::newRow("length not a number")
+            << QByteArray("POST / HTTP/1.0\r\nContent-Length: 1x\r\n\r\n") << 400;
+        QTest::newRow("negative length")
+            << QByteArray("POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n") << 400;
+        QTest::newRow("raw space in the target")
+            << QByteArray("POST /a b HTTP/1.0\r\nContent-Length: 0\r\n\r\n") << 400;
+        QTest::newRow("not HTTP") << QByteArray("HELLO\r\n\r\n") << 400;
+        QTest::newRow("header without a colon")
+            << QByteArray("GET / HTTP/1.0\r\nbad header\r\n\r\n") << 400;
+    }
+
+    void lecteur()
+    {
+        QFETCH(QByteArray, octets);
+        QFETCH(int, code);
+        // Byte by byte, as the slowest network would deliver it.
+        LecteurHttp l;
+        for (qsizetype i = 0; i < octets.size() && l.etat() == LecteurHttp::Etat::Incomplet; ++i)
+            l.ajouter(octets.sliced(i, 1));
+        if (code == 0) {
+            QCOMPARE(l.etat(), LecteurHttp::Etat::Complet);
+        } else {
+            QCOMPARE(l.etat(), LecteurHttp::Etat::Erreur);
+            QCOMPARE(l.code(), code);
+        }
+        // And in one piece.
+        LecteurHttp entier;
+        entier.ajouter(octets);
+        QCOMPARE(entier.etat(), l.etat());
+    }
+
+    void stockage_data() { donneesBases(); }
+
+    // Sender's bytes and curl land in the store, a duplicate once, a wrong
+    // password nowhere; a restart keeps everything.
+    void stockage()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QString adresse = nouvelleBase(base);
+        const QString csv = m_dossier.filePath(QStringLiteral("export%1.csv").arg(++m_bases));
+        // SQL metacharacters in a login and a password: text, never run.
+        const QByteArray mechant = "a'b\";DROP/**/TABLE/**/rapports;--";
+        const QString comptes = fichierComptes("# essai\npavure:pavure\n" + mechant + ":p'%;\n",
+                                               QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        const QStringList arguments{QStringLiteral("--base"),    adresse,
+                                    QStringLiteral("--csv"),     csv,
+                                    QStringLiteral("--comptes"), comptes};
+        {
+            Recepteur r;
+            QVERIFY2(r.demarrer(arguments), r.sortie().constData());
+            const QByteArray rapport = requeteRapport(
+                "pavure", "pavure", "VALDEC=165&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1");
+            for (int fois = 0; fois < 2; ++fois) {
+                const QByteArray reponse = r.envoyer(rapport);
+                QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 200 OK"));
+                QCOMPARE(QString::fromUtf8(corpsReponse(reponse)),
+                         QStringLiteral("Rapport n°1 reçu : 165"));
+            }
+            const QByteArray refuse = r.envoyer(requeteRapport(
+                "pavure", "faux", "VALDEC=7&DATE=2026-12-12 14:04:07&UPDATE=60&NUMERO=2"));
+            QCOMPARE(statut(refuse), QByteArray("HTTP/1.0 403 Forbidden"));
+            QCOMPARE(QString::fromUtf8(corpsReponse(refuse)),
+                     QStringLiteral("Login ou mot de passe refusé."));
+            QCOMPARE(
+                statut(r.envoyer(requeteRapport(
+                    "inconnu", "pavure", "VALDEC=7&DATE=2026-12-12 14:04:07&UPDATE=60&NUMERO=2"))),
+                QByteArray("HTTP/1.0 403 Forbidden"));
+
+            // curl, with the sender's headers, an empty VALDEC (the window
+            // before its first reading) and the sly login.
+            QProcess curl;
+            curl.start(QStringLiteral("curl"),
+                       {QStringLiteral("-s"), QStringLiteral("--http1.0"), QStringLiteral("-H"),
+                        QStringLiteral("Host: 127.0.0.1"), QStringLiteral("-H"),
+                        QStringLiteral("User-Agent:"), QStringLiteral("-H"),
+                        QStringLiteral("Accept: www/source, text/html, video/mpeg, image/jpeg, "
+                                       "image/x-tiff"),
+                        QStringLiteral("-H"),
+                        QStringLiteral("Content-type: application/x-www-form-urlencoded"),
+                        QStringLiteral("--data-binary"),
+                        QStringLiteral("VALDEC=&DATE=2026-12-12 14:05:07&UPDATE=60&NUMERO=3"),
+                        QStringLiteral("--path-as-is"), QStringLiteral("--globoff"),
+                        r.url(QStringLiteral("/x/y.php?&LOGIN=%1&PASS=p'%;&ACTION=ECRITURE")
+                                  .arg(QString::fromUtf8(mechant)))});
+            if (!curl.waitForStarted())
+                QSKIP("curl est absent (paquet curl)");
+            QVERIFY(curl.waitForFinished(15000));
+            QVERIFY2(curl.exitCode() == 0, curl.readAllStandardError().constData());
+            QCOMPARE(QString::fromUtf8(curl.readAll()), QStringLiteral("Rapport n°3 reçu : "));
+            QVERIFY(r.arreter());
+        }
+        {
+            Recepteur r;
+            QVERIFY2(r.demarrer(arguments), r.sortie().constData());
+            QCOMPARE(exporter(r, "pavure").size(), 1);
+            QVERIFY(
+                exporter(r, "pavure").first().startsWith("1;165;2026-12-12 14:03:07;60;pavure;"));
+            const QList<QByteArray> sly = exporter(r, mechant);
+            QCOMPARE(sly.size(), 1);
+            QVERIFY2(sly.first().startsWith(
+                         "3;;2026-12-12 14:05:07;60;\"a'b\"\";DROP/**/TABLE/**/rapports;--\";"),
+                     sly.first().constData());
+            const QJsonArray cartes =
+                QJsonDocument::fromJson(r.obtenir(QStringLiteral("/api/etat")))
+                    .object()
+                    .value(QStringLiteral("cartes"))
+                    .toArray();
+            QCOMPARE(cartes.size(), 2);
+            QVERIFY(r.arreter());
+        }
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("NUMERO;VALDEC;DATE;UPDATE;LOGIN\n"
+                                         "1;165;2026-12-12 14:03:07;60;pavure\n"
+                                         "3;;2026-12-12 14:05:07;60;\"" +
+                                         QByteArray(mechant).replace("\"", "\"\"") + "\"\n"));
+    }
+
+    void mauvaisesEntrees_data() { donneesBases(); }
+
+    // Nothing badly formed is stored, each gets its 4xx, and the receiver
+    // goes on answering.
+    void mauvaisesEntrees()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(base)}),
+                 r.sortie().constData());
+
+        const QList<QPair<QByteArray, QByteArray>> corps{
+            {"DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1", "VALDEC manquant"},
+            {"VALDEC=abc&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1", "VALDEC"},
+            {"VALDEC=256&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1", "VALDEC"},
+            {"VALDEC=1;DROP TABLE rapports&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1", "VALDEC"},
+            {"VALDEC=1&DATE=2026-13-45 99:03:07&UPDATE=60&NUMERO=1", "DATE"},
+            {"VALDEC=1&DATE=');DELETE FROM rapports;--&UPDATE=60&NUMERO=1", "DATE"},
+            {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=soixante&NUMERO=1", "UPDATE"},
+            {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1 OR 1=1", "NUMERO"},
+            {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=99999999999999999999", "NUMERO"},
+        };
+        for (const auto &[texte, raison] : corps) {
+            const QByteArray reponse = r.envoyer(requeteRapport("pavure", "x", texte));
+            QVERIFY2(statut(reponse) == "HTTP/1.0 400 Bad Request", texte.constData());
+            QVERIFY2(corpsReponse(reponse).contains(raison), corpsReponse(reponse).constData());
+        }
+        QCOMPARE(statut(r.envoyer("POST /t.php?&LOGIN=x&ACTION=LECTURE HTTP/1.0\r\n"
+                                  "Content-Length: 0\r\n\r\n")),
+                 QByteArray("HTTP/1.0 400 Bad Request"));
+        QCOMPARE(statut(r.envoyer("DELETE / HTTP/1.0\r\n\r\n")),
+                 QByteArray("HTTP/1.0 405 Method Not Allowed"));
+        QCOMPARE(statut(r.envoyer("GET /nulle-part HTTP/1.0\r\n\r\n")),
+                 QByteArray("HTTP/1.0 404 Not Found"));
+
+        // 10 MB of body: refused from its length, the connection closed
+        // long before the 10 MB could have been read.
+        {
+            QTcpSocket s;
+            s.connectToHost(QStringLiteral("127.0.0.1"), r.port());
+            QVERIFY(s.waitForConnected(5000));
+            s.write("POST /tessivo.php?&LOGIN=a&PASS=b&ACTION=ECRITURE HTTP/1.0\r\n"
+                    "Content-Length: 10485760\r\n\r\n");
+            const QByteArray morceau(64 * 1024, 'V');
+            qint64 envoye = 0;
+            QByteArray reponse;
+            while (envoye < 10485760 && s.state() == QAbstractSocket::ConnectedState) {
+                envoye += s.write(morceau);
+                s.waitForBytesWritten(1000);
+                reponse += s.readAll();
+                if (reponse.contains("\r\n\r\n"))
+                    break;
+            }
+            while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(3000))
+                reponse += s.readAll();
+            reponse += s.readAll();
+            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 413 Payload Too Large"));
+            QVERIFY2(envoye < 10485760, QByteArray::number(envoye).constData());
+        }
+        // A header that never ends: cut at its size bound, or at the deadline.
+        QCOMPARE(statut(r.envoyer("POST / HTTP/1.0\r\nX-Long: " + QByteArray(40000, 'x'))),
+                 QByteArray("HTTP/1.0 431 Request Header Fields Too Large"));
+        QCOMPARE(statut(r.envoyer("POST / HTTP/1.0\r\nHost: 127.0.0.1\r\n", 20000)),
+                 QByteArray("HTTP/1.0 408 Request Timeout"));
+
+        const QByteArray bon = requeteRapport("pavure", "x", corpsRapport(12, dateIlYA(1), 5));
+        QCOMPARE(QString::fromUtf8(corpsReponse(r.envoyer(bon))),
+                 QStringLiteral("Rapport n°5 reçu : 12"));
+        QCOMPARE(exporter(r, "pavure").size(), 1);
+        QVERIFY(r.arreter());
+    }
+
+    void deluge_data() { donneesBases(); }
+
+    // 1,000 reports from 20 connections at once, a tenth of them sent twice:
+    // each stored exactly once.
+    void deluge()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(base)}),
+                 r.sortie().constData());
+
+        constexpr int clients = 20;
+        constexpr int parClient = 55; // 50 reports and 5 sent again
+        int repondus = 0;
+        int bons = 0;
+        QList<QTcpSocket *> sockets;
+        // A report sent again carries the same date as the first time.
+        QList<QByteArray> dates;
+        for (int numero = 0; numero <= clients * 50; ++numero) {
+            dates << QDateTime::currentDateTime()
+                         .addSecs(-numero)
+                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                         .toUtf8();
+        }
+        std::function<void(int, int)> envoyer = [&](int client, int n) {
+            if (n == parClient)
+                return;
+            auto *s = new QTcpSocket;
+            sockets << s;
+            auto *recu = new QByteArray;
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s, recu] { *recu += s->readAll(); });
+            QObject::connect(s, &QTcpSocket::disconnected, s, [&, s, recu, client, n] {
+                *recu += s->readAll();
+                ++repondus;
+                const int numero = client * 50 + (n < 50 ? n : n - 50) + 1;
+                if (corpsReponse(*recu) ==
+                    QStringLiteral("Rapport n°%1 reçu : %2").arg(numero).arg(numero % 256).toUtf8())
+                    ++bons;
+                delete recu;
+                envoyer(client, n + 1);
+            });
+            s->connectToHost(QStringLiteral("127.0.0.1"), r.port());
+            const int numero = client * 50 + (n < 50 ? n : n - 50) + 1;
+            s->write(
+                requeteRapport("deluge", "x", corpsRapport(numero % 256, dates[numero], numero)));
+        };
+        for (int c = 0; c < clients; ++c)
+            envoyer(c, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(repondus, clients * parClient, 120000);
+        QCOMPARE(bons, clients * parClient);
+        qDeleteAll(sockets);
+
+        const QList<QByteArray> lignes = exporter(r, "deluge");
+        QSet<QByteArray> numeros;
+        for (const QByteArray &l : lignes)
+            numeros.insert(l.left(l.indexOf(';')));
+        QCOMPARE(lignes.size(), clients * 50);
+        QCOMPARE(numeros.size(), clients * 50);
+        QCOMPARE(QString::fromUtf8(corpsReponse(
+                     r.envoyer(requeteRapport("deluge", "x", corpsRapport(1, dateIlYA(0), 9999))))),
+                 QStringLiteral("Rapport n°9999 reçu : 1"));
+        QVERIFY(r.arreter());
+    }
+
+    // An accounts file others may read is refused with the reason; a base
+    // from a newer receiver too.
+    void refusAuDemarrage()
+    {
+        const QString lisible =
+            fichierComptes("pavure:pavure\n", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        Recepteur r;
+        QVERIFY(!r.demarrer({QStringLiteral("--comptes"), lisible, QStringLiteral("--base"),
+                             nouvelleBase(QStringLiteral("sqlite"))}));
+        QVERIFY2(r.sortie().contains("chmod 600"), r.sortie().constData());
+        QCOMPARE(r.processus().exitCode(), 1);
+
+        const QString base = nouvelleBase(QStringLiteral("sqlite"));
+        {
+            Recepteur premier;
+            QVERIFY(premier.demarrer({QStringLiteral("--base"), base}));
+            QVERIFY(premier.arreter());
+        }
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("futur"));
+            db.setDatabaseName(base);
+            QVERIFY(db.open());
+            QVERIFY(QSqlQuery(db).exec(QStringLiteral("UPDATE tessivo_schema SET version = 99")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("futur"));
+        Recepteur futur;
+        QVERIFY(!futur.demarrer({QStringLiteral("--base"), base}));
+        QVERIFY2(futur.sortie().contains("schéma 99"), futur.sortie().constData());
+    }
+
+    // The page in headless Chromium after a few dozen reports: the DOM, a
+    // screenshot with the chart's line in its plot area, and a report that
+    // shows up without a reload.
+    void page()
+    {
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty())
+            QSKIP("Chromium est absent (paquet chromium)");
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite"))}),
+                 r.sortie().constData());
+        for (int i = 0; i < 40; ++i) {
+            const int valeur = (i * 37) % 256;
+            QVERIFY(r.envoyer(requeteRapport(
+                                  "atelier", "x",
+                                  corpsRapport(i == 39 ? 165 : valeur, dateIlYA(39 - i), i + 1)))
+                        .contains("200 OK"));
+        }
+        QVERIFY(r.envoyer(requeteRapport("chaufferie", "x", corpsRapport(1, dateIlYA(3), 1)))
+                    .contains("200 OK"));
+
+        QTemporaryDir profil;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("LD_PRELOAD")); // the sanitizers are for our code only
+        const QStringList communs{QStringLiteral("--headless"),
+                                  QStringLiteral("--no-sandbox"),
+                                  QStringLiteral("--disable-gpu"),
+                                  QStringLiteral("--disable-quic"),
+                                  QStringLiteral("--no-first-run"),
+                                  QStringLiteral("--disable-background-networking"),
+                                  QStringLiteral("--disable-component-update"),
+                                  QStringLiteral("--disable-sync"),
+                                  QStringLiteral("--lang=fr"),
+                                  QStringLiteral("--window-size=1280,1100"),
+                                  QStringLiteral("--virtual-time-budget=5000")};
+        const auto lancer = [&](const QStringList &options) {
+            QProcess p;
+            p.setProcessEnvironment(env);
+            p.start(chromium, communs + options +
+                                  QStringList{QStringLiteral("--user-data-dir=") +
+                                                  profil.filePath(QStringLiteral("p")),
+                                              r.url()});
+            if (!p.waitForFinished(90000)) {
+                p.kill();
+                p.waitForFinished();
+            }
+            return p.readAllStandardOutput();
+        };
+
+        const QString dom = QString::fromUtf8(lancer({QStringLiteral("--dump-dom")}));
+        QVERIFY2(dom.contains(u"data-pret=\"1\""), qPrintable(dom.left(2000)));
+        QVERIFY(dom.contains(u"<h2>atelier</h2>"));
+        QVERIFY(dom.contains(u"<h2>chaufferie</h2>"));
+        QVERIFY(dom.contains(u"Déc 165"));
+        QVERIFY(dom.contains(u"Hex A5"));
+        QVERIFY(dom.contains(u"Bin 10100101"));
+        // 165 = D7 D5 D2 D0 on, and 1 = D0 on: five red lamps, eleven silver.
+        QCOMPARE(dom.count(u"<b class=\"on\">ON</b>"), 5);
+        QCOMPARE(dom.count(u"<b class=\"off\">OFF</b>"), 11);
+        const qsizetype tableau = dom.indexOf(u"<tbody>");
+        QCOMPARE(dom.mid(tableau, dom.indexOf(u"</tbody>") - tableau).count(u"<tr>"), 20);
+        QVERIFY(dom.contains(u"<td class=\"dec\">165</td>"));
+
+        const QRegularExpression zone(QStringLiteral("data-zone=\"(\\d+),(\\d+),(\\d+),(\\d+)\""));
+        const auto m = zone.match(dom);
+        QVERIFY2(m.hasMatch(), "the chart never drew");
+
+        const QString capture = profil.filePath(QStringLiteral("page.png"));
+        lancer({QStringLiteral("--screenshot=") + capture});
+        QImage image(capture);
+        QVERIFY2(!image.isNull(), "no screenshot");
+        const QRect plot(QPoint(m.captured(1).toInt(), m.captured(2).toInt()),
+                         QPoint(m.captured(3).toInt(), m.captured(4).toInt()));
+        QVERIFY(image.rect().contains(plot));
+        int trait = 0;
+        int rouges = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                const bool bleu = qAbs(c.red() - 0x1F) < 24 && qAbs(c.green() - 0x5F) < 24 &&
+                                  qAbs(c.blue() - 0xBF) < 24;
+                if (bleu && plot.contains(x, y))
+                    ++trait;
+                if (c == QColor(0xFF, 0, 0))
+                    ++rouges;
+            }
+        }
+        if (qEnvironmentVariableIsSet("TESSIVO_CAPTURE_PAGE"))
+            image.save(qEnvironmentVariable("TESSIVO_CAPTURE_PAGE"));
+        QVERIFY2(trait > 1000, QByteArray::number(trait).constData());
+        QVERIFY2(rouges > 1000, QByteArray::number(rouges).constData()); // lamps, timeline
+
+        // A new report while the page is open: it must appear without a reload.
+        QProcess suivi;
+        suivi.setProcessEnvironment(env);
+        suivi.setProcessChannelMode(QProcess::MergedChannels);
+        suivi.start(QStringLiteral("python3"),
+                    {QStringLiteral(TESSIVO_SUIVI_PAGE), chromium, r.url(),
+                     profil.filePath(QStringLiteral("suivi")),
+                     QString::fromUtf8(corpsRapport(42, dateIlYA(0), 41))});
+        QVERIFY(suivi.waitForFinished(90000));
+        const QByteArray sortie = suivi.readAll();
+        QVERIFY2(suivi.exitCode() == 0, sortie.constData());
+        QVERIFY2(sortie.contains("Déc 42"), sortie.constData());
+        QVERIFY(r.arreter());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstRecepteur)
+#include "tst_recepteur.moc"

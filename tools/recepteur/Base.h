@@ -1,0 +1,84 @@
+#pragma once
+
+#include "Rapport.h"
+
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+#include <functional>
+#include <memory>
+
+// The reports' store: one SQLite file, or a PostgreSQL database that several
+// receivers may share. The same SQL runs on both (upserts and RETURNING need
+// SQLite 3.35, Debian 12 has 3.40); only the key column's type differs.
+class Base final
+{
+public:
+    enum class Resultat
+    {
+        Nouveau,
+        Doublon,
+        Erreur
+    };
+
+    struct Carte
+    {
+        QString login;
+        qint64 id = 0;
+        std::optional<int> valdec;
+        QString date;
+        qint64 instant = 0;
+        qint64 recu = 0;
+        qint64 numero = 0;
+    };
+
+    // Buckets of equal width over [debut, fin): per bucket the smallest and
+    // largest VALDEC and the inputs that were on at least once, so that a
+    // pulse shorter than a bucket still shows.
+    struct Serie
+    {
+        qint64 debut = 0, fin = 0, largeur = 1;
+        QList<qint64> temps;
+        QList<int> min, max, allumees;
+        qint64 rapports = 0;
+    };
+
+    static constexpr int versionSchema = 1;
+
+    // "postgresql://user:password@host:port/base" (a "host" query item names
+    // a socket folder), anything else is a SQLite file. Null and a French
+    // reason when it cannot be opened or migrated.
+    static std::unique_ptr<Base> ouvrir(const QString &adresse, QString &erreur);
+    ~Base();
+    Base(const Base &) = delete;
+    Base &operator=(const Base &) = delete;
+
+    bool postgresql() const { return m_postgresql; }
+    QString description() const { return m_description; }
+    QString derniereErreur() const { return m_erreur; }
+
+    // Stores a report once per (LOGIN, DATE, NUMERO).
+    Resultat enregistrer(const Rapport &r);
+    QList<Carte> cartes();
+    qint64 dernierId();
+    Serie serie(const QString &login, qint64 debut, qint64 fin, int points);
+    // The last n reports of a board in [debut, fin), newest first.
+    QList<Rapport> derniers(const QString &login, qint64 debut, qint64 fin, int n);
+    // Every report of a board in [debut, fin), oldest first; false on error.
+    bool parcourir(const QString &login, qint64 debut, qint64 fin,
+                   const std::function<void(const Rapport &)> &chaque);
+
+    QSqlDatabase &connexion() { return m_db; }
+
+private:
+    Base() = default;
+    bool migrer(QString &erreur);
+    bool executer(const QString &sql, QString &erreur);
+    bool rouvrirSiPerdue();
+
+    QSqlDatabase m_db;
+    QString m_nom;
+    QString m_description;
+    QString m_erreur;
+    bool m_postgresql = false;
+};

@@ -1,0 +1,106 @@
+#include "LecteurHttp.h"
+
+QByteArray RequeteHttp::entete(QByteArrayView nom) const
+{
+    for (const auto &[cle, valeur] : entetes) {
+        if (cle.compare(nom, Qt::CaseInsensitive) == 0)
+            return valeur;
+    }
+    return {};
+}
+
+QByteArray RequeteHttp::chemin() const
+{
+    const qsizetype i = cible.indexOf('?');
+    return i < 0 ? cible : cible.left(i);
+}
+
+QByteArray RequeteHttp::requete() const
+{
+    const qsizetype i = cible.indexOf('?');
+    return i < 0 ? QByteArray() : cible.mid(i + 1);
+}
+
+LecteurHttp::Etat LecteurHttp::refuser(int code, const QString &raison)
+{
+    m_code = code;
+    m_raison = raison;
+    m_tampon.clear();
+    return m_etat = Etat::Erreur;
+}
+
+LecteurHttp::Etat LecteurHttp::ajouter(QByteArrayView donnees)
+{
+    if (m_etat != Etat::Incomplet)
+        return m_etat;
+    if (m_debutCorps < 0) {
+        // Search only the new bytes (and the three before them).
+        const qsizetype depuis = qMax<qsizetype>(0, m_tampon.size() - 3);
+        m_tampon += donnees;
+        const qsizetype fin = m_tampon.indexOf("\r\n\r\n", depuis);
+        if (fin < 0 || fin + 4 > maxEntetes) {
+            if (m_tampon.size() > maxEntetes || fin >= 0)
+                return refuser(431, QStringLiteral("en-têtes trop longs"));
+            return m_etat;
+        }
+        if (lireEntetes(fin) == Etat::Erreur)
+            return m_etat;
+    } else {
+        m_tampon += donnees;
+    }
+    if (m_tampon.size() - m_debutCorps < m_attendu)
+        return m_etat;
+    // Whatever follows the body (a pipelined request) is ignored: every
+    // answer closes the connection.
+    m_requete.corps = m_tampon.mid(m_debutCorps, m_attendu);
+    m_tampon.clear();
+    return m_etat = Etat::Complet;
+}
+
+LecteurHttp::Etat LecteurHttp::lireEntetes(qsizetype fin)
+{
+    QList<QByteArray> lignes = m_tampon.left(fin + 2).split('\n');
+    lignes.removeLast(); // after the last CRLF
+    QByteArray premiere = lignes.value(0);
+    if (premiere.endsWith('\r'))
+        premiere.chop(1);
+    const QList<QByteArray> mots = premiere.split(' ');
+    if (mots.size() != 3 || mots[0].isEmpty() || mots[1].isEmpty() ||
+        (mots[2] != "HTTP/1.0" && mots[2] != "HTTP/1.1"))
+        return refuser(400, QStringLiteral("ligne de requête illisible"));
+    for (const char c : mots[0]) {
+        if (c < 'A' || c > 'Z')
+            return refuser(400, QStringLiteral("méthode illisible"));
+    }
+    m_requete.methode = mots[0];
+    m_requete.cible = mots[1];
+    m_requete.version = mots[2];
+    for (qsizetype i = 1; i < lignes.size(); ++i) {
+        QByteArray ligne = lignes[i];
+        if (!ligne.endsWith('\r'))
+            return refuser(400, QStringLiteral("fin de ligne d'en-tête illisible"));
+        ligne.chop(1);
+        const qsizetype deuxPoints = ligne.indexOf(':');
+        if (deuxPoints <= 0 || ligne.left(deuxPoints).contains(' ') ||
+            ligne.left(deuxPoints).contains('\t'))
+            return refuser(400, QStringLiteral("en-tête illisible"));
+        m_requete.entetes.append({ligne.left(deuxPoints), ligne.mid(deuxPoints + 1).trimmed()});
+    }
+    if (!m_requete.entete("Transfer-Encoding").isEmpty())
+        return refuser(501, QStringLiteral("Transfer-Encoding non pris en charge"));
+    const QByteArray longueur = m_requete.entete("Content-Length");
+    if (!longueur.isEmpty()) {
+        bool ok = false;
+        const qlonglong n = longueur.toLongLong(&ok);
+        if (!ok || n < 0 || longueur.front() == '+' || longueur.front() == '-')
+            return refuser(400, QStringLiteral("Content-Length illisible"));
+        if (n > maxCorps)
+            return refuser(413,
+                           QStringLiteral("corps trop long (%1 octets au plus)").arg(maxCorps));
+        m_attendu = n;
+    } else if (m_requete.methode == "POST") {
+        return refuser(411, QStringLiteral("Content-Length manquant"));
+    }
+    m_debutCorps = fin + 4;
+    return m_etat;
+}

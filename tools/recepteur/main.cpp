@@ -1,0 +1,170 @@
+// tessivo-recepteur: stores Tessivo's reports in a database and shows their
+// history on a page of its own.
+//
+//   tessivo-recepteur [--ecoute ADRESSE:PORT] [--port N] [--base FICHIER|postgresql://...]
+//                     [--comptes FICHIER] [--csv FICHIER]
+
+#include "Base.h"
+#include "Comptes.h"
+#include "Serveur.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signal[2] = {-1, -1};
+
+void surSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const auto n = ::write(g_signal[1], &c, 1);
+}
+
+int echec(const QString &message)
+{
+    std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(message));
+    return 1;
+}
+
+// "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:80".
+bool lireEcoute(const QString &texte, QHostAddress &adresse, quint16 &port)
+{
+    const qsizetype deuxPoints = texte.lastIndexOf(u':');
+    if (deuxPoints <= 0)
+        return false;
+    QString hote = texte.left(deuxPoints);
+    if (hote.startsWith(u'[') && hote.endsWith(u']'))
+        hote = hote.mid(1, hote.size() - 2);
+    bool ok = false;
+    const uint p = texte.mid(deuxPoints + 1).toUInt(&ok);
+    if (!ok || p > 65535 || !adresse.setAddress(hote))
+        return false;
+    port = static_cast<quint16>(p);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tessivo-recepteur"));
+
+    QCommandLineParser options;
+    options.setApplicationDescription(
+        QStringLiteral("Reçoit les rapports de Tessivo, les enregistre et montre leur historique "
+                       "sur une page web."));
+    options.addHelpOption();
+    const QCommandLineOption ecoute(
+        QStringLiteral("ecoute"),
+        QStringLiteral("Adresse et port d'écoute (127.0.0.1:8080 par défaut). Hors de la boucle "
+                       "locale, mettez un proxy TLS devant."),
+        QStringLiteral("ADRESSE:PORT"), QStringLiteral("127.0.0.1:8080"));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Port d'écoute (0 : au choix) ; remplace celui "
+                                                 "de --ecoute."),
+                                  QStringLiteral("N"));
+    const QCommandLineOption base(
+        QStringLiteral("base"),
+        QStringLiteral("Fichier SQLite, ou postgresql://login:mdp@hote:port/base."),
+        QStringLiteral("BASE"), QStringLiteral("tessivo-rapports.sqlite"));
+    const QCommandLineOption comptes(
+        QStringLiteral("comptes"),
+        QStringLiteral("Fichier des comptes, une ligne login:mot de passe par carte, lisible "
+                       "par son seul propriétaire."),
+        QStringLiteral("FICHIER"));
+    const QCommandLineOption csv(QStringLiteral("csv"),
+                                 QStringLiteral("Copie CSV des rapports enregistrés (ajoutés à la "
+                                                "fin du fichier)."),
+                                 QStringLiteral("FICHIER"));
+    options.addOptions({ecoute, port, base, comptes, csv});
+    options.process(app);
+
+    QHostAddress adresse;
+    quint16 numeroPort = 0;
+    if (!lireEcoute(options.value(ecoute), adresse, numeroPort))
+        return echec(QStringLiteral("--ecoute %1 : ADRESSE:PORT attendu, par exemple "
+                                    "127.0.0.1:8080")
+                         .arg(options.value(ecoute)));
+    if (options.isSet(port)) {
+        bool ok = false;
+        const uint p = options.value(port).toUInt(&ok);
+        if (!ok || p > 65535)
+            return echec(
+                QStringLiteral("--port %1 : nombre de 0 à 65535 attendu").arg(options.value(port)));
+        numeroPort = static_cast<quint16>(p);
+    }
+
+    std::optional<Comptes> lesComptes;
+    QString erreur;
+    if (options.isSet(comptes)) {
+        lesComptes = Comptes::lire(options.value(comptes), erreur);
+        if (!lesComptes)
+            return echec(erreur);
+    }
+
+    std::unique_ptr<Base> laBase = Base::ouvrir(options.value(base), erreur);
+    if (!laBase)
+        return echec(QStringLiteral("base %1 : %2").arg(options.value(base), erreur));
+
+    std::unique_ptr<QFile> fichierCsv;
+    if (options.isSet(csv)) {
+        fichierCsv = std::make_unique<QFile>(options.value(csv));
+        if (!fichierCsv->open(QIODevice::Append))
+            return echec(QStringLiteral("impossible d'ouvrir %1 : %2")
+                             .arg(fichierCsv->fileName(), fichierCsv->errorString()));
+        if (fichierCsv->size() == 0)
+            fichierCsv->write("NUMERO;VALDEC;DATE;UPDATE;LOGIN\n");
+        fichierCsv->flush();
+    }
+
+    // SIGTERM and SIGINT reach the event loop through a socket pair: the
+    // handler may only write a byte.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal) != 0)
+        return echec(QStringLiteral("socketpair impossible"));
+    QSocketNotifier notifieur(g_signal[0], QSocketNotifier::Read);
+    struct sigaction action = {};
+    action.sa_handler = surSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    Serveur serveur(*laBase, std::move(lesComptes), fichierCsv.get());
+    if (!serveur.ecouter(adresse, numeroPort))
+        return echec(QStringLiteral("impossible d'écouter sur %1 : %2")
+                         .arg(options.value(ecoute), serveur.erreur()));
+    const QString hote = adresse.protocol() == QAbstractSocket::IPv6Protocol
+                             ? u'[' + adresse.toString() + u']'
+                             : adresse.toString();
+    const QString ou = QStringLiteral("%1:%2").arg(hote).arg(serveur.port());
+    std::printf("ecoute sur %s\n", qPrintable(ou));
+    std::printf("page d'historique : http://%s/\n", qPrintable(ou));
+    std::printf("base : %s\n", qPrintable(laBase->description()));
+    std::fflush(stdout);
+    if (!options.isSet(comptes))
+        std::fprintf(stderr, "sans --comptes : tout login et tout mot de passe sont acceptés\n");
+    if (!adresse.isLoopback())
+        std::fprintf(stderr, "écoute hors de la boucle locale : les mots de passe passent en "
+                             "clair, mettez un proxy TLS devant\n");
+
+    QObject::connect(&notifieur, &QSocketNotifier::activated, &serveur, [&] {
+        char c = 0;
+        [[maybe_unused]] const auto n = ::read(g_signal[0], &c, 1);
+        serveur.arreter();
+    });
+    QObject::connect(&serveur, &Serveur::arrete, &app, &QCoreApplication::quit);
+    const int code = app.exec();
+    if (fichierCsv)
+        fichierCsv->close();
+    std::printf("arrêté\n");
+    return code;
+}
