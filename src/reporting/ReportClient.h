@@ -60,6 +60,8 @@ public:
     // After termine(): the reply body, and the two ends of the connection in
     // dotted decimal.
     const QByteArray &Body() const { return m_corps; }
+    // After termine(): the reply's status code (0 when its first line has none).
+    int statut() const { return m_lecteur.statut(); }
     // The whole body's size as received, of which Body() keeps the start.
     qint64 tailleCorpsRecue() const { return m_lecteur.tailleCorps(); }
     QString adresseLocale() const { return m_adresseLocale; }
