@@ -9,6 +9,7 @@ paquets=(
     python3 openssl
     desktop-file-utils
     xvfb xauth imagemagick xdotool x11-utils
+    libqt6sql6-sqlite libsystemd-dev systemd
 )
 
 manquants=()

@@ -101,8 +101,9 @@ void ReportDelivery::essayerSuivant()
         rapport = m_enMemoire.first();
     if (!rapport) {
         if (m_rattrapage && m_livresDepuisReprise > 1)
-            Journal::notice(QStringLiteral("Les %1 rapports gardés pendant la panne sont livrés")
-                                .arg(m_livresDepuisReprise));
+            Journal::notice(
+                QStringLiteral("Retard rattrapé : %1 rapports livrés depuis le retour du serveur")
+                    .arg(m_livresDepuisReprise));
         m_rattrapage = false;
         m_livresDepuisReprise = 0;
         return;
