@@ -187,7 +187,9 @@ private Q_SLOTS:
         QList<QByteArray> attendus{recu(QStringLiteral("pavure"), 1)};
         for (qint32 n = 2; n <= 7; ++n)
             attendus << recu(QStringLiteral("nouveau"), n);
-        QCOMPARE(serveur.recus(), attendus);
+        // The server prints what it received before it answers, but its
+        // output may reach the test after the reply: wait for it.
+        QTRY_COMPARE(serveur.recus(), attendus);
         QCOMPARE(b.file.taille(), 0);
         QCOMPARE(b.refuses.size(), 0);
 
@@ -251,17 +253,18 @@ private Q_SLOTS:
         QVERIFY2(b.gardes[0].at(1).toString().contains(message),
                  qPrintable(b.gardes[0].at(1).toString()));
         QCOMPARE(b.gardes[0].at(0).value<QueuedReport>().numero, 1);
+        QVERIFY(!journal.lignes().isEmpty());
         QVERIFY(journal.lignes()[0].startsWith("<4>Rapport n°1 "));
 
         // Nothing more until the next period, which tries the kept report
         // once again before the new one.
         QTest::qWait(700);
         QCOMPARE(b.gardes.size(), 1);
-        QCOMPARE(serveur.recus().size(), parTentative);
+        QTRY_COMPARE(serveur.recus().size(), parTentative);
         b.livraison.ajouter(rapport(2));
         QTRY_COMPARE(b.gardes.size(), 2);
         QCOMPARE(b.gardes[1].at(0).value<QueuedReport>().numero, 1);
-        QCOMPARE(serveur.recus().size(), 2 * parTentative);
+        QTRY_COMPARE(serveur.recus().size(), 2 * parTentative);
         QCOMPARE(b.livraison.enAttente(), 2);
 
         // Mended: both go out, the kept one first.
@@ -273,6 +276,7 @@ private Q_SLOTS:
         b.livraison.reprendre();
         QTRY_COMPARE(b.livres.size(), 2);
         QCOMPARE(b.livraison.enAttente(), 0);
+        QTRY_COMPARE(serveur.recus().size(), 2 * parTentative + 2);
         QCOMPARE(serveur.recus().mid(serveur.recus().size() - 2),
                  (QList<QByteArray>{recu(login.isEmpty() ? QStringLiteral("pavure") : login, 1),
                                     recu(QStringLiteral("pavure"), 2)}));
@@ -303,8 +307,8 @@ private Q_SLOTS:
         QCOMPARE(b.gardes.size(), 0);
         QCOMPARE(b.livraison.enAttente(), 0);
         const QString login = QStringLiteral("pavure");
-        QCOMPARE(serveur.recus(),
-                 (QList<QByteArray>{recu(login, 1), recu(login, 2), recu(login, 3)}));
+        QTRY_COMPARE(serveur.recus(),
+                     (QList<QByteArray>{recu(login, 1), recu(login, 2), recu(login, 3)}));
 
         QFile refuses(b.file.cheminRefuses());
         QVERIFY(refuses.open(QIODevice::ReadOnly));
@@ -333,7 +337,7 @@ private Q_SLOTS:
 
         b.livraison.ajouter(rapport(1));
         QTRY_COMPARE_WITH_TIMEOUT(b.gardes.size(), 1, 10'000);
-        QCOMPARE(serveur.recus().size(), 1);
+        QTRY_COMPARE(serveur.recus().size(), 1);
         QCOMPARE(b.livraison.enAttente(), 1);
         QVERIFY(b.livraison.enPause());
         QVERIFY(!b.client.occupe());
