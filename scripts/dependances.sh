@@ -10,6 +10,7 @@ paquets=(
     desktop-file-utils
     xvfb xauth imagemagick xdotool x11-utils
     libqt6sql6-sqlite libqt6sql6-psql postgresql libjs-chart.js chromium curl
+    libsystemd-dev systemd
 )
 
 manquants=()

@@ -72,6 +72,8 @@ public:
     // The body as text for display: by the reply's charset, else UTF-8 when
     // valid, else Windows-1252.
     QString texteCorps() const;
+    // After termine(): the reply's status code (0 when its first line has none).
+    int statut() const { return m_lecteur.statut(); }
     // The whole body's size as received, of which Body() keeps the start.
     qint64 tailleCorpsRecue() const { return m_lecteur.tailleCorps(); }
     QString adresseLocale() const { return m_adresseLocale; }

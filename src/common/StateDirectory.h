@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+
+// The folder where the program keeps what it must not lose between runs (the
+// reports not yet delivered): the one systemd gives a service
+// ($STATE_DIRECTORY, its first entry when it names several), else the user's
+// state folder ($XDG_STATE_HOME, by default ~/.local/state) with "tessivo"
+// added. Qt 6.4 has no standard location for it, hence this function. The
+// folder is not created here.
+QString dossierEtat(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());

@@ -1,0 +1,217 @@
+#include "ReportDelivery.h"
+
+#include "ReportClient.h"
+#include "ReportRequest.h"
+#include <common/Journal.h>
+#include <common/Erreur.h>
+
+#include <QTimer>
+
+namespace {
+
+QString nomRapport(const QueuedReport &r)
+{
+    return QStringLiteral("Rapport n°%1 du %2").arg(r.numero).arg(r.date);
+}
+
+} // namespace
+
+ReportDelivery::ReportDelivery(ReportQueue &file, ReportClient &client, SourceAcces acces,
+                               QObject *parent)
+    : QObject(parent)
+    , m_file(file)
+    , m_client(client)
+    , m_acces(std::move(acces))
+{
+    connect(&m_client, &ReportClient::termine, this, &ReportDelivery::termine);
+    connect(&m_client, &ReportClient::echec, this, &ReportDelivery::echec);
+}
+
+ReportDelivery::~ReportDelivery()
+{
+    arreter();
+}
+
+void ReportDelivery::ajouter(QueuedReport rapport)
+{
+    // Reports the disk refused earlier are older: they go to it first.
+    while (!m_enMemoire.isEmpty()) {
+        QueuedReport ancien = m_enMemoire.first();
+        if (m_enCours && m_enCours->id == 0 && m_enCours->numero == ancien.numero)
+            break; // under way: it leaves memory when its attempt ends
+        QList<QueuedReport> ecartes;
+        if (!m_file.ajouter(ancien, &ecartes))
+            break;
+        m_enMemoire.removeFirst();
+        ecarter(ecartes, QStringLiteral("file pleine"));
+    }
+
+    QList<QueuedReport> ecartes;
+    if (m_enMemoire.isEmpty() && m_file.ajouter(rapport, &ecartes)) {
+        ecarter(ecartes, QStringLiteral("file pleine"));
+    } else {
+        rapport.id = 0;
+        Journal::erreur(nomRapport(rapport) +
+                        u" gardé en mémoire seulement : il sera perdu si le programme s'arrête "
+                        u"avant de l'envoyer");
+        m_enMemoire << rapport;
+        if (m_enMemoire.size() > m_file.capacite()) {
+            const QueuedReport vieux = m_enMemoire.takeFirst();
+            Journal::avertissement(nomRapport(vieux) + u" écarté, la file est pleine");
+            ecarter({vieux}, QStringLiteral("file pleine"));
+        }
+    }
+    Q_EMIT enAttenteChange(enAttente());
+    reprendre();
+}
+
+void ReportDelivery::reprendre()
+{
+    m_enPause = false;
+    essayerSuivant();
+}
+
+void ReportDelivery::arreter()
+{
+    if (m_enCours) {
+        m_client.abandonner();
+        m_enCours.reset();
+    }
+}
+
+void ReportDelivery::planifierSuivant()
+{
+    // From the event loop: the client has just emitted its end, and other
+    // receivers of that signal must see it idle.
+    if (m_suivantPlanifie)
+        return;
+    m_suivantPlanifie = true;
+    QTimer::singleShot(0, this, [this] {
+        m_suivantPlanifie = false;
+        essayerSuivant();
+    });
+}
+
+void ReportDelivery::essayerSuivant()
+{
+    if (m_enCours || m_enPause)
+        return;
+    std::optional<QueuedReport> rapport = m_file.premier();
+    if (!rapport && !m_enMemoire.isEmpty())
+        rapport = m_enMemoire.first();
+    if (!rapport) {
+        if (m_rattrapage && m_livresDepuisReprise > 1)
+            Journal::notice(
+                QStringLiteral("Retard rattrapé : %1 rapports livrés depuis le retour du serveur")
+                    .arg(m_livresDepuisReprise));
+        m_rattrapage = false;
+        m_livresDepuisReprise = 0;
+        return;
+    }
+
+    const Acces acces = m_acces ? m_acces() : Acces();
+    if (acces.login.isEmpty() || acces.motDePasse.isEmpty()) {
+        garder(*rapport, QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
+        return;
+    }
+    const QString adresse = Rapport::adresseRequete(
+        Rapport::sansSautsDeLigne(acces.adresse), Rapport::requete(acces.login, acces.motDePasse));
+    try {
+        m_client.post(adresse, rapport->corps());
+    } catch (const Erreur &e) {
+        // An address that cannot be used is no fault of the report.
+        garder(*rapport, e.message());
+        return;
+    }
+    m_enCours = rapport;
+}
+
+void ReportDelivery::retirer(const QueuedReport &rapport)
+{
+    if (rapport.id == 0) {
+        for (qsizetype i = 0; i < m_enMemoire.size(); ++i) {
+            if (m_enMemoire[i].numero == rapport.numero && m_enMemoire[i].date == rapport.date) {
+                m_enMemoire.removeAt(i);
+                break;
+            }
+        }
+    } else {
+        m_file.retirer(rapport.id);
+    }
+}
+
+void ReportDelivery::termine()
+{
+    if (!m_enCours)
+        return;
+    const QueuedReport rapport = *m_enCours;
+    m_enCours.reset();
+    const int statut = m_client.statut();
+
+    if (statut >= 200 && statut < 300) {
+        retirer(rapport);
+        if (m_echecsConsecutifs > 0) {
+            Journal::notice(QStringLiteral("Le serveur répond de nouveau, après %1 tentative(s) "
+                                           "échouée(s) ; %2 rapport(s) en attente")
+                                .arg(m_echecsConsecutifs)
+                                .arg(enAttente()));
+            m_echecsConsecutifs = 0;
+            m_rattrapage = true;
+        }
+        if (m_rattrapage)
+            ++m_livresDepuisReprise;
+        Q_EMIT livre(rapport, nomRapport(rapport) + u" livré");
+        Q_EMIT enAttenteChange(enAttente());
+        planifierSuivant();
+        return;
+    }
+    if (statut >= 400 && statut < 500) {
+        if (!m_file.mettreDeCote(rapport, statut, m_client.Body())) {
+            // It cannot be set aside: it stays kept rather than vanish.
+            garder(rapport, m_file.erreur());
+            return;
+        }
+        if (rapport.id == 0)
+            retirer(rapport); // from memory; the queue took its own off
+        Q_EMIT refuse(rapport,
+                      nomRapport(rapport) +
+                          QStringLiteral(" refusé par le serveur (statut %1)").arg(statut));
+        Q_EMIT enAttenteChange(enAttente());
+        planifierSuivant();
+        return;
+    }
+    garder(rapport, statut == 0
+                        ? QStringLiteral("Réponse du serveur sans statut")
+                        : QStringLiteral("Le serveur a répondu par le statut %1").arg(statut));
+}
+
+void ReportDelivery::echec(const QString &message)
+{
+    if (!m_enCours)
+        return;
+    const QueuedReport rapport = *m_enCours;
+    m_enCours.reset();
+    garder(rapport, message);
+}
+
+void ReportDelivery::garder(const QueuedReport &rapport, const QString &message)
+{
+    m_enPause = true;
+    ++m_echecsConsecutifs;
+    m_rattrapage = false;
+    m_livresDepuisReprise = 0;
+    const QString texte = nomRapport(rapport) +
+                          QStringLiteral(" gardé (%1 en attente) : ").arg(enAttente()) + message;
+    // The first failure of an outage is a warning; the same outage's next
+    // attempts are kept in the log at a lower priority.
+    Journal::ecrire(
+        m_echecsConsecutifs == 1 ? Journal::Niveau::Avertissement : Journal::Niveau::Info, texte);
+    Q_EMIT garde(rapport, texte);
+    Q_EMIT enAttenteChange(enAttente());
+}
+
+void ReportDelivery::ecarter(const QList<QueuedReport> &rapports, const QString &raison)
+{
+    for (const QueuedReport &r : rapports)
+        Q_EMIT ecarte(r, nomRapport(r) + u" écarté : " + raison);
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "ReportQueue.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class ReportClient;
+
+// Sends the kept reports through a report client, oldest first, one at a
+// time, so that an outage loses nothing and delays nothing for good.
+//
+// - A complete reply with a 2xx status delivers the report: it leaves the queue.
+// - A 4xx status means the server will never take it: it is set aside (a line
+//   of the refused-reports file and a log line) and the next one goes out.
+// - Anything else (name lookup, connection, time limit, a reply cut short, a
+//   5xx or 3xx status) keeps the report and stops trying until the next
+//   period, so a server that is down costs one attempt a period.
+// Once the server answers again, the backlog goes out as fast as it answers.
+//
+// Each request is built from the kept report's own fields and the login,
+// password and address in force at the time of the attempt.
+class ReportDelivery final : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Acces
+    {
+        QString adresse;
+        QString login;
+        QString motDePasse;
+    };
+    // Asked before each attempt, so a changed setting applies to the backlog.
+    using SourceAcces = std::function<Acces()>;
+
+    // The queue must be open; the client is used only by this object while
+    // reports are pending. Both must outlive it.
+    ReportDelivery(ReportQueue &file, ReportClient &client, SourceAcces acces,
+                   QObject *parent = nullptr);
+    ~ReportDelivery() override;
+
+    // Keeps the new report on disk, then tries the oldest kept report (a
+    // period has passed: an earlier failure no longer holds sending back).
+    void ajouter(QueuedReport rapport);
+    // A period without a new report: tries the oldest kept report again.
+    void reprendre();
+    // Drops the attempt under way, if any; its report stays kept. For the end
+    // of the program.
+    void arreter();
+
+    // Reports kept and not yet delivered, the one under way included.
+    qint64 enAttente() const { return m_file.taille() + m_enMemoire.size(); }
+    bool occupe() const { return m_enCours.has_value(); }
+    // True after a failure, until the next ajouter() or reprendre().
+    bool enPause() const { return m_enPause; }
+
+Q_SIGNALS:
+    void livre(const QueuedReport &rapport, const QString &message);
+    void garde(const QueuedReport &rapport, const QString &message);
+    void refuse(const QueuedReport &rapport, const QString &message);
+    void ecarte(const QueuedReport &rapport, const QString &message);
+    void enAttenteChange(qint64 nombre);
+
+private:
+    void essayerSuivant();
+    void planifierSuivant();
+    void termine();
+    void echec(const QString &message);
+    void garder(const QueuedReport &rapport, const QString &message);
+    void retirer(const QueuedReport &rapport);
+    void ecarter(const QList<QueuedReport> &rapports, const QString &raison);
+
+    ReportQueue &m_file;
+    ReportClient &m_client;
+    SourceAcces m_acces;
+    std::optional<QueuedReport> m_enCours;
+    bool m_enPause = false;
+    bool m_suivantPlanifie = false;
+    // Reports the disk would not take (a full or failing disk): sent from
+    // memory, after the queue, and moved to the disk as soon as it takes them.
+    QList<QueuedReport> m_enMemoire;
+    qint64 m_echecsConsecutifs = 0;
+    qint64 m_livresDepuisReprise = 0;
+    bool m_rattrapage = false;
+};

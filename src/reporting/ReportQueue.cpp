@@ -1,0 +1,280 @@
+#include "ReportQueue.h"
+
+#include "ReportRequest.h"
+#include <common/Journal.h>
+
+#include <QAtomicInteger>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <cerrno>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+QAtomicInteger<quint64> connexionsOuvertes;
+
+QString enTexte(const QueuedReport &r)
+{
+    return QStringLiteral("rapport n°%1 du %2").arg(r.numero).arg(r.date);
+}
+
+QueuedReport lireRapport(const QSqlQuery &q)
+{
+    QueuedReport r;
+    r.id = q.value(0).toLongLong();
+    r.date = q.value(1).toString();
+    r.numero = q.value(2).toInt();
+    r.valdec = q.value(3).toString();
+    r.periode = q.value(4).toInt();
+    return r;
+}
+
+// The start of a server's reply, on one line, for the refused-reports file.
+QString debutReponse(const QByteArray &reponse)
+{
+    QString texte = QString::fromUtf8(reponse.left(400)).simplified();
+    if (texte.size() > 200)
+        texte = texte.left(200) + u'…';
+    return texte;
+}
+
+} // namespace
+
+QByteArray QueuedReport::corps() const
+{
+    return Rapport::corps(valdec, date, periode, numero);
+}
+
+ReportQueue::ReportQueue(QString dossier, qint64 capacite)
+    : m_dossier(std::move(dossier))
+    , m_capacite(qMax<qint64>(1, capacite))
+    , m_nomConnexion(
+          QStringLiteral("tessivo-file-%1").arg(connexionsOuvertes.fetchAndAddRelaxed(1)))
+{}
+
+ReportQueue::~ReportQueue()
+{
+    if (QSqlDatabase::contains(m_nomConnexion)) {
+        QSqlDatabase::database(m_nomConnexion, false).close();
+        QSqlDatabase::removeDatabase(m_nomConnexion);
+    }
+}
+
+QString ReportQueue::chemin() const
+{
+    return m_dossier + u'/' + NomFichier;
+}
+
+QString ReportQueue::cheminRefuses() const
+{
+    return m_dossier + u'/' + NomFichierRefuses;
+}
+
+void ReportQueue::setCapacite(qint64 capacite)
+{
+    m_capacite = qMax<qint64>(1, capacite);
+}
+
+bool ReportQueue::echec(const QString &quoi, const QString &raison)
+{
+    m_erreur = quoi + u" : " + raison;
+    Journal::erreur(m_erreur);
+    return false;
+}
+
+bool ReportQueue::ouvrir()
+{
+    if (m_ouverte)
+        return true;
+    const QString quoi = u"Impossible d'ouvrir la file des rapports " + chemin();
+    if (!QDir().mkpath(m_dossier))
+        return echec(quoi, QStringLiteral("le dossier ne peut pas être créé"));
+
+    QSqlDatabase base = QSqlDatabase::contains(m_nomConnexion)
+                            ? QSqlDatabase::database(m_nomConnexion, false)
+                            : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_nomConnexion);
+    if (!base.isValid())
+        return echec(quoi,
+                     QStringLiteral("le pilote SQLite de Qt manque (paquet libqt6sql6-sqlite)"));
+    base.setDatabaseName(chemin());
+    if (!base.open())
+        return echec(quoi, base.lastError().text());
+
+    QSqlQuery q(base);
+    // Exclusive locking before WAL: no shared-memory file, and a second
+    // program opening the same queue is refused instead of sending the same
+    // reports twice. The BEGIN EXCLUSIVE takes the lock now and keeps it.
+    const auto executer = [&](const QString &sql) {
+        if (q.exec(sql))
+            return true;
+        // SQLITE_BUSY: another program holds the lock.
+        echec(quoi, q.lastError().nativeErrorCode() == u"5"
+                        ? QStringLiteral("elle est déjà ouverte par un autre programme")
+                        : q.lastError().text());
+        base.close();
+        return false;
+    };
+    if (!executer(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE")) ||
+        !executer(QStringLiteral("PRAGMA journal_mode=WAL")) ||
+        !executer(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
+        !executer(QStringLiteral("BEGIN EXCLUSIVE")) ||
+        !executer(QStringLiteral("CREATE TABLE IF NOT EXISTS rapports ("
+                                 "id INTEGER PRIMARY KEY, date TEXT NOT NULL, "
+                                 "numero INTEGER NOT NULL, valdec TEXT NOT NULL, "
+                                 "periode INTEGER NOT NULL)")) ||
+        !executer(QStringLiteral("COMMIT")) ||
+        !executer(QStringLiteral("SELECT COUNT(*) FROM rapports")))
+        return false;
+    m_taille = q.next() ? q.value(0).toLongLong() : 0;
+    m_ouverte = true;
+    m_erreur.clear();
+    return true;
+}
+
+bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
+{
+    if (!m_ouverte)
+        return echec(u"Impossible de garder le " + enTexte(rapport),
+                     QStringLiteral("la file des rapports n'est pas ouverte"));
+    QSqlDatabase base = QSqlDatabase::database(m_nomConnexion, false);
+    const QString quoi = u"Impossible de garder le " + enTexte(rapport) + u" dans " + chemin();
+    QSqlQuery q(base);
+
+    // A kept report must reach the disk before anyone relies on it: this
+    // commit syncs the log file; removals do not, and are made durable by
+    // the next commit of this kind.
+    if (!q.exec(QStringLiteral("PRAGMA synchronous=FULL")))
+        return echec(quoi, q.lastError().text());
+    const auto finir = [&](bool ok) {
+        QSqlQuery(base).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        return ok;
+    };
+    if (!base.transaction())
+        return finir(echec(quoi, base.lastError().text()));
+
+    QList<QueuedReport> vieux;
+    const qint64 enTrop = m_taille + 1 - m_capacite;
+    if (enTrop > 0) {
+        q.prepare(QStringLiteral(
+            "SELECT id, date, numero, valdec, periode FROM rapports ORDER BY id LIMIT ?"));
+        q.addBindValue(enTrop);
+        if (!q.exec()) {
+            base.rollback();
+            return finir(echec(quoi, q.lastError().text()));
+        }
+        while (q.next())
+            vieux << lireRapport(q);
+        q.prepare(QStringLiteral("DELETE FROM rapports WHERE id <= ?"));
+        q.addBindValue(vieux.isEmpty() ? 0 : vieux.last().id);
+        if (!q.exec()) {
+            base.rollback();
+            return finir(echec(quoi, q.lastError().text()));
+        }
+    }
+    q.prepare(
+        QStringLiteral("INSERT INTO rapports (date, numero, valdec, periode) VALUES (?, ?, ?, ?)"));
+    q.addBindValue(rapport.date);
+    q.addBindValue(rapport.numero);
+    q.addBindValue(rapport.valdec);
+    q.addBindValue(rapport.periode);
+    if (!q.exec()) {
+        base.rollback();
+        return finir(echec(quoi, q.lastError().text()));
+    }
+    const qint64 id = q.lastInsertId().toLongLong();
+    if (!base.commit()) {
+        const QString raison = base.lastError().text();
+        base.rollback();
+        return finir(echec(quoi, raison));
+    }
+    finir(true);
+
+    rapport.id = id;
+    m_taille += 1 - vieux.size();
+    for (const QueuedReport &r : std::as_const(vieux))
+        Journal::avertissement(QStringLiteral("File des rapports pleine (%1 rapports) : %2 "
+                                              "écarté (VALDEC=%3), le plus ancien")
+                                   .arg(m_capacite)
+                                   .arg(enTexte(r), r.valdec));
+    if (ecartes)
+        *ecartes += vieux;
+    return true;
+}
+
+std::optional<QueuedReport> ReportQueue::premier()
+{
+    const QList<QueuedReport> l = premiers(1);
+    if (l.isEmpty())
+        return std::nullopt;
+    return l.first();
+}
+
+QList<QueuedReport> ReportQueue::premiers(qint64 n)
+{
+    QList<QueuedReport> l;
+    if (!m_ouverte || m_taille == 0 || n <= 0)
+        return l;
+    QSqlQuery q(QSqlDatabase::database(m_nomConnexion, false));
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral(
+        "SELECT id, date, numero, valdec, periode FROM rapports ORDER BY id LIMIT ?"));
+    q.addBindValue(n);
+    if (!q.exec()) {
+        echec(u"Impossible de lire la file des rapports " + chemin(), q.lastError().text());
+        return l;
+    }
+    while (q.next())
+        l << lireRapport(q);
+    return l;
+}
+
+bool ReportQueue::retirer(qint64 id)
+{
+    if (!m_ouverte)
+        return false;
+    QSqlQuery q(QSqlDatabase::database(m_nomConnexion, false));
+    q.prepare(QStringLiteral("DELETE FROM rapports WHERE id = ?"));
+    q.addBindValue(id);
+    if (!q.exec())
+        return echec(u"Impossible de retirer un rapport de la file " + chemin(),
+                     q.lastError().text());
+    m_taille -= q.numRowsAffected();
+    return true;
+}
+
+bool ReportQueue::mettreDeCote(const QueuedReport &rapport, int statut, const QByteArray &reponse)
+{
+    const QString quoi = u"Impossible d'écrire dans " + cheminRefuses();
+    QFile f(cheminRefuses());
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        return echec(quoi, f.errorString());
+    // One readable line a report: when the server refused it, with what
+    // status, the body as it was sent, and the start of the server's reply.
+    const QString l = QDateTime::currentDateTime().toString(Qt::ISODate) + u'\t' +
+                      QString::number(statut) + u'\t' + QString::fromUtf8(rapport.corps()) + u'\t' +
+                      debutReponse(reponse) + u'\n';
+    if (f.write(l.toUtf8()) < 0 || !f.flush())
+        return echec(quoi, f.errorString());
+#ifdef Q_OS_UNIX
+    // Synced before the report leaves the queue, so it is always somewhere.
+    if (::fsync(f.handle()) != 0)
+        return echec(quoi, qt_error_string(errno));
+#endif
+    f.close();
+    Journal::avertissement(QStringLiteral("Rapport n°%1 du %2 refusé par le serveur (statut %3), "
+                                          "mis de côté dans %4")
+                               .arg(rapport.numero)
+                               .arg(rapport.date)
+                               .arg(statut)
+                               .arg(cheminRefuses()));
+    return rapport.id == 0 || retirer(rapport.id);
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+
+// One report as it was measured, kept until a server takes it: it goes out
+// later with its own date, number, value and period, never today's.
+struct QueuedReport
+{
+    qint64 id = 0; // the queue's key, larger for a later report; 0 until kept
+    QString date;  // DATE, "yyyy-MM-dd HH:mm:ss" at the time of measure
+    qint32 numero = 0;
+    QString valdec;     // VALDEC, as the cycle displayed it
+    qint32 periode = 0; // UPDATE
+
+    // The form body, built as for a report sent at once.
+    QByteArray corps() const;
+};
+
+// The reports not yet delivered, on disk, oldest first, in an SQLite file of
+// the folder given (SQLite, not a file of our own: its commits survive a
+// crash or a power cut, and taking the oldest off a queue of 100,000 is one
+// indexed delete, not a rewrite). Each report is synced to disk before
+// ajouter() returns, so one that was kept is never lost; a removal may be
+// undone by a power cut, and the report is then sent again: delivery is at
+// least once.
+//
+// The queue holds at most capacite() reports: a new one beyond it drops the
+// oldest, with a log line. Reports that a server refuses are set aside as
+// lines of a text file beside the queue, with a log line.
+//
+// One process at a time: the file stays locked while the queue is open.
+// Used from the thread that opened it.
+class ReportQueue final
+{
+public:
+    static constexpr qint64 CapaciteParDefaut = 100'000;
+    static inline const QString NomFichier = QStringLiteral("rapports.sqlite");
+    static inline const QString NomFichierRefuses = QStringLiteral("rapports-refuses.txt");
+
+    explicit ReportQueue(QString dossier, qint64 capacite = CapaciteParDefaut);
+    ~ReportQueue();
+    ReportQueue(const ReportQueue &) = delete;
+    ReportQueue &operator=(const ReportQueue &) = delete;
+
+    // Creates the folder and the file if needed and opens them. False, with
+    // the reason in erreur() and a log line, when they cannot be used.
+    bool ouvrir();
+    bool estOuverte() const { return m_ouverte; }
+    QString erreur() const { return m_erreur; }
+
+    const QString &dossier() const { return m_dossier; }
+    QString chemin() const;
+    QString cheminRefuses() const;
+
+    qint64 capacite() const { return m_capacite; }
+    // At least 1; a smaller capacity than the reports kept drops the oldest
+    // at the next ajouter().
+    void setCapacite(qint64 capacite);
+    qint64 taille() const { return m_taille; }
+    bool estVide() const { return m_taille == 0; }
+
+    // Keeps the report (its id is set) and syncs it to disk before returning,
+    // first dropping the oldest reports when the queue is full; they are
+    // added to *ecartes. False when the disk refused: nothing changed.
+    bool ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes = nullptr);
+
+    // The oldest report, if any (nothing when the file cannot be read).
+    std::optional<QueuedReport> premier();
+    // The oldest reports, at most n, oldest first.
+    QList<QueuedReport> premiers(qint64 n);
+
+    // Takes a delivered report off the queue.
+    bool retirer(qint64 id);
+
+    // Writes the refused report as one line of the refused-reports file
+    // (time, status, body, the start of the server's reply), synced, then
+    // takes it off the queue.
+    bool mettreDeCote(const QueuedReport &rapport, int statut, const QByteArray &reponse);
+
+private:
+    bool echec(const QString &quoi, const QString &raison);
+
+    QString m_dossier;
+    qint64 m_capacite;
+    QString m_nomConnexion;
+    bool m_ouverte = false;
+    qint64 m_taille = 0;
+    QString m_erreur;
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+// What a service tells systemd, through sd_notify(): that it is ready, what
+// it is doing, that it is still alive, that it is stopping. Outside systemd
+// (no NOTIFY_SOCKET), or in a build without libsystemd, each call does
+// nothing.
+namespace Systemd {
+
+// True when this build can talk to systemd.
+bool disponible();
+
+// READY=1, with a status line when one is given.
+void pret(const QString &etat = {});
+// STATUS=..., the line `systemctl status` shows.
+void etat(const QString &texte);
+// STOPPING=1.
+void arret();
+// WATCHDOG=1.
+void vivant();
+
+} // namespace Systemd
+
+// Pings systemd's watchdog from the event loop at half the interval the unit
+// asks for (WatchdogSec=), so that a loop that stops turning gets the
+// service restarted. Does nothing when no watchdog is asked for.
+class SystemdWatchdog final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SystemdWatchdog(QObject *parent = nullptr);
+
+    bool actif() const { return m_minuterie.isActive(); }
+    int intervalleMs() const { return m_minuterie.interval(); }
+
+private:
+    QTimer m_minuterie;
+};

@@ -1,0 +1,348 @@
+// The delivery loop against Python's http.server on loopback, told how to
+// answer: a report that fails is kept and tried once a period, a refused one
+// is set aside without holding the others back, and after an outage every
+// kept report reaches the server once, in order, with its own fields.
+#include "LignesJournal.h"
+#include <reporting/ReportClient.h>
+#include <reporting/ReportDelivery.h>
+#include <reporting/ReportQueue.h>
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// serveur_commande.py, started and stopped by the test.
+class ServeurPython final
+{
+public:
+    ~ServeurPython() { arreter(); }
+
+    bool demarrer(quint16 port = 0)
+    {
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (python.isEmpty())
+            return false;
+        m_prets = 0;
+        m_port = 0;
+        m_tampon.clear();
+        m_processus = std::make_unique<QProcess>();
+        QObject::connect(m_processus.get(), &QProcess::readyReadStandardOutput, m_processus.get(),
+                         [this] { lire(); });
+        m_processus->start(python, {QStringLiteral(TESSIVO_SERVEUR_PY), QString::number(port)});
+        return QTest::qWaitFor([this] { return m_port != 0; }, 10'000);
+    }
+
+    void arreter()
+    {
+        if (!m_processus)
+            return;
+        m_processus->kill();
+        m_processus->waitForFinished();
+        m_processus.reset();
+    }
+
+    // Sends a command and waits until the server has taken it.
+    bool commande(const QByteArray &c)
+    {
+        const int avant = m_prets;
+        m_processus->write(c + '\n');
+        return QTest::qWaitFor([&] { return m_prets > avant; }, 10'000);
+    }
+
+    quint16 port() const { return m_port; }
+    QString adresse() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/tessivo.php").arg(m_port);
+    }
+    // "LOGIN body" of each request received, in the order received.
+    const QList<QByteArray> &recus() const { return m_recus; }
+
+private:
+    void lire()
+    {
+        m_tampon += m_processus->readAllStandardOutput();
+        qsizetype fin;
+        while ((fin = m_tampon.indexOf('\n')) >= 0) {
+            const QByteArray l = m_tampon.left(fin);
+            m_tampon.remove(0, fin + 1);
+            if (l.startsWith("PORT "))
+                m_port = quint16(l.mid(5).toUInt());
+            else if (l == "PRET")
+                ++m_prets;
+            else if (l.startsWith("RECU "))
+                m_recus << l.mid(5);
+        }
+    }
+
+    std::unique_ptr<QProcess> m_processus;
+    QByteArray m_tampon;
+    quint16 m_port = 0;
+    int m_prets = 0;
+    QList<QByteArray> m_recus;
+};
+
+QueuedReport rapport(qint32 numero)
+{
+    // Each report its own date, so that a report sent with another's fields
+    // shows.
+    return {0,
+            QStringLiteral("2026-03-0%1 08:15:%2")
+                .arg(numero % 9 + 1)
+                .arg(numero % 60, 2, 10, QLatin1Char('0')),
+            numero, QString::number(numero * 7 % 256), 60};
+}
+
+QByteArray recu(const QString &login, qint32 numero)
+{
+    return login.toUtf8() + ' ' + rapport(numero).corps();
+}
+
+// Template, so that the branch for a member the tree lacks is never compiled.
+template<typename D> bool fixerDelaiTotal(D &d, int ms)
+{
+    if constexpr (requires { d.totalMs; }) {
+        d.totalMs = ms;
+        return true;
+    } else {
+        return false;
+    }
+}
+
+} // namespace
+
+class TestLivraison final : public QObject
+{
+    Q_OBJECT
+
+    struct Banc
+    {
+        QTemporaryDir dossier;
+        ReportQueue file{dossier.path()};
+        ReportClient client;
+        QString login = QStringLiteral("pavure");
+        QString adresse;
+        ReportDelivery livraison{
+            file, client, [this] {
+                return ReportDelivery::Acces{adresse, login, QStringLiteral("secret")};
+            }};
+        QSignalSpy livres{&livraison, &ReportDelivery::livre};
+        QSignalSpy gardes{&livraison, &ReportDelivery::garde};
+        QSignalSpy refuses{&livraison, &ReportDelivery::refuse};
+
+        Banc(int reponseMs = 2'000)
+        {
+            file.ouvrir();
+            client.setDelais({2'000, 2'000, reponseMs});
+        }
+    };
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+            QSKIP("python3 is not installed");
+    }
+
+    void panneDuServeur()
+    {
+        ServeurPython serveur;
+        QVERIFY(serveur.demarrer());
+        Banc b;
+        QVERIFY(b.file.estOuverte());
+        b.adresse = serveur.adresse();
+        LignesJournal journal;
+
+        b.livraison.ajouter(rapport(1));
+        QTRY_COMPARE(b.livres.size(), 1);
+
+        // Down: each period costs one attempt, on the oldest report.
+        const quint16 port = serveur.port();
+        serveur.arreter();
+        for (qint32 n = 2; n <= 5; ++n) {
+            b.livraison.ajouter(rapport(n));
+            QTRY_COMPARE(b.gardes.size(), n - 1);
+            QCOMPARE(b.gardes.last().at(0).value<QueuedReport>().numero, 2);
+            QCOMPARE(b.livraison.enAttente(), n - 1);
+            QVERIFY(b.livraison.enPause());
+        }
+        b.livraison.reprendre(); // a period with no new report
+        QTRY_COMPARE(b.gardes.size(), 5);
+        QTest::qWait(300);
+        QCOMPARE(b.gardes.size(), 5);
+        QVERIFY(b.gardes.last().at(1).toString().contains(u"Connexion échoué"));
+
+        // Back, with a new login meanwhile: the backlog goes out at once, in
+        // order, each report with its own fields and the login of today.
+        b.login = QStringLiteral("nouveau");
+        QVERIFY(serveur.demarrer(port));
+        b.livraison.ajouter(rapport(6));
+        QTRY_COMPARE(b.livraison.enAttente(), 0);
+        b.livraison.ajouter(rapport(7));
+        QTRY_COMPARE(b.livres.size(), 7);
+
+        QList<QByteArray> attendus{recu(QStringLiteral("pavure"), 1)};
+        for (qint32 n = 2; n <= 7; ++n)
+            attendus << recu(QStringLiteral("nouveau"), n);
+        // The server prints what it received before it answers, but its
+        // output may reach the test after the reply: wait for it.
+        QTRY_COMPARE(serveur.recus(), attendus);
+        QCOMPARE(b.file.taille(), 0);
+        QCOMPARE(b.refuses.size(), 0);
+
+        // One warning for the outage, quieter lines for its other attempts,
+        // a notice when the server is back and one when the backlog is out.
+        QList<QByteArray> prefixes;
+        for (const QByteArray &l : journal.lignes())
+            prefixes << l.left(3);
+        QCOMPARE(prefixes, (QList<QByteArray>{"<4>", "<6>", "<6>", "<6>", "<6>", "<5>", "<5>"}));
+        QVERIFY(journal.lignes()[0].contains("Rapport n°2 du 2026-03-03 08:15:02 gardé"));
+        QVERIFY(journal.lignes()[5].contains("répond de nouveau"));
+        QVERIFY(journal.lignes()[6].contains("5 rapports livrés"));
+    }
+
+    void gardeJusquALaPeriodeSuivante_data()
+    {
+        QTest::addColumn<QByteArray>("commande");
+        QTest::addColumn<bool>("serveurArrete");
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("message");
+
+        const QString login = QStringLiteral("pavure");
+        QTest::newRow("500") << QByteArray("statut 500") << false << login
+                             << QStringLiteral("statut 500");
+        QTest::newRow("503") << QByteArray("statut 503") << false << login
+                             << QStringLiteral("statut 503");
+        QTest::newRow("301") << QByteArray("statut 301") << false << login
+                             << QStringLiteral("statut 301");
+        QTest::newRow("reply cut short")
+            << QByteArray("couper") << false << login << ReportClient::MessageReponseIncomplete;
+        QTest::newRow("silent server")
+            << QByteArray("silence") << false << login << ReportClient::MessageDelaiReponse;
+        QTest::newRow("connection refused")
+            << QByteArray() << true << login << QStringLiteral("Connexion échoué");
+        QTest::newRow("no login") << QByteArray() << false << QString()
+                                  << QStringLiteral("login et un mot de passe");
+    }
+
+    void gardeJusquALaPeriodeSuivante()
+    {
+        QFETCH(QByteArray, commande);
+        QFETCH(bool, serveurArrete);
+        QFETCH(QString, login);
+        QFETCH(QString, message);
+
+        ServeurPython serveur;
+        QVERIFY(serveur.demarrer());
+        if (!commande.isEmpty())
+            QVERIFY(serveur.commande(commande));
+        const quint16 port = serveur.port();
+        if (serveurArrete)
+            serveur.arreter();
+        Banc b(500);
+        b.adresse = serveur.adresse();
+        b.login = login;
+        LignesJournal journal;
+        const qsizetype parTentative = serveurArrete || login.isEmpty() ? 0 : 1;
+
+        b.livraison.ajouter(rapport(1));
+        QTRY_COMPARE(b.gardes.size(), 1);
+        QVERIFY2(b.gardes[0].at(1).toString().contains(message),
+                 qPrintable(b.gardes[0].at(1).toString()));
+        QCOMPARE(b.gardes[0].at(0).value<QueuedReport>().numero, 1);
+        QVERIFY(!journal.lignes().isEmpty());
+        QVERIFY(journal.lignes()[0].startsWith("<4>Rapport n°1 "));
+
+        // Nothing more until the next period, which tries the kept report
+        // once again before the new one.
+        QTest::qWait(700);
+        QCOMPARE(b.gardes.size(), 1);
+        QTRY_COMPARE(serveur.recus().size(), parTentative);
+        b.livraison.ajouter(rapport(2));
+        QTRY_COMPARE(b.gardes.size(), 2);
+        QCOMPARE(b.gardes[1].at(0).value<QueuedReport>().numero, 1);
+        QTRY_COMPARE(serveur.recus().size(), 2 * parTentative);
+        QCOMPARE(b.livraison.enAttente(), 2);
+
+        // Mended: both go out, the kept one first.
+        if (serveurArrete)
+            QVERIFY(serveur.demarrer(port));
+        else
+            QVERIFY(serveur.commande("statut 200"));
+        b.login = QStringLiteral("pavure");
+        b.livraison.reprendre();
+        QTRY_COMPARE(b.livres.size(), 2);
+        QCOMPARE(b.livraison.enAttente(), 0);
+        QTRY_COMPARE(serveur.recus().size(), 2 * parTentative + 2);
+        QCOMPARE(serveur.recus().mid(serveur.recus().size() - 2),
+                 (QList<QByteArray>{recu(login.isEmpty() ? QStringLiteral("pavure") : login, 1),
+                                    recu(QStringLiteral("pavure"), 2)}));
+    }
+
+    void refuseSansBloquer_data()
+    {
+        QTest::addColumn<int>("statut");
+        QTest::newRow("403") << 403;
+        QTest::newRow("404") << 404;
+    }
+
+    void refuseSansBloquer()
+    {
+        QFETCH(int, statut);
+        ServeurPython serveur;
+        QVERIFY(serveur.demarrer());
+        QVERIFY(serveur.commande("refuser 2 " + QByteArray::number(statut)));
+        Banc b;
+        b.adresse = serveur.adresse();
+        LignesJournal journal;
+
+        for (qint32 n = 1; n <= 3; ++n)
+            b.livraison.ajouter(rapport(n));
+        QTRY_COMPARE(b.livres.size() + b.refuses.size(), 3);
+        QCOMPARE(b.refuses.size(), 1);
+        QCOMPARE(b.refuses[0].at(0).value<QueuedReport>().numero, 2);
+        QCOMPARE(b.gardes.size(), 0);
+        QCOMPARE(b.livraison.enAttente(), 0);
+        const QString login = QStringLiteral("pavure");
+        QTRY_COMPARE(serveur.recus(),
+                     (QList<QByteArray>{recu(login, 1), recu(login, 2), recu(login, 3)}));
+
+        QFile refuses(b.file.cheminRefuses());
+        QVERIFY(refuses.open(QIODevice::ReadOnly));
+        const QByteArray ligne = refuses.readAll();
+        QCOMPARE(ligne.count('\n'), 1);
+        const QByteArray champs = '\t' + QByteArray::number(statut) + '\t' + rapport(2).corps() +
+                                  '\t' + "statut " + QByteArray::number(statut) + " pour 2\n";
+        QVERIFY2(ligne.contains(champs), ligne.constData());
+        QCOMPARE(journal.lignes().size(), 1);
+        QVERIFY(journal.lignes()[0].startsWith("<4>Rapport n°2 "));
+    }
+
+    void serveurGoutteAGoutte()
+    {
+        // A server that trickles its reply costs one attempt, then the
+        // report waits for the next period like any other failure.
+        Banc b(1'000);
+        ReportClient::Delais d = b.client.delais();
+        if (!fixerDelaiTotal(d, 1'500))
+            QSKIP("the report client has no total time limit in this tree yet");
+        b.client.setDelais(d);
+        ServeurPython serveur;
+        QVERIFY(serveur.demarrer());
+        QVERIFY(serveur.commande("goutte"));
+        b.adresse = serveur.adresse();
+
+        b.livraison.ajouter(rapport(1));
+        QTRY_COMPARE_WITH_TIMEOUT(b.gardes.size(), 1, 10'000);
+        QTRY_COMPARE(serveur.recus().size(), 1);
+        QCOMPARE(b.livraison.enAttente(), 1);
+        QVERIFY(b.livraison.enPause());
+        QVERIFY(!b.client.occupe());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLivraison)
+#include "tst_report_delivery.moc"

@@ -1,0 +1,238 @@
+// The disk queue of reports, on real SQLite files: what was kept survives a
+// reopen and a kill -9, the bound drops the oldest with a log line, refused
+// reports are set aside, and the state folder follows systemd and XDG.
+#include "LignesJournal.h"
+#include <common/StateDirectory.h>
+#include <reporting/ReportQueue.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+QueuedReport rapport(qint32 numero)
+{
+    return {0, QStringLiteral("2026-03-01 12:00:%1").arg(numero % 60, 2, 10, QLatin1Char('0')),
+            numero, QString::number(numero % 256), 60};
+}
+
+QList<qint32> numeros(const QList<QueuedReport> &l)
+{
+    QList<qint32> n;
+    for (const QueuedReport &r : l)
+        n << r.numero;
+    return n;
+}
+
+} // namespace
+
+class TestFileRapports final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void reouverture()
+    {
+        QTemporaryDir dossier;
+        QList<QueuedReport> gardes;
+        {
+            ReportQueue file(dossier.path() + u"/etat");
+            QVERIFY2(file.ouvrir(), qPrintable(file.erreur()));
+            for (qint32 n : {7, 8, 9}) {
+                QueuedReport r = rapport(n);
+                QVERIFY(file.ajouter(r));
+                QVERIFY(r.id > (gardes.isEmpty() ? 0 : gardes.last().id));
+                gardes << r;
+            }
+            QVERIFY(file.retirer(gardes[0].id));
+        }
+        ReportQueue file(dossier.path() + u"/etat");
+        QVERIFY(file.ouvrir());
+        QCOMPARE(file.taille(), 2);
+        const QList<QueuedReport> lus = file.premiers(10);
+        QCOMPARE(numeros(lus), (QList<qint32>{8, 9}));
+        // Each report comes back with its own fields, and with the body it
+        // would have been sent with at once.
+        QCOMPARE(lus[0].date, gardes[1].date);
+        QCOMPARE(lus[0].valdec, gardes[1].valdec);
+        QCOMPARE(lus[0].periode, 60);
+        QCOMPARE(lus[0].corps(),
+                 QByteArray("VALDEC=8&DATE=2026-03-01 12:00:08&UPDATE=60&NUMERO=8"));
+        QCOMPARE(file.premier()->id, gardes[1].id);
+    }
+
+    void kill9PendantLEcriture()
+    {
+        // A child keeps reports as fast as it can and is killed in the middle
+        // of it, three times over the same queue: every report it was told
+        // was kept is still there, once, in order.
+        QTemporaryDir dossier;
+        QList<qint32> confirmes;
+        for (int tour = 0; tour < 3; ++tour) {
+            QProcess enfant;
+            enfant.start(QStringLiteral(TESSIVO_AIDE), {QStringLiteral("ecrire"), dossier.path()});
+            QVERIFY(enfant.waitForStarted());
+            QByteArray sortie;
+            const auto lignesLues = [&] { return sortie.count('\n'); };
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    enfant.waitForReadyRead(50);
+                    sortie += enfant.readAllStandardOutput();
+                    return lignesLues() >= 50 || enfant.state() == QProcess::NotRunning;
+                },
+                30'000));
+            QCOMPARE(enfant.state(), QProcess::Running);
+            ::kill(pid_t(enfant.processId()), SIGKILL);
+            QVERIFY(enfant.waitForFinished());
+            sortie += enfant.readAllStandardOutput();
+            // Only whole lines were acknowledged.
+            sortie.truncate(sortie.lastIndexOf('\n') + 1);
+            for (const QByteArray &l : sortie.split('\n'))
+                if (!l.isEmpty())
+                    confirmes << l.toInt();
+            QVERIFY(!confirmes.isEmpty());
+        }
+
+        ReportQueue file(dossier.path());
+        QVERIFY2(file.ouvrir(), qPrintable(file.erreur()));
+        const QList<QueuedReport> lus = file.premiers(file.taille());
+        // Each run numbers from 1 again: the queue must hold each run's
+        // acknowledged reports (at most one more, whose commit the kill beat
+        // to the print), in the order they were kept.
+        qsizetype i = 0;
+        for (qint32 n : std::as_const(confirmes)) {
+            if (n == 1 && i > 0) {
+                while (i < lus.size() && lus[i].numero != 1)
+                    ++i; // the unacknowledged tail of the run before
+            }
+            QVERIFY2(i < lus.size(), qPrintable(QStringLiteral("report %1 lost").arg(n)));
+            QCOMPARE(lus[i].numero, n);
+            QCOMPARE(lus[i].valdec, QString::number(n % 256));
+            ++i;
+        }
+        QVERIFY(lus.size() - confirmes.size() <= 3);
+    }
+
+    void bornee()
+    {
+        QTemporaryDir dossier;
+        LignesJournal journal;
+        {
+            ReportQueue file(dossier.path(), 3);
+            QVERIFY(file.ouvrir());
+            QList<QueuedReport> ecartes;
+            for (qint32 n = 1; n <= 5; ++n) {
+                QueuedReport r = rapport(n);
+                QVERIFY(file.ajouter(r, &ecartes));
+            }
+            QCOMPARE(numeros(ecartes), (QList<qint32>{1, 2}));
+            QCOMPARE(file.taille(), 3);
+            QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{3, 4, 5}));
+        }
+        QCOMPARE(journal.lignes().size(), 2);
+        QVERIFY(journal.lignes()[0].startsWith("<4>"));
+        QVERIFY2(journal.lignes()[0].contains("rapport n°1 du 2026-03-01 12:00:01 écarté"),
+                 journal.lignes()[0].constData());
+        QVERIFY(journal.lignes()[1].contains("rapport n°2 "));
+
+        // Opened again with a smaller bound: the next report brings it down.
+        ReportQueue file(dossier.path(), 2);
+        QVERIFY(file.ouvrir());
+        QCOMPARE(file.taille(), 3);
+        QueuedReport r = rapport(6);
+        QList<QueuedReport> ecartes;
+        QVERIFY(file.ajouter(r, &ecartes));
+        QCOMPARE(numeros(ecartes), (QList<qint32>{3, 4}));
+        QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{5, 6}));
+    }
+
+    void misDeCote()
+    {
+        QTemporaryDir dossier;
+        ReportQueue file(dossier.path());
+        QVERIFY(file.ouvrir());
+        QueuedReport a = rapport(1), b = rapport(2);
+        QVERIFY(file.ajouter(a));
+        QVERIFY(file.ajouter(b));
+        LignesJournal journal;
+        QVERIFY(file.mettreDeCote(a, 403, "Interdit\r\nLOGIN inconnu"));
+        QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{2}));
+
+        QFile refuses(file.cheminRefuses());
+        QVERIFY(refuses.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QList<QByteArray> lignes = refuses.readAll().split('\n');
+        QCOMPARE(lignes.size(), 2); // one line, then the final line feed
+        const QList<QByteArray> champs = lignes[0].split('\t');
+        QCOMPARE(champs.size(), 4);
+        QVERIFY(QDateTime::fromString(QString::fromLatin1(champs[0]), Qt::ISODate).isValid());
+        QCOMPARE(champs[1], "403");
+        QCOMPARE(champs[2], a.corps());
+        QCOMPARE(champs[3], "Interdit LOGIN inconnu");
+
+        QCOMPARE(journal.lignes().size(), 1);
+        QVERIFY(journal.lignes()[0].startsWith("<4>Rapport n°1 du 2026-03-01 12:00:01 refusé"));
+        QVERIFY(journal.lignes()[0].contains("statut 403"));
+    }
+
+    void ouvertureImpossible()
+    {
+        QTemporaryDir dossier;
+        LignesJournal journal;
+        // A second program on the same queue would send the same reports.
+        ReportQueue premiere(dossier.path());
+        QVERIFY(premiere.ouvrir());
+        ReportQueue seconde(dossier.path());
+        QVERIFY(!seconde.ouvrir());
+        QVERIFY2(seconde.erreur().contains(u"déjà ouverte par un autre programme"),
+                 qPrintable(seconde.erreur()));
+
+        // A file where the folder should be.
+        QFile fichier(dossier.filePath(QStringLiteral("fichier")));
+        QVERIFY(fichier.open(QIODevice::WriteOnly));
+        fichier.close();
+        ReportQueue impossible(fichier.fileName() + u"/etat");
+        QVERIFY(!impossible.ouvrir());
+        QVERIFY(impossible.erreur().startsWith(u"Impossible d'ouvrir la file des rapports"));
+        QueuedReport r = rapport(1);
+        QVERIFY(!impossible.ajouter(r));
+        QCOMPARE(journal.lignes().size(), 3);
+        for (const QByteArray &l : journal.lignes())
+            QVERIFY(l.startsWith("<3>"));
+    }
+
+    void dossierEtat_data()
+    {
+        QTest::addColumn<QStringList>("env");
+        QTest::addColumn<QString>("attendu");
+        QTest::newRow("systemd") << QStringList{QStringLiteral("STATE_DIRECTORY=/var/lib/tessivo"),
+                                                QStringLiteral("XDG_STATE_HOME=/x")}
+                                 << QStringLiteral("/var/lib/tessivo");
+        QTest::newRow("systemd, several")
+            << QStringList{QStringLiteral("STATE_DIRECTORY=/var/lib/a:/var/lib/b")}
+            << QStringLiteral("/var/lib/a");
+        QTest::newRow("XDG") << QStringList{QStringLiteral("XDG_STATE_HOME=/srv/etat/"),
+                                            QStringLiteral("HOME=/home/u")}
+                             << QStringLiteral("/srv/etat/tessivo");
+        QTest::newRow("XDG relative, ignored")
+            << QStringList{QStringLiteral("XDG_STATE_HOME=etat"), QStringLiteral("HOME=/home/u")}
+            << QStringLiteral("/home/u/.local/state/tessivo");
+        QTest::newRow("home") << QStringList{QStringLiteral("HOME=/home/u")}
+                              << QStringLiteral("/home/u/.local/state/tessivo");
+    }
+
+    void dossierEtat()
+    {
+        QFETCH(QStringList, env);
+        QFETCH(QString, attendu);
+        QProcessEnvironment e;
+        for (const QString &v : env)
+            e.insert(v.section(u'=', 0, 0), v.section(u'=', 1));
+        QCOMPARE(::dossierEtat(e), attendu);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileRapports)
+#include "tst_report_queue.moc"

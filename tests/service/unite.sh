@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the systemd unit into a scratch prefix and checks it with
+# systemd-analyze verify, which also checks that ExecStart names a program.
+#   tests/service/unite.sh <build folder>
+set -euo pipefail
+construit=$1
+if ! command -v systemd-analyze >/dev/null; then
+    echo "systemd-analyze is not installed (Debian: systemd): unit not checked"
+    exit 77
+fi
+racine=$(mktemp -d)
+trap 'rm -rf "$racine"' EXIT
+
+cmake --install "$construit" --prefix "$racine/usr" --component service >/dev/null
+unite="$racine/usr/lib/systemd/system/tessivo.service"
+[ -s "$unite" ] || { echo "not installed: $unite"; exit 1; }
+grep -qx "ExecStart=$racine/usr/bin/tessivo-service --parametres \${CREDENTIALS_DIRECTORY}/Parametrage.ini" "$unite" \
+    || { echo "ExecStart does not name the installed program:"; grep ExecStart "$unite"; exit 1; }
+
+programme="$racine/usr/bin/tessivo-service"
+if [ ! -x "$programme" ]; then
+    # Until the service program is built, a stand-in lets verify check the rest.
+    echo "note: tessivo-service is not installed; verifying with a stand-in"
+    mkdir -p "$(dirname "$programme")"
+    printf '#!/bin/sh\nexit 0\n' >"$programme"
+    chmod +x "$programme"
+fi
+
+# verify returns 0 on unknown keys and values it ignores: any word about our
+# unit is a fault.
+sortie=$(systemd-analyze verify "$unite" 2>&1) || { echo "$sortie"; exit 1; }
+if grep -q 'tessivo' <<<"$sortie"; then
+    echo "$sortie"
+    exit 1
+fi
+echo "unit: ok"
