@@ -7,13 +7,13 @@
 
 #include "Banc.h"
 
-#include "shell/Apparence.h"
-#include "shell/UnitTessivo_HTTP.h"
-
-#include "acquisition/AcquisitionCycle.h"
-#include "acquisition/PortResolver.h"
-#include "acquisition/SimulatedBoard.h"
-#include "acquisition/TLectureThread.h"
+#include <acquisition/AcquisitionCycle.h>
+#include <acquisition/PortResolver.h>
+#include <acquisition/SimulatedBoard.h>
+#include <acquisition/TLectureThread.h>
+#include <acquisition/UnitPortSerieXP.h>
+#include <shell/Appearance.h>
+#include <shell/UnitTessivo_HTTP.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -47,20 +47,23 @@ int main(int argc, char *argv[])
     SimulatedBoard::partagee()->fixerEntrees(0x5A);
 
     // The bare loop: ten line operations per cycle, no window.
-    PortResolver::definirPeripheriques({{2, peripherique}});
-    OuvrirPort(2, 9600, 0);
-    SetRTS();
-    SetDTR();
+    PortResolver resolveur;
+    resolveur.definirPeripheriques({{2, peripherique}});
+    UnitPortSerieXP ligne(resolveur);
+    ligne.OuvrirPort(2, 9600, 0);
+    ligne.SetRTS();
+    ligne.SetDTR();
     QElapsedTimer chrono;
     chrono.start();
     quint64 nues = 0;
     while (chrono.elapsed() < 2000) {
         for (int i = 0; i < 1000; ++i)
-            cycleAcquisition([](int, bool) {});
+            cycleAcquisition(ligne, [](int, bool) {});
         nues += 1000;
     }
     const double nuesParSeconde = nues * 1000.0 / chrono.elapsed();
-    FermerPort();
+    // Released before the program opens the same device: the line is exclusive.
+    ligne.FermerPort();
 
     // The full program.
     QTemporaryDir dossier;
@@ -72,24 +75,24 @@ int main(int argc, char *argv[])
     fenetre.show();
     QList<qint64> intervalles;
     QElapsedTimer entreTics;
-    QObject::connect(fenetre.TimerLecture, &QTimer::timeout, [&] {
+    QObject::connect(&fenetre.moteur().calendrier().TimerLecture(), &QTimer::timeout, [&] {
         if (entreTics.isValid())
             intervalles << entreTics.restart();
         else
             entreTics.start();
     });
-    fenetre.Button1->click();
+    fenetre.findChild<QPushButton *>(QStringLiteral("Button1"))->click();
     QTimer::singleShot(1000, [&] { /* warm-up */ });
     long rssDebut = 0;
     quint64 cyclesDebut = 0;
     QTimer::singleShot(1000, [&] {
         rssDebut = statutKio("VmRSS:");
-        cyclesDebut = fenetre.threadLecture()->cycles();
+        cyclesDebut = fenetre.moteur().commutateur().threadLecture()->cycles();
         chrono.restart();
     });
     QTimer::singleShot(1000 + secondes * 1000, &app, &QApplication::quit);
     app.exec();
-    const quint64 cycles = fenetre.threadLecture()->cycles() - cyclesDebut;
+    const quint64 cycles = fenetre.moteur().commutateur().threadLecture()->cycles() - cyclesDebut;
     const double parSeconde = cycles * 1000.0 / chrono.elapsed();
     const long rssFin = statutKio("VmRSS:");
 

@@ -6,8 +6,8 @@
 
 #include "Banc.h"
 
-#include "shell/Apparence.h"
-#include "shell/UnitTessivo_HTTP.h"
+#include <shell/Appearance.h>
+#include <shell/UnitTessivo_HTTP.h>
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -5,6 +5,8 @@ cmake_minimum_required(VERSION 3.21)
 # - no source under src/ includes through "../";
 # - none of the engine's libraries links Qt6::Widgets (src/CMakeLists.txt
 #   writes what each links into the build folder).
+# A script run with -P has no project: IN_LIST needs its policy set here.
+cmake_policy(SET CMP0057 NEW)
 set(noyau common settings acquisition reporting)
 set(fautes "")
 

@@ -4,13 +4,11 @@
 #include "Fenetre.h"
 #include "TestMain.h"
 
-#include "acquisition/SimulatedBoard.h"
+#include <acquisition/SimulatedBoard.h>
 
-#include <QPlainTextEdit>
 #include <QProcess>
-#include <QPushButton>
 
-class TstBoutEnBout final : public QObject
+class TstEndToEnd final : public QObject
 {
     Q_OBJECT
 
@@ -33,11 +31,11 @@ private Q_SLOTS:
         t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=essai\nPASS=mdp\n"
                            "ENVOI=1\nPERIODE=1\nADRESSE=http://127.0.0.1:" +
                            port + "/tessivo.php\n");
-        TForm1 *f = t.creer();
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(f->Memo1->toPlainText(), QStringLiteral("Rapport n°3 reçu : 165"),
-                                  15000);
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
+        QVERIFY(t.creer());
+        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(t.c->Memo1->toPlainText(),
+                                  QStringLiteral("Rapport n°3 reçu : 165"), 15000);
+        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
         recepteur.terminate();
         recepteur.waitForFinished();
 
@@ -56,5 +54,5 @@ private Q_SLOTS:
     }
 };
 
-TESSIVO_TEST_MAIN(TstBoutEnBout)
-#include "tst_bout_en_bout.moc"
+TESSIVO_TEST_MAIN(TstEndToEnd)
+#include "tst_end_to_end.moc"

@@ -1,224 +1,226 @@
-// The port switch and the live display, driven through the real window.
+// The port switch without a window: what a press opens and closes, the open
+// flag and the three states, the outputs the board sees, the cycles and what
+// they read, on the simulated board and on a pseudo-terminal.
 
-#include "BoitesModales.h"
-#include "Fenetre.h"
 #include "Pty.h"
-#include "TestMain.h"
 
-#include "acquisition/SimulatedBoard.h"
-#include "acquisition/TLectureThread.h"
+#include <acquisition/PortSwitch.h>
+#include <acquisition/SimulatedBoard.h>
+#include <acquisition/TLectureThread.h>
+#include <common/Erreur.h>
 
-#include <QComboBox>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTimer>
+#include <QSignalSpy>
+#include <QTest>
 
-#include <array>
+#include <optional>
+
+using Etat = PortSwitch::Etat;
 
 namespace {
 
-// Counts the paint events of the fields it watches.
-class CompteurDessins final : public QObject
+void attendreCycles(PortSwitch &commutateur, quint64 nombre)
 {
-public:
-    QMap<QObject *, int> dessins;
-
-    bool eventFilter(QObject *objet, QEvent *evenement) override
-    {
-        if (evenement->type() == QEvent::Paint)
-            ++dessins[objet];
-        return false;
-    }
-};
-
-std::array<QLineEdit *, 8> entrees(TForm1 *f)
-{
-    return {f->EditD0, f->EditD1, f->EditD2, f->EditD3, f->EditD4, f->EditD5, f->EditD6, f->EditD7};
+    QVERIFY(commutateur.threadLecture());
+    const quint64 depart = commutateur.threadLecture()->cycles();
+    QTRY_VERIFY_WITH_TIMEOUT(commutateur.threadLecture()->cycles() >= depart + nombre, 20000);
 }
 
-void attendreCycles(TForm1 *f, quint64 nombre)
+// The press, and the error it raises if any.
+struct Appui
 {
-    const quint64 depart = f->threadLecture()->cycles();
-    QTRY_VERIFY_WITH_TIMEOUT(f->threadLecture()->cycles() >= depart + nombre, 20000);
+    std::optional<Etat> etat;
+    QString erreur;
+};
+
+Appui appuyer(PortSwitch &commutateur, const QString &texte)
+{
+    Appui a;
+    try {
+        a.etat = commutateur.Button1Click(texte);
+    } catch (const Erreur &e) {
+        a.erreur = e.message();
+    }
+    return a;
 }
 
 } // namespace
 
-class TstCommutateur final : public QObject
+class TstPortSwitch final : public QObject
 {
     Q_OBJECT
 
     std::shared_ptr<SimulatedBoard> carte = SimulatedBoard::partagee();
-    FenetreDeTest t;
-    BoitesModales *boites = nullptr;
 
-    TForm1 *fenetreAvec(const QByteArray &port)
+    static void brancherPorts(PortSwitch &commutateur)
     {
-        t.ecrireParametres("[COM]\nCOM=" + port +
-                           "\nCOM1=simulation\nCOM2=simulation\n"
-                           "COM3=/dev/tessivo-absent\n");
-        return t.creer();
+        commutateur.resolveur().definirPeripheriques({{1, PortResolver::Simulation},
+                                                      {2, PortResolver::Simulation},
+                                                      {3, QStringLiteral("/dev/tessivo-absent")}});
     }
 
-    void verifierEtat(TForm1 *f, const char *legende, bool selecteur, bool timer, bool forcer)
+    // What the last etatChange said is what etat() says, and the flag agrees.
+    static void verifierEtat(PortSwitch &commutateur, const QSignalSpy &etats, Etat attendu)
     {
-        QCOMPARE(f->Button1->text(), QString::fromUtf8(legende));
-        QCOMPARE(f->ComboCom->isEnabled(), selecteur);
-        QCOMPARE(f->TimerLecture->isActive(), timer);
-        QCOMPARE(f->ButtonForcer->isEnabled(), forcer);
+        QCOMPARE(commutateur.etat(), attendu);
+        QCOMPARE(commutateur.PortOuvert(), attendu != Etat::Ferme);
+        QVERIFY(!etats.isEmpty());
+        QCOMPARE(etats.last().at(0).value<Etat>(), attendu);
     }
 
 private Q_SLOTS:
+    void initTestCase() { qRegisterMetaType<PortSwitch::Etat>(); }
+
     void init()
     {
         carte->brancher(true);
         carte->fixerEntrees(0);
-        boites = new BoitesModales(this);
-    }
-    void cleanup()
-    {
-        t.fenetre.reset();
-        delete boites;
     }
 
     void ouvrirPuisFermer()
     {
-        TForm1 *f = fenetreAvec("COM2");
-        verifierEtat(f, "Ouvrir", true, false, false);
-        QVERIFY(f->EditD0->text().isEmpty());
+        PortSwitch commutateur;
+        brancherPorts(commutateur);
+        QSignalSpy etats(&commutateur, &PortSwitch::etatChange);
+        QSignalSpy lues(&commutateur, &PortSwitch::entreesLues);
+        QCOMPARE(commutateur.etat(), Etat::Ferme);
+        QVERIFY(!commutateur.PortOuvert());
+        QVERIFY(!commutateur.valeur());
+        QVERIFY(!commutateur.threadLecture());
 
         carte->fixerEntrees(0x5A);
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        verifierEtat(f, "Fermer", false, true, true);
-        QVERIFY(carte->rts() && carte->dtr());
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
+        verifierEtat(commutateur, etats, Etat::Ouvert);
+        // Held and powered, the break set, before any cycle has run.
+        QVERIFY(carte->estOccupee() && carte->rts() && carte->dtr() && carte->enBreak());
+        QVERIFY(lues.isEmpty());
 
-        QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("90"));
-        QCOMPARE(f->EditVALBIN->text(), QStringLiteral("01011010"));
-        QCOMPARE(f->EditVALPOURCENT->text(), QStringLiteral("35"));
-        QCOMPARE(f->EditVALHEX->text(), QStringLiteral("5A"));
-        const auto champs = entrees(f);
-        for (int n = 0; n < 8; ++n) {
-            const bool actif = (0x5A >> n) & 1;
-            QCOMPARE(champs[n]->text(), actif ? QStringLiteral("ON") : QStringLiteral("OFF"));
-            QCOMPARE(champs[n]->palette().color(QPalette::Base),
-                     actif ? QColor(255, 0, 0) : QColor(192, 192, 192));
-        }
+        QTRY_VERIFY(!lues.isEmpty());
+        QCOMPARE(lues.first().at(0).value<quint8>(), quint8(0x5A));
+        QCOMPARE(commutateur.valeur(), std::optional<quint8>(0x5A));
+        // A cycle ends with the break cleared; the board stays powered.
+        QVERIFY(!carte->enBreak() && carte->rts() && carte->dtr());
 
         carte->fixerEntrees(0xFF);
-        QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("255"));
+        QTRY_COMPARE(lues.last().at(0).value<quint8>(), quint8(0xFF));
 
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        verifierEtat(f, "Ouvrir", true, false, false);
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ferme);
+        verifierEtat(commutateur, etats, Etat::Ferme);
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
-        attendreCycles(f, 2);
-        QCOMPARE(f->EditVALDEC->text(), QStringLiteral("0"));
-        QCOMPARE(f->EditVALBIN->text(), QStringLiteral("00000000"));
-        QCOMPARE(f->EditVALPOURCENT->text(), QStringLiteral("0"));
-        QCOMPARE(f->EditVALHEX->text(), QStringLiteral("00"));
-        for (QLineEdit *champ : champs) {
-            QCOMPARE(champ->text(), QStringLiteral("OFF"));
-            QCOMPARE(champ->palette().color(QPalette::Base), QColor(192, 192, 192));
-        }
+        // The cycles go on over the released line: every input reads off.
+        attendreCycles(commutateur, 2);
+        QCOMPARE(commutateur.valeur(), std::optional<quint8>(0));
+        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
 
-        // Opening again makes the display live again, on the same thread.
-        TLectureThread *premier = f->threadLecture();
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("255"));
-        QCOMPARE(f->threadLecture(), premier);
-        QVERIFY(boites->vues().isEmpty());
+        // Opening again reads the board again, on the same thread.
+        TLectureThread *premier = commutateur.threadLecture();
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
+        QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(0xFF));
+        QCOMPARE(commutateur.threadLecture(), premier);
+        QVERIFY(!premier->Terminated());
     }
 
-    void selecteur_data()
+    // Each cycle is one entreesLues, with the byte the board's eight inputs form.
+    void chaqueCycleEstLu()
+    {
+        PortSwitch commutateur;
+        brancherPorts(commutateur);
+        carte->fixerEntrees(0xA5);
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM1")), Etat::Ouvert);
+        QSignalSpy lues(&commutateur, &PortSwitch::entreesLues);
+        attendreCycles(commutateur, 20);
+        QVERIFY(lues.size() >= 20);
+        for (const QList<QVariant> &signal : std::as_const(lues))
+            QCOMPARE(signal.at(0).value<quint8>(), quint8(0xA5));
+
+        // A cycle run by hand does the same, on the line as it is.
+        lues.clear();
+        commutateur.LireEntrees();
+        QCOMPARE(lues.size(), 1);
+        QCOMPARE(lues.first().at(0).value<quint8>(), quint8(0xA5));
+    }
+
+    // An opening that fails leaves the flag set: the switch offers to close,
+    // and the next press closes without opening anything.
+    void ouvertureImpossible_data()
+    {
+        QTest::addColumn<QString>("texte");
+        QTest::newRow("absent") << "COM3";
+        QTest::newRow("COM0") << "COM0";
+        // No device named: the default one, /dev/ttyS8, which nothing answers.
+        QTest::newRow("COM9 sans port") << "COM9";
+    }
+    void ouvertureImpossible()
+    {
+        QFETCH(QString, texte);
+        PortSwitch commutateur;
+        brancherPorts(commutateur);
+        QSignalSpy etats(&commutateur, &PortSwitch::etatChange);
+
+        const Appui a = appuyer(commutateur, texte);
+        QCOMPARE(a.erreur, QString());
+        QCOMPARE(a.etat, std::optional<Etat>(Etat::Echec));
+        verifierEtat(commutateur, etats, Etat::Echec);
+        QVERIFY(!commutateur.ligne().estTenue());
+        QVERIFY(!commutateur.threadLecture());
+        QVERIFY(!commutateur.valeur());
+
+        QCOMPARE(appuyer(commutateur, texte).etat, std::optional<Etat>(Etat::Ferme));
+        verifierEtat(commutateur, etats, Etat::Ferme);
+    }
+
+    // Only the fourth character names the port; one that is no number raises
+    // the conversion's error, and the switch is as after a failed opening.
+    void selecteurFaux_data()
     {
         QTest::addColumn<QString>("texte");
         QTest::addColumn<QString>("message");
-        QTest::addColumn<bool>("erreur"); // standard error box, else plain message
-        QTest::newRow("absent") << "COM3"
-                                << "Impossible d'ouvrir COM3" << false;
-        QTest::newRow("COM0") << "COM0"
-                              << "Impossible d'ouvrir COM0" << false;
-        QTest::newRow("COM9 sans port") << "COM9"
-                                        << "Impossible d'ouvrir COM9" << false;
         QTest::newRow("COM") << "COM"
-                             << "'' n'est pas une valeur entière correcte." << true;
+                             << "'' n'est pas une valeur entière correcte";
         QTest::newRow("COMX") << "COMX"
-                              << "'X' n'est pas une valeur entière correcte." << true;
+                              << "'X' n'est pas une valeur entière correcte";
         QTest::newRow("vide") << ""
-                              << "'' n'est pas une valeur entière correcte." << true;
+                              << "'' n'est pas une valeur entière correcte";
         QTest::newRow("un caractere") << "C"
-                                      << "'' n'est pas une valeur entière correcte." << true;
+                                      << "'' n'est pas une valeur entière correcte";
         QTest::newRow("non ascii") << "COMé"
-                                   << "'é' n'est pas une valeur entière correcte." << true;
+                                   << "'é' n'est pas une valeur entière correcte";
         QTest::newRow("300 caracteres") << QStringLiteral("COM") + QString(297, u'a')
-                                        << "'a' n'est pas une valeur entière correcte." << true;
+                                        << "'a' n'est pas une valeur entière correcte";
     }
-    void selecteur()
+    void selecteurFaux()
     {
         QFETCH(QString, texte);
-        QFETCH(QString, message);
-        QFETCH(bool, erreur);
-        TForm1 *f = fenetreAvec("COM2");
-        f->ComboCom->setEditText(texte);
+        PortSwitch commutateur;
+        brancherPorts(commutateur);
+        QSignalSpy etats(&commutateur, &PortSwitch::etatChange);
 
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QTRY_COMPARE(boites->vues().size(), 1);
-        const BoitesModales::Boite b = boites->vues().first();
-        QCOMPARE(b.texte, message);
-        QCOMPARE(b.titre, QStringLiteral("Tessivo"));
-        QCOMPARE(b.icone, erreur ? QMessageBox::Critical : QMessageBox::NoIcon);
-        // Failed: the next press closes, without a message.
-        verifierEtat(f, "Fermer", true, false, false);
-        QVERIFY(f->EditD0->text().isEmpty()); // the display is left as it was
+        const Appui a = appuyer(commutateur, texte);
+        QVERIFY(!a.etat);
+        QTEST(a.erreur, "message");
+        verifierEtat(commutateur, etats, Etat::Echec);
+        QVERIFY(!carte->estOccupee());
 
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        verifierEtat(f, "Ouvrir", true, false, false);
-        QCOMPARE(boites->vues().size(), 1);
+        const Appui b = appuyer(commutateur, texte);
+        QCOMPARE(b.erreur, QString());
+        QCOMPARE(b.etat, std::optional<Etat>(Etat::Ferme));
+        verifierEtat(commutateur, etats, Etat::Ferme);
     }
 
     void seulLeQuatriemeCaractereCompte()
     {
-        TForm1 *f = fenetreAvec("COM10"); // COM1 is the simulated board
+        PortSwitch commutateur;
+        // COM1 is the board; COM10, if it were read whole, names nothing.
+        commutateur.resolveur().definirPeripheriques({{1, PortResolver::Simulation}});
         carte->fixerEntrees(3);
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        verifierEtat(f, "Fermer", false, true, true);
-        QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("3"));
-    }
-
-    void unAffichageInchangeNeRedessineRien()
-    {
-        TForm1 *f = fenetreAvec("COM2");
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("0"));
-        attendreCycles(f, 5);
-        QTest::qWait(50); // let the first paints of the new texts go by
-
-        CompteurDessins compteur;
-        QList<QLineEdit *> champs;
-        for (QLineEdit *e : entrees(f))
-            champs << e;
-        champs << f->EditVALDEC << f->EditVALBIN << f->EditVALPOURCENT << f->EditVALHEX;
-        for (QLineEdit *e : champs)
-            e->installEventFilter(&compteur);
-
-        attendreCycles(f, 500);
-        QTest::qWait(50);
-        QVERIFY2(compteur.dessins.isEmpty(), "an unchanged field was painted");
-
-        // One input changes: its field and the value fields that change, nothing else.
-        carte->fixerEntrees(1);
-        QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("1"));
-        attendreCycles(f, 50);
-        QTest::qWait(50);
-        QVERIFY(compteur.dessins.value(f->EditD0) > 0);
-        const QSet<QObject *> permis{f->EditD0, f->EditVALDEC, f->EditVALBIN, f->EditVALHEX};
-        for (auto it = compteur.dessins.cbegin(); it != compteur.dessins.cend(); ++it)
-            QVERIFY2(permis.contains(it.key()), qPrintable(it.key()->objectName()));
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM10")), Etat::Ouvert);
+        QVERIFY(carte->estOccupee());
+        QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(3));
     }
 
     // A device that goes away while the port is open: the simulated board
     // unplugged, or a pseudo-terminal whose other end is closed. The inputs
-    // read "OFF", the switch still closes, and opening again fails with the
-    // usual message until the device is back.
+    // read off, the switch stays open and still closes, and opening again
+    // fails until the device is back.
     void debranchement_data()
     {
         QTest::addColumn<bool>("pty");
@@ -231,59 +233,65 @@ private Q_SLOTS:
         Pty terminal;
         if (pty)
             QVERIFY(terminal.valide());
-        t.ecrireParametres("[COM]\nCOM=COM4\nCOM4=" +
-                           (pty ? terminal.esclave().toUtf8() : QByteArray("simulation")) + "\n");
-        TForm1 *f = t.creer();
+        PortSwitch commutateur;
+        commutateur.resolveur().definirPeripheriques(
+            {{4, pty ? terminal.esclave() : PortResolver::Simulation}});
+        QSignalSpy etats(&commutateur, &PortSwitch::etatChange);
         carte->fixerEntrees(0xFF);
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        verifierEtat(f, "Fermer", false, true, true);
+        QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
+                 std::optional<Etat>(Etat::Ouvert));
         // A pseudo-terminal has no modem lines: its inputs read off from the start.
-        QTRY_COMPARE(f->EditVALDEC->text(), pty ? QStringLiteral("0") : QStringLiteral("255"));
+        QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(pty ? 0 : 0xFF));
 
         if (pty)
             terminal.fermerMaitre();
         else
             carte->brancher(false);
-        attendreCycles(f, 3);
-        QCOMPARE(f->EditVALDEC->text(), QStringLiteral("0"));
-        for (QLineEdit *champ : entrees(f)) {
-            QCOMPARE(champ->text(), QStringLiteral("OFF"));
-            QCOMPARE(champ->palette().color(QPalette::Base), QColor(192, 192, 192));
-        }
-        verifierEtat(f, "Fermer", false, true, true);
-        QVERIFY(boites->vues().isEmpty());
+        attendreCycles(commutateur, 3);
+        QCOMPARE(commutateur.valeur(), std::optional<quint8>(0));
+        verifierEtat(commutateur, etats, Etat::Ouvert);
 
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        verifierEtat(f, "Ouvrir", true, false, false);
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Impossible d'ouvrir COM4")});
-        verifierEtat(f, "Fermer", true, false, false);
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        verifierEtat(f, "Ouvrir", true, false, false);
+        QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
+                 std::optional<Etat>(Etat::Ferme));
+        QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
+                 std::optional<Etat>(Etat::Echec));
+        verifierEtat(commutateur, etats, Etat::Echec);
+        QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
+                 std::optional<Etat>(Etat::Ferme));
 
         if (!pty) {
-            // Plugged back, the board opens and the display is live again.
+            // Plugged back, the board opens and is read again.
             carte->brancher(true);
-            QTest::mouseClick(f->Button1, Qt::LeftButton);
-            verifierEtat(f, "Fermer", false, true, true);
-            QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("255"));
+            QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
+                     std::optional<Etat>(Etat::Ouvert));
+            QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(0xFF));
         }
-        QCOMPARE(boites->vues().size(), 1);
     }
 
-    void fermerLaFenetreRelacheLaLigne()
+    // What closing the program does: the outputs fall and the line goes, the
+    // flag stays as it was; destroying an open switch does the same.
+    void relacherPuisDetruire()
     {
-        TForm1 *f = fenetreAvec("COM2");
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QVERIFY(carte->estOccupee());
-        QVERIFY(f->close());
-        QVERIFY(!f->TimerLecture->isActive());
+        {
+            PortSwitch commutateur;
+            brancherPorts(commutateur);
+            QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
+            QVERIFY(carte->estOccupee());
+            commutateur.relacher();
+            QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
+            QVERIFY(commutateur.PortOuvert());
+        }
+        {
+            PortSwitch commutateur;
+            brancherPorts(commutateur);
+            QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
+            attendreCycles(commutateur, 2);
+        }
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
-        // Destroying the window stops the acquisition before the fields go.
-        t.fenetre.reset();
+        // A cycle queued when the switch went is dropped with it.
         QTest::qWait(20);
     }
 };
 
-TESSIVO_TEST_MAIN(TstCommutateur)
-#include "tst_commutateur.moc"
+QTEST_GUILESS_MAIN(TstPortSwitch)
+#include "tst_port_switch.moc"

@@ -10,9 +10,7 @@
 #include "Fenetre.h"
 #include "TestMain.h"
 
-#include "acquisition/SimulatedBoard.h"
-#include "shell/TGauge.h"
-#include "shell/TSpinEdit.h"
+#include <acquisition/SimulatedBoard.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -42,7 +40,7 @@ struct Controle
     QString texte;
 };
 
-QList<Controle> controles(TForm1 *f)
+QList<Controle> controles(const Controles *f)
 {
     return {
         {"GroupBox2", f->GroupBox2, {3, -2, 233, 108}, {}},
@@ -155,12 +153,13 @@ QColor pixel(const QImage &image, QPointF p)
 
 } // namespace
 
-class TstFenetre final : public QObject
+class TstWindow final : public QObject
 {
     Q_OBJECT
 
     FenetreDeTest t;
-    TForm1 *f = nullptr;
+    TForm1 *fenetre = nullptr;
+    const Controles *f = nullptr; // the window's controls, by their names
     BoitesModales boites;
 
 private Q_SLOTS:
@@ -170,8 +169,9 @@ private Q_SLOTS:
             QSKIP("needs an X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
         t.ecrireParametres("[COM]\nCOM=COM1\nCOM1=simulation\n");
         SimulatedBoard::partagee()->fixerEntrees(0xA5);
-        f = t.creer();
-        QVERIFY(f);
+        fenetre = t.creer();
+        QVERIFY(fenetre);
+        f = t.c.get();
         QTest::mouseClick(f->Button1, Qt::LeftButton);
         QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("165"));
         f->EditRemoteIP->setText(QStringLiteral("inconnue"));
@@ -181,11 +181,11 @@ private Q_SLOTS:
 
     void disposition()
     {
-        QCOMPARE(f->windowTitle(), QStringLiteral("Tessivo"));
-        QCOMPARE(f->geometry(), QRect(361, 214, 239, 297));
-        QVERIFY(!(f->windowFlags() & Qt::WindowMaximizeButtonHint));
-        QVERIFY(f->windowFlags() & Qt::WindowMinimizeButtonHint);
-        QVERIFY(!f->windowIcon().isNull());
+        QCOMPARE(fenetre->windowTitle(), QStringLiteral("Tessivo"));
+        QCOMPARE(fenetre->geometry(), QRect(361, 214, 239, 297));
+        QVERIFY(!(fenetre->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(fenetre->windowFlags() & Qt::WindowMinimizeButtonHint);
+        QVERIFY(!fenetre->windowIcon().isNull());
         for (const Controle &c : controles(f)) {
             QVERIFY2(c.widget->isVisible(), c.nom);
             // A label may grow to the right to fit its caption, by a few pixels.
@@ -251,7 +251,7 @@ private Q_SLOTS:
 
     void bulles()
     {
-        const auto enfants = f->findChildren<QWidget *>();
+        const auto enfants = fenetre->findChildren<QWidget *>();
         for (QWidget *w : enfants) {
             if (w == f->LabelCorvane || w == f->ButtonForcer)
                 QVERIFY(!w->toolTip().isEmpty());
@@ -269,7 +269,7 @@ private Q_SLOTS:
         if (import.isEmpty())
             QSKIP("ImageMagick's import is not installed");
         QTest::qWait(200); // let the last paints reach the server
-        const qreal echelle = f->devicePixelRatio();
+        const qreal echelle = fenetre->devicePixelRatio();
         const QString fichier = QStringLiteral("fenetre-x%1.png").arg(echelle);
         QProcess capture;
         capture.start(import, {QStringLiteral("-window"), QStringLiteral("root"), fichier});
@@ -280,7 +280,8 @@ private Q_SLOTS:
 
         // A point of a control, in the screenshot's pixels.
         const auto ecranDe = [&](QWidget *w, QPointF p) {
-            return (QPointF(w->mapTo(f, QPoint(0, 0))) + p + QPointF(f->geometry().topLeft())) *
+            return (QPointF(w->mapTo(fenetre, QPoint(0, 0))) + p +
+                    QPointF(fenetre->geometry().topLeft())) *
                    echelle;
         };
         const auto decrire = [](const char *nom, QColor c) {
@@ -324,18 +325,18 @@ private Q_SLOTS:
         QVERIFY2(bleus > 20 * echelle * echelle, qPrintable(QString::number(bleus)));
         // The window's client area ends where the layout says: its last pixel
         // is the window's face, the next one the screen behind it.
-        const QColor face = f->palette().color(QPalette::Window);
-        const QPointF coin = ecranDe(f, {238.5, 292.5});
+        const QColor face = fenetre->palette().color(QPalette::Window);
+        const QPointF coin = ecranDe(fenetre, {238.5, 292.5});
         QCOMPARE(pixel(ecran, coin), face);
         QVERIFY(pixel(ecran, coin + QPointF(echelle, 0)) != face);
-        QVERIFY(pixel(ecran, ecranDe(f, {120, 296.5}) + QPointF(0, echelle)) != face);
+        QVERIFY(pixel(ecran, ecranDe(fenetre, {120, 296.5}) + QPointF(0, echelle)) != face);
     }
 
     // Last, since it closes the port: the Tab key's round, open then closed.
     void ordreTabulation()
     {
-        f->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(f));
+        fenetre->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(fenetre));
         const auto tourDeTab = [&](QWidget *depart, const QList<QWidget *> &attendu) {
             depart->setFocus(Qt::TabFocusReason);
             QTRY_VERIFY(depart->hasFocus());
@@ -360,5 +361,5 @@ private Q_SLOTS:
     void cleanupTestCase() { t.fenetre.reset(); }
 };
 
-TESSIVO_TEST_MAIN(TstFenetre)
-#include "tst_fenetre.moc"
+TESSIVO_TEST_MAIN(TstWindow)
+#include "tst_window.moc"

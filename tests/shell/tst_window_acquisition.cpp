@@ -1,33 +1,303 @@
-// The settings file: what a file gives the window, what a save keeps, and a
-// save that cannot write.
+// The window's acquisition and settings side, driven with real clicks: what
+// the switch, the selector, "Forcer" and the live fields show of the port
+// switch, the boxes a failed opening raises, the settings shown at creation
+// and saved at close.
 
 #include "BoitesModales.h"
 #include "Fenetre.h"
+#include "Pty.h"
 #include "TestMain.h"
 
-#include "acquisition/PortResolver.h"
-#include "shell/IniFile.h"
-#include "shell/Parametres.h"
-#include "shell/TGauge.h"
-#include "shell/TSpinEdit.h"
+#include <acquisition/SimulatedBoard.h>
+#include <acquisition/TLectureThread.h>
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QDir>
-#include <QLineEdit>
-#include <QPlainTextEdit>
+#include <QSet>
 
-class TstParametres final : public QObject
+#include <array>
+#include <optional>
+
+namespace {
+
+// Counts the paint events of the fields it watches.
+class CompteurDessins final : public QObject
+{
+public:
+    QMap<QObject *, int> dessins;
+
+    bool eventFilter(QObject *objet, QEvent *evenement) override
+    {
+        if (evenement->type() == QEvent::Paint)
+            ++dessins[objet];
+        return false;
+    }
+};
+
+std::array<QLineEdit *, 8> entrees(const Controles &c)
+{
+    return {c.EditD0, c.EditD1, c.EditD2, c.EditD3, c.EditD4, c.EditD5, c.EditD6, c.EditD7};
+}
+
+TLectureThread *threadLecture(TForm1 *f)
+{
+    return f->moteur().commutateur().threadLecture();
+}
+
+void attendreCycles(TForm1 *f, quint64 nombre)
+{
+    QVERIFY(threadLecture(f));
+    const quint64 depart = threadLecture(f)->cycles();
+    QTRY_VERIFY_WITH_TIMEOUT(threadLecture(f)->cycles() >= depart + nombre, 20000);
+}
+
+const QColor kRouge(255, 0, 0);
+const QColor kArgent(192, 192, 192);
+
+} // namespace
+
+class TstWindowAcquisition final : public QObject
 {
     Q_OBJECT
 
+    std::shared_ptr<SimulatedBoard> carte = SimulatedBoard::partagee();
+    // A window over a fresh folder for each test.
+    std::optional<FenetreDeTest> t;
     BoitesModales *boites = nullptr;
 
-private Q_SLOTS:
-    void init() { boites = new BoitesModales(this); }
-    void cleanup() { delete boites; }
+    TForm1 *fenetreAvec(const QByteArray &port)
+    {
+        t->ecrireParametres("[COM]\nCOM=" + port +
+                            "\nCOM1=simulation\nCOM2=simulation\n"
+                            "COM3=/dev/tessivo-absent\n");
+        return t->creer();
+    }
 
-    // One table: a file's bytes to what the six controls show, and the error box.
+    void verifierEtat(const char *legende, bool selecteur, bool timer, bool forcer)
+    {
+        QCOMPARE(t->c->Button1->text(), QString::fromUtf8(legende));
+        QCOMPARE(t->c->ComboCom->isEnabled(), selecteur);
+        QCOMPARE(t->fenetre->moteur().calendrier().TimerLecture().isActive(), timer);
+        QCOMPARE(t->c->ButtonForcer->isEnabled(), forcer);
+    }
+
+    // The eight fields, ON in red or OFF in silver, and the four value boxes.
+    void verifierAffichage(quint8 valeur, const char *dec, const char *bin, const char *pourcent,
+                           const char *hex)
+    {
+        QCOMPARE(t->c->EditVALDEC->text(), QLatin1StringView(dec));
+        QCOMPARE(t->c->EditVALBIN->text(), QLatin1StringView(bin));
+        QCOMPARE(t->c->EditVALPOURCENT->text(), QLatin1StringView(pourcent));
+        QCOMPARE(t->c->EditVALHEX->text(), QLatin1StringView(hex));
+        const auto champs = entrees(*t->c);
+        for (int n = 0; n < 8; ++n) {
+            const bool actif = (valeur >> n) & 1;
+            QCOMPARE(champs[n]->text(), actif ? QStringLiteral("ON") : QStringLiteral("OFF"));
+            QCOMPARE(champs[n]->palette().color(QPalette::Base), actif ? kRouge : kArgent);
+        }
+    }
+
+    void cliquer() { QTest::mouseClick(t->c->Button1, Qt::LeftButton); }
+
+private Q_SLOTS:
+    void init()
+    {
+        carte->brancher(true);
+        carte->fixerEntrees(0);
+        t.emplace();
+        boites = new BoitesModales(this);
+    }
+    void cleanup()
+    {
+        t.reset();
+        delete boites;
+    }
+
+    void ouvrirPuisFermer()
+    {
+        TForm1 *f = fenetreAvec("COM2");
+        verifierEtat("Ouvrir", true, false, false);
+        QVERIFY(t->c->EditD0->text().isEmpty());
+
+        carte->fixerEntrees(0x5A);
+        cliquer();
+        verifierEtat("Fermer", false, true, true);
+        QVERIFY(carte->rts() && carte->dtr());
+
+        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("90"));
+        verifierAffichage(0x5A, "90", "01011010", "35", "5A");
+
+        carte->fixerEntrees(0xFF);
+        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("255"));
+        verifierAffichage(0xFF, "255", "11111111", "100", "FF");
+
+        cliquer();
+        verifierEtat("Ouvrir", true, false, false);
+        QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
+        attendreCycles(f, 2);
+        verifierAffichage(0, "0", "00000000", "0", "00");
+
+        // Opening again makes the display live again, on the same thread.
+        TLectureThread *premier = threadLecture(f);
+        cliquer();
+        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("255"));
+        QCOMPARE(threadLecture(f), premier);
+        QVERIFY(boites->vues().isEmpty());
+    }
+
+    void selecteur_data()
+    {
+        QTest::addColumn<QString>("texte");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("erreur"); // standard error box, else plain message
+        QTest::newRow("absent") << "COM3"
+                                << "Impossible d'ouvrir COM3" << false;
+        QTest::newRow("COM0") << "COM0"
+                              << "Impossible d'ouvrir COM0" << false;
+        QTest::newRow("COM9 sans port") << "COM9"
+                                        << "Impossible d'ouvrir COM9" << false;
+        QTest::newRow("COM") << "COM"
+                             << "'' n'est pas une valeur entière correcte." << true;
+        QTest::newRow("COMX") << "COMX"
+                              << "'X' n'est pas une valeur entière correcte." << true;
+        QTest::newRow("vide") << ""
+                              << "'' n'est pas une valeur entière correcte." << true;
+        QTest::newRow("un caractere") << "C"
+                                      << "'' n'est pas une valeur entière correcte." << true;
+        QTest::newRow("non ascii") << "COMé"
+                                   << "'é' n'est pas une valeur entière correcte." << true;
+        QTest::newRow("300 caracteres") << QStringLiteral("COM") + QString(297, u'a')
+                                        << "'a' n'est pas une valeur entière correcte." << true;
+    }
+    void selecteur()
+    {
+        QFETCH(QString, texte);
+        QFETCH(QString, message);
+        QFETCH(bool, erreur);
+        fenetreAvec("COM2");
+        t->c->ComboCom->setEditText(texte);
+
+        cliquer();
+        QTRY_COMPARE(boites->vues().size(), 1);
+        const BoitesModales::Boite b = boites->vues().first();
+        QCOMPARE(b.texte, message);
+        QCOMPARE(b.titre, QStringLiteral("Tessivo"));
+        QCOMPARE(b.icone, erreur ? QMessageBox::Critical : QMessageBox::NoIcon);
+        // Failed: the next press closes, without a message.
+        verifierEtat("Fermer", true, false, false);
+        QVERIFY(t->c->EditD0->text().isEmpty()); // the display is left as it was
+
+        cliquer();
+        verifierEtat("Ouvrir", true, false, false);
+        QCOMPARE(boites->vues().size(), 1);
+    }
+
+    void seulLeQuatriemeCaractereCompte()
+    {
+        fenetreAvec("COM10"); // COM1 is the simulated board
+        carte->fixerEntrees(3);
+        cliquer();
+        verifierEtat("Fermer", false, true, true);
+        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("3"));
+    }
+
+    void unAffichageInchangeNeRedessineRien()
+    {
+        TForm1 *f = fenetreAvec("COM2");
+        cliquer();
+        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("0"));
+        attendreCycles(f, 5);
+        QTest::qWait(50); // let the first paints of the new texts go by
+
+        CompteurDessins compteur;
+        QList<QLineEdit *> champs;
+        for (QLineEdit *e : entrees(*t->c))
+            champs << e;
+        champs << t->c->EditVALDEC << t->c->EditVALBIN << t->c->EditVALPOURCENT << t->c->EditVALHEX;
+        for (QLineEdit *e : champs)
+            e->installEventFilter(&compteur);
+
+        attendreCycles(f, 500);
+        QTest::qWait(50);
+        QVERIFY2(compteur.dessins.isEmpty(), "an unchanged field was painted");
+
+        // One input changes: its field and the value fields that change, nothing else.
+        carte->fixerEntrees(1);
+        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("1"));
+        attendreCycles(f, 50);
+        QTest::qWait(50);
+        QVERIFY(compteur.dessins.value(t->c->EditD0) > 0);
+        const QSet<QObject *> permis{t->c->EditD0, t->c->EditVALDEC, t->c->EditVALBIN,
+                                     t->c->EditVALHEX};
+        for (auto it = compteur.dessins.cbegin(); it != compteur.dessins.cend(); ++it)
+            QVERIFY2(permis.contains(it.key()), qPrintable(it.key()->objectName()));
+    }
+
+    // A device that goes away while the port is open: the fields read "OFF",
+    // the switch still closes, and opening again fails with the usual message
+    // until the device is back.
+    void debranchement_data()
+    {
+        QTest::addColumn<bool>("pty");
+        QTest::newRow("carte simulee") << false;
+        QTest::newRow("pseudo-terminal") << true;
+    }
+    void debranchement()
+    {
+        QFETCH(bool, pty);
+        Pty terminal;
+        if (pty)
+            QVERIFY(terminal.valide());
+        t->ecrireParametres("[COM]\nCOM=COM4\nCOM4=" +
+                            (pty ? terminal.esclave().toUtf8() : QByteArray("simulation")) + "\n");
+        TForm1 *f = t->creer();
+        carte->fixerEntrees(0xFF);
+        cliquer();
+        verifierEtat("Fermer", false, true, true);
+        QTRY_COMPARE(t->c->EditVALDEC->text(), pty ? QStringLiteral("0") : QStringLiteral("255"));
+
+        if (pty)
+            terminal.fermerMaitre();
+        else
+            carte->brancher(false);
+        attendreCycles(f, 3);
+        verifierAffichage(0, "0", "00000000", "0", "00");
+        verifierEtat("Fermer", false, true, true);
+        QVERIFY(boites->vues().isEmpty());
+
+        cliquer();
+        verifierEtat("Ouvrir", true, false, false);
+        cliquer();
+        QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Impossible d'ouvrir COM4")});
+        verifierEtat("Fermer", true, false, false);
+        cliquer();
+        verifierEtat("Ouvrir", true, false, false);
+
+        if (!pty) {
+            // Plugged back, the board opens and the display is live again.
+            carte->brancher(true);
+            cliquer();
+            verifierEtat("Fermer", false, true, true);
+            QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("255"));
+        }
+        QCOMPARE(boites->vues().size(), 1);
+    }
+
+    void fermerLaFenetreRelacheLaLigne()
+    {
+        TForm1 *f = fenetreAvec("COM2");
+        cliquer();
+        QVERIFY(carte->estOccupee());
+        QVERIFY(f->close());
+        QVERIFY(!f->moteur().calendrier().TimerLecture().isActive());
+        QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
+        // Destroying the window stops the acquisition before the fields go.
+        t->fermer();
+        QTest::qWait(20);
+    }
+
+    // What a file's settings show in the controls at creation, and what the
+    // rest of start-up does with them. The file's rules themselves are
+    // tst_settings' table; these rows are the ones the controls treat apart.
     void chargement_data()
     {
         QTest::addColumn<QByteArray>("fichier");
@@ -39,20 +309,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("adresse");
         QTest::addColumn<QString>("erreur");
 
-        const QString defaut = Parametres::AdresseParDefaut;
-        const QByteArray base = "[COM]\nCOM=COM5\n[HTTP]\nLOGIN=jean\nPASS=secret\nENVOI=1\n"
-                                "PERIODE=120\nADRESSE=http://h/p.php\n";
+        const QString defaut = Settings::AdresseParDefaut;
         QTest::newRow("pas de fichier") << QByteArray() << "COM2"
                                         << "pavure"
                                         << "pavure" << true << "60" << defaut << "";
-        QTest::newRow("complet") << base << "COM5"
+        QTest::newRow("complet") << QByteArray("[COM]\nCOM=COM5\n[HTTP]\nLOGIN=jean\nPASS=secret\n"
+                                               "ENVOI=1\nPERIODE=120\nADRESSE=http://h/p.php\n")
+                                 << "COM5"
                                  << "jean"
                                  << "secret" << true << "120"
                                  << "http://h/p.php"
                                  << "";
-        QTest::newRow("cles absentes") << QByteArray("[HTTP]\nLOGIN=jean\n") << "COM2"
-                                       << "jean"
-                                       << "pavure" << true << "60" << defaut << "";
         QTest::newRow("valeurs vides") << QByteArray("[COM]\nCOM=\n[HTTP]\nLOGIN=\nPASS=\nENVOI=\n"
                                                      "ADRESSE=\n")
                                        << ""
@@ -63,23 +330,13 @@ private Q_SLOTS:
         QTest::newRow("ENVOI 0") << QByteArray("[HTTP]\nENVOI=0\n") << "COM2"
                                  << "pavure"
                                  << "pavure" << false << "60" << defaut << "";
-        QTest::newRow("ENVOI 01") << QByteArray("[HTTP]\nENVOI=01\n") << "COM2"
-                                  << "pavure"
-                                  << "pavure" << false << "60" << defaut << "";
-        QTest::newRow("ENVOI oui") << QByteArray("[HTTP]\nENVOI=oui\n") << "COM2"
+        QTest::newRow("PERIODE 0") << QByteArray("[HTTP]\nPERIODE=0\n") << "COM2"
                                    << "pavure"
-                                   << "pavure" << false << "60" << defaut << "";
-        const auto periode = [&](const char *nom, const QByteArray &valeur, const char *montre) {
-            QTest::newRow(nom) << QByteArray("[HTTP]\nPERIODE=" + valeur + "\n") << "COM2"
-                               << "pavure"
-                               << "pavure" << true << montre << defaut << "";
-        };
-        periode("PERIODE 0", "0", "1");
-        periode("PERIODE -5", "-5", "1");
-        periode("PERIODE 120", "120", "120");
-        periode("PERIODE 100000001", "100000001", "100000000");
-        periode("PERIODE $3C", "$3C", "60");
-        periode("PERIODE 0x3c", "0x3c", "60");
+                                   << "pavure" << true << "1" << defaut << "";
+        QTest::newRow("PERIODE 100000001") << QByteArray("[HTTP]\nPERIODE=100000001\n") << "COM2"
+                                           << "pavure"
+                                           << "pavure" << true << "100000000" << defaut << "";
+        // The keys before PERIODE are shown, the address box stays empty.
         const auto periodeFausse = [&](const char *nom, const QByteArray &valeur) {
             QTest::newRow(nom)
                 << QByteArray("[COM]\nCOM=COM4\n[HTTP]\nLOGIN=jean\nENVOI=0\nPERIODE=" + valeur +
@@ -91,31 +348,16 @@ private Q_SLOTS:
                 << u"'" + QString::fromUtf8(valeur) + u"' n'est pas une valeur entière correcte.";
         };
         periodeFausse("PERIODE abc", "abc");
-        periodeFausse("PERIODE 60s", "60s");
         periodeFausse("PERIODE vide", "");
-        periodeFausse("PERIODE 2147483648", "2147483648");
-
-        QTest::newRow("casse et blancs")
-            << QByteArray("[com]\n  com  =  COM3  \n[Http]\nLogin = \"jean \"\npass='x y'\n")
-            << "COM3"
-            << "jean "
-            << "x y" << true << "60" << defaut << "";
-        QTest::newRow("CRLF et commentaires")
-            << QByteArray("; reglages\r\n[HTTP]\r\n;LOGIN=non\r\nLOGIN=oui\r\nLOGIN=second\r\n")
-            << "COM2"
-            << "oui"
-            << "pavure" << true << "60" << defaut << "";
         QTest::newRow("Windows-1252")
             << QByteArray("[HTTP]\nLOGIN=Andr\xe9\nPASS=\x80uro\n") << "COM2"
             << "André"
             << "€uro" << true << "60" << defaut << "";
-        QTest::newRow("UTF-8") << QByteArray("[HTTP]\nLOGIN=Andr\xc3\xa9\n") << "COM2"
-                               << "André"
-                               << "pavure" << true << "60" << defaut << "";
         QTest::newRow("3000 caracteres")
             << QByteArray("[HTTP]\nADRESSE=" + QByteArray(3000, 'a') + "\n") << "COM2"
             << "pavure"
             << "pavure" << true << "60" << QString(2047, u'a') << "";
+        // Typing stops at 20 characters; a longer loaded login is kept whole.
         QTest::newRow("login de 25")
             << QByteArray("[HTTP]\nLOGIN=" + QByteArray(25, 'l') + "\n") << "COM2"
             << QString(25, u'l') << "pavure" << true << "60" << defaut << "";
@@ -123,124 +365,118 @@ private Q_SLOTS:
     void chargement()
     {
         QFETCH(QByteArray, fichier);
-        FenetreDeTest t;
         if (!fichier.isNull())
-            t.ecrireParametres(fichier);
-        TForm1 *f = t.creer(false);
+            t->ecrireParametres(fichier);
+        t->creer(false);
+        const Controles &c = *t->c;
 
-        QTEST(f->ComboCom->currentText(), "com");
-        QTEST(f->EditLogin->text(), "login");
-        QTEST(f->EditPass->text(), "pass");
-        QTEST(f->CheckBoxEnvoi->isChecked(), "envoi");
-        QTEST(f->SpinEdit->text(), "periode");
-        QTEST(f->EditHTTP->toPlainText(), "adresse");
+        QTEST(c.ComboCom->currentText(), "com");
+        QTEST(c.EditLogin->text(), "login");
+        QTEST(c.EditPass->text(), "pass");
+        QTEST(c.CheckBoxEnvoi->isChecked(), "envoi");
+        QTEST(c.SpinEdit->text(), "periode");
+        QTEST(c.EditHTTP->toPlainText(), "adresse");
         QFETCH(QString, erreur);
         QCOMPARE(boites->textes(), erreur.isEmpty() ? QStringList() : QStringList{erreur});
+        if (!erreur.isEmpty())
+            QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
 
         if (erreur.isEmpty()) {
-            QCOMPARE(f->Gauge->MaxValue(), f->SpinEdit->Value());
-            QCOMPARE(f->EditRemoteIP->text(),
-                     f->EditHTTP->toPlainText().isEmpty() ? QString() : QStringLiteral("inconnue"));
-            QTRY_VERIFY(!f->EditLocalIP->text().isEmpty());
+            QCOMPARE(c.Gauge->MaxValue(), c.SpinEdit->Value());
+            QCOMPARE(c.EditRemoteIP->text(),
+                     c.EditHTTP->toPlainText().isEmpty() ? QString() : QStringLiteral("inconnue"));
+            QTRY_VERIFY(!c.EditLocalIP->text().isEmpty());
         } else {
             // The rest of start-up is skipped: the bar keeps its own maximum.
-            QCOMPARE(f->Gauge->MaxValue(), 100);
-            QCOMPARE(f->EditRemoteIP->text(), QString());
+            QCOMPARE(c.Gauge->MaxValue(), 100);
+            QCOMPARE(c.EditRemoteIP->text(), QString());
             QTest::qWait(100);
-            QCOMPARE(f->EditLocalIP->text(), QString());
+            QCOMPARE(c.EditLocalIP->text(), QString());
         }
     }
 
+    // The port devices reach the port switch, even from a file whose load
+    // stops at a bad PERIODE; the save keeps their lines as they are.
     void peripheriquesDesPorts()
     {
-        FenetreDeTest t;
-        t.ecrireParametres("[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n");
-        t.creer(false);
-        QCOMPARE(PortResolver::peripherique(2), QStringLiteral("/dev/ttyUSB0"));
-        QCOMPARE(PortResolver::peripherique(5), QStringLiteral("Simulation"));
-        QCOMPARE(PortResolver::peripherique(9), QStringLiteral("/dev/ttyS8"));
-        // Never written back: the save keeps them as they are.
-        QVERIFY(t.fenetre->close());
-        QVERIFY(t.lireParametres().contains("COM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"));
+        t->ecrireParametres("[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n");
+        t->creer(false);
+        const PortResolver &resolveur = t->fenetre->moteur().commutateur().resolveur();
+        QCOMPARE(resolveur.peripherique(2), QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(resolveur.peripherique(5), QStringLiteral("Simulation"));
+        QCOMPARE(resolveur.peripherique(9), QStringLiteral("/dev/ttyS8"));
+        QVERIFY(t->fenetre->close());
+        QVERIFY(t->lireParametres().contains("COM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"));
+        t->fermer();
+
+        t->ecrireParametres("[COM]\nCOM=COM6\nCOM6=simulation\n[HTTP]\nPERIODE=abc\n");
+        t->creer();
+        QCOMPARE(boites->textes().size(), 1);
+        carte->fixerEntrees(7);
+        cliquer();
+        verifierEtat("Fermer", false, true, true);
+        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("7"));
+        QCOMPARE(boites->textes().size(), 1);
     }
 
+    // A first save, from the controls as they are: a period that is no
+    // number is saved as 1.
     void premierEnregistrement()
     {
-        FenetreDeTest t;
-        TForm1 *f = t.creer(false);
-        f->SpinEdit->setText(QStringLiteral("abc")); // not a number: saved as 1
+        TForm1 *f = t->creer(false);
+        t->c->SpinEdit->setText(QStringLiteral("abc"));
         QVERIFY(f->close());
         QCOMPARE(
-            t.lireParametres(),
+            t->lireParametres(),
             "[COM]\nCOM=COM2\n[HTTP]\nLOGIN=pavure\nPASS=pavure\nENVOI=1\nPERIODE=1\nADRESSE=" +
-                Parametres::AdresseParDefaut.toUtf8() + "\n");
-        // Readable by its owner only: it holds a password in clear.
-        const auto autres = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
-                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
-        QCOMPARE(QFile::permissions(t.chemin()) & autres, QFileDevice::Permissions());
+                Settings::AdresseParDefaut.toUtf8() + "\n");
     }
 
+    // What the user changed in the controls is saved at close, and nothing else moves.
     void enregistrementGardeLeReste()
     {
-        FenetreDeTest t;
-        t.ecrireParametres("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nlogin=jean\r\n"
-                           "Inconnue = garde\r\n\r\n[COM]\r\nCOM=COM3\r\n");
-        TForm1 *f = t.creer(false);
-        f->EditPass->setText(QStringLiteral("nouveau"));
-        f->CheckBoxEnvoi->setChecked(false);
-        f->EditHTTP->setPlainText(QStringLiteral("http://serveur/\nrapport.php"));
+        t->ecrireParametres("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nlogin=jean\r\n"
+                            "Inconnue = garde\r\n\r\n[COM]\r\nCOM=COM3\r\n");
+        TForm1 *f = t->creer(false);
+        t->c->EditPass->setText(QStringLiteral("nouveau"));
+        t->c->CheckBoxEnvoi->setChecked(false);
+        t->c->EditHTTP->setPlainText(QStringLiteral("http://serveur/\nrapport.php"));
         QVERIFY(f->close());
-        QCOMPARE(t.lireParametres(),
+        QCOMPARE(t->lireParametres(),
                  QByteArray("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nLOGIN=jean\r\n"
                             "Inconnue = garde\r\nPASS=nouveau\r\nENVOI=0\r\nPERIODE=60\r\n"
                             "ADRESSE=http://serveur/rapport.php\r\n\r\n[COM]\r\nCOM=COM3\r\n"));
     }
 
-    // Values that reading would trim or unquote come back whole.
-    void valeursIntactesAuRetour()
-    {
-        for (const QString &valeur :
-             {QStringLiteral(" jean "), QStringLiteral("\"x\""), QStringLiteral("'y'"),
-              QStringLiteral("a\"b"), QStringLiteral("")}) {
-            IniFile ini;
-            ini.ecrire(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), valeur);
-            QCOMPARE(IniFile::depuisOctets(ini.enOctets()).valeur(u"HTTP", u"LOGIN"), valeur);
-        }
-        IniFile ini;
-        ini.ecrire(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), QStringLiteral("jean"));
-        QCOMPARE(ini.enOctets(), QByteArray("[HTTP]\nLOGIN=jean\n"));
-    }
-
     void periodeFausseGardeLAdresse()
     {
-        FenetreDeTest t;
-        t.ecrireParametres("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
-        TForm1 *f = t.creer(false);
-        QCOMPARE(f->EditHTTP->toPlainText(), QString());
+        t->ecrireParametres("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
+        TForm1 *f = t->creer(false);
+        QCOMPARE(t->c->EditHTTP->toPlainText(), QString());
         QVERIFY(f->close());
-        QVERIFY(t.lireParametres().contains("ADRESSE=http://garde/moi.php\n"));
-        QVERIFY(t.lireParametres().contains("PERIODE=60\n"));
+        QVERIFY(t->lireParametres().contains("ADRESSE=http://garde/moi.php\n"));
+        QVERIFY(t->lireParametres().contains("PERIODE=60\n"));
 
         // Once the user types an address, that one is saved.
-        t.fenetre.reset();
-        t.ecrireParametres("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
-        f = t.creer(false);
-        f->EditHTTP->setPlainText(QStringLiteral("http://nouvelle/a.php"));
+        t->fermer();
+        t->ecrireParametres("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
+        f = t->creer(false);
+        t->c->EditHTTP->setPlainText(QStringLiteral("http://nouvelle/a.php"));
         QVERIFY(f->close());
-        QVERIFY(t.lireParametres().contains("ADRESSE=http://nouvelle/a.php\n"));
+        QVERIFY(t->lireParametres().contains("ADRESSE=http://nouvelle/a.php\n"));
     }
 
     void enregistrementImpossible()
     {
-        FenetreDeTest t;
-        const QString chemin = t.chemin();
+        const QString chemin = t->chemin();
         // A folder where the file should be: no write can replace it.
         QVERIFY(QDir().mkpath(chemin));
-        TForm1 *f = t.creer();
+        TForm1 *f = t->creer();
         const QString attendu =
             u"Impossible d'écrire dans " + QDir::toNativeSeparators(chemin) + u'.';
         QVERIFY(!f->close());
         QCOMPARE(boites->textes(), QStringList{attendu});
+        QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
         QVERIFY(f->isVisible());
         // Every further close tries again.
         QVERIFY(!f->close());
@@ -251,5 +487,5 @@ private Q_SLOTS:
     }
 };
 
-TESSIVO_TEST_MAIN(TstParametres)
-#include "tst_parametres.moc"
+TESSIVO_TEST_MAIN(TstWindowAcquisition)
+#include "tst_window_acquisition.moc"

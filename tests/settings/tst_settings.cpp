@@ -1,0 +1,313 @@
+// The settings file without a window: what a file's bytes give the six
+// settings and the port devices, what a save writes and keeps, and a save
+// that cannot write.
+
+#include <common/Erreur.h>
+#include <settings/IniFile.h>
+#include <settings/Settings.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// What a load starts from, different from every default, so that a key the
+// load never reached is seen to keep it.
+Settings avantChargement()
+{
+    Settings s;
+    s.com = QStringLiteral("avant");
+    s.login = QStringLiteral("avant");
+    s.pass = QStringLiteral("avant");
+    s.envoi = false;
+    s.periode = 42;
+    s.adresse = QStringLiteral("http://avant/");
+    s.peripheriques = {{7, QStringLiteral("/dev/avant")}};
+    return s;
+}
+
+struct Fichier
+{
+    QTemporaryDir dossier;
+
+    QString chemin() const { return dossier.filePath(SettingsFile::NomFichier); }
+
+    void ecrire(const QByteArray &contenu) const
+    {
+        QFile f(chemin());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(contenu);
+    }
+
+    QByteArray lire() const
+    {
+        QFile f(chemin());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+// Loads, returning the error's text, empty when there was none.
+QString charger(Settings &s, const QString &chemin)
+{
+    try {
+        SettingsFile::charger(s, chemin);
+    } catch (const Erreur &e) {
+        return e.message();
+    }
+    return {};
+}
+
+QString enregistrer(const Settings &s, const QString &chemin, bool garderAdresse)
+{
+    try {
+        SettingsFile::enregistrer(s, chemin, garderAdresse);
+    } catch (const Erreur &e) {
+        return e.message();
+    }
+    return {};
+}
+
+} // namespace
+
+class TstSettings final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // One table: a file's bytes to the six settings, and the error.
+    void chargement_data()
+    {
+        QTest::addColumn<QByteArray>("fichier");
+        QTest::addColumn<QString>("com");
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("pass");
+        QTest::addColumn<bool>("envoi");
+        QTest::addColumn<int>("periode");
+        QTest::addColumn<QString>("adresse");
+        QTest::addColumn<QString>("erreur");
+
+        const QString defaut = Settings::AdresseParDefaut;
+        const QByteArray base = "[COM]\nCOM=COM5\n[HTTP]\nLOGIN=jean\nPASS=secret\nENVOI=1\n"
+                                "PERIODE=120\nADRESSE=http://h/p.php\n";
+        QTest::newRow("pas de fichier") << QByteArray() << "COM2"
+                                        << "pavure"
+                                        << "pavure" << true << 60 << defaut << "";
+        QTest::newRow("complet") << base << "COM5"
+                                 << "jean"
+                                 << "secret" << true << 120 << "http://h/p.php"
+                                 << "";
+        QTest::newRow("cles absentes") << QByteArray("[HTTP]\nLOGIN=jean\n") << "COM2"
+                                       << "jean"
+                                       << "pavure" << true << 60 << defaut << "";
+        QTest::newRow("valeurs vides") << QByteArray("[COM]\nCOM=\n[HTTP]\nLOGIN=\nPASS=\nENVOI=\n"
+                                                     "ADRESSE=\n")
+                                       << ""
+                                       << ""
+                                       << "" << false << 60 << ""
+                                       << "";
+        // Only "1" switches the sending on.
+        QTest::newRow("ENVOI 0") << QByteArray("[HTTP]\nENVOI=0\n") << "COM2"
+                                 << "pavure"
+                                 << "pavure" << false << 60 << defaut << "";
+        QTest::newRow("ENVOI 01") << QByteArray("[HTTP]\nENVOI=01\n") << "COM2"
+                                  << "pavure"
+                                  << "pavure" << false << 60 << defaut << "";
+        QTest::newRow("ENVOI oui") << QByteArray("[HTTP]\nENVOI=oui\n") << "COM2"
+                                   << "pavure"
+                                   << "pavure" << false << 60 << defaut << "";
+        const auto periode = [&](const char *nom, const QByteArray &valeur, int lue) {
+            QTest::newRow(nom) << QByteArray("[HTTP]\nPERIODE=" + valeur + "\n") << "COM2"
+                               << "pavure"
+                               << "pavure" << true << lue << defaut << "";
+        };
+        periode("PERIODE 0", "0", 1);
+        periode("PERIODE -5", "-5", 1);
+        periode("PERIODE 120", "120", 120);
+        periode("PERIODE 100000001", "100000001", 100000000);
+        periode("PERIODE $3C", "$3C", 60);
+        periode("PERIODE 0x3c", "0x3c", 60);
+        // The keys before PERIODE are read; PERIODE and ADRESSE keep what they were.
+        const auto periodeFausse = [&](const char *nom, const QByteArray &valeur) {
+            QTest::newRow(nom)
+                << QByteArray("[COM]\nCOM=COM4\n[HTTP]\nLOGIN=jean\nENVOI=0\nPERIODE=" + valeur +
+                              "\nADRESSE=http://h/p.php\n")
+                << "COM4"
+                << "jean"
+                << "pavure" << false << avantChargement().periode << avantChargement().adresse
+                << u"'" + QString::fromUtf8(valeur) + u"' n'est pas une valeur entière correcte";
+        };
+        periodeFausse("PERIODE abc", "abc");
+        periodeFausse("PERIODE 60s", "60s");
+        periodeFausse("PERIODE vide", "");
+        periodeFausse("PERIODE 2147483648", "2147483648");
+
+        QTest::newRow("casse et blancs")
+            << QByteArray("[com]\n  com  =  COM3  \n[Http]\nLogin = \"jean \"\npass='x y'\n")
+            << "COM3"
+            << "jean "
+            << "x y" << true << 60 << defaut << "";
+        QTest::newRow("CRLF et commentaires")
+            << QByteArray("; reglages\r\n[HTTP]\r\n;LOGIN=non\r\nLOGIN=oui\r\nLOGIN=second\r\n")
+            << "COM2"
+            << "oui"
+            << "pavure" << true << 60 << defaut << "";
+        QTest::newRow("Windows-1252")
+            << QByteArray("[HTTP]\nLOGIN=Andr\xe9\nPASS=\x80uro\n") << "COM2"
+            << "André"
+            << "€uro" << true << 60 << defaut << "";
+        QTest::newRow("UTF-8") << QByteArray("[HTTP]\nLOGIN=Andr\xc3\xa9\n") << "COM2"
+                               << "André"
+                               << "pavure" << true << 60 << defaut << "";
+        QTest::newRow("3000 caracteres")
+            << QByteArray("[HTTP]\nADRESSE=" + QByteArray(3000, 'a') + "\n") << "COM2"
+            << "pavure"
+            << "pavure" << true << 60 << QString(IniFile::LongueurMax, u'a') << "";
+        QTest::newRow("login de 25")
+            << QByteArray("[HTTP]\nLOGIN=" + QByteArray(25, 'l') + "\n") << "COM2"
+            << QString(25, u'l') << "pavure" << true << 60 << defaut << "";
+    }
+    void chargement()
+    {
+        QFETCH(QByteArray, fichier);
+        Fichier f;
+        if (!fichier.isNull())
+            f.ecrire(fichier);
+
+        Settings s = avantChargement();
+        QTEST(charger(s, f.chemin()), "erreur");
+        QTEST(s.com, "com");
+        QTEST(s.login, "login");
+        QTEST(s.pass, "pass");
+        QTEST(s.envoi, "envoi");
+        QTEST(s.periode, "periode");
+        // None of these files names a device: the ones from before are gone.
+        QVERIFY(s.peripheriques.isEmpty());
+        QTEST(s.adresse, "adresse");
+    }
+
+    // COM1..COM9 name the ports' devices, read before everything else, even
+    // when the load stops at a bad PERIODE; the save never writes them.
+    void peripheriquesDesPorts()
+    {
+        Fichier f;
+        const QByteArray contenu = "[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"
+                                   "COM10=/dev/dix\n[HTTP]\nPERIODE=abc\n";
+        f.ecrire(contenu);
+        Settings s = avantChargement();
+        QVERIFY(!charger(s, f.chemin()).isEmpty());
+        const QMap<int, QString> attendu{{2, QStringLiteral("/dev/ttyUSB0")},
+                                         {5, QStringLiteral("Simulation")}};
+        QCOMPARE(s.peripheriques, attendu);
+
+        s.periode = 60;
+        QCOMPARE(enregistrer(s, f.chemin(), true), QString());
+        QVERIFY(f.lire().startsWith("[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"
+                                    "COM10=/dev/dix\nCOM=COM2\n"));
+        Settings relu;
+        QCOMPARE(charger(relu, f.chemin()), QString());
+        QCOMPARE(relu.peripheriques, attendu);
+    }
+
+    void premierEnregistrement()
+    {
+        Fichier f;
+        Settings s;
+        s.periode = 1;
+        QCOMPARE(enregistrer(s, f.chemin(), false), QString());
+        QCOMPARE(
+            f.lire(),
+            "[COM]\nCOM=COM2\n[HTTP]\nLOGIN=pavure\nPASS=pavure\nENVOI=1\nPERIODE=1\nADRESSE=" +
+                Settings::AdresseParDefaut.toUtf8() + "\n");
+        // Readable by its owner only: it holds a password in clear.
+        const auto autres = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFile::permissions(f.chemin()) & autres, QFileDevice::Permissions());
+
+        // What was saved loads back as it was.
+        Settings relu;
+        relu.periode = 99;
+        QCOMPARE(charger(relu, f.chemin()), QString());
+        QCOMPARE(relu, s);
+    }
+
+    // A save changes the six keys' lines only: comments, other sections,
+    // unknown keys, the letter case of names and the line endings stay.
+    void enregistrementGardeLeReste()
+    {
+        Fichier f;
+        f.ecrire("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nlogin=jean\r\n"
+                 "Inconnue = garde\r\n\r\n[COM]\r\nCOM=COM3\r\n");
+        Settings s;
+        QCOMPARE(charger(s, f.chemin()), QString());
+        s.pass = QStringLiteral("nouveau");
+        s.envoi = false;
+        // A line break would split the value into two lines: it is dropped.
+        s.adresse = QStringLiteral("http://serveur/\nrapport.php");
+        QCOMPARE(enregistrer(s, f.chemin(), false), QString());
+        QCOMPARE(f.lire(),
+                 QByteArray("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nLOGIN=jean\r\n"
+                            "Inconnue = garde\r\nPASS=nouveau\r\nENVOI=0\r\nPERIODE=60\r\n"
+                            "ADRESSE=http://serveur/rapport.php\r\n\r\n[COM]\r\nCOM=COM3\r\n"));
+    }
+
+    // Values that reading would trim or unquote come back whole.
+    void valeursIntactesAuRetour()
+    {
+        for (const QString &valeur :
+             {QStringLiteral(" jean "), QStringLiteral("\"x\""), QStringLiteral("'y'"),
+              QStringLiteral("a\"b"), QStringLiteral("")}) {
+            IniFile ini;
+            ini.ecrire(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), valeur);
+            QCOMPARE(IniFile::depuisOctets(ini.enOctets()).valeur(u"HTTP", u"LOGIN"), valeur);
+        }
+        IniFile ini;
+        ini.ecrire(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), QStringLiteral("jean"));
+        QCOMPARE(ini.enOctets(), QByteArray("[HTTP]\nLOGIN=jean\n"));
+    }
+
+    // A load that stopped before the address: the next save leaves the stored
+    // address alone rather than write the one in force over it.
+    void periodeFausseGardeLAdresse()
+    {
+        Fichier f;
+        f.ecrire("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
+        Settings s;
+        s.adresse.clear();
+        QCOMPARE(charger(s, f.chemin()),
+                 QStringLiteral("'abc' n'est pas une valeur entière correcte"));
+        QCOMPARE(s.adresse, QString());
+        QCOMPARE(enregistrer(s, f.chemin(), true), QString());
+        QVERIFY(f.lire().contains("ADRESSE=http://garde/moi.php\n"));
+        QVERIFY(f.lire().contains("PERIODE=60\n"));
+
+        s.adresse = QStringLiteral("http://nouvelle/a.php");
+        QCOMPARE(enregistrer(s, f.chemin(), false), QString());
+        QVERIFY(f.lire().contains("ADRESSE=http://nouvelle/a.php\n"));
+        QVERIFY(!f.lire().contains("garde"));
+    }
+
+    void enregistrementImpossible()
+    {
+        Fichier f;
+        // A folder where the file should be: no write can replace it.
+        QVERIFY(QDir().mkpath(f.chemin()));
+        QDir(f.chemin()).mkpath(QStringLiteral("dedans"));
+        QCOMPARE(enregistrer(Settings(), f.chemin(), false),
+                 u"Impossible d'écrire dans " + QDir::toNativeSeparators(f.chemin()));
+        // Nothing was lost: the folder is as it was, and no stray file is left.
+        QVERIFY(QFileInfo(f.chemin()).isDir());
+        QCOMPARE(QDir(f.chemin()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("dedans")});
+        QCOMPARE(QDir(f.dossier.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{SettingsFile::NomFichier});
+        // Once the way is clear, the same save succeeds.
+        QVERIFY(QDir(f.chemin()).removeRecursively());
+        QCOMPARE(enregistrer(Settings(), f.chemin(), false), QString());
+        QVERIFY(QFileInfo(f.chemin()).isFile());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSettings)
+#include "tst_settings.moc"
