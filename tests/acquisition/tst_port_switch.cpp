@@ -106,17 +106,16 @@ private Q_SLOTS:
         QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ferme);
         verifierEtat(commutateur, etats, Etat::Ferme);
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
-        // The cycles go on over the released line: every input reads off.
-        attendreCycles(commutateur, 2);
+        // One last cycle over the released line, every input off; then the
+        // cycles stop: a closed port costs nothing.
         QCOMPARE(commutateur.valeur(), std::optional<quint8>(0));
         QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
+        QVERIFY(commutateur.threadLecture() == nullptr);
 
-        // Opening again reads the board again, on the same thread.
-        TLectureThread *premier = commutateur.threadLecture();
+        // Opening again reads the board again, on a new thread.
         QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
+        QVERIFY(commutateur.threadLecture() != nullptr);
         QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(0xFF));
-        QCOMPARE(commutateur.threadLecture(), premier);
-        QVERIFY(!premier->Terminated());
     }
 
     // Each cycle is one entreesLues, with the byte the board's eight inputs form.

@@ -133,14 +133,13 @@ private Q_SLOTS:
         cliquer();
         verifierEtat("Ouvrir", true, false, false);
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
-        attendreCycles(f, 2);
+        // The released line reads all off, once; the cycles then stop.
         verifierAffichage(0, "0", "00000000", "0", "00");
+        QVERIFY(threadLecture(f) == nullptr);
 
-        // Opening again makes the display live again, on the same thread.
-        TLectureThread *premier = threadLecture(f);
+        // Opening again makes the display live again.
         cliquer();
         QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("255"));
-        QCOMPARE(threadLecture(f), premier);
         QVERIFY(boites->vues().isEmpty());
     }
 
