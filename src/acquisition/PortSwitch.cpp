@@ -41,6 +41,22 @@ PortSwitch::Etat PortSwitch::Button1Click(const QString &texte)
 
     m_drapeauOuverture = true;
     Q_EMIT etatChange(Etat::Echec);
+    return ouvrirLigne(texte);
+}
+
+PortSwitch::Etat PortSwitch::reouvrir(const QString &texte)
+{
+    if (!m_drapeauOuverture)
+        return Button1Click(texte);
+    relacher();
+    const Etat etat = ouvrirLigne(texte);
+    if (etat == Etat::Echec)
+        Q_EMIT etatChange(Etat::Echec);
+    return etat;
+}
+
+PortSwitch::Etat PortSwitch::ouvrirLigne(const QString &texte)
+{
     // Only the fourth character names the port: "COM10" is COM1.
     const qint32 numero = StrToInt(texte.mid(3, 1));
     if (!m_ligne.OuvrirPort(numero, 9600, 0))

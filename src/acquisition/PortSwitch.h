@@ -38,6 +38,11 @@ public:
     // then in the Echec state, as after a failed opening.
     Etat Button1Click(const QString &texteSelecteur);
 
+    // Releases the line and opens it again, the switch staying on "Fermer":
+    // how a program with nobody at the screen gets its board back after the
+    // device went away. Closed, it is one press. Raises Erreur as the press.
+    Etat reouvrir(const QString &texteSelecteur);
+
     // Lowers RTS and DTR, releases the line and stops the cycles after one
     // last (all off) reading, leaving the switch as it is: what closing the
     // window does, and the closing half of the switch.
@@ -64,6 +69,7 @@ public:
     int cadence() const { return m_cadence; }
 
     PortResolver &resolveur() { return m_resolveur; }
+    const PortResolver &resolveur() const { return m_resolveur; }
     UnitPortSerieXP &ligne() { return m_ligne; }
     TLectureThread *threadLecture() const { return m_thread.get(); }
 
@@ -75,6 +81,8 @@ Q_SIGNALS:
     void lectureValideChange(bool valide);
 
 private:
+    Etat ouvrirLigne(const QString &texteSelecteur);
+
     PortResolver m_resolveur;
     UnitPortSerieXP m_ligne{m_resolveur};
     bool m_drapeauOuverture = false;

@@ -6,7 +6,10 @@
 
 Engine::Engine(QObject *parent)
     : QObject(parent)
-    , m_envoi(m_parametres, [this] { return valdec(); })
+    , m_envoi(m_parametres,
+              [this] {
+                  return ReportSender::Lecture{valdec(), m_commutateur.lectureValide()};
+              })
     , m_calendrier(m_envoi, m_parametres,
                    [this] { return m_commutateur.etat() == PortSwitch::Etat::Ouvert; })
 {
@@ -22,6 +25,28 @@ Engine::Engine(QObject *parent)
 Engine::~Engine()
 {
     m_envoi.abandonner();
+    if (m_livraison)
+        m_livraison->arreter();
+}
+
+bool Engine::activerReprise(const QString &dossier, qint64 capacite)
+{
+    auto file = std::make_unique<ReportQueue>(dossier, capacite);
+    if (!file->ouvrir()) {
+        m_erreurReprise = file->erreur();
+        return false;
+    }
+    m_file = std::move(file);
+    m_clientReprise = std::make_unique<ReportClient>();
+    m_clientReprise->setDelais(m_envoi.NMHTTP1().delais());
+    m_livraison = std::make_unique<ReportDelivery>(*m_file, *m_clientReprise, [this] {
+        return ReportDelivery::Acces{m_parametres.adresse, m_parametres.login, m_parametres.pass};
+    });
+    m_envoi.definirLivraison(m_livraison.get());
+    // Whatever was kept by an earlier run goes out as soon as it can.
+    if (!m_file->estVide())
+        m_livraison->reprendre();
+    return true;
 }
 
 void Engine::chargerParametres(const QString &chemin)
@@ -46,5 +71,7 @@ void Engine::arreter()
     m_calendrier.activerTimer(false);
     // A report under way is dropped: its end would switch the timer on again.
     m_envoi.abandonner();
+    if (m_livraison)
+        m_livraison->arreter();
     m_commutateur.relacher();
 }

@@ -2,8 +2,8 @@
 
 #include "ReportClient.h"
 #include "ReportRequest.h"
-#include <common/Journal.h>
 #include <common/Erreur.h>
+#include <common/Journal.h>
 
 #include <QTimer>
 

@@ -1,5 +1,6 @@
 #include "ReportSender.h"
 
+#include "ReportDelivery.h"
 #include "ReportRequest.h"
 
 #include <settings/Settings.h>
@@ -8,11 +9,11 @@
 
 #include <limits>
 
-ReportSender::ReportSender(const Settings &parametres, std::function<QString()> valdec,
+ReportSender::ReportSender(const Settings &parametres, std::function<Lecture()> lecture,
                            QObject *parent)
     : QObject(parent)
     , m_parametres(parametres)
-    , m_valdec(std::move(valdec))
+    , m_lecture(std::move(lecture))
 {
     connect(&m_client, &ReportClient::termine, this, [this] {
         m_enCours = false;
@@ -34,6 +35,8 @@ IssueEnvoi ReportSender::ENVOI_HTTP()
         m_refusOuvert = false;
         return IssueEnvoi::Refuse;
     }
+    if (m_livraison)
+        return garder();
     Q_EMIT avantEnvoi();
 
     const QString adresse = Rapport::sansSautsDeLigne(m_parametres.adresse);
@@ -41,7 +44,7 @@ IssueEnvoi ReportSender::ENVOI_HTTP()
     // window keeps them out, and a settings file cannot hold one either.
     const QString requete = Rapport::requete(Rapport::sansSautsDeLigne(m_parametres.login),
                                              Rapport::sansSautsDeLigne(m_parametres.pass));
-    const QString valdec = m_valdec();
+    const QString valdec = m_lecture().valdec;
     // The date is read before the time, so a report built across midnight
     // carries the old day with a time just after it.
     const QDate date = QDate::currentDate();
@@ -55,6 +58,23 @@ IssueEnvoi ReportSender::ENVOI_HTTP()
     m_client.post(Rapport::adresseRequete(adresse, requete), corps);
     m_enCours = true;
     return IssueEnvoi::Lance;
+}
+
+IssueEnvoi ReportSender::garder()
+{
+    const Lecture lecture = m_lecture();
+    if (!lecture.valide) {
+        // Nothing is made of a board that is not read; the reports kept
+        // from before still get their attempt this period.
+        m_livraison->reprendre();
+        return IssueEnvoi::NonLu;
+    }
+    const QDate date = QDate::currentDate();
+    const QTime heure = QTime::currentTime();
+    m_compteur = m_compteur == std::numeric_limits<qint32>::max() ? 1 : m_compteur + 1;
+    m_livraison->ajouter(QueuedReport{0, Rapport::horodatage(date, heure), m_compteur,
+                                      lecture.valdec, m_parametres.periode});
+    return IssueEnvoi::Garde;
 }
 
 void ReportSender::abandonner()

@@ -15,7 +15,11 @@ enum class IssueEnvoi
     Refuse, // no login or password: nothing sent
     Lance,  // the request is under way; termine() or echec() follows
     Ignore, // a report is already under way: this one is not started
+    Garde,  // kept on disk for the delivery loop, which sends it when it can
+    NonLu,  // the board is not being read: no report is made of it
 };
+
+class ReportDelivery;
 
 // The report: ENVOI_HTTP, the report counter and the one-report-at-a-time
 // rule, over the HTTP client NMHTTP1.
@@ -24,14 +28,29 @@ class ReportSender final : public QObject
     Q_OBJECT
 
 public:
+    // What the board reads at the moment of sending: the value as the
+    // window shows it (empty before the first reading), and whether the
+    // board is really read.
+    struct Lecture
+    {
+        QString valdec;
+        bool valide = false;
+    };
+
     // The settings give the address, login, password and period at the
-    // moment of sending; valdec gives the value (empty before the first
-    // reading). Both must outlive the sender.
-    ReportSender(const Settings &parametres, std::function<QString()> valdec,
+    // moment of sending; lecture gives the value. Both must outlive the sender.
+    ReportSender(const Settings &parametres, std::function<Lecture()> lecture,
                  QObject *parent = nullptr);
 
-    // Builds and starts one report. Raises Erreur for an address that cannot
-    // be used (the report's number is then used up all the same).
+    // From now on each report is kept on disk and handed to the delivery
+    // loop, which sends it again until a server takes it; a board that is not
+    // read gives no report. Null goes back to sending at once.
+    void definirLivraison(ReportDelivery *livraison) { m_livraison = livraison; }
+    ReportDelivery *livraison() const { return m_livraison; }
+
+    // Builds and starts one report (or keeps it, see definirLivraison). Raises
+    // Erreur for an address that cannot be used (the report's number is then
+    // used up all the same).
     IssueEnvoi ENVOI_HTTP();
 
     // Drops the report under way, if any, without a signal.
@@ -57,7 +76,10 @@ Q_SIGNALS:
 
 private:
     const Settings &m_parametres;
-    std::function<QString()> m_valdec;
+    std::function<Lecture()> m_lecture;
+    ReportDelivery *m_livraison = nullptr;
+    IssueEnvoi garder();
+
     ReportClient m_client;
     qint32 m_compteur = 0;
     bool m_enCours = false;

@@ -39,7 +39,9 @@ void SendSchedule::TimerLectureTimer()
         return;
 
     const IssueEnvoi issue = m_envoi.ENVOI_HTTP();
-    if (issue == IssueEnvoi::Refuse)
+    // A refused report, and one kept for the delivery loop (whose sending
+    // never holds the schedule back), start the next period at once.
+    if (issue == IssueEnvoi::Refuse || issue == IssueEnvoi::Garde || issue == IssueEnvoi::NonLu)
         fixerCompte(0);
     else if (issue == IssueEnvoi::Lance)
         m_viderApresRapport = true; // emptied at the report's normal end

@@ -49,6 +49,9 @@ void charger(Settings &s, const QString &cheminFichier)
             nom && !nom->isEmpty())
             s.peripheriques.insert(n, *nom);
     }
+    // Read with the port devices, before anything can stop the load, and
+    // never written: a choice made by hand in the file.
+    s.reprise = ini.lireChaine(kHTTP, QStringLiteral("REPRISE"), QStringLiteral("0")) == u"1";
 
     s.com = ini.lireChaine(kCOM, kCOM, QStringLiteral("COM2"));
     s.login = ini.lireChaine(kHTTP, QStringLiteral("LOGIN"), QStringLiteral("pavure"));

@@ -17,6 +17,9 @@ struct Settings
     qint32 periode = 60;                      // [HTTP] PERIODE, in seconds
     QString adresse = AdresseParDefaut;       // [HTTP] ADRESSE
     QMap<int, QString> peripheriques;         // [COM] COM1..COM9, read only
+    // [HTTP] REPRISE=1, read only: reports that fail are kept on disk and
+    // sent again, and the schedule never stops.
+    bool reprise = false;
 
     friend bool operator==(const Settings &, const Settings &) = default;
 };

@@ -6,6 +6,7 @@
 #include "TSpinEdit.h"
 
 #include <acquisition/AcquisitionCycle.h>
+#include <common/StateDirectory.h>
 #include <reporting/LocalAddress.h>
 
 #include <QCheckBox>
@@ -402,6 +403,12 @@ void TForm1::FormCreate()
     s.adresse = EditHTTP->toPlainText();
 
     m_adresseNonChargee = true;
+    // REPRISE is read before anything can stop the load: a window left to
+    // run unattended keeps its reports even with a bad period.
+    const auto reprise = qScopeGuard([this] {
+        if (m_moteur.parametres().reprise)
+            activerReprise();
+    });
     {
         // The keys read before a bad PERIODE are shown all the same; the
         // address, read after it, is not.
@@ -534,7 +541,12 @@ void TForm1::montrerCompte()
 
 void TForm1::finRapport()
 {
-    const ReportClient &client = m_moteur.envoi().NMHTTP1();
+    montrerReponse(m_moteur.envoi().NMHTTP1(), {});
+    Q_EMIT rapportTermine(true);
+}
+
+void TForm1::montrerReponse(const ReportClient &client, const QString &note)
+{
     // The local address is this machine's as its name gives it, as at
     // start, not the address the connection went out from; looked up again
     // for the next report, since the network may change.
@@ -552,9 +564,42 @@ void TForm1::finRapport()
                        .arg(client.tailleCorpsRecue())
                        .arg(LongueurReponseAffichee);
     }
+    if (!note.isEmpty())
+        reponse += u'\n' + note;
     if (Memo1->toPlainText() != reponse)
         Memo1->setPlainText(reponse);
-    Q_EMIT rapportTermine(true);
+}
+
+void TForm1::activerReprise()
+{
+    if (!m_moteur.activerReprise(dossierEtat())) {
+        afficherErreur(u"Les rapports ne peuvent pas être gardés : " + m_moteur.erreurReprise());
+        return;
+    }
+    // No box for a report that fails: it is kept and sent again, and the
+    // reply box says so, with how many wait.
+    const ReportDelivery *livraison = m_moteur.livraison();
+    const auto enAttente = [livraison] {
+        return livraison->enAttente() == 0
+                   ? QString()
+                   : QStringLiteral("(%1 rapport(s) en attente)").arg(livraison->enAttente());
+    };
+    connect(livraison, &ReportDelivery::livre, this, [this, enAttente] {
+        montrerReponse(*m_moteur.clientReprise(), enAttente());
+        Q_EMIT rapportTermine(true);
+    });
+    const auto montrerMessage = [this](const QueuedReport &, const QString &message) {
+        if (Memo1->toPlainText() != message)
+            Memo1->setPlainText(message);
+        Q_EMIT rapportTermine(false);
+    };
+    connect(livraison, &ReportDelivery::garde, this, montrerMessage);
+    connect(livraison, &ReportDelivery::refuse, this, montrerMessage);
+}
+
+void TForm1::ouvrirAuDemarrage()
+{
+    executerGestionnaire([this] { Button1Click(); });
 }
 
 void TForm1::adresseLocaleTrouvee(const QString &adresse)

@@ -42,6 +42,9 @@ public:
     // cancelled, or for a checkpoint): the settings are saved, nothing else.
     void enregistrerSiSessionFinit();
 
+    // Presses "Ouvrir" as a user would, for a window started to run on its own.
+    void ouvrirAuDemarrage();
+
 Q_SIGNALS:
     // A report reached its normal end (reply shown, addresses set) or failed
     // (error box closed). For tests and the demo's watchers.
@@ -71,6 +74,11 @@ private:
     void finRapport();
     void echecRapport(const QString &message);
     void adresseLocaleTrouvee(const QString &adresse);
+    // The reply in the reply box (its start, for a long one), the addresses,
+    // and a note under it.
+    void montrerReponse(const ReportClient &client, const QString &note);
+    // Reports kept on disk and sent again (REPRISE=1).
+    void activerReprise();
     void enregistrerParametres();
 
     QString m_cheminParametres;

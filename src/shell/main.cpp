@@ -5,13 +5,33 @@
 #include <settings/Settings.h>
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessivo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
+    QApplication::setApplicationVersion(QStringLiteral(TESSIVO_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("tessivo"));
+
+    // Both options are for a window that runs on its own (started at
+    // log-in); without them the program starts as it always has.
+    QCommandLineParser p;
+    p.addHelpOption();
+    p.addVersionOption();
+    const QCommandLineOption ouvrir(
+        QStringLiteral("ouvrir"),
+        QStringLiteral("Ouvre le port au démarrage, comme un appui sur « Ouvrir »."));
+    const QCommandLineOption parametres(
+        QStringLiteral("parametres"),
+        QStringLiteral("Le fichier de paramètres à lire et à enregistrer, au lieu de "
+                       "Parametrage.ini à côté du programme."),
+        QStringLiteral("fichier"));
+    p.addOptions({ouvrir, parametres});
+    p.process(app);
+
     appliquerApparence();
 
     // Listening from the start: a stop that comes while the window is still
@@ -26,12 +46,14 @@ int main(int argc, char *argv[])
             arretDemande = true;
     });
 
-    TForm1 form1(SettingsFile::chemin());
+    TForm1 form1(p.isSet(parametres) ? p.value(parametres) : SettingsFile::chemin());
     fenetre = &form1;
     if (arretDemande) {
         form1.arreterSurSignal();
         return 0;
     }
     form1.show();
+    if (p.isSet(ouvrir))
+        QTimer::singleShot(0, &form1, &TForm1::ouvrirAuDemarrage);
     return app.exec();
 }

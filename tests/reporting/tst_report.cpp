@@ -67,7 +67,7 @@ struct Envoi
 {
     Settings parametres;
     QString valdec = QStringLiteral("90");
-    ReportSender envoi{parametres, [this] { return valdec; }};
+    ReportSender envoi{parametres, [this] { return ReportSender::Lecture{valdec, true}; }};
 
     explicit Envoi(const QString &adresse, const QString &login = QStringLiteral("jean"),
                    const QString &pass = QStringLiteral("secret"))

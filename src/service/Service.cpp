@@ -1,0 +1,153 @@
+#include "Service.h"
+
+#include <common/Erreur.h>
+#include <common/Journal.h>
+
+Service::Service(Options options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+    m_reessai.setSingleShot(true);
+    m_reessai.setInterval(m_options.reessaiPortMs);
+    connect(&m_reessai, &QTimer::timeout, this, &Service::ouvrirPort);
+
+    PortSwitch &commutateur = m_moteur.commutateur();
+    connect(&commutateur, &PortSwitch::lectureValideChange, this, &Service::lectureChange);
+    connect(&m_moteur.envoi(), &ReportSender::identifiantsManquants, this, [] {
+        Journal::avertissement(
+            QStringLiteral("Pas de rapport : le login ou le mot de passe est vide"));
+    });
+    connect(&m_moteur.calendrier(), &SendSchedule::erreur, this,
+            [](const QString &message) { Journal::erreur(u"Rapport impossible : " + message); });
+}
+
+Service::~Service() = default;
+
+bool Service::demarrer()
+{
+    try {
+        m_moteur.chargerParametres(m_options.parametres);
+    } catch (const Erreur &e) {
+        Journal::erreur(u"Paramètres illisibles dans " + m_options.parametres + u" : " +
+                        e.message());
+        return false;
+    }
+    const Settings &s = m_moteur.parametres();
+    m_moteur.calendrier().definirPeriode(s.periode);
+    m_moteur.envoi().NMHTTP1().setDelais(m_options.delais);
+    if (!m_moteur.activerReprise(m_options.dossierEtat, m_options.capacite)) {
+        Journal::erreur(u"File des rapports inutilisable : " + m_moteur.erreurReprise());
+        return false;
+    }
+    connect(m_moteur.livraison(), &ReportDelivery::enAttenteChange, this, &Service::publierEtat);
+    connect(m_moteur.livraison(), &ReportDelivery::livre, this,
+            [](const QueuedReport &, const QString &message) { Journal::info(message); });
+    connect(m_moteur.livraison(), &ReportDelivery::refuse, this,
+            [](const QueuedReport &, const QString &message) { Journal::avertissement(message); });
+    connect(m_moteur.livraison(), &ReportDelivery::ecarte, this,
+            [](const QueuedReport &, const QString &message) { Journal::avertissement(message); });
+
+    Journal::notice(QStringLiteral("Démarrage : %1, un rapport toutes les %2 s%3 vers %4 ; "
+                                   "%5 rapport(s) en attente dans %6")
+                        .arg(nomPort())
+                        .arg(s.periode)
+                        .arg(s.envoi ? QString() : QStringLiteral(" (envois périodiques coupés)"))
+                        .arg(s.adresse)
+                        .arg(m_moteur.livraison()->enAttente())
+                        .arg(m_moteur.file()->chemin()));
+    m_moteur.commutateur().definirCadence(m_options.cadence);
+    // The schedule runs from the start and never stops: while the board
+    // cannot be read, each period still gives the kept reports their attempt.
+    m_moteur.calendrier().activerTimer(true);
+    ouvrirPort();
+    return true;
+}
+
+void Service::arreter()
+{
+    Systemd::arret();
+    Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente")
+                        .arg(m_moteur.livraison() ? m_moteur.livraison()->enAttente() : 0));
+    m_reessai.stop();
+    m_moteur.arreter();
+}
+
+QString Service::nomPort() const
+{
+    const Settings &s = m_moteur.parametres();
+    const QString peripherique =
+        m_moteur.commutateur().resolveur().peripherique(s.com.mid(3, 1).toInt());
+    return peripherique.isEmpty() ? s.com : s.com + u" (" + peripherique + u')';
+}
+
+void Service::ouvrirPort()
+{
+    PortSwitch &commutateur = m_moteur.commutateur();
+    if (commutateur.etat() == PortSwitch::Etat::Ouvert && m_carteLue)
+        return;
+    PortSwitch::Etat etat = PortSwitch::Etat::Echec;
+    try {
+        etat = commutateur.reouvrir(m_moteur.parametres().com);
+    } catch (const Erreur &e) {
+        Journal::erreur(u"Port inutilisable : " + e.message());
+    }
+    etatDuPort(etat);
+}
+
+void Service::etatDuPort(PortSwitch::Etat etat)
+{
+    if (etat == PortSwitch::Etat::Ouvert) {
+        if (!m_pretAnnonce || m_absenceSignalee)
+            Journal::notice(u"Port ouvert : " + nomPort());
+        m_absenceSignalee = false;
+        // A port that opens on a board that does not answer is tried again.
+        m_reessai.start();
+    } else {
+        if (!m_absenceSignalee)
+            Journal::avertissement(QStringLiteral("Impossible d'ouvrir %1 ; nouvel essai toutes "
+                                                  "les %2 s")
+                                       .arg(nomPort())
+                                       .arg(m_options.reessaiPortMs / 1000.0));
+        m_absenceSignalee = true;
+        m_reessai.start();
+    }
+    if (!m_pretAnnonce) {
+        m_pretAnnonce = true;
+        Systemd::pret();
+    }
+    publierEtat();
+}
+
+void Service::lectureChange(bool valide)
+{
+    if (valide) {
+        if (!m_carteLue)
+            Journal::notice(u"La carte répond sur " + nomPort());
+        m_carteLue = true;
+        publierEtat();
+        return;
+    }
+    // Either the port was released (closing, reopening) or its device went
+    // away while open: only the latter is news.
+    if (m_moteur.commutateur().etat() != PortSwitch::Etat::Ouvert || !m_carteLue)
+        return;
+    m_carteLue = false;
+    Journal::avertissement(
+        QStringLiteral("La carte ne répond plus sur %1 : aucun rapport tant qu'elle n'est pas "
+                       "lue ; nouvel essai toutes les %2 s")
+            .arg(nomPort())
+            .arg(m_options.reessaiPortMs / 1000.0));
+    m_absenceSignalee = true;
+    // From the event loop: the cycle that noticed is still running.
+    QTimer::singleShot(0, this, &Service::ouvrirPort);
+    publierEtat();
+}
+
+void Service::publierEtat()
+{
+    const qint64 enAttente = m_moteur.livraison() ? m_moteur.livraison()->enAttente() : 0;
+    const QString port =
+        (m_carteLue ? QStringLiteral("carte lue sur ") : QStringLiteral("carte non lue sur ")) +
+        nomPort();
+    Systemd::etat(QStringLiteral("%1 ; %2 rapport(s) en attente").arg(port).arg(enAttente));
+}

@@ -1,0 +1,108 @@
+// tessivo-service: Tessivo with nobody at the screen (see Service).
+
+#include "Service.h"
+
+#include <common/Journal.h>
+#include <common/StateDirectory.h>
+#include <common/StopSignals.h>
+#include <settings/Settings.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QProcessEnvironment>
+
+#include <climits>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+// A whole number of the option, at least minimum; nothing when it is not one.
+std::optional<qint64> entier(const QCommandLineParser &p, const QCommandLineOption &o,
+                             qint64 minimum)
+{
+    bool ok = false;
+    const qint64 v = p.value(o).toLongLong(&ok);
+    if (!ok || v < minimum)
+        return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tessivo-service"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSIVO_VERSION));
+    Journal::installerPourQt();
+
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral(
+        "Tessivo sans écran : lit la carte sur son port série et envoie sa valeur au serveur "
+        "toutes les PERIODE secondes ; les rapports non livrés sont gardés et renvoyés."));
+    p.addHelpOption();
+    p.addVersionOption();
+    const QCommandLineOption parametres(
+        QStringLiteral("parametres"),
+        QStringLiteral("Le fichier de paramètres (lu, jamais écrit). Par défaut : "
+                       "$CONFIGURATION_DIRECTORY/Parametrage.ini sous systemd, sinon celui de "
+                       "la fenêtre."),
+        QStringLiteral("fichier"));
+    const QCommandLineOption etat(
+        QStringLiteral("etat"),
+        QStringLiteral("Le dossier de la file des rapports. Par défaut : $STATE_DIRECTORY sous "
+                       "systemd, sinon ~/.local/state/tessivo."),
+        QStringLiteral("dossier"));
+    const QCommandLineOption cadence(QStringLiteral("cadence"),
+                                     QStringLiteral("Lectures de la carte par seconde (100)."),
+                                     QStringLiteral("n"), QStringLiteral("100"));
+    const QCommandLineOption capacite(
+        QStringLiteral("capacite"),
+        QStringLiteral("Rapports gardés au plus ; au-delà, le plus ancien est écarté (100000)."),
+        QStringLiteral("n"), QString::number(ReportQueue::CapaciteParDefaut));
+    const QCommandLineOption delaiTotal(
+        QStringLiteral("delai-total"),
+        QStringLiteral("Durée maximale d'un rapport, en millisecondes (120000)."),
+        QStringLiteral("ms"), QStringLiteral("120000"));
+    const QCommandLineOption delaiReponse(
+        QStringLiteral("delai-reponse"),
+        QStringLiteral("Silence maximal du serveur, en millisecondes (60000)."),
+        QStringLiteral("ms"), QStringLiteral("60000"));
+    p.addOptions({parametres, etat, cadence, capacite, delaiTotal, delaiReponse});
+    p.process(app);
+
+    Service::Options options;
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (p.isSet(parametres))
+        options.parametres = p.value(parametres);
+    else if (const QString dossier = env.value(QStringLiteral("CONFIGURATION_DIRECTORY"));
+             !dossier.isEmpty())
+        options.parametres = dossier.section(u':', 0, 0) + u"/Parametrage.ini";
+    else
+        options.parametres = SettingsFile::chemin();
+    options.dossierEtat = p.isSet(etat) ? p.value(etat) : dossierEtat(env);
+
+    const auto vCadence = entier(p, cadence, 1);
+    const auto vCapacite = entier(p, capacite, 1);
+    const auto vTotal = entier(p, delaiTotal, 1);
+    const auto vReponse = entier(p, delaiReponse, 1);
+    if (!vCadence || *vCadence > 1000 || !vCapacite || !vTotal || *vTotal > INT_MAX || !vReponse ||
+        *vReponse > INT_MAX) {
+        std::fprintf(stderr, "%s\n",
+                     qPrintable(QStringLiteral("Valeur d'option incorrecte : --cadence va de 1 à "
+                                               "1000, --capacite, --delai-total et "
+                                               "--delai-reponse sont des entiers positifs.")));
+        return 2;
+    }
+    options.cadence = static_cast<int>(*vCadence);
+    options.capacite = *vCapacite;
+    options.delais.totalMs = static_cast<int>(*vTotal);
+    options.delais.reponseMs = static_cast<int>(*vReponse);
+
+    Service service(options);
+    fermerSurSignal(&app, [&service] { service.arreter(); });
+    if (!service.demarrer())
+        return 1;
+    return app.exec();
+}
