@@ -18,13 +18,8 @@ grep -qx "ExecStart=$racine/usr/bin/tessivo-service --parametres \${CREDENTIALS_
     || { echo "ExecStart does not name the installed program:"; grep ExecStart "$unite"; exit 1; }
 
 programme="$racine/usr/bin/tessivo-service"
-if [ ! -x "$programme" ]; then
-    # Until the service program is built, a stand-in lets verify check the rest.
-    echo "note: tessivo-service is not installed; verifying with a stand-in"
-    mkdir -p "$(dirname "$programme")"
-    printf '#!/bin/sh\nexit 0\n' >"$programme"
-    chmod +x "$programme"
-fi
+[ -x "$programme" ] || { echo "not installed: $programme"; exit 1; }
+"$programme" --version | grep -q '^tessivo-service ' || { echo "$programme --version"; exit 1; }
 
 # verify returns 0 on unknown keys and values it ignores: any word about our
 # unit is a fault.
