@@ -39,6 +39,16 @@ foreach(couche ${noyau})
     endif()
 endforeach()
 
+# The program without a screen takes no Qt GUI either.
+foreach(bibliotheque tessivo_service tessivo_service_support)
+    string(REGEX MATCH "${bibliotheque}=[^\n]*" liens "${couches}")
+    if(liens STREQUAL "")
+        list(APPEND fautes "${bibliotheque} is missing from tessivo_couches.txt")
+    elseif(liens MATCHES "Qt6::(Gui|Widgets)")
+        list(APPEND fautes "${bibliotheque} links Qt GUI: ${liens}")
+    endif()
+endforeach()
+
 if(fautes)
     list(JOIN fautes "\n  " texte)
     message(FATAL_ERROR "The layers are broken:\n  ${texte}")
