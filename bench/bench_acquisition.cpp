@@ -90,10 +90,16 @@ int main(int argc, char *argv[])
         cyclesDebut = fenetre.moteur().commutateur().threadLecture()->cycles();
         chrono.restart();
     });
-    QTimer::singleShot(1000 + secondes * 1000, &app, &QApplication::quit);
+    // Counted before quitting: quitting closes the window, whose closing
+    // releases the line and ends the acquisition thread.
+    quint64 cycles = 0;
+    double parSeconde = 0;
+    QTimer::singleShot(1000 + secondes * 1000, &app, [&] {
+        cycles = fenetre.moteur().commutateur().threadLecture()->cycles() - cyclesDebut;
+        parSeconde = cycles * 1000.0 / chrono.elapsed();
+        QApplication::quit();
+    });
     app.exec();
-    const quint64 cycles = fenetre.moteur().commutateur().threadLecture()->cycles() - cyclesDebut;
-    const double parSeconde = cycles * 1000.0 / chrono.elapsed();
     const long rssFin = statutKio("VmRSS:");
 
     std::sort(intervalles.begin(), intervalles.end());
