@@ -283,7 +283,6 @@ private Q_SLOTS:
 
         // "Forcer" during the outage keeps its report too, at once.
         SimulatedBoard::partagee()->fixerEntrees(200);
-        QTest::qWait(50); // a cycle reads the new inputs
         const qint64 avant = livraison->enAttente();
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
         QCOMPARE(livraison->enAttente(), avant + 1);
