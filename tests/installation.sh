@@ -19,6 +19,13 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 grep -qx 'Exec=tessivo' "$racine/usr/share/applications/tessivo.desktop"
 grep -qx 'Icon=tessivo' "$racine/usr/share/applications/tessivo.desktop"
+# The autostart entry a user copies: valid, and it opens the port.
+autostart="$racine/usr/share/tessivo/tessivo-autostart.desktop"
+[ -s "$autostart" ] || { echo "not installed: share/tessivo/tessivo-autostart.desktop"; exit 1; }
+if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$autostart"
+fi
+grep -qx 'Exec=tessivo --ouvrir' "$autostart"
 
 # Run the installed copy (as root here, who could write beside it) and stop it
 # the way a session end does; it must save into ~/.config/Tessivo.

@@ -1,0 +1,416 @@
+// The window left to run on its own: the real program opens its port at
+// start and keeps the settings file it was given; with REPRISE=1 a server
+// outage shows no box, stops nothing and loses no report, even across a
+// window closed and made again; a state folder that cannot be used says so
+// once and leaves the window as it always was.
+
+#include "BoitesModales.h"
+#include "Fenetre.h"
+#include "ServeurFixe.h"
+#include "TestMain.h"
+
+#include <acquisition/SimulatedBoard.h>
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QUrlQuery>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+// serveur_commande.py, Python's own http.server told how to answer: a server
+// that is not ours. Stopped, it refuses connections; started again on the
+// same port, it answers.
+class ServeurPython final
+{
+public:
+    ~ServeurPython() { arreter(); }
+
+    bool demarrer(quint16 port = 0)
+    {
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (python.isEmpty())
+            return false;
+        m_port = 0;
+        m_tampon.clear();
+        m_processus = std::make_unique<QProcess>();
+        QObject::connect(m_processus.get(), &QProcess::readyReadStandardOutput, m_processus.get(),
+                         [this] { lire(); });
+        m_processus->start(python, {QStringLiteral(TESSIVO_SERVEUR_PY), QString::number(port)});
+        return QTest::qWaitFor([this] { return m_port != 0; }, 10'000);
+    }
+
+    void arreter()
+    {
+        if (!m_processus)
+            return;
+        m_processus->kill();
+        m_processus->waitForFinished();
+        m_processus.reset();
+    }
+
+    bool commande(const QByteArray &c)
+    {
+        const int avant = m_prets;
+        m_processus->write(c + '\n');
+        return QTest::qWaitFor([&] { return m_prets > avant; }, 10'000);
+    }
+
+    quint16 port() const { return m_port; }
+    // The body of each request received, in the order received, across restarts.
+    const QList<QByteArray> &recus() const { return m_recus; }
+
+private:
+    void lire()
+    {
+        m_tampon += m_processus->readAllStandardOutput();
+        qsizetype fin;
+        while ((fin = m_tampon.indexOf('\n')) >= 0) {
+            const QByteArray l = m_tampon.left(fin);
+            m_tampon.remove(0, fin + 1);
+            if (l.startsWith("PORT "))
+                m_port = quint16(l.mid(5).toUInt());
+            else if (l == "PRET")
+                ++m_prets;
+            else if (l.startsWith("RECU jean "))
+                m_recus << l.mid(10);
+        }
+    }
+
+    std::unique_ptr<QProcess> m_processus;
+    QByteArray m_tampon;
+    quint16 m_port = 0;
+    int m_prets = 0;
+    QList<QByteArray> m_recus;
+};
+
+QByteArray parametres(quint16 port, const QByteArray &plus = {})
+{
+    return "[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=jean\nPASS=secret\nPERIODE=1\n"
+           "ADRESSE=http://127.0.0.1:" +
+           QByteArray::number(port) + "/r\n" + plus;
+}
+
+qint32 numero(const QByteArray &corps)
+{
+    return QUrlQuery(QString::fromUtf8(corps)).queryItemValue(QStringLiteral("NUMERO")).toInt();
+}
+
+// A loopback port where nothing listens: connections to it are refused.
+quint16 portFerme()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort();
+}
+
+} // namespace
+
+class TstWindowUnattended final : public QObject
+{
+    Q_OBJECT
+
+    BoitesModales *boites = nullptr;
+    FenetreDeTest t;
+    std::unique_ptr<QTemporaryDir> etat;
+
+    // The real program, offscreen, in a folder of its own with its own
+    // Parametrage.ini beside it.
+    struct Programme
+    {
+        QTemporaryDir dossier;
+        QProcess processus;
+
+        QString chemin(const char *nom) const { return dossier.filePath(QString::fromLatin1(nom)); }
+        bool demarrer(const QByteArray &aCote, const QStringList &arguments)
+        {
+            QFile::copy(QStringLiteral(TESSIVO_PROGRAMME), chemin("tessivo"));
+            QFile f(chemin("Parametrage.ini"));
+            if (!f.open(QIODevice::WriteOnly))
+                return false;
+            f.write(aCote);
+            f.close();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            processus.setProcessEnvironment(env);
+            processus.start(chemin("tessivo"), arguments);
+            return processus.waitForStarted(10000);
+        }
+        bool arreter()
+        {
+            ::kill(static_cast<pid_t>(processus.processId()), SIGTERM);
+            return processus.waitForFinished(5000) &&
+                   processus.exitStatus() == QProcess::NormalExit && processus.exitCode() == 0;
+        }
+    };
+
+    static QByteArray lire(const QString &chemin)
+    {
+        QFile f(chemin);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<illisible>");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+            QSKIP("python3 is not installed");
+    }
+
+    void init()
+    {
+        SimulatedBoard::partagee()->fixerEntrees(0);
+        boites = new BoitesModales(this);
+        // The queue's folder is read when the window is made: each test its own.
+        etat = std::make_unique<QTemporaryDir>();
+        qunsetenv("STATE_DIRECTORY");
+        qputenv("XDG_STATE_HOME", etat->path().toLocal8Bit());
+    }
+    void cleanup()
+    {
+        t.fermer();
+        delete boites;
+        etat.reset();
+    }
+
+    void ouvrirAuDemarrage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("rapports");
+        QTest::newRow("--ouvrir") << QStringList{QStringLiteral("--ouvrir")} << true;
+        QTest::newRow("sans option") << QStringList{} << false;
+    }
+    void ouvrirAuDemarrage()
+    {
+        // Seen from outside: reports reach the server with no click at all.
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, rapports);
+        ServeurFixe serveur;
+        Programme p;
+        QVERIFY(p.demarrer(parametres(serveur.port()), arguments));
+        if (rapports) {
+            QTRY_VERIFY_WITH_TIMEOUT(serveur.requetes().size() >= 2, 15000);
+            QVERIFY(serveur.requetes().first().contains("NUMERO=1"));
+        } else {
+            QTest::qWait(2500);
+            QVERIFY(serveur.requetes().isEmpty());
+        }
+        QVERIFY(p.arreter());
+    }
+
+    void parametresAilleurs()
+    {
+        ServeurFixe serveur;
+        ServeurFixe voisin;
+        QTemporaryDir ailleurs;
+        const QString fichier = ailleurs.filePath(QStringLiteral("reglages.ini"));
+        {
+            // No ENVOI: the save at the stop writes it.
+            QFile f(fichier);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("[COM]\nCOM=COM4\nCOM4=simulation\n[HTTP]\nLOGIN=jean\nPASS=secret\n"
+                    "PERIODE=1\nADRESSE=http://127.0.0.1:" +
+                    QByteArray::number(serveur.port()) + "/r\n");
+        }
+        Programme p;
+        const QByteArray aCote = "[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=paul\n"
+                                 "PASS=autre\nENVOI=1\nPERIODE=1\nADRESSE=http://127.0.0.1:" +
+                                 QByteArray::number(voisin.port()) + "/r\n";
+        QVERIFY(p.demarrer(aCote,
+                           {QStringLiteral("--ouvrir"), QStringLiteral("--parametres"), fichier}));
+        const QDateTime ecritAvant = QFileInfo(p.chemin("Parametrage.ini")).lastModified();
+
+        QTRY_VERIFY_WITH_TIMEOUT(!serveur.requetes().isEmpty(), 15000);
+        QVERIFY(serveur.requetes().first().contains("LOGIN=jean&PASS=secret"));
+        QVERIFY(p.arreter());
+
+        QVERIFY(voisin.requetes().isEmpty());
+        const QByteArray enregistre = lire(fichier);
+        QVERIFY2(enregistre.contains("ENVOI=1") && enregistre.contains("COM=COM4"),
+                 enregistre.constData());
+        QCOMPARE(lire(p.chemin("Parametrage.ini")), aCote);
+        QCOMPARE(QFileInfo(p.chemin("Parametrage.ini")).lastModified(), ecritAvant);
+    }
+
+    void ouvrirAuDemarragePortImpossible()
+    {
+        t.ecrireParametres("[COM]\nCOM=COM3\nCOM3=/dev/tessivo-absent\n[HTTP]\nPERIODE=1\n");
+        TForm1 *f = t.creer();
+        QVERIFY(f);
+        f->ouvrirAuDemarrage();
+        QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Impossible d'ouvrir COM3")});
+        // As after a click that failed: nothing read, nothing sent.
+        QVERIFY(t.c->ComboCom->isEnabled());
+        QVERIFY(!t.c->ButtonForcer->isEnabled());
+        QVERIFY(!f->moteur().calendrier().TimerLecture().isActive());
+    }
+
+    void panneSansBoiteNiPerte_data()
+    {
+        QTest::addColumn<bool>("arrete");
+        QTest::addColumn<QString>("raison");
+        QTest::newRow("connexion refusée") << true << QString();
+        QTest::newRow("statut 503")
+            << false << QStringLiteral("Le serveur a répondu par le statut 503");
+    }
+    void panneSansBoiteNiPerte()
+    {
+        QFETCH(bool, arrete);
+        QFETCH(QString, raison);
+        ServeurPython serveur;
+        QVERIFY(serveur.demarrer());
+        const quint16 port = serveur.port();
+        if (arrete)
+            serveur.arreter();
+        else
+            QVERIFY(serveur.commande("statut 503"));
+
+        SimulatedBoard::partagee()->fixerEntrees(5);
+        t.ecrireParametres(parametres(port, "REPRISE=1\n"));
+        TForm1 *f = t.creer();
+        QVERIFY(f);
+        const ReportDelivery *livraison = f->moteur().livraison();
+        QVERIFY(livraison);
+        QSignalSpy fins(f, &TForm1::rapportTermine);
+        f->ouvrirAuDemarrage();
+        QTRY_VERIFY_WITH_TIMEOUT(fins.size() >= 2, 10000);
+
+        // "Forcer" during the outage keeps its report too, at once.
+        SimulatedBoard::partagee()->fixerEntrees(200);
+        const qint64 avant = livraison->enAttente();
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QCOMPARE(livraison->enAttente(), avant + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(livraison->enAttente() >= 5, 10000);
+
+        // Just after a failed attempt: what the reply box says, the schedule.
+        fins.clear();
+        QVERIFY(fins.wait(5000));
+        QCOMPARE(fins.last().first().toBool(), false);
+        const QString montre = t.c->Memo1->toPlainText();
+        QVERIFY2(montre.contains(
+                     QStringLiteral(" gardé (%1 en attente) : ").arg(livraison->enAttente())),
+                 qPrintable(montre));
+        QVERIFY2(!montre.section(QStringLiteral(" : "), 1).isEmpty(), qPrintable(montre));
+        if (!raison.isEmpty())
+            QVERIFY2(montre.endsWith(raison), qPrintable(montre));
+        QVERIFY(f->moteur().calendrier().TimerLecture().isActive());
+        QCOMPARE(t.c->Gauge->Progress(), 0);
+        QVERIFY(boites->vues().isEmpty());
+
+        // The server comes back.
+        const QList<QueuedReport> gardes = f->moteur().file()->premiers(1000);
+        const QString retour = QDateTime::currentDateTime().toString(u"yyyy-MM-dd HH:mm:ss");
+        if (arrete)
+            QVERIFY(serveur.demarrer(port));
+        else
+            QVERIFY(serveur.commande("statut 200"));
+        const qsizetype debut = serveur.recus().size();
+        // The backlog, then two reports of the schedule that went on.
+        QTRY_VERIFY_WITH_TIMEOUT(serveur.recus().size() - debut >= gardes.size() + 2, 15000);
+
+        const QList<QByteArray> livres = serveur.recus().mid(debut);
+        QCOMPARE(gardes.first().numero, 1);
+        for (qsizetype i = 0; i < livres.size(); ++i) {
+            // Once each, in order, with no gap.
+            QCOMPARE(numero(livres[i]), gardes.first().numero + i);
+            if (i < gardes.size()) {
+                // As measured: its own date, value and period.
+                QCOMPARE(livres[i], gardes[i].corps());
+                QVERIFY(gardes[i].date <= retour);
+                QVERIFY(i == 0 || gardes[i - 1].date <= gardes[i].date);
+            }
+        }
+        QCOMPARE(gardes.first().valdec, QStringLiteral("5"));
+        QCOMPARE(gardes.last().valdec, QStringLiteral("200"));
+
+        QTRY_COMPARE(livraison->enAttente(), 0);
+        QTRY_VERIFY(t.c->Memo1->toPlainText().startsWith(u"statut 200 pour "));
+        QVERIFY(f->moteur().calendrier().TimerLecture().isActive());
+        QVERIFY(boites->vues().isEmpty());
+    }
+
+    void fenetreRefaiteEnvoieLesRapportsGardes()
+    {
+        ServeurPython serveur;
+        QVERIFY(serveur.demarrer());
+        const quint16 port = serveur.port();
+        serveur.arreter();
+
+        t.ecrireParametres(parametres(port, "REPRISE=1\n"));
+        TForm1 *f = t.creer();
+        QVERIFY(f);
+        f->ouvrirAuDemarrage();
+        QTRY_VERIFY_WITH_TIMEOUT(f->moteur().livraison()->enAttente() >= 3, 10000);
+        f->close();
+        const QList<QueuedReport> gardes = f->moteur().file()->premiers(1000);
+        t.fermer();
+        QVERIFY(gardes.size() >= 3);
+
+        // Made again over the same state folder, its port left closed: what
+        // was kept goes out, once each, and nothing else.
+        QVERIFY(serveur.demarrer(port));
+        f = t.creer();
+        QVERIFY(f);
+        QTRY_VERIFY_WITH_TIMEOUT(serveur.recus().size() >= gardes.size(), 10000);
+        QTRY_COMPARE(f->moteur().livraison()->enAttente(), 0);
+        QTest::qWait(1500);
+        QCOMPARE(serveur.recus().size(), gardes.size());
+        for (qsizetype i = 0; i < gardes.size(); ++i)
+            QCOMPARE(serveur.recus()[i], gardes[i].corps());
+        QVERIFY(boites->vues().isEmpty());
+    }
+
+    void commeAvantSansReprise_data()
+    {
+        QTest::addColumn<QByteArray>("reprise");
+        QTest::addColumn<bool>("dossierInutilisable");
+        QTest::newRow("REPRISE=0") << QByteArray("REPRISE=0\n") << false;
+        QTest::newRow("REPRISE=1, dossier d'état inutilisable")
+            << QByteArray("REPRISE=1\n") << true;
+    }
+    void commeAvantSansReprise()
+    {
+        QFETCH(QByteArray, reprise);
+        QFETCH(bool, dossierInutilisable);
+        const QString fichier = etat->filePath(QStringLiteral("fichier"));
+        if (dossierInutilisable) {
+            QFile f(fichier);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            qputenv("XDG_STATE_HOME", fichier.toLocal8Bit());
+        }
+        t.ecrireParametres(parametres(portFerme(), reprise));
+        TForm1 *f = t.creer();
+        QVERIFY(f);
+        QVERIFY(!f->moteur().livraison());
+        if (dossierInutilisable) {
+            QCOMPARE(boites->textes().size(), 1);
+            const QString texte = boites->textes().first();
+            QVERIFY2(texte.startsWith(u"Les rapports ne peuvent pas être gardés : ") &&
+                         texte.contains(fichier + u"/tessivo"),
+                     qPrintable(texte));
+        } else {
+            QVERIFY(boites->vues().isEmpty());
+        }
+        boites->oublier();
+
+        // A failed report: its box, and the schedule stops with a full count.
+        QSignalSpy fins(f, &TForm1::rapportTermine);
+        f->ouvrirAuDemarrage();
+        QVERIFY(fins.wait(10000));
+        QCOMPARE(fins.first().first().toBool(), false);
+        QCOMPARE(boites->vues().size(), 1);
+        QVERIFY(!f->moteur().calendrier().TimerLecture().isActive());
+        QCOMPARE(t.c->Gauge->Progress(), t.c->Gauge->MaxValue());
+        if (!dossierInutilisable)
+            QVERIFY(!QFileInfo::exists(etat->filePath(QStringLiteral("tessivo"))));
+    }
+};
+
+TESSIVO_TEST_MAIN(TstWindowUnattended)
+#include "tst_window_unattended.moc"
