@@ -605,6 +605,8 @@ private Q_SLOTS:
         periode.replace("PERIODE=1", "PERIODE=une minute");
         QTest::newRow("PERIODE not a number")
             << periode << QStringList() << 1 << QByteArray("Paramètres illisibles dans ");
+        QTest::newRow("no settings file")
+            << QByteArray() << QStringList() << 1 << QByteArray("Paramètres introuvables : ");
         QTest::newRow("state folder is a file")
             << bon << QStringList{QStringLiteral("--etat"), QStringLiteral("@/Parametrage.ini")}
             << 1 << QByteArray("File des rapports inutilisable : ");
