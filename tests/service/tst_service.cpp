@@ -347,8 +347,10 @@ private Q_SLOTS:
 
         Recepteur recepteur;
         QVERIFY(demarrerRecepteur(recepteur, dossier, port));
-        QVERIFY2(service.attendreLigne("Le serveur répond de nouveau"),
-                 service.journal().constData());
+        // The three kept, once they are all in.
+        QVERIFY2(
+            QTest::qWaitFor([&] { return rapportsRecus(baseDe(dossier)).size() >= 3; }, 10'000),
+            service.journal().constData());
         QVERIFY(service.signaler(SIGTERM, 2'000));
 
         // The reports dropped, as the log names them.
