@@ -3,6 +3,8 @@
 #include <common/Erreur.h>
 #include <common/Journal.h>
 
+#include <QFile>
+
 Service::Service(Options options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
@@ -25,6 +27,14 @@ Service::~Service() = default;
 
 bool Service::demarrer()
 {
+    // The window starts on defaults without a settings file; a service would
+    // then report every minute to the default server under the default login,
+    // and a mistyped path would go unnoticed.
+    if (QFile fichier(m_options.parametres); !fichier.open(QIODevice::ReadOnly)) {
+        Journal::erreur(u"Paramètres introuvables : " + m_options.parametres + u" (" +
+                        fichier.errorString() + u')');
+        return false;
+    }
     try {
         m_moteur.chargerParametres(m_options.parametres);
     } catch (const Erreur &e) {

@@ -1,69 +1,12 @@
 // Log lines as journald reads them, and what systemd receives on its
 // notification socket: a Unix datagram socket that the test binds itself.
 #include "LignesJournal.h"
+#include "SocketNotification.h"
 #include <service/Systemd.h>
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-namespace {
-
-// A stand-in for systemd's end of NOTIFY_SOCKET.
-class SocketNotification final
-{
-public:
-    explicit SocketNotification(const QString &chemin)
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        const QByteArray c = chemin.toLocal8Bit();
-        if (m_fd < 0 || size_t(c.size()) >= sizeof a.sun_path)
-            return;
-        std::memcpy(a.sun_path, c.constData(), size_t(c.size()));
-        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~SocketNotification()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    SocketNotification(const SocketNotification &) = delete;
-    SocketNotification &operator=(const SocketNotification &) = delete;
-
-    bool valide() const { return m_fd >= 0; }
-
-    // The next message, waiting for it while the event loop turns.
-    QByteArray recevoir(int ms = 5'000)
-    {
-        QByteArray message;
-        const bool recu = QTest::qWaitFor(
-            [&] {
-                char tampon[4096];
-                const ssize_t n = ::recv(m_fd, tampon, sizeof tampon, MSG_DONTWAIT);
-                if (n < 0)
-                    return false;
-                message = QByteArray(tampon, n);
-                return true;
-            },
-            ms);
-        return recu ? message : QByteArray();
-    }
-
-private:
-    int m_fd = -1;
-};
-
-} // namespace
 
 class TestJournalSystemd final : public QObject
 {

@@ -1,0 +1,661 @@
+// tessivo-service as a board owner meets it: the real program with no display
+// at all, a simulated board or a pseudo-terminal for its port, the real
+// receiver as its server, stopped, killed and restarted under it; and, where
+// the simulated board must be unplugged, the same service in the test's own
+// process. What the delivery loop alone does is proved by
+// tst_report_delivery; here the whole program is on trial.
+#include "LignesJournal.h"
+#include "ServiceReel.h"
+#include "SocketNotification.h"
+#include <Pty.h>
+#include <Recepteur.h>
+#include <acquisition/SimulatedBoard.h>
+#include <reporting/ReportClient.h>
+#include <service/Service.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+
+namespace {
+
+QDateTime dateDe(const RapportRecu &r)
+{
+    return QDateTime::fromString(r.date, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+// The receiver on a port (0: any), storing into the folder's base; its
+// standard output goes to a file of the folder, one per start.
+bool demarrerRecepteur(Recepteur &r, const QTemporaryDir &dossier, quint16 port = 0)
+{
+    static int numero = 0;
+    const QString journal = dossier.filePath(QStringLiteral("recepteur-%1.txt").arg(++numero));
+    // The last --port wins over the helper's own "--port 0".
+    return r.demarrer({QStringLiteral("--base"), dossier.filePath(QStringLiteral("recus.sqlite")),
+                       QStringLiteral("--port"), QString::number(port)},
+                      journal);
+}
+
+QString baseDe(const QTemporaryDir &dossier)
+{
+    return dossier.filePath(QStringLiteral("recus.sqlite"));
+}
+
+// Reports the receiver was sent again after storing them, over all its starts.
+qsizetype doublons(const QTemporaryDir &dossier)
+{
+    qsizetype n = 0;
+    for (const QString &nom :
+         QDir(dossier.path()).entryList({QStringLiteral("recepteur-*.txt")}, QDir::Files)) {
+        QFile f(dossier.filePath(nom));
+        if (f.open(QIODevice::ReadOnly))
+            n += f.readAll().count("(déjà reçu)");
+    }
+    return n;
+}
+
+// A port on loopback where nobody listens (until a receiver is started on it).
+quint16 portLibre(const QTemporaryDir &dossier)
+{
+    Recepteur r;
+    if (!demarrerRecepteur(r, dossier))
+        return 0;
+    const quint16 port = r.port();
+    r.arreter();
+    return port;
+}
+
+QStringList argumentsService(const QString &parametres, const QString &etat)
+{
+    return {QStringLiteral("--parametres"), parametres, QStringLiteral("--etat"), etat};
+}
+
+// serveur_goutte.py, started and stopped by the test.
+class ServeurGoutte final
+{
+public:
+    ~ServeurGoutte()
+    {
+        m_processus.kill();
+        m_processus.waitForFinished();
+    }
+
+    bool demarrer(int goutteAGoutte, double secondesParOctet)
+    {
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (python.isEmpty())
+            return false;
+        m_processus.start(python,
+                          {QStringLiteral(TESSIVO_SERVEUR_GOUTTE), QString::number(goutteAGoutte),
+                           QString::number(secondesParOctet)});
+        return QTest::qWaitFor([this] { return port() != 0; }, 10'000);
+    }
+
+    quint16 port()
+    {
+        for (const QByteArray &l : lignes())
+            if (l.startsWith("PORT "))
+                return quint16(l.mid(5).toUInt());
+        return 0;
+    }
+    // The bodies of the requests received, in order.
+    QList<QByteArray> recus()
+    {
+        QList<QByteArray> r;
+        for (const QByteArray &l : lignes())
+            if (l.startsWith("RECU "))
+                r << l.mid(5);
+        return r;
+    }
+
+private:
+    QList<QByteArray> lignes()
+    {
+        m_sortie += m_processus.readAllStandardOutput();
+        return m_sortie.split('\n');
+    }
+
+    QProcess m_processus;
+    QByteArray m_sortie;
+};
+
+} // namespace
+
+class TestService final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The in-process service must not talk to a systemd of the machine.
+        qunsetenv("NOTIFY_SOCKET");
+        qunsetenv("WATCHDOG_USEC");
+    }
+
+    void rapportsALaPeriode_data()
+    {
+        QTest::addColumn<bool>("pty");
+        QTest::newRow("simulated board") << false;
+        QTest::newRow("pseudo-terminal") << true;
+    }
+
+    void rapportsALaPeriode()
+    {
+        QFETCH(bool, pty);
+        QTemporaryDir dossier;
+        Recepteur recepteur;
+        QVERIFY2(demarrerRecepteur(recepteur, dossier), recepteur.sortie().constData());
+        Pty terminal;
+        QVERIFY(terminal.valide());
+        const QString parametres = ecrireParametres(
+            dossier.path(), pty ? terminal.esclave() : QStringLiteral("simulation"),
+            recepteur.url(QStringLiteral("/tessivo.php")));
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat")))));
+        QVERIFY2(service.attendreLigne("La carte répond sur COM3"), service.journal().constData());
+
+        QList<RapportRecu> recus;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         recus = rapportsRecus(baseDe(dossier));
+                         return recus.size() >= 5;
+                     },
+                     15'000),
+                 service.journal().constData());
+        recus = recus.first(5);
+        for (qsizetype i = 0; i < recus.size(); ++i) {
+            const RapportRecu &r = recus[i];
+            QCOMPARE(r.login, QStringLiteral("jean"));
+            QCOMPARE(r.numero, i + 1);
+            QCOMPARE(r.periode, 1);
+            QVERIFY(r.valdec.isValid() && !r.valdec.isNull());
+        }
+        if (pty) {
+            // Nothing behind a pseudo-terminal's modem lines: every input off.
+            for (const RapportRecu &r : recus)
+                QCOMPARE(r.valdec.toInt(), 0);
+        } else {
+            // The simulated board counts up once a second: each report has
+            // the value read when it was made, one more than the last.
+            const int ecart = recus.last().valdec.toInt() - recus.first().valdec.toInt();
+            QVERIFY2(ecart >= 3 && ecart <= 5, qPrintable(QString::number(ecart)));
+        }
+        // One a second: four intervals, read on the receiver's clock.
+        const qint64 duree = recus.last().recu - recus.first().recu;
+        QVERIFY2(duree >= 3'000 && duree <= 6'000, qPrintable(QString::number(duree)));
+        const qint64 ecartDates = dateDe(recus.first()).secsTo(dateDe(recus.last()));
+        QVERIFY2(ecartDates >= 3 && ecartDates <= 6, qPrintable(QString::number(ecartDates)));
+
+        // Stopped as systemd stops it.
+        QVERIFY2(service.signaler(SIGTERM, 2'000), service.journal().constData());
+        QCOMPARE(service.processus().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.processus().exitCode(), 0);
+        QVERIFY2(service.lignes().last().startsWith("<5>Arrêt ; "), service.journal().constData());
+        QCOMPARE(doublons(dossier), 0);
+    }
+
+    void panneDuRecepteur()
+    {
+        // Down 30 s, back on the same port: the backlog arrives at once and
+        // whole, then the schedule goes on as before.
+        QTemporaryDir dossier;
+        Recepteur avant;
+        QVERIFY(demarrerRecepteur(avant, dossier));
+        const quint16 port = avant.port();
+        const QString parametres = ecrireParametres(dossier.path(), QStringLiteral("simulation"),
+                                                    avant.url(QStringLiteral("/tessivo.php")));
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat")))));
+        QVERIFY(
+            QTest::qWaitFor([&] { return rapportsRecus(baseDe(dossier)).size() >= 2; }, 15'000));
+
+        QVERIFY(avant.arreter());
+        const QDateTime panne = QDateTime::currentDateTime();
+        const qsizetype livresAvant = rapportsRecus(baseDe(dossier)).size();
+        QTest::qWait(30'000);
+        QVERIFY2(service.journal().contains("gardé"), service.journal().constData());
+
+        Recepteur apres;
+        // It may take a report before it says it listens.
+        const QDateTime retour = QDateTime::currentDateTime();
+        QVERIFY(demarrerRecepteur(apres, dossier, port));
+        // Every report made before the return, then two made after it.
+        QList<RapportRecu> recus;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         recus = rapportsRecus(baseDe(dossier));
+                         return !recus.isEmpty() && dateDe(recus.last()) >= retour.addSecs(2);
+                     },
+                     20'000),
+                 service.journal().constData());
+
+        qsizetype dePanne = 0;
+        for (qsizetype i = 0; i < recus.size(); ++i) {
+            const RapportRecu &r = recus[i];
+            // Every number once, in the order made.
+            QCOMPARE(r.numero, i + 1);
+            QCOMPARE(r.login, QStringLiteral("jean"));
+            QCOMPARE(r.periode, 1);
+            if (i < livresAvant)
+                continue;
+            const QDateTime date = dateDe(r);
+            if (date < retour.addSecs(-1)) {
+                // Made during the outage: it carries the time it was
+                // measured, not the time it went out, and it went out
+                // within 10 s of the receiver's return.
+                ++dePanne;
+                QVERIFY2(date >= panne.addSecs(-1), qPrintable(r.date));
+                QVERIFY2(r.recu <= retour.toMSecsSinceEpoch() + 10'000,
+                         qPrintable(QStringLiteral("n°%1 reçu %2 ms après le retour")
+                                        .arg(r.numero)
+                                        .arg(r.recu - retour.toMSecsSinceEpoch())));
+                QVERIFY(r.recu >= retour.toMSecsSinceEpoch());
+            }
+            if (i > 0)
+                QVERIFY2(dateDe(recus[i - 1]) <= date, qPrintable(r.date));
+        }
+        QVERIFY2(dePanne >= 27, qPrintable(QString::number(dePanne)));
+        QCOMPARE(doublons(dossier), 0);
+        QVERIFY(service.journal().contains("Le serveur répond de nouveau"));
+        QVERIFY(service.signaler(SIGTERM, 2'000));
+        QCOMPARE(service.processus().exitCode(), 0);
+    }
+
+    void tueEnPanne()
+    {
+        // kill -9 while the receiver is down: what the first run kept is
+        // delivered by the next one, started on the same state folder.
+        QTemporaryDir dossier;
+        const quint16 port = portLibre(dossier);
+        QVERIFY(port != 0);
+        const QString adresse = QStringLiteral("http://127.0.0.1:%1/tessivo.php").arg(port);
+        const QString parametres =
+            ecrireParametres(dossier.path(), QStringLiteral("simulation"), adresse);
+        const QStringList arguments =
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat")));
+
+        ServiceReel premier;
+        QVERIFY(premier.demarrer(arguments));
+        QVERIFY2(premier.attendreLigne("(4 en attente)"), premier.journal().constData());
+        QVERIFY(premier.signaler(SIGKILL, 5'000));
+        QCOMPARE(premier.processus().exitStatus(), QProcess::CrashExit);
+        // The next run's reports fall in later seconds than the first's.
+        QTest::qWait(1'100);
+
+        Recepteur recepteur;
+        QVERIFY(demarrerRecepteur(recepteur, dossier, port));
+        const QDateTime relance = QDateTime::currentDateTime();
+        ServiceReel second;
+        QVERIFY(second.demarrer(arguments));
+        QVERIFY2(second.attendreLigne("rapport(s) en attente dans"), second.journal().constData());
+        QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("(\\d+) rapport\\(s\\) en attente dans"))
+                .match(QString::fromUtf8(second.journal()));
+        QVERIFY(m.hasMatch());
+        const int gardes = m.captured(1).toInt();
+        QVERIFY2(gardes >= 4, second.journal().constData());
+
+        // The kept ones first, numbered 1..gardes by the first run, then the
+        // second run's own, numbered from 1 again.
+        QList<RapportRecu> recus;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         recus = rapportsRecus(baseDe(dossier));
+                         return recus.size() >= gardes + 2;
+                     },
+                     15'000),
+                 second.journal().constData());
+        for (qsizetype i = 0; i < gardes; ++i) {
+            QCOMPARE(recus[i].numero, i + 1);
+            QVERIFY2(dateDe(recus[i]) < relance, qPrintable(recus[i].date));
+        }
+        QCOMPARE(recus[gardes].numero, 1);
+        QVERIFY(dateDe(recus[gardes]) >= relance.addSecs(-1));
+        QCOMPARE(doublons(dossier), 0);
+        QVERIFY(second.signaler(SIGTERM, 2'000));
+    }
+
+    void filePleine()
+    {
+        // Three reports at most: the oldest give way, each with a log line,
+        // and only the newest reach the receiver when it comes.
+        QTemporaryDir dossier;
+        const quint16 port = portLibre(dossier);
+        QVERIFY(port != 0);
+        const QString parametres =
+            ecrireParametres(dossier.path(), QStringLiteral("simulation"),
+                             QStringLiteral("http://127.0.0.1:%1/tessivo.php").arg(port));
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat"))) +
+            QStringList{QStringLiteral("--capacite"), QStringLiteral("3")}));
+        QVERIFY2(QTest::qWaitFor([&] { return service.compter("File des rapports pleine") >= 2; },
+                                 15'000),
+                 service.journal().constData());
+
+        Recepteur recepteur;
+        QVERIFY(demarrerRecepteur(recepteur, dossier, port));
+        // The three kept, once they are all in.
+        QVERIFY2(
+            QTest::qWaitFor([&] { return rapportsRecus(baseDe(dossier)).size() >= 3; }, 10'000),
+            service.journal().constData());
+        QVERIFY(service.signaler(SIGTERM, 2'000));
+
+        // The reports dropped, as the log names them.
+        QList<qint64> ecartes;
+        const QRegularExpression ligne(QStringLiteral(
+            "^<4>File des rapports pleine \\(3 rapports\\) : rapport n°(\\d+) du .* écarté"));
+        for (const QByteArray &l : service.lignes())
+            if (const QRegularExpressionMatch m = ligne.match(QString::fromUtf8(l)); m.hasMatch())
+                ecartes << m.captured(1).toLongLong();
+        QVERIFY(ecartes.size() >= 2);
+        const QList<RapportRecu> recus = rapportsRecus(baseDe(dossier));
+        QVERIFY(recus.size() >= 3);
+        // Oldest first: 1, 2, ... dropped in turn, none of them received; the
+        // three kept then arrive in order.
+        for (qsizetype i = 0; i < ecartes.size(); ++i)
+            QCOMPARE(ecartes[i], i + 1);
+        for (qsizetype i = 0; i < recus.size(); ++i)
+            QCOMPARE(recus[i].numero, ecartes.size() + 1 + i);
+        QCOMPARE(doublons(dossier), 0);
+    }
+
+    void serveurGoutteAGoutte()
+    {
+        // The first reply trickles a byte every 2 s, which no silence limit
+        // catches: the total limit ends that attempt, and the schedule goes
+        // on with the same report first.
+        ServeurGoutte serveur;
+        if (!serveur.demarrer(1, 2.0))
+            QSKIP("python3 is not installed");
+        QTemporaryDir dossier;
+        const QString parametres =
+            ecrireParametres(dossier.path(), QStringLiteral("simulation"),
+                             QStringLiteral("http://127.0.0.1:%1/tessivo.php").arg(serveur.port()));
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat"))) +
+            QStringList{QStringLiteral("--delai-total"), QStringLiteral("3000")}));
+        QVERIFY(QTest::qWaitFor([&] { return !serveur.recus().isEmpty(); }, 15'000));
+        QElapsedTimer depuis;
+        depuis.start();
+        const QByteArray message = ReportClient::messageDelaiTotal(3'000).toUtf8();
+        QVERIFY2(service.attendreLigne(message, 10'000), service.journal().constData());
+        // Three seconds of trickle, not the 60 s that the silence limit allows.
+        QVERIFY2(depuis.elapsed() < 6'000, qPrintable(QString::number(depuis.elapsed())));
+        QVERIFY2(service.journal().contains("<4>Rapport n°1 du "), service.journal().constData());
+
+        QVERIFY2(service.attendreLigne("Le serveur répond de nouveau"),
+                 service.journal().constData());
+        QVERIFY(QTest::qWaitFor([&] { return serveur.recus().size() >= 5; }, 10'000));
+        const QList<QByteArray> recus = serveur.recus();
+        // The trickled report again first, then the ones made meanwhile.
+        QCOMPARE(recus[1], recus[0]);
+        for (qsizetype i = 1; i < recus.size(); ++i)
+            QVERIFY2(recus[i].endsWith(QByteArray("&NUMERO=" + QByteArray::number(i))),
+                     recus[i].constData());
+        QCOMPARE(service.compter(message), 1);
+        QVERIFY(service.signaler(SIGTERM, 2'000));
+        QCOMPARE(service.processus().exitCode(), 0);
+    }
+
+    void carteDebranchee()
+    {
+        // The simulated board is pulled out and put back under the service,
+        // which runs here so that the test can reach the board.
+        QTemporaryDir dossier;
+        Recepteur recepteur;
+        QVERIFY(demarrerRecepteur(recepteur, dossier));
+        const auto carte = SimulatedBoard::partagee();
+        carte->fixerEntrees(0xA5);
+        const auto remettre = qScopeGuard([carte] {
+            carte->brancher(true);
+            carte->compterChaqueSeconde();
+        });
+        LignesJournal journal;
+        const auto compter = [&journal](QByteArrayView texte) {
+            qsizetype n = 0;
+            for (const QByteArray &l : journal.lignes())
+                n += l.contains(texte) ? 1 : 0;
+            return n;
+        };
+        Service::Options options;
+        options.parametres = ecrireParametres(dossier.path(), QStringLiteral("simulation"),
+                                              recepteur.url(QStringLiteral("/tessivo.php")));
+        options.dossierEtat = dossier.filePath(QStringLiteral("etat"));
+        options.reessaiPortMs = 500;
+        Service service(options);
+        const auto arreter = qScopeGuard([&service] { service.arreter(); });
+        QVERIFY(service.demarrer());
+        QTRY_COMPARE(compter("La carte répond sur COM3"), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(rapportsRecus(baseDe(dossier)).size() >= 2, 10'000);
+
+        carte->brancher(false);
+        const QDateTime debranchee = QDateTime::currentDateTime();
+        QTRY_COMPARE_WITH_TIMEOUT(compter("<4>La carte ne répond plus sur COM3"), 1, 3'000);
+        QTest::qWait(3'500);
+        carte->brancher(true);
+        const QDateTime rebranchee = QDateTime::currentDateTime();
+        QTRY_COMPARE_WITH_TIMEOUT(compter("La carte répond sur COM3"), 2, 3'000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dateDe(rapportsRecus(baseDe(dossier)).last()) >= rebranchee.addSecs(2), 10'000);
+        QCOMPARE(compter("La carte ne répond plus"), 1);
+
+        // Every report carries the value read off the board; none was made
+        // while it could not be read (it would read all off: VALDEC=0).
+        const QList<RapportRecu> recus = rapportsRecus(baseDe(dossier));
+        for (const RapportRecu &r : recus) {
+            QCOMPARE(r.valdec.toInt(), 0xA5);
+            const QDateTime date = dateDe(r);
+            QVERIFY2(date < debranchee.addSecs(1) || date >= rebranchee.addSecs(-1),
+                     qPrintable(r.date));
+        }
+        QCOMPARE(doublons(dossier), 0);
+    }
+
+    void terminalDebranche()
+    {
+        // The real program on a pseudo-terminal whose other end goes away,
+        // as a USB adapter pulled out.
+        QTemporaryDir dossier;
+        Recepteur recepteur;
+        QVERIFY(demarrerRecepteur(recepteur, dossier));
+        Pty terminal;
+        QVERIFY(terminal.valide());
+        // The child must not inherit the other end: closing it would then
+        // not hang the line up.
+        QCOMPARE(::fcntl(terminal.maitre(), F_SETFD, FD_CLOEXEC), 0);
+        const QString parametres = ecrireParametres(dossier.path(), terminal.esclave(),
+                                                    recepteur.url(QStringLiteral("/tessivo.php")));
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat")))));
+        QVERIFY2(service.attendreLigne("La carte répond sur COM3"), service.journal().constData());
+        QVERIFY(
+            QTest::qWaitFor([&] { return rapportsRecus(baseDe(dossier)).size() >= 2; }, 10'000));
+
+        terminal.fermerMaitre();
+        const QDateTime debranche = QDateTime::currentDateTime();
+        QVERIFY2(service.attendreLigne("<4>La carte ne répond plus sur COM3", 3'000),
+                 service.journal().constData());
+        QTest::qWait(3'500);
+        QVERIFY(service.signaler(SIGTERM, 2'000));
+        QCOMPARE(service.processus().exitCode(), 0);
+        QCOMPARE(service.compter("La carte ne répond plus"), 1);
+        QCOMPARE(service.compter("La carte répond sur"), 1);
+
+        const QList<RapportRecu> recus = rapportsRecus(baseDe(dossier));
+        QVERIFY(recus.size() >= 2);
+        for (const RapportRecu &r : recus)
+            QVERIFY2(dateDe(r) < debranche.addSecs(1), qPrintable(r.date));
+    }
+
+    void notificationsSystemd_data()
+    {
+        QTest::addColumn<QByteArray>("watchdogUsec");
+        // "": unset; "soi": the service's own pid; else that pid.
+        QTest::addColumn<QByteArray>("watchdogPid");
+        QTest::addColumn<bool>("pings");
+        QTest::newRow("watchdog") << QByteArray("400000") << QByteArray() << true;
+        QTest::newRow("watchdog for this pid") << QByteArray("400000") << QByteArray("soi") << true;
+        // Inherited from a parent that systemd watched: not this process's.
+        QTest::newRow("watchdog for another pid")
+            << QByteArray("400000") << QByteArray("1") << false;
+        QTest::newRow("no watchdog") << QByteArray() << QByteArray() << false;
+    }
+
+    void notificationsSystemd()
+    {
+        QFETCH(QByteArray, watchdogUsec);
+        QFETCH(QByteArray, watchdogPid);
+        QFETCH(bool, pings);
+        if (!Systemd::disponible())
+            QSKIP("built without libsystemd");
+        QTemporaryDir dossier;
+        const QString chemin = dossier.filePath(QStringLiteral("notify"));
+        SocketNotification socket(chemin);
+        QVERIFY(socket.valide());
+        const quint16 port = portLibre(dossier);
+        const QString parametres =
+            ecrireParametres(dossier.path(), QStringLiteral("simulation"),
+                             QStringLiteral("http://127.0.0.1:%1/tessivo.php").arg(port));
+
+        QProcessEnvironment env = environnementSansEcran();
+        env.insert(QStringLiteral("NOTIFY_SOCKET"), chemin);
+        if (!watchdogUsec.isEmpty())
+            env.insert(QStringLiteral("WATCHDOG_USEC"), QString::fromLatin1(watchdogUsec));
+        if (!watchdogPid.isEmpty() && watchdogPid != "soi")
+            env.insert(QStringLiteral("WATCHDOG_PID"), QString::fromLatin1(watchdogPid));
+        QStringList arguments =
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat")));
+        ServiceReel service;
+        if (watchdogPid == "soi") {
+            // The shell's pid is the service's: it execs into it.
+            const QString sh = QStandardPaths::findExecutable(QStringLiteral("sh"));
+            QVERIFY(!sh.isEmpty());
+            QProcessEnvironment envSh = env;
+            envSh.insert(QStringLiteral("TESSIVO_SERVICE"), QStringLiteral(TESSIVO_SERVICE));
+            service.processus().setProgram(sh);
+            arguments = QStringList{QStringLiteral("-c"),
+                                    QStringLiteral("WATCHDOG_PID=$$ exec \"$TESSIVO_SERVICE\" "
+                                                   "\"$@\""),
+                                    QStringLiteral("sh")} +
+                        arguments;
+            service.processus().setArguments(arguments);
+            service.processus().setProcessEnvironment(envSh);
+            service.processus().start();
+            QVERIFY(service.processus().waitForStarted());
+        } else {
+            QVERIFY(service.demarrer(arguments, env));
+        }
+
+        // Everything said over a second and a half of running.
+        QList<QByteArray> messages;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 1'500 || !messages.contains("READY=1")) {
+            const QByteArray m = socket.recevoir(100);
+            if (!m.isEmpty())
+                messages << m.split('\n');
+            if (t.elapsed() > 15'000)
+                break;
+        }
+        QVERIFY2(messages.contains("READY=1"), messages.join(' ').constData());
+        QCOMPARE(messages.count("READY=1"), 1);
+        QVERIFY2(std::any_of(messages.cbegin(), messages.cend(),
+                             [](const QByteArray &m) {
+                                 return m.startsWith("STATUS=carte lue sur COM3") &&
+                                        m.contains("rapport(s) en attente");
+                             }),
+                 messages.join(' ').constData());
+        const qsizetype nPings = messages.count("WATCHDOG=1");
+        if (pings)
+            QVERIFY2(nPings >= 4, qPrintable(QString::number(nPings)));
+        else
+            QCOMPARE(nPings, 0);
+
+        QVERIFY(service.signaler(SIGTERM, 2'000));
+        QCOMPARE(service.processus().exitCode(), 0);
+        QList<QByteArray> fin;
+        for (QByteArray m; !(m = socket.recevoir(200)).isEmpty();)
+            fin << m.split('\n');
+        QVERIFY2(fin.contains("STOPPING=1"), fin.join(' ').constData());
+    }
+
+    void mauvaiseEntree_data()
+    {
+        QTest::addColumn<QByteArray>("ini"); // empty: no settings file at all
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("message");
+
+        const QByteArray bon = "[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nLOGIN=jean\nPASS=x\n"
+                               "PERIODE=1\nADRESSE=http://127.0.0.1:9/tessivo.php\n";
+        QByteArray periode = bon;
+        periode.replace("PERIODE=1", "PERIODE=une minute");
+        QTest::newRow("PERIODE not a number")
+            << periode << QStringList() << 1 << QByteArray("Paramètres illisibles dans ");
+        QTest::newRow("no settings file")
+            << QByteArray() << QStringList() << 1 << QByteArray("Paramètres introuvables : ");
+        QTest::newRow("state folder is a file")
+            << bon << QStringList{QStringLiteral("--etat"), QStringLiteral("@/Parametrage.ini")}
+            << 1 << QByteArray("File des rapports inutilisable : ");
+        const QByteArray mauvaiseOption = "Valeur d'option incorrecte : ";
+        const auto option = [&](const char *nom, const char *valeur) {
+            QTest::addRow("%s %s", nom, valeur)
+                << bon << QStringList{QString::fromLatin1(nom), QString::fromLatin1(valeur)} << 2
+                << mauvaiseOption;
+        };
+        option("--cadence", "0");
+        option("--cadence", "1001");
+        option("--capacite", "beaucoup");
+        option("--delai-total", "-5");
+        option("--delai-reponse", "99999999999");
+        QTest::newRow("--help") << bon << QStringList{QStringLiteral("--help")} << 0
+                                << QByteArray("--parametres <fichier>");
+        QTest::newRow("--version") << bon << QStringList{QStringLiteral("--version")} << 0
+                                   << QByteArray("tessivo-service " TESSIVO_VERSION);
+    }
+
+    void mauvaiseEntree()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QStringList, options);
+        QFETCH(int, code);
+        QFETCH(QByteArray, message);
+        QTemporaryDir dossier;
+        const QString parametres = dossier.filePath(QStringLiteral("Parametrage.ini"));
+        if (!ini.isEmpty()) {
+            QFile f(parametres);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(ini);
+        }
+        options.replaceInStrings(QStringLiteral("@"), dossier.path());
+
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat"))) + options));
+        QVERIFY2(service.processus().waitForFinished(15'000), service.journal().constData());
+        const QByteArray sortie = service.processus().readAllStandardOutput() + service.journal();
+        QCOMPARE(service.processus().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.processus().exitCode(), code);
+        QVERIFY2(sortie.contains(message), sortie.constData());
+        if (!ini.isEmpty())
+            QCOMPARE(QFile(parametres).size(), ini.size()); // read, never written
+    }
+};
+
+QTEST_GUILESS_MAIN(TestService)
+#include "tst_service.moc"
