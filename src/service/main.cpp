@@ -3,6 +3,7 @@
 #include "Service.h"
 
 #include <common/Journal.h>
+#include <common/LigneDeCommande.h>
 #include <common/StateDirectory.h>
 #include <common/StopSignals.h>
 #include <settings/Settings.h>
@@ -41,8 +42,6 @@ int main(int argc, char *argv[])
     p.setApplicationDescription(QStringLiteral(
         "Tessivo sans écran : lit la carte sur son port série et envoie sa valeur au serveur "
         "toutes les PERIODE secondes ; les rapports non livrés sont gardés et renvoyés."));
-    p.addHelpOption();
-    p.addVersionOption();
     const QCommandLineOption parametres(
         QStringLiteral("parametres"),
         QStringLiteral("Le fichier de paramètres (lu, jamais écrit). Par défaut : "
@@ -70,7 +69,7 @@ int main(int argc, char *argv[])
         QStringLiteral("Silence maximal du serveur, en millisecondes (60000)."),
         QStringLiteral("ms"), QStringLiteral("60000"));
     p.addOptions({parametres, etat, cadence, capacite, delaiTotal, delaiReponse});
-    p.process(app);
+    lireLigneDeCommande(p, app);
 
     Service::Options options;
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -1,6 +1,7 @@
 #include "Appearance.h"
 #include "UnitTessivo_HTTP.h"
 
+#include <common/LigneDeCommande.h>
 #include <common/StopSignals.h>
 #include <settings/Settings.h>
 
@@ -19,8 +20,6 @@ int main(int argc, char *argv[])
     // Both options are for a window that runs on its own (started at
     // log-in); without them the program starts as it always has.
     QCommandLineParser p;
-    p.addHelpOption();
-    p.addVersionOption();
     const QCommandLineOption ouvrir(
         QStringLiteral("ouvrir"),
         QStringLiteral("Ouvre le port au démarrage, comme un appui sur « Ouvrir »."));
@@ -30,7 +29,7 @@ int main(int argc, char *argv[])
                        "Parametrage.ini à côté du programme."),
         QStringLiteral("fichier"));
     p.addOptions({ouvrir, parametres});
-    p.process(app);
+    lireLigneDeCommande(p, app);
 
     appliquerApparence();
 

@@ -623,6 +623,10 @@ private Q_SLOTS:
         option("--capacite", "beaucoup");
         option("--delai-total", "-5");
         option("--delai-reponse", "99999999999");
+        QTest::newRow("unknown option") << bon << QStringList{QStringLiteral("--bogus")} << 2
+                                        << QByteArray("Option inconnue : bogus (voir --help)");
+        QTest::newRow("missing value") << bon << QStringList{QStringLiteral("--cadence")} << 2
+                                       << QByteArray("Valeur manquante après --cadence");
         QTest::newRow("--help") << bon << QStringList{QStringLiteral("--help")} << 0
                                 << QByteArray("--parametres <fichier>");
         QTest::newRow("--version") << bon << QStringList{QStringLiteral("--version")} << 0

@@ -13,7 +13,7 @@ class Pty final
 public:
     Pty()
     {
-        m_maitre = posix_openpt(O_RDWR | O_NOCTTY);
+        m_maitre = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (m_maitre < 0 || grantpt(m_maitre) != 0 || unlockpt(m_maitre) != 0)
             return;
         if (const char *nom = ptsname(m_maitre))
