@@ -1,10 +1,13 @@
 // The report server's figures: reports stored per second on loopback (SQLite
 // and PostgreSQL), one sender at a time with its round trip, and 20 at once;
-// then the page's data request for a week and a year of one board at one
-// report a minute, rows generated straight into the store.
+// then ten boards reporting once a minute for a year (5.26 million rows
+// generated straight into the store): the migration that builds the interval
+// summaries, the page's data request for a week and a year of one board, and
+// reports stored per second into that full base.
 //
-//   build/bench/bench_recepteur [rapports]
+//   build/bench/bench_recepteur [rapports] [cartes]
 
+#include "Base.h"
 #include "PostgresJetable.h"
 #include "Recepteur.h"
 
@@ -94,10 +97,13 @@ void debit(const QString &nom, const QString &base, int n)
                 qPrintable(nom), sequentiel, mediane(allers), parallele);
 }
 
-// One board, one report a minute for a year, straight into the store.
-bool remplir(const QString &base, bool postgresql, qint64 fin)
+// Boards that report once a minute for a year, straight into the store:
+// one transaction, one prepared statement run once per board. The rows are
+// written as the previous schema (without interval summaries) held them, so
+// that opening the base afterwards runs the migration that an upgraded
+// receiver runs, and its time is measured too.
+bool remplir(const QString &base, bool postgresql, qint64 fin, int cartes)
 {
-    QString erreur;
     {
         // The receiver creates its schema at its first start.
         Recepteur r;
@@ -117,34 +123,39 @@ bool remplir(const QString &base, bool postgresql, qint64 fin)
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("remplir"));
         db.setDatabaseName(base);
     }
-    bool ok = db.open();
+    bool ok = db.open() && db.transaction();
     const qint64 minutes = 365LL * 24 * 60;
     const qint64 debut = fin - minutes * 60000;
-    // The value counts up, one input flickers: a realistic mix of changes.
-    const QString valeur = QStringLiteral("((i / 5) % 128) * 2 + (i % 2)");
+    // The value counts up (from a different start on each board), one input
+    // flickers: a realistic mix of changes.
+    const QString valeur = QStringLiteral("((i / 5 + ?) % 128) * 2 + (i % 2)");
     const QString sql =
         postgresql
             ? QStringLiteral(
                   "INSERT INTO rapports (recu, adresse, login, numero, valdec,"
                   " date_rapport, instant, periode)"
-                  " SELECT %1 + i * 60000, '127.0.0.1', 'annee', i + 1, %3,"
+                  " SELECT %1 + i * 60000, '127.0.0.1', ?, i + 1, %3,"
                   " to_char(to_timestamp((%1 + i * 60000) / 1000), 'YYYY-MM-DD HH24:MI:SS'),"
                   " %1 + i * 60000, 60 FROM generate_series(0::bigint, %2 - 1) AS i")
             : QStringLiteral("INSERT INTO rapports (recu, adresse, login, numero, valdec,"
                              " date_rapport, instant, periode)"
                              " WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n"
                              " WHERE i < %2 - 1)"
-                             " SELECT %1 + i * 60000, '127.0.0.1', 'annee', i + 1, %3,"
+                             " SELECT %1 + i * 60000, '127.0.0.1', ?, i + 1, %3,"
                              " strftime('%Y-%m-%d %H:%M:%S', (%1 + i * 60000) / 1000, 'unixepoch',"
                              " 'localtime'), %1 + i * 60000, 60 FROM n");
     QSqlQuery q(db);
-    ok = ok && q.exec(sql.arg(debut).arg(minutes).arg(valeur));
+    ok = ok && q.exec(QStringLiteral("DROP TABLE IF EXISTS resumes"));
+    ok = ok && q.exec(QStringLiteral("UPDATE tessivo_schema SET version = 1"));
+    ok = ok && q.prepare(sql.arg(debut).arg(minutes).arg(valeur));
+    for (int k = 0; ok && k < cartes; ++k) {
+        q.addBindValue(QStringLiteral("carte%1").arg(k));
+        q.addBindValue(k * 13);
+        ok = q.exec();
+    }
     ok = ok && q.exec(QStringLiteral("INSERT INTO cartes SELECT login, MAX(id), MAX(instant)"
-                                     " FROM rapports WHERE login = 'annee' GROUP BY login"));
-    if (postgresql)
-        ok = ok && q.exec(QStringLiteral("VACUUM ANALYZE rapports"));
-    else
-        ok = ok && q.exec(QStringLiteral("ANALYZE"));
+                                     " FROM rapports GROUP BY login"));
+    ok = ok && db.commit();
     if (!ok)
         std::printf("remplissage : %s\n", qPrintable(q.lastError().text()));
     q.finish();
@@ -154,21 +165,41 @@ bool remplir(const QString &base, bool postgresql, qint64 fin)
     return ok;
 }
 
-void page(const QString &nom, const QString &base, bool postgresql)
+// Fresh statistics, as autovacuum or a later ANALYZE would leave them.
+void analyser(Base &base)
+{
+    QSqlQuery(base.connexion())
+        .exec(base.postgresql() ? QStringLiteral("VACUUM ANALYZE") : QStringLiteral("ANALYZE"));
+}
+
+void page(const QString &nom, const QString &adresse, bool postgresql, int cartes)
 {
     const qint64 fin = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer t;
     t.start();
-    if (!remplir(base, postgresql, fin))
+    if (!remplir(adresse, postgresql, fin, cartes))
         return;
-    std::printf("%s : 525 600 rapports écrits en %.1f s\n", qPrintable(nom), t.elapsed() / 1000.0);
+    std::printf("%s : %d × 525 600 rapports écrits en %.1f s\n", qPrintable(nom), cartes,
+                t.elapsed() / 1000.0);
+    {
+        t.restart();
+        QString erreur;
+        const std::unique_ptr<Base> base = Base::ouvrir(adresse, erreur);
+        if (!base) {
+            std::printf("migration : %s\n", qPrintable(erreur));
+            return;
+        }
+        std::printf("%s : base ouverte (migration comprise) en %.1f s\n", qPrintable(nom),
+                    t.elapsed() / 1000.0);
+        analyser(*base);
+    }
     Recepteur r;
-    if (!r.demarrer({QStringLiteral("--base"), base},
+    if (!r.demarrer({QStringLiteral("--base"), adresse},
                     g_journaux + u'/' + nom + QStringLiteral(".log")))
         return;
     for (const auto &[periode, duree] :
          {std::pair{"semaine", 7LL * 86400000}, std::pair{"année", 366LL * 86400000}}) {
-        const QString chemin = QStringLiteral("/api/serie?login=annee&debut=%1&fin=%2&points=1500")
+        const QString chemin = QStringLiteral("/api/serie?login=carte3&debut=%1&fin=%2&points=1500")
                                    .arg(fin - duree)
                                    .arg(fin + 60000);
         QList<double> temps;
@@ -179,7 +210,7 @@ void page(const QString &nom, const QString &base, bool postgresql)
             temps << t.nsecsElapsed() / 1e6;
         }
         QList<double> tableau;
-        const QString derniers = QStringLiteral("/api/rapports?login=annee&debut=%1&fin=%2&n=20")
+        const QString derniers = QStringLiteral("/api/rapports?login=carte3&debut=%1&fin=%2&n=20")
                                      .arg(fin - duree)
                                      .arg(fin + 60000);
         for (int i = 0; i < 7; ++i) {
@@ -191,6 +222,18 @@ void page(const QString &nom, const QString &base, bool postgresql)
                     qPrintable(nom), periode, mediane(temps), static_cast<long long>(octets),
                     mediane(tableau));
     }
+    // Storing into the full base: the indexes (and summaries) are as deep as
+    // they get after a year.
+    constexpr int nouveaux = 300;
+    t.restart();
+    for (int i = 0; i < nouveaux; ++i) {
+        const QByteArray reponse = r.envoyer(requeteRapport(
+            "carte0", "x", corpsRapport(i % 256, date(fin + (i + 1) * 60000LL), 600000 + i)));
+        if (!reponse.contains("200 OK"))
+            std::printf("réponse inattendue : %s\n", reponse.constData());
+    }
+    std::printf("%-11s | base pleine : %6.0f rapports/s, un expéditeur à la fois\n",
+                qPrintable(nom), nouveaux / (t.nsecsElapsed() / 1e9));
     r.arreter();
 }
 
@@ -200,6 +243,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? QByteArray(argv[1]).toInt() : 1000;
+    const int cartes = argc > 2 ? QByteArray(argv[2]).toInt() : 10;
     QTemporaryDir dossier;
     g_journaux = dossier.path();
     PostgresJetable postgres;
@@ -212,8 +256,8 @@ int main(int argc, char *argv[])
     if (sansPostgres.isEmpty())
         debit(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), n);
 
-    page(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("annee.sqlite")), false);
+    page(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("annee.sqlite")), false, cartes);
     if (sansPostgres.isEmpty())
-        page(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true);
+        page(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true, cartes);
     return 0;
 }

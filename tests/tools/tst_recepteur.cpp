@@ -3,6 +3,7 @@
 // curl), stored in a real SQLite file and on a real PostgreSQL server, bad
 // input, a flood, and the history page in headless Chromium.
 
+#include "Base.h"
 #include "LecteurHttp.h"
 #include "PostgresJetable.h"
 #include "Recepteur.h"
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -39,6 +41,41 @@ QList<QByteArray> exporter(const Recepteur &r, const QByteArray &login)
     lignes.removeFirst(); // header
     lignes.removeAll(QByteArray());
     return lignes;
+}
+
+// The chart's answer computed from the stored reports themselves, on the
+// buckets the answer chose: what the summaries must give.
+Base::Serie serieAttendue(Base &base, const QString &login, const Base::Serie &s)
+{
+    QMap<qint64, QList<int>> seaux; // bucket -> min, max, inputs seen, count
+    base.parcourir(login, s.debut, s.fin, [&](const Rapport &r) {
+        if (!r.valdec)
+            return;
+        const qint64 k = (r.instant - s.debut) / s.largeur;
+        auto it = seaux.find(k);
+        if (it == seaux.end()) {
+            seaux.insert(k, {*r.valdec, *r.valdec, *r.valdec, 1});
+            return;
+        }
+        (*it)[0] = qMin((*it)[0], *r.valdec);
+        (*it)[1] = qMax((*it)[1], *r.valdec);
+        (*it)[2] |= *r.valdec;
+        ++(*it)[3];
+    });
+    Base::Serie attendue = s;
+    attendue.temps.clear();
+    attendue.min.clear();
+    attendue.max.clear();
+    attendue.allumees.clear();
+    attendue.rapports = 0;
+    for (auto it = seaux.cbegin(); it != seaux.cend(); ++it) {
+        attendue.temps << s.debut + it.key() * s.largeur;
+        attendue.min << it.value()[0];
+        attendue.max << it.value()[1];
+        attendue.allumees << it.value()[2];
+        attendue.rapports += it.value()[3];
+    }
+    return attendue;
 }
 
 } // namespace
@@ -366,6 +403,141 @@ private Q_SLOTS:
                      r.envoyer(requeteRapport("deluge", "x", corpsRapport(1, dateIlYA(0), 9999))))),
                  QStringLiteral("Rapport n°9999 reçu : 1"));
         QVERIFY(r.arreter());
+    }
+
+    void resumes_data() { donneesBases(); }
+
+    // Long periods are read from the interval summaries: the same answer as
+    // the reports give, a pulse within an hour still shows, a duplicate is
+    // counted once, and a base of the previous schema gets its summaries.
+    void resumes()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QString adresse = nouvelleBase(base);
+        QString erreur;
+        std::unique_ptr<Base> b = Base::ouvrir(adresse, erreur);
+        QVERIFY2(b, qPrintable(erreur));
+
+        // Two days, a report every two minutes from 7 past the hour; inputs
+        // D0-D5 vary, D6 is on in one report only, a few have no value, and
+        // one in ten comes again with a value (D7) that must never count.
+        const qint64 t0 = QDateTime(QDate(2026, 3, 1), QTime(0, 7), Qt::UTC).toMSecsSinceEpoch();
+        const qint64 heure = 3600000;
+        constexpr int impulsion = 700;
+        const auto rapport = [&](const QString &login, qint64 instant, std::optional<int> v,
+                                 qint64 numero) {
+            Rapport r;
+            r.login = login;
+            r.valdec = v;
+            r.instant = instant;
+            r.recu = instant;
+            r.numero = numero;
+            r.periode = 120;
+            r.adresse = QStringLiteral("127.0.0.1");
+            r.date = QDateTime::fromMSecsSinceEpoch(instant, Qt::UTC)
+                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            return r;
+        };
+        const auto envoyer = [&](Base &cible, int debut, int fin) {
+            for (int i = debut; i < fin; ++i) {
+                const std::optional<int> v =
+                    i % 97 == 5 ? std::nullopt
+                                : std::optional<int>((i * 37) % 64 | (i == impulsion ? 64 : 0));
+                Rapport r = rapport(QStringLiteral("atelier"), t0 + i * 120000LL, v, i + 1);
+                QCOMPARE(cible.enregistrer(r), Base::Resultat::Nouveau);
+                if (i % 10 == 0) {
+                    r.valdec = 128 | (i % 2);
+                    QCOMPARE(cible.enregistrer(r), Base::Resultat::Doublon);
+                }
+                if (i % 15 == 0) {
+                    QCOMPARE(cible.enregistrer(
+                                 rapport(QStringLiteral("voisine"), t0 + i * 120000LL, 255, i + 1)),
+                             Base::Resultat::Nouveau);
+                }
+            }
+        };
+        envoyer(*b, 0, 1440);
+        if (QTest::currentTestFailed())
+            return;
+
+        struct Plage
+        {
+            const char *nom;
+            qint64 debut, fin;
+            int points;
+            qint64 pas;
+        };
+        const QList<Plage> plages{
+            {"two days, hourly cells", t0 - heure, t0 + 49 * heure, 40, heure},
+            {"six hours off the hour, ten-minute cells", t0 + 20 * heure + 13 * 60000,
+             t0 + 26 * heure + 13 * 60000, 30, 600000},
+            {"ends mid-hour before later reports", t0 + 3 * heure, t0 + 30 * heure + 25 * 60000, 20,
+             heure},
+            {"two hours, from the reports", t0 + 5 * heure, t0 + 7 * heure, 100, 0},
+            {"nothing stored there", t0 + 100 * heure, t0 + 300 * heure, 50, heure},
+        };
+        const auto verifier = [&](Base &lue) {
+            for (const Plage &p : plages) {
+                const Base::Serie s =
+                    lue.serie(QStringLiteral("atelier"), p.debut, p.fin, p.points);
+                QVERIFY2(s.pas == p.pas, p.nom);
+                QVERIFY2(s.debut <= p.debut && s.debut > p.debut - qMax<qint64>(s.pas, 1), p.nom);
+                QVERIFY2(s.temps.size() <= p.points + 1, p.nom);
+                const Base::Serie attendue = serieAttendue(lue, QStringLiteral("atelier"), s);
+                QVERIFY2(s.temps == attendue.temps, p.nom);
+                QVERIFY2(s.min == attendue.min, p.nom);
+                QVERIFY2(s.max == attendue.max, p.nom);
+                QVERIFY2(s.allumees == attendue.allumees, p.nom);
+                QVERIFY2(s.rapports == attendue.rapports, p.nom);
+            }
+            // Two days in ten buckets of five hours: the one report with D6
+            // on still lights it in exactly one bucket; D7 came only with
+            // duplicates and never shows.
+            const Base::Serie s = lue.serie(QStringLiteral("atelier"), t0, t0 + 48 * heure, 10);
+            QCOMPARE(s.pas, heure);
+            QCOMPARE(
+                std::count_if(s.allumees.cbegin(), s.allumees.cend(), [](int a) { return a & 64; }),
+                1);
+            QVERIFY(std::none_of(s.allumees.cbegin(), s.allumees.cend(),
+                                 [](int a) { return a & 128; }));
+            QCOMPARE(s.rapports, 1440 - 15);
+        };
+        verifier(*b);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The base as the previous receiver left it: no summaries, schema 1.
+        // Opening it builds them from the reports and keeps every report.
+        QSqlQuery ancien(b->connexion());
+        QVERIFY(ancien.exec(QStringLiteral("DROP TABLE resumes")));
+        QVERIFY(ancien.exec(QStringLiteral("UPDATE tessivo_schema SET version = 1")));
+        ancien.finish();
+        b.reset();
+        b = Base::ouvrir(adresse, erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        QSqlQuery q(b->connexion());
+        QVERIFY(q.exec(QStringLiteral("SELECT version FROM tessivo_schema")) && q.next());
+        QCOMPARE(q.value(0).toInt(), Base::versionSchema);
+        QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM rapports")) && q.next());
+        QCOMPARE(q.value(0).toLongLong(), 1440 + 96);
+        q.finish();
+        verifier(*b);
+        if (QTest::currentTestFailed())
+            return;
+
+        // Reports stored after the migration add to its cells.
+        envoyer(*b, 1440, 1500);
+        if (QTest::currentTestFailed())
+            return;
+        const Base::Serie s = b->serie(QStringLiteral("atelier"), t0, t0 + 51 * heure, 17);
+        QCOMPARE(s.pas, heure);
+        const Base::Serie attendue = serieAttendue(*b, QStringLiteral("atelier"), s);
+        QCOMPARE(s.min, attendue.min);
+        QCOMPARE(s.max, attendue.max);
+        QCOMPARE(s.allumees, attendue.allumees);
+        QCOMPARE(s.rapports, attendue.rapports);
     }
 
     // An accounts file others may read is refused with the reason; a base

@@ -7,11 +7,30 @@
 #include <QUrlQuery>
 #include <QVariant>
 
+#include <iterator>
+
 namespace {
 
 QString texteErreur(const QSqlError &e)
 {
     return e.text().trimmed();
+}
+
+// The inputs seen on in a group of rows: SQLite has no bitwise OR aggregate
+// (PostgreSQL's bit_or), so one MAX per input, joined by the separator
+// (" | " to make one number of them, ", " to read them as columns).
+QString ouDesEntrees(const QString &colonne, const QString &separateur)
+{
+    QStringList bits;
+    for (int b = 0; b < 8; ++b)
+        bits << QStringLiteral("MAX(%1 & %2)").arg(colonne).arg(1 << b);
+    return bits.join(separateur);
+}
+
+// The start of the summary cell that holds an instant (floor, also before 1970).
+qint64 cellule(qint64 instant, qint64 pas)
+{
+    return instant - ((instant % pas) + pas) % pas;
 }
 
 // Each schema version is the list of statements that leads to it from the one
@@ -34,6 +53,31 @@ QList<QStringList> migrations(bool postgresql)
          QStringLiteral("CREATE INDEX rapports_historique ON rapports (login, instant, valdec)"),
          QStringLiteral("CREATE TABLE cartes (login TEXT PRIMARY KEY, dernier BIGINT NOT NULL,"
                         " instant BIGINT NOT NULL)")},
+        // 2: interval summaries, so that a long period's chart reads a few
+        // thousand of them instead of every report; built here from the
+        // reports already stored. On SQLite the table is its own key index.
+        QStringList{
+            QStringLiteral("CREATE TABLE resumes (login TEXT NOT NULL, pas BIGINT NOT NULL,"
+                           " cellule BIGINT NOT NULL, vmin INTEGER NOT NULL,"
+                           " vmax INTEGER NOT NULL, allumees INTEGER NOT NULL,"
+                           " rapports INTEGER NOT NULL, PRIMARY KEY (login, pas, cellule))") +
+            (postgresql ? QString() : QStringLiteral(" WITHOUT ROWID"))} +
+            [] {
+                QStringList remplir;
+                for (const qint64 pas : Base::pasResumes) {
+                    const QString cellule =
+                        QStringLiteral("instant - ((instant % %1) + %1) % %1").arg(pas);
+                    remplir << QStringLiteral(
+                                   "INSERT INTO resumes (login, pas, cellule, vmin, vmax, "
+                                   "allumees, rapports) SELECT login, %1, %2, MIN(valdec),"
+                                   " MAX(valdec), %3, COUNT(*) FROM rapports"
+                                   " WHERE valdec IS NOT NULL GROUP BY login, %2")
+                                   .arg(pas)
+                                   .arg(cellule, ouDesEntrees(QStringLiteral("valdec"),
+                                                              QStringLiteral(" | ")));
+                }
+                return remplir;
+            }(),
     };
 }
 
@@ -212,6 +256,39 @@ Base::Resultat Base::enregistrer(const Rapport &r)
         }
         const qint64 id = q.value(0).toLongLong();
         q.finish();
+        // Only a report stored for the first time counts in the summaries,
+        // in the same transaction: a duplicate never counts twice, and a
+        // failure leaves neither the report nor its summaries.
+        if (r.valdec) {
+            QSqlQuery resume(m_db);
+            QStringList lignes;
+            lignes.fill(QStringLiteral("(?, ?, ?, ?, ?, ?, 1)"),
+                        static_cast<qsizetype>(std::size(pasResumes)));
+            resume.prepare(
+                u"INSERT INTO resumes (login, pas, cellule, vmin, vmax, allumees, rapports)"
+                u" VALUES " +
+                lignes.join(u", ") +
+                u" ON CONFLICT (login, pas, cellule) DO UPDATE SET"
+                u" vmin = CASE WHEN excluded.vmin < resumes.vmin THEN excluded.vmin"
+                u" ELSE resumes.vmin END,"
+                u" vmax = CASE WHEN excluded.vmax > resumes.vmax THEN excluded.vmax"
+                u" ELSE resumes.vmax END,"
+                u" allumees = resumes.allumees | excluded.allumees,"
+                u" rapports = resumes.rapports + 1");
+            for (const qint64 pas : pasResumes) {
+                resume.addBindValue(r.login);
+                resume.addBindValue(pas);
+                resume.addBindValue(cellule(r.instant, pas));
+                resume.addBindValue(*r.valdec);
+                resume.addBindValue(*r.valdec);
+                resume.addBindValue(*r.valdec);
+            }
+            if (!resume.exec()) {
+                m_erreur = texteErreur(resume.lastError());
+                m_db.rollback();
+                return Resultat::Erreur;
+            }
+        }
         QSqlQuery carte(m_db);
         carte.prepare(
             QStringLiteral("INSERT INTO cartes (login, dernier, instant) VALUES (?, ?, ?)"
@@ -266,19 +343,43 @@ Base::Serie Base::serie(const QString &login, qint64 debut, qint64 fin, int poin
     s.fin = qMax(fin, debut + 1);
     points = qBound(1, points, 10000);
     s.largeur = qMax<qint64>(1, (s.fin - s.debut + points - 1) / points);
-    QString bits;
-    for (int b = 0; b < 8; ++b)
-        bits += QStringLiteral(", MAX(valdec & %1)").arg(1 << b);
+    for (const qint64 pas : pasResumes) {
+        if (pas <= s.largeur)
+            s.pas = pas;
+    }
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
-    q.prepare(u"SELECT (instant - ?) / ? AS seau, MIN(valdec), MAX(valdec), COUNT(*)" + bits +
-              u" FROM rapports WHERE login = ? AND instant >= ? AND instant < ?"
-              u" AND valdec IS NOT NULL GROUP BY seau ORDER BY seau");
-    q.addBindValue(s.debut);
-    q.addBindValue(s.largeur);
-    q.addBindValue(login);
-    q.addBindValue(s.debut);
-    q.addBindValue(s.fin);
+    const QString entrees = ouDesEntrees(QStringLiteral("entrees"), QStringLiteral(", "));
+    if (s.pas == 0) {
+        q.prepare(u"SELECT (instant - ?) / ? AS seau, MIN(valdec), MAX(valdec), COUNT(*), " +
+                  ouDesEntrees(QStringLiteral("valdec"), QStringLiteral(", ")) +
+                  u" FROM rapports WHERE login = ? AND instant >= ? AND instant < ?"
+                  u" AND valdec IS NOT NULL GROUP BY seau ORDER BY seau");
+        q.addBindValue(s.debut);
+        q.addBindValue(s.largeur);
+        q.addBindValue(login);
+        q.addBindValue(s.debut);
+        q.addBindValue(s.fin);
+    } else {
+        // Buckets made of whole cells: they start on a cell's edge (at most
+        // one cell before the period asked for) and span whole cells. The
+        // last cell, cut by the period's end, is read from the reports.
+        s.debut = cellule(s.debut, s.pas);
+        s.largeur = (s.largeur + s.pas - 1) / s.pas * s.pas;
+        const qint64 derniere = cellule(s.fin, s.pas);
+        q.prepare(u"SELECT seau, MIN(vmin), MAX(vmax), SUM(n), " + entrees +
+                  u" FROM (SELECT (cellule - ?) / ? AS seau, vmin, vmax, rapports AS n,"
+                  u" allumees AS entrees FROM resumes"
+                  u" WHERE login = ? AND pas = ? AND cellule >= ? AND cellule < ?"
+                  u" UNION ALL SELECT (instant - ?) / ?, valdec, valdec, 1, valdec FROM rapports"
+                  u" WHERE login = ? AND instant >= ? AND instant < ? AND valdec IS NOT NULL)"
+                  u" AS cellules GROUP BY seau ORDER BY seau");
+        for (const QVariant &v :
+             {QVariant(s.debut), QVariant(s.largeur), QVariant(login), QVariant(s.pas),
+              QVariant(s.debut), QVariant(derniere), QVariant(s.debut), QVariant(s.largeur),
+              QVariant(login), QVariant(derniere), QVariant(s.fin)})
+            q.addBindValue(v);
+    }
     if (!q.exec()) {
         m_erreur = texteErreur(q.lastError());
         rouvrirSiPerdue();

@@ -34,16 +34,24 @@ public:
 
     // Buckets of equal width over [debut, fin): per bucket the smallest and
     // largest VALDEC and the inputs that were on at least once, so that a
-    // pulse shorter than a bucket still shows.
+    // pulse shorter than a bucket still shows. Buckets at least as wide as a
+    // summary cell are made of whole cells (debut moves back to a cell's
+    // edge) and read from the summaries; pas is that cell's span, 0 when the
+    // buckets were read from the reports themselves.
     struct Serie
     {
-        qint64 debut = 0, fin = 0, largeur = 1;
+        qint64 debut = 0, fin = 0, largeur = 1, pas = 0;
         QList<qint64> temps;
         QList<int> min, max, allumees;
         qint64 rapports = 0;
     };
 
-    static constexpr int versionSchema = 1;
+    // Spans of the summary cells kept per board, in ms, shortest first:
+    // ten minutes serve periods from about ten days, an hour from about two
+    // months, so that a year reads some 9,000 rows whatever the report rate.
+    static constexpr qint64 pasResumes[] = {10 * 60 * 1000, 60 * 60 * 1000};
+
+    static constexpr int versionSchema = 2;
 
     // "postgresql://user:password@host:port/base" (a "host" query item names
     // a socket folder), anything else is a SQLite file. Null and a French
