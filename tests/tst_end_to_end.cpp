@@ -18,9 +18,10 @@ private Q_SLOTS:
         QTemporaryDir dossier;
         const QString csv = dossier.filePath(QStringLiteral("rapports.csv"));
         QProcess recepteur;
-        recepteur.start(
-            QStringLiteral(TESSIVO_RECEPTEUR),
-            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--csv"), csv});
+        recepteur.start(QStringLiteral(TESSIVO_RECEPTEUR),
+                        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--csv"),
+                         csv, QStringLiteral("--base"),
+                         dossier.filePath(QStringLiteral("rapports.sqlite"))});
         QVERIFY(recepteur.waitForReadyRead(10000));
         const QByteArray ecoute = recepteur.readLine().trimmed();
         QVERIFY2(ecoute.startsWith("ecoute sur 127.0.0.1:"), ecoute.constData());
