@@ -253,6 +253,13 @@ def main():
     vidange = time.time() - debut_vidange
     memoire.append((round(time.time() - debut), statut_kio(service.pid, "VmRSS:")))
     hwm = statut_kio(service.pid, "VmHWM:")
+    cpu = None
+    if mort is None:
+        with open(f"/proc/{service.pid}/stat") as f:
+            champs = f.read().rsplit(")", 1)[1].split()
+        # utime + stime over the service's whole life, as a share of one core.
+        cpu = 100.0 * (int(champs[11]) + int(champs[12])) / os.sysconf("SC_CLK_TCK") / (
+            time.time() - debut)
 
     arret = time.time()
     if mort is None:
@@ -320,6 +327,7 @@ def main():
           f"in {duree_arret:.1f} s |")
     print(f"| VmRSS KiB (s: KiB) | {', '.join(f'{t}: {k}' for t, k in memoire)} |")
     print(f"| VmHWM KiB | {hwm} |")
+    print(f"| CPU over the whole run (one core) | {cpu if cpu is None else round(cpu, 2)} % |")
     print(f"| log lines (by <N>) | {lignes} {niveaux} |")
     ok = (mort is None and code == 0 and vide and not manquants and not fautifs
           and not dates_changees and desordre == 0)
