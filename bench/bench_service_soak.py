@@ -305,6 +305,20 @@ def main():
     dates_changees = [n for n, l in stockes.items() if len({r["date"] for r in l}) > 1]
     premiers = sorted(stockes, key=lambda n: stockes[n][0]["t"])
     desordre = sum(1 for a, b in zip(premiers, premiers[1:]) if b < a)
+    # Catch-ups: runs of 2xx replies less than half a period apart, the
+    # backlog going out as fast as the server answers once it is back.
+    rafales, debut_rafale, taille = [], None, 1
+    oks = [r["t"] for r in recus if r["issue"] == "200"]
+    for a, b in zip(oks, oks[1:]):
+        if b - a < 0.5:
+            debut_rafale = a if debut_rafale is None else debut_rafale
+            taille += 1
+        else:
+            if debut_rafale is not None:
+                rafales.append((taille, a - debut_rafale))
+            debut_rafale, taille = None, 1
+    if debut_rafale is not None:
+        rafales.append((taille, oks[-1] - debut_rafale))
     tentatives = {}
     for r in recus:
         tentatives[r["issue"]] = tentatives.get(r["issue"], 0) + 1
@@ -322,6 +336,10 @@ def main():
     print(f"| of which after a whole 2xx reply (faults) | {len(fautifs)} {fautifs[:20]} |")
     print(f"| DATE changed on a resend | {len(dates_changees)} |")
     print(f"| first stored out of NUMERO order | {desordre} |")
+    if rafales:
+        plus = max(rafales)
+        print(f"| catch-ups after an outage | {len(rafales)}, the largest {plus[0]} reports "
+              f"in {plus[1] * 1000:.0f} ms |")
     print(f"| attempts that reached the server, by answer | {tentatives} |")
     print(f"| crashes | {'none' if mort is None else mort} ; exit after SIGTERM: {code} "
           f"in {duree_arret:.1f} s |")
