@@ -5,10 +5,10 @@
 
 #include "RequeteHttp.h"
 
+#include <common/Erreur.h>
 #include <reporting/ReplyReader.h>
 #include <reporting/ReportClient.h>
 #include <reporting/ReportRequest.h>
-#include <common/Erreur.h>
 
 #include <QProcess>
 #include <QSignalSpy>

@@ -2,8 +2,8 @@
 // different editors in different encodings, and folders or files whose
 // permissions do not allow the atomic replace.
 
-#include <settings/IniFile.h>
 #include <common/Windows1252.h>
+#include <settings/IniFile.h>
 
 #include <QCoreApplication>
 #include <QDir>
