@@ -6,6 +6,7 @@
 
 #include "BoitesModales.h"
 #include "Fenetre.h"
+#include "ServeurCommande.h"
 #include "ServeurFixe.h"
 #include "TestMain.h"
 
@@ -23,72 +24,6 @@
 #include <memory>
 
 namespace {
-
-// serveur_commande.py, Python's own http.server told how to answer: a server
-// that is not ours. Stopped, it refuses connections; started again on the
-// same port, it answers.
-class ServeurPython final
-{
-public:
-    ~ServeurPython() { arreter(); }
-
-    bool demarrer(quint16 port = 0)
-    {
-        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-        if (python.isEmpty())
-            return false;
-        m_port = 0;
-        m_tampon.clear();
-        m_processus = std::make_unique<QProcess>();
-        QObject::connect(m_processus.get(), &QProcess::readyReadStandardOutput, m_processus.get(),
-                         [this] { lire(); });
-        m_processus->start(python, {QStringLiteral(TESSIVO_SERVEUR_PY), QString::number(port)});
-        return QTest::qWaitFor([this] { return m_port != 0; }, 10'000);
-    }
-
-    void arreter()
-    {
-        if (!m_processus)
-            return;
-        m_processus->kill();
-        m_processus->waitForFinished();
-        m_processus.reset();
-    }
-
-    bool commande(const QByteArray &c)
-    {
-        const int avant = m_prets;
-        m_processus->write(c + '\n');
-        return QTest::qWaitFor([&] { return m_prets > avant; }, 10'000);
-    }
-
-    quint16 port() const { return m_port; }
-    // The body of each request received, in the order received, across restarts.
-    const QList<QByteArray> &recus() const { return m_recus; }
-
-private:
-    void lire()
-    {
-        m_tampon += m_processus->readAllStandardOutput();
-        qsizetype fin;
-        while ((fin = m_tampon.indexOf('\n')) >= 0) {
-            const QByteArray l = m_tampon.left(fin);
-            m_tampon.remove(0, fin + 1);
-            if (l.startsWith("PORT "))
-                m_port = quint16(l.mid(5).toUInt());
-            else if (l == "PRET")
-                ++m_prets;
-            else if (l.startsWith("RECU jean "))
-                m_recus << l.mid(10);
-        }
-    }
-
-    std::unique_ptr<QProcess> m_processus;
-    QByteArray m_tampon;
-    quint16 m_port = 0;
-    int m_prets = 0;
-    QList<QByteArray> m_recus;
-};
 
 QByteArray parametres(quint16 port, const QByteArray &plus = {})
 {
@@ -310,11 +245,11 @@ private Q_SLOTS:
             QVERIFY(serveur.demarrer(port));
         else
             QVERIFY(serveur.commande("statut 200"));
-        const qsizetype debut = serveur.recus().size();
+        const qsizetype debut = serveur.corps().size();
         // The backlog, then two reports of the schedule that went on.
-        QTRY_VERIFY_WITH_TIMEOUT(serveur.recus().size() - debut >= gardes.size() + 2, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(serveur.corps().size() - debut >= gardes.size() + 2, 15000);
 
-        const QList<QByteArray> livres = serveur.recus().mid(debut);
+        const QList<QByteArray> livres = serveur.corps().mid(debut);
         QCOMPARE(gardes.first().numero, 1);
         for (qsizetype i = 0; i < livres.size(); ++i) {
             // Once each, in order, with no gap.
@@ -357,12 +292,12 @@ private Q_SLOTS:
         QVERIFY(serveur.demarrer(port));
         f = t.creer();
         QVERIFY(f);
-        QTRY_VERIFY_WITH_TIMEOUT(serveur.recus().size() >= gardes.size(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(serveur.corps().size() >= gardes.size(), 10000);
         QTRY_COMPARE(f->moteur().livraison()->enAttente(), 0);
         QTest::qWait(1500);
-        QCOMPARE(serveur.recus().size(), gardes.size());
+        QCOMPARE(serveur.corps().size(), gardes.size());
         for (qsizetype i = 0; i < gardes.size(); ++i)
-            QCOMPARE(serveur.recus()[i], gardes[i].corps());
+            QCOMPARE(serveur.corps()[i], gardes[i].corps());
         QVERIFY(boites->vues().isEmpty());
     }
 
