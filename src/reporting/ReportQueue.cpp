@@ -105,7 +105,14 @@ bool ReportQueue::ouvrir()
     if (!base.isValid())
         return echec(quoi,
                      QStringLiteral("le pilote SQLite de Qt manque (paquet libqt6sql6-sqlite)"));
+    // No waiting for a lock: the only other holder can be another program
+    // using the same queue, which must be refused at once.
+    base.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
     base.setDatabaseName(chemin());
+    const QFileInfo dossier(m_dossier);
+    const QFileInfo fichier(chemin());
+    if (!dossier.isWritable() || (fichier.exists() && !fichier.isWritable()))
+        return echec(quoi, QStringLiteral("le dossier ou le fichier est en lecture seule"));
     if (!base.open())
         return echec(quoi, base.lastError().text());
 

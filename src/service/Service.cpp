@@ -4,6 +4,7 @@
 #include <common/Journal.h>
 
 #include <QFile>
+#include <QFileInfo>
 
 Service::Service(Options options, QObject *parent)
     : QObject(parent)
@@ -31,8 +32,12 @@ bool Service::demarrer()
     // then report every minute to the default server under the default login,
     // and a mistyped path would go unnoticed.
     if (QFile fichier(m_options.parametres); !fichier.open(QIODevice::ReadOnly)) {
-        Journal::erreur(u"Paramètres introuvables : " + m_options.parametres + u" (" +
-                        fichier.errorString() + u')');
+        const QFileInfo info(m_options.parametres);
+        const QString raison = !info.exists() ? QStringLiteral("le fichier n'existe pas")
+                               : info.isDir() ? QStringLiteral("c'est un dossier")
+                                              : QStringLiteral("il ne peut pas être lu");
+        Journal::erreur(u"Paramètres introuvables : " + m_options.parametres + u" (" + raison +
+                        u')');
         return false;
     }
     try {
@@ -45,17 +50,14 @@ bool Service::demarrer()
     const Settings &s = m_moteur.parametres();
     m_moteur.calendrier().definirPeriode(s.periode);
     m_moteur.envoi().NMHTTP1().setDelais(m_options.delais);
-    if (!m_moteur.activerReprise(m_options.dossierEtat, m_options.capacite)) {
-        Journal::erreur(u"File des rapports inutilisable : " + m_moteur.erreurReprise());
+    // The queue says itself, in the log, why it cannot be opened.
+    if (!m_moteur.activerReprise(m_options.dossierEtat, m_options.capacite))
         return false;
-    }
     connect(m_moteur.livraison(), &ReportDelivery::enAttenteChange, this, &Service::publierEtat);
     connect(m_moteur.livraison(), &ReportDelivery::livre, this,
             [](const QueuedReport &, const QString &message) { Journal::info(message); });
-    connect(m_moteur.livraison(), &ReportDelivery::refuse, this,
-            [](const QueuedReport &, const QString &message) { Journal::avertissement(message); });
-    connect(m_moteur.livraison(), &ReportDelivery::ecarte, this,
-            [](const QueuedReport &, const QString &message) { Journal::avertissement(message); });
+    // Refused and dropped reports are logged by the queue, which says where
+    // they went.
 
     Journal::notice(QStringLiteral("Démarrage : %1, un rapport toutes les %2 s%3 vers %4 ; "
                                    "%5 rapport(s) en attente dans %6")

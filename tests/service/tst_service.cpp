@@ -611,7 +611,7 @@ private Q_SLOTS:
             << QByteArray() << QStringList() << 1 << QByteArray("Paramètres introuvables : ");
         QTest::newRow("state folder is a file")
             << bon << QStringList{QStringLiteral("--etat"), QStringLiteral("@/Parametrage.ini")}
-            << 1 << QByteArray("File des rapports inutilisable : ");
+            << 1 << QByteArray("Impossible d'ouvrir la file des rapports ");
         const QByteArray mauvaiseOption = "Valeur d'option incorrecte : ";
         const auto option = [&](const char *nom, const char *valeur) {
             QTest::addRow("%s %s", nom, valeur)
@@ -658,6 +658,33 @@ private Q_SLOTS:
         QVERIFY2(sortie.contains(message), sortie.constData());
         if (!ini.isEmpty())
             QCOMPARE(QFile(parametres).size(), ini.size()); // read, never written
+    }
+
+    // A second copy on a queue already in use is refused at once, with one
+    // error line: running on, it would send the same reports twice.
+    void deuxServicesUneFile()
+    {
+        QTemporaryDir dossier;
+        const QByteArray ini = "[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nLOGIN=jean\nPASS=x\n"
+                               "PERIODE=60\nADRESSE=http://127.0.0.1:9/tessivo.php\n";
+        const QString parametres = dossier.filePath(QStringLiteral("Parametrage.ini"));
+        QFile f(parametres);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(ini);
+        f.close();
+        const QStringList arguments =
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat")));
+        ServiceReel premier;
+        QVERIFY(premier.demarrer(arguments));
+        QVERIFY(premier.attendreLigne("Port ouvert"));
+
+        ServiceReel second;
+        QVERIFY(second.demarrer(arguments));
+        QVERIFY2(second.processus().waitForFinished(2'000), second.journal().constData());
+        QCOMPARE(second.processus().exitCode(), 1);
+        QCOMPARE(second.compter("<3>"), 1);
+        QVERIFY(second.journal().contains("elle est déjà ouverte par un autre programme"));
+        QVERIFY(premier.processus().state() == QProcess::Running);
     }
 };
 
