@@ -21,6 +21,9 @@
 #include <QTest>
 #include <QUrl>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 QByteArray dateIlYA(int minutes)
@@ -538,6 +541,75 @@ private Q_SLOTS:
         QCOMPARE(s.max, attendue.max);
         QCOMPARE(s.allumees, attendue.allumees);
         QCOMPARE(s.rapports, attendue.rapports);
+    }
+
+    void serieExtreme_data()
+    {
+        QTest::addColumn<qint64>("debut");
+        QTest::addColumn<qint64>("fin");
+        QTest::addColumn<int>("points");
+        constexpr qint64 max = std::numeric_limits<qint64>::max();
+        constexpr qint64 min = std::numeric_limits<qint64>::min();
+        QTest::newRow("from 0 to the largest") << qint64(0) << max << 1500;
+        QTest::newRow("smallest to largest") << min << max << 1500;
+        QTest::newRow("reversed extremes") << max << min << 1500;
+        QTest::newRow("a million points asked") << qint64(0) << qint64(1e13) << 1000000;
+        QTest::newRow("largest, empty") << max << max << 10;
+    }
+
+    // Periods at the ends of the 64-bit range: no overflow, a bounded number
+    // of buckets, each at its own time.
+    void serieExtreme()
+    {
+        QFETCH(qint64, debut);
+        QFETCH(qint64, fin);
+        QFETCH(int, points);
+        QString erreur;
+        std::unique_ptr<Base> b = Base::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        Rapport r;
+        r.login = QStringLiteral("x");
+        r.adresse = QStringLiteral("127.0.0.1");
+        r.date = QStringLiteral("2026-01-01 00:00:00");
+        for (int i = 0; i < 50; ++i) {
+            r.valdec = i;
+            r.numero = i;
+            r.instant = r.recu = 1767225600000 + i * 60000LL;
+            QCOMPARE(b->enregistrer(r), Base::Resultat::Nouveau);
+        }
+        const Base::Serie s = b->serie(QStringLiteral("x"), debut, fin, points);
+        QVERIFY(s.temps.size() <= qMin(points, 2000) + 1);
+        QVERIFY(std::adjacent_find(s.temps.cbegin(), s.temps.cend(),
+                                   [](qint64 a, qint64 c) { return a >= c; }) == s.temps.cend());
+    }
+
+    // A hostile client against one receiver: each answer as documented.
+    void attaques()
+    {
+        const QString csv = m_dossier.filePath(QStringLiteral("attaques.csv"));
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--csv"), csv}),
+                 r.sortie().constData());
+        QVERIFY(r.envoyer(requeteRapport("atelier", "x", corpsRapport(3, dateIlYA(1), 1)))
+                    .contains("200 OK"));
+
+        // Periods out of range or reversed: refused at once, as a bad request.
+        for (const char *plage : {"debut=0&fin=9223372036854775807",
+                                  "debut=-9223372036854775808&fin=9223372036854775807",
+                                  "debut=2000&fin=1000", "debut=abc"}) {
+            for (const char *chemin : {"/api/serie", "/api/rapports", "/export.csv"}) {
+                const QByteArray reponse = r.envoyer(
+                    QByteArray("GET ") + chemin + "?login=atelier&" + plage + " HTTP/1.0\r\n\r\n");
+                QVERIFY2(statut(reponse) == "HTTP/1.0 400 Bad Request", plage);
+            }
+        }
+        const QJsonObject serie =
+            QJsonDocument::fromJson(
+                r.obtenir(QStringLiteral("/api/serie?login=atelier&debut=0&fin=99999999999999")))
+                .object();
+        QCOMPARE(serie.value(QStringLiteral("t")).toArray().size(), 1);
+        QVERIFY(r.arreter());
     }
 
     // An accounts file others may read is refused with the reason; a base

@@ -339,9 +339,10 @@ qint64 Base::dernierId()
 Base::Serie Base::serie(const QString &login, qint64 debut, qint64 fin, int points)
 {
     Serie s;
-    s.debut = debut;
-    s.fin = qMax(fin, debut + 1);
-    points = qBound(1, points, 10000);
+    // Bounded first, so that no width, cell or bucket below can overflow.
+    s.debut = qBound(instantMin, debut, instantMax - 1);
+    s.fin = qBound(s.debut + 1, fin, instantMax);
+    points = qBound(1, points, maxPoints);
     s.largeur = qMax<qint64>(1, (s.fin - s.debut + points - 1) / points);
     for (const qint64 pas : pasResumes) {
         if (pas <= s.largeur)

@@ -53,6 +53,12 @@ public:
 
     static constexpr int versionSchema = 2;
 
+    // The instants a period may span, in ms: years 1 to 9999, the dates a
+    // report can carry.
+    static constexpr qint64 instantMin = -62135596800000;
+    static constexpr qint64 instantMax = 253402300800000;
+    static constexpr int maxPoints = 2000;
+
     // "postgresql://user:password@host:port/base" (a "host" query item names
     // a socket folder), anything else is a SQLite file. Null and a French
     // reason when it cannot be opened or migrated.

@@ -295,6 +295,16 @@ void Serveur::servirPage(Connexion *c)
     const qint64 debut = nombre("debut", maintenant - 3600 * 1000);
     const qint64 finPlage = nombre("fin", maintenant + 60 * 1000);
     const QString login = texte("login");
+    const bool plageLue = [&] {
+        for (const char *nom : {"debut", "fin"}) {
+            bool ok = true;
+            if (query.hasQueryItem(QString::fromLatin1(nom)))
+                texte(nom).toLongLong(&ok);
+            if (!ok)
+                return false;
+        }
+        return debut >= Base::instantMin && finPlage <= Base::instantMax && debut <= finPlage;
+    }();
 
     static const QHash<QByteArray, QPair<QString, QByteArray>> fichiers{
         {"/", {QStringLiteral(":/page/index.html"), "text/html; charset=utf-8"}},
@@ -327,6 +337,13 @@ void Serveur::servirPage(Connexion *c)
                     enJson({{QStringLiteral("cartes"), cartes},
                             {QStringLiteral("dernier"), m_base.dernierId()},
                             {QStringLiteral("maintenant"), maintenant}}));
+        return;
+    }
+    if (!plageLue &&
+        (chemin == "/api/serie" || chemin == "/api/rapports" || chemin == "/export.csv")) {
+        c->repondre(400, texteUtf8,
+                    "Période refusée : debut et fin sont des instants en ms, de l'an 1 à l'an "
+                    "9999, debut avant fin.");
         return;
     }
     if (chemin == "/api/serie") {
