@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <sys/socket.h>
 
 namespace {
 
@@ -609,6 +610,22 @@ private Q_SLOTS:
                 r.obtenir(QStringLiteral("/api/serie?login=atelier&debut=0&fin=99999999999999")))
                 .object();
         QCOMPARE(serie.value(QStringLiteral("t")).toArray().size(), 1);
+
+        // A client that half-closes right after its request still gets the answer.
+        {
+            QTcpSocket s;
+            s.connectToHost(QStringLiteral("127.0.0.1"), r.port());
+            QVERIFY(s.waitForConnected(5000));
+            s.write(requeteRapport("atelier", "x", corpsRapport(4, dateIlYA(0), 2)));
+            QVERIFY(s.waitForBytesWritten(5000));
+            ::shutdown(static_cast<int>(s.socketDescriptor()), SHUT_WR);
+            QByteArray reponse;
+            while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(5000))
+                reponse += s.readAll();
+            reponse += s.readAll();
+            QCOMPARE(QString::fromUtf8(corpsReponse(reponse)),
+                     QStringLiteral("Rapport n°2 reçu : 4"));
+        }
         QVERIFY(r.arreter());
     }
 

@@ -110,6 +110,10 @@ public:
         if (m_lecteur.requete().methode != "HEAD")
             r += corps;
         m_socket->write(r);
+        // Out now rather than at the next turn of the loop: a client that
+        // half-closed after its request would first be seen as gone, and Qt
+        // drops what it had not written yet when it sees the end.
+        m_socket->flush();
         m_delai.start(2000);
     }
 
