@@ -626,6 +626,19 @@ private Q_SLOTS:
             QCOMPARE(QString::fromUtf8(corpsReponse(reponse)),
                      QStringLiteral("Rapport n°2 reçu : 4"));
         }
+
+        // A sender whose clock is far ahead does not hold its card for ever:
+        // the card shows the report received last.
+        QVERIFY(r.envoyer(requeteRapport("atelier", "x", corpsRapport(5, "9999-12-31 23:59:59", 3)))
+                    .contains("200 OK"));
+        QVERIFY(r.envoyer(requeteRapport("atelier", "x", corpsRapport(6, dateIlYA(0), 4)))
+                    .contains("200 OK"));
+        const QJsonArray cartes = QJsonDocument::fromJson(r.obtenir(QStringLiteral("/api/etat")))
+                                      .object()
+                                      .value(QStringLiteral("cartes"))
+                                      .toArray();
+        QCOMPARE(cartes.size(), 1);
+        QCOMPARE(cartes.first().toObject().value(QStringLiteral("numero")).toInt(), 4);
         QVERIFY(r.arreter());
     }
 

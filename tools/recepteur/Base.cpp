@@ -289,11 +289,13 @@ Base::Resultat Base::enregistrer(const Rapport &r)
                 return Resultat::Erreur;
             }
         }
+        // The card shows the report received last, whatever its date: a
+        // sender's clock may be years ahead, and its card must still move.
         QSqlQuery carte(m_db);
         carte.prepare(
             QStringLiteral("INSERT INTO cartes (login, dernier, instant) VALUES (?, ?, ?)"
                            " ON CONFLICT (login) DO UPDATE SET dernier = excluded.dernier,"
-                           " instant = excluded.instant WHERE excluded.instant >= cartes.instant"));
+                           " instant = excluded.instant"));
         carte.addBindValue(r.login);
         carte.addBindValue(id);
         carte.addBindValue(r.instant);
