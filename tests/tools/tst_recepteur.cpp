@@ -639,7 +639,29 @@ private Q_SLOTS:
                                       .toArray();
         QCOMPARE(cartes.size(), 1);
         QCOMPARE(cartes.first().toObject().value(QStringLiteral("numero")).toInt(), 4);
+
+        // Logins a spreadsheet would run as formulas, or that would split a
+        // line: neutralised and quoted, in the export and in the --csv copy.
+        const QList<QPair<QByteArray, QByteArray>> logins{
+            {"=1+2", "'=1+2"}, {"+1", "'+1"}, {"-1", "'-1"}, {"@x", "'@x"}, {"a\rb", "\"a\rb\""},
+        };
+        QByteArray copie;
+        for (const auto &[login, ecrit] : logins) {
+            QVERIFY(
+                r.envoyer(requeteRapport(login, "x",
+                                         "VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1"))
+                    .contains("200 OK"));
+            const QByteArray csvExport = r.obtenir(
+                QStringLiteral("/export.csv?login=%1&debut=0&fin=99999999999999")
+                    .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(login)))));
+            QVERIFY2(csvExport.contains(QByteArray("\n1;1;2026-12-12 14:03:07;60;" + ecrit + ';')),
+                     csvExport.constData());
+            copie += "1;1;2026-12-12 14:03:07;60;" + ecrit + '\n';
+        }
         QVERIFY(r.arreter());
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY2(f.readAll().endsWith(copie), copie.constData());
     }
 
     // An accounts file others may read is refused with the reason; a base
