@@ -592,8 +592,13 @@ private Q_SLOTS:
         QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
                              QStringLiteral("--csv"), csv}),
                  r.sortie().constData());
-        QVERIFY(r.envoyer(requeteRapport("atelier", "x", corpsRapport(3, dateIlYA(1), 1)))
+        const QByteArray premiere = dateIlYA(1);
+        QVERIFY(r.envoyer(requeteRapport("atelier", "x", corpsRapport(3, premiere, 1)))
                     .contains("200 OK"));
+        // The same report again with another value: answered with the value kept.
+        QCOMPARE(QString::fromUtf8(corpsReponse(
+                     r.envoyer(requeteRapport("atelier", "x", corpsRapport(9, premiere, 1))))),
+                 QStringLiteral("Rapport n°1 reçu : 3"));
 
         // Periods out of range or reversed: refused at once, as a bad request.
         for (const char *plage : {"debut=0&fin=9223372036854775807",

@@ -222,7 +222,7 @@ bool Base::rouvrirSiPerdue()
     return m_db.open();
 }
 
-Base::Resultat Base::enregistrer(const Rapport &r)
+Base::Resultat Base::enregistrer(const Rapport &r, std::optional<int> *valeurStockee)
 {
     for (int essai = 0; essai < 2; ++essai) {
         if (!m_db.transaction()) {
@@ -251,6 +251,17 @@ Base::Resultat Base::enregistrer(const Rapport &r)
         }
         if (!q.next()) {
             q.finish();
+            // Already stored: the sender is told the value the base keeps.
+            if (valeurStockee) {
+                QSqlQuery premier(m_db);
+                premier.prepare(QStringLiteral("SELECT valdec FROM rapports WHERE login = ? AND"
+                                               " date_rapport = ? AND numero = ?"));
+                premier.addBindValue(r.login);
+                premier.addBindValue(r.date);
+                premier.addBindValue(r.numero);
+                if (premier.exec() && premier.next())
+                    *valeurStockee = lireValeur(premier.value(0));
+            }
             m_db.rollback();
             return Resultat::Doublon;
         }

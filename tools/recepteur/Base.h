@@ -71,8 +71,9 @@ public:
     QString description() const { return m_description; }
     QString derniereErreur() const { return m_erreur; }
 
-    // Stores a report once per (LOGIN, DATE, NUMERO).
-    Resultat enregistrer(const Rapport &r);
+    // Stores a report once per (LOGIN, DATE, NUMERO). For a duplicate,
+    // valeurStockee (when given) receives the VALDEC stored the first time.
+    Resultat enregistrer(const Rapport &r, std::optional<int> *valeurStockee = nullptr);
     QList<Carte> cartes();
     qint64 dernierId();
     Serie serie(const QString &login, qint64 debut, qint64 fin, int points);

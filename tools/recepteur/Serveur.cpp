@@ -234,7 +234,8 @@ void Serveur::recevoirRapport(Connexion *c)
         c->repondre(400, texteUtf8, (u"Rapport refusé : " + refus + u'.').toUtf8());
         return;
     }
-    const Base::Resultat resultat = m_base.enregistrer(r);
+    std::optional<int> stockee = r.valdec;
+    const Base::Resultat resultat = m_base.enregistrer(r, &stockee);
     if (resultat == Base::Resultat::Erreur) {
         std::fprintf(stderr, "rapport non enregistré : %s\n", qPrintable(m_base.derniereErreur()));
         c->repondre(503, texteUtf8, "Base indisponible, rapport non enregistré.");
@@ -251,12 +252,12 @@ void Serveur::recevoirRapport(Connexion *c)
         std::printf("%s (déjà reçu)\n", qPrintable(ligne));
     }
     std::fflush(stdout);
-    // A report sent again is answered as the first time: the sender only
-    // needs to know that it is stored.
+    // A report sent again is answered as the first time, with the value
+    // stored then: the sender only needs to know what the base keeps.
     c->repondre(200, texteUtf8,
                 QStringLiteral("Rapport n°%1 reçu : %2")
                     .arg(r.numero)
-                    .arg(r.valdec ? QString::number(*r.valdec) : QString())
+                    .arg(stockee ? QString::number(*stockee) : QString())
                     .toUtf8());
 }
 
