@@ -156,6 +156,12 @@ private Q_SLOTS:
         QTest::newRow("raw space in the target")
             << QByteArray("POST /a b HTTP/1.0\r\nContent-Length: 0\r\n\r\n") << 400;
         QTest::newRow("not HTTP") << QByteArray("HELLO\r\n\r\n") << 400;
+        QTest::newRow("two different lengths")
+            << QByteArray("POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab")
+            << 400;
+        QTest::newRow("one length twice")
+            << QByteArray("POST / HTTP/1.0\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab")
+            << 0;
         QTest::newRow("header without a colon")
             << QByteArray("GET / HTTP/1.0\r\nbad header\r\n\r\n") << 400;
     }

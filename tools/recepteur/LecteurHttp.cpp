@@ -89,6 +89,12 @@ LecteurHttp::Etat LecteurHttp::lireEntetes(qsizetype fin)
     if (!m_requete.entete("Transfer-Encoding").isEmpty())
         return refuser(501, QStringLiteral("Transfer-Encoding non pris en charge"));
     const QByteArray longueur = m_requete.entete("Content-Length");
+    // Two lengths that differ leave the body's end in doubt: a proxy in
+    // front may read another request than ours, so neither is trusted.
+    for (const auto &[cle, valeur] : std::as_const(m_requete.entetes)) {
+        if (cle.compare("Content-Length", Qt::CaseInsensitive) == 0 && valeur != longueur)
+            return refuser(400, QStringLiteral("plusieurs Content-Length différents"));
+    }
     if (!longueur.isEmpty()) {
         bool ok = false;
         const qlonglong n = longueur.toLongLong(&ok);
