@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <limits>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -594,9 +595,9 @@ private Q_SLOTS:
     void attaques()
     {
         const QString csv = m_dossier.filePath(QStringLiteral("attaques.csv"));
+        const QString base = nouvelleBase(QStringLiteral("sqlite"));
         Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
-                             QStringLiteral("--csv"), csv}),
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), base, QStringLiteral("--csv"), csv}),
                  r.sortie().constData());
         const QByteArray premiere = dateIlYA(1);
         QVERIFY(r.envoyer(requeteRapport("atelier", "x", corpsRapport(3, premiere, 1)))
@@ -669,6 +670,26 @@ private Q_SLOTS:
                      csvExport.constData());
             copie += "1;1;2026-12-12 14:03:07;60;" + ecrit + '\n';
         }
+
+        // A base that fails while the server runs: the page's data is
+        // answered 503, never an empty 200.
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("casse"));
+            db.setDatabaseName(base);
+            QVERIFY(db.open());
+            QVERIFY(QSqlQuery(db).exec(QStringLiteral("DROP TABLE cartes")));
+            QVERIFY(QSqlQuery(db).exec(QStringLiteral("DROP TABLE rapports")));
+            QVERIFY(QSqlQuery(db).exec(QStringLiteral("DROP TABLE resumes")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("casse"));
+        for (const char *chemin : {"/api/etat", "/api/serie?login=atelier",
+                                   "/api/rapports?login=atelier", "/export.csv?login=atelier"}) {
+            QVERIFY2(statut(r.envoyer(QByteArray("GET ") + chemin + " HTTP/1.0\r\n\r\n")) ==
+                         "HTTP/1.0 503 Service Unavailable",
+                     chemin);
+        }
         QVERIFY(r.arreter());
         QFile f(csv);
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -706,6 +727,53 @@ private Q_SLOTS:
         Recepteur futur;
         QVERIFY(!futur.demarrer({QStringLiteral("--base"), base}));
         QVERIFY2(futur.sortie().contains("schéma 99"), futur.sortie().constData());
+
+        // A damaged page in a table, and a base it may not write: refused
+        // at start, not found out by every report.
+        QTemporaryDir dossier;
+        QVERIFY(QFile::setPermissions(dossier.path(), QFile::permissions(dossier.path()) |
+                                                          QFileDevice::ExeOther |
+                                                          QFileDevice::ReadOther));
+        const QString saine = dossier.filePath(QStringLiteral("saine.sqlite"));
+        {
+            QString erreur;
+            QVERIFY2(Base::ouvrir(saine, erreur), qPrintable(erreur));
+        }
+        const QString abimee = dossier.filePath(QStringLiteral("abimee.sqlite"));
+        QVERIFY(QFile::copy(saine, abimee));
+        {
+            QFile f(abimee);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            f.seek(4 * 4096);
+            f.write(QByteArray(4096, '\xff'));
+        }
+        Recepteur casse;
+        QVERIFY(!casse.demarrer({QStringLiteral("--base"), abimee}));
+        QCOMPARE(casse.processus().exitCode(), 1);
+        QVERIFY2(casse.sortie().contains("base"), casse.sortie().constData());
+
+        const QString lecture = dossier.filePath(QStringLiteral("lecture.sqlite"));
+        QVERIFY(QFile::copy(saine, lecture));
+        QVERIFY(QFile::setPermissions(lecture, QFileDevice::ReadOwner | QFileDevice::ReadGroup |
+                                                   QFileDevice::ReadOther));
+        QProcess seule;
+        // root writes any file: the receiver then runs as nobody.
+        if (::geteuid() == 0)
+            seule.start(QStringLiteral("runuser"),
+                        {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                         QStringLiteral(TESSIVO_RECEPTEUR), QStringLiteral("--port"),
+                         QStringLiteral("0"), QStringLiteral("--base"), lecture});
+        else
+            seule.start(
+                QStringLiteral(TESSIVO_RECEPTEUR),
+                {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--base"), lecture});
+        if (!seule.waitForFinished(5000)) {
+            seule.terminate();
+            seule.waitForFinished();
+            QFAIL("a read-only base was accepted");
+        }
+        QCOMPARE(seule.exitCode(), 1);
+        QVERIFY(seule.readAllStandardError().contains("base"));
     }
 
     // The page in headless Chromium after a few dozen reports: the DOM, a

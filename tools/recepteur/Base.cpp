@@ -139,7 +139,7 @@ std::unique_ptr<Base> Base::ouvrir(const QString &adresse, QString &erreur)
             !base->executer(QStringLiteral("PRAGMA synchronous=NORMAL"), erreur))
             return nullptr;
     }
-    if (!base->migrer(erreur))
+    if (!base->migrer(erreur) || !base->verifier(erreur))
         return nullptr;
     return base;
 }
@@ -200,7 +200,9 @@ bool Base::migrer(QString &erreur)
                 return echec();
         }
     }
-    if (version != versionSchema) {
+    // Written even when unchanged: a base that cannot be written (a
+    // read-only file) is found now rather than by every report.
+    {
         const QString sql = existe ? QStringLiteral("UPDATE tessivo_schema SET version = %1")
                                    : QStringLiteral("INSERT INTO tessivo_schema VALUES (%1)");
         if (!executer(sql.arg(versionSchema), erreur))
@@ -209,6 +211,39 @@ bool Base::migrer(QString &erreur)
     if (!m_db.commit()) {
         erreur = texteErreur(m_db.lastError());
         return echec();
+    }
+    return true;
+}
+
+bool Base::verifier(QString &erreur)
+{
+    // One read through each table and index the server uses: a damaged
+    // page at any of their roots shows here, at start. A full integrity
+    // check would read the whole base, minutes for a year of reports.
+    QStringList sondes{
+        QStringLiteral("SELECT MAX(id) FROM rapports"),
+        QStringLiteral("SELECT 1 FROM rapports WHERE login = '' AND date_rapport = ''"
+                       " AND numero = 0"),
+        QStringLiteral("SELECT MIN(instant) FROM rapports WHERE login = ''"),
+        QStringLiteral("SELECT c.login FROM cartes c JOIN rapports r ON r.id = c.dernier"),
+        QStringLiteral("SELECT 1 FROM cartes WHERE login = ''"),
+        QStringLiteral("SELECT 1 FROM resumes WHERE login = '' AND pas = 0 AND cellule = 0"),
+        QStringLiteral("SELECT COUNT(*) FROM resumes")};
+    if (!m_postgresql)
+        sondes << QStringLiteral("SELECT COUNT(*) FROM sqlite_sequence");
+    for (const QString &sql : std::as_const(sondes)) {
+        QSqlQuery q(m_db);
+        q.setForwardOnly(true);
+        if (!q.exec(sql)) {
+            erreur = texteErreur(q.lastError());
+            return false;
+        }
+        while (q.next()) {
+        }
+        if (q.lastError().isValid()) {
+            erreur = texteErreur(q.lastError());
+            return false;
+        }
     }
     return true;
 }
@@ -321,7 +356,7 @@ Base::Resultat Base::enregistrer(const Rapport &r, std::optional<int> *valeurSto
     return Resultat::Erreur;
 }
 
-QList<Base::Carte> Base::cartes()
+std::optional<QList<Base::Carte>> Base::cartes()
 {
     QList<Carte> resultat;
     QSqlQuery q(m_db);
@@ -331,22 +366,27 @@ QList<Base::Carte> Base::cartes()
             " FROM cartes c JOIN rapports r ON r.id = c.dernier ORDER BY c.login"))) {
         m_erreur = texteErreur(q.lastError());
         rouvrirSiPerdue();
-        return resultat;
+        return std::nullopt;
     }
     while (q.next()) {
         resultat.append({q.value(0).toString(), q.value(1).toLongLong(), lireValeur(q.value(2)),
                          q.value(3).toString(), q.value(4).toLongLong(), q.value(5).toLongLong(),
                          q.value(6).toLongLong()});
     }
+    if (q.lastError().isValid()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
     return resultat;
 }
 
-qint64 Base::dernierId()
+std::optional<qint64> Base::dernierId()
 {
     QSqlQuery q(m_db);
     if (q.exec(QStringLiteral("SELECT MAX(id) FROM rapports")) && q.next())
         return q.value(0).toLongLong();
-    return 0;
+    m_erreur = texteErreur(q.lastError());
+    return std::nullopt;
 }
 
 Base::Serie Base::serie(const QString &login, qint64 debut, qint64 fin, int points)
@@ -397,6 +437,7 @@ Base::Serie Base::serie(const QString &login, qint64 debut, qint64 fin, int poin
     if (!q.exec()) {
         m_erreur = texteErreur(q.lastError());
         rouvrirSiPerdue();
+        s.ok = false;
         return s;
     }
     while (q.next()) {
@@ -408,6 +449,10 @@ Base::Serie Base::serie(const QString &login, qint64 debut, qint64 fin, int poin
         for (int b = 0; b < 8; ++b)
             allumees |= q.value(4 + b).toInt();
         s.allumees << allumees;
+    }
+    if (q.lastError().isValid()) {
+        m_erreur = texteErreur(q.lastError());
+        s.ok = false;
     }
     return s;
 }
@@ -434,7 +479,7 @@ Rapport lireRapportSql(const QSqlQuery &q)
 
 } // namespace
 
-QList<Rapport> Base::derniers(const QString &login, qint64 debut, qint64 fin, int n)
+std::optional<QList<Rapport>> Base::derniers(const QString &login, qint64 debut, qint64 fin, int n)
 {
     QList<Rapport> resultat;
     QSqlQuery q(m_db);
@@ -446,10 +491,14 @@ QList<Rapport> Base::derniers(const QString &login, qint64 debut, qint64 fin, in
     q.addBindValue(qBound(1, n, 1000));
     if (!q.exec()) {
         m_erreur = texteErreur(q.lastError());
-        return resultat;
+        return std::nullopt;
     }
     while (q.next())
         resultat << lireRapportSql(q);
+    if (q.lastError().isValid()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
     return resultat;
 }
 
@@ -468,5 +517,9 @@ bool Base::parcourir(const QString &login, qint64 debut, qint64 fin,
     }
     while (q.next())
         chaque(lireRapportSql(q));
+    if (q.lastError().isValid()) {
+        m_erreur = texteErreur(q.lastError());
+        return false;
+    }
     return true;
 }

@@ -44,6 +44,7 @@ public:
         QList<qint64> temps;
         QList<int> min, max, allumees;
         qint64 rapports = 0;
+        bool ok = true;
     };
 
     // Spans of the summary cells kept per board, in ms, shortest first:
@@ -74,11 +75,12 @@ public:
     // Stores a report once per (LOGIN, DATE, NUMERO). For a duplicate,
     // valeurStockee (when given) receives the VALDEC stored the first time.
     Resultat enregistrer(const Rapport &r, std::optional<int> *valeurStockee = nullptr);
-    QList<Carte> cartes();
-    qint64 dernierId();
+    // The calls below give nothing (nullopt, or ok false) when the base fails.
+    std::optional<QList<Carte>> cartes();
+    std::optional<qint64> dernierId();
     Serie serie(const QString &login, qint64 debut, qint64 fin, int points);
     // The last n reports of a board in [debut, fin), newest first.
-    QList<Rapport> derniers(const QString &login, qint64 debut, qint64 fin, int n);
+    std::optional<QList<Rapport>> derniers(const QString &login, qint64 debut, qint64 fin, int n);
     // Every report of a board in [debut, fin), oldest first; false on error.
     bool parcourir(const QString &login, qint64 debut, qint64 fin,
                    const std::function<void(const Rapport &)> &chaque);
@@ -88,6 +90,7 @@ public:
 private:
     Base() = default;
     bool migrer(QString &erreur);
+    bool verifier(QString &erreur);
     bool executer(const QString &sql, QString &erreur);
     bool rouvrirSiPerdue();
 

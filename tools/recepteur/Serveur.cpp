@@ -327,9 +327,17 @@ void Serveur::servirPage(Connexion *c)
                     "X-Content-Type-Options: nosniff\r\n");
         return;
     }
+    const auto indisponible = [&] {
+        std::fprintf(stderr, "base indisponible : %s\n", qPrintable(m_base.derniereErreur()));
+        c->repondre(503, texteUtf8, "Base indisponible.");
+    };
     if (chemin == "/api/etat") {
+        const auto lesCartes = m_base.cartes();
+        const auto dernier = lesCartes ? m_base.dernierId() : std::nullopt;
+        if (!dernier)
+            return indisponible();
         QJsonArray cartes;
-        for (const Base::Carte &carte : m_base.cartes()) {
+        for (const Base::Carte &carte : *lesCartes) {
             cartes.append(QJsonObject{{QStringLiteral("login"), carte.login},
                                       {QStringLiteral("id"), carte.id},
                                       {QStringLiteral("valdec"), json(carte.valdec)},
@@ -340,7 +348,7 @@ void Serveur::servirPage(Connexion *c)
         }
         c->repondre(200, "application/json",
                     enJson({{QStringLiteral("cartes"), cartes},
-                            {QStringLiteral("dernier"), m_base.dernierId()},
+                            {QStringLiteral("dernier"), *dernier},
                             {QStringLiteral("maintenant"), maintenant}}));
         return;
     }
@@ -354,6 +362,8 @@ void Serveur::servirPage(Connexion *c)
     if (chemin == "/api/serie") {
         const Base::Serie s =
             m_base.serie(login, debut, finPlage, static_cast<int>(nombre("points", 1500)));
+        if (!s.ok)
+            return indisponible();
         c->repondre(200, "application/json",
                     enJson({{QStringLiteral("debut"), s.debut},
                             {QStringLiteral("fin"), s.fin},
@@ -366,9 +376,12 @@ void Serveur::servirPage(Connexion *c)
         return;
     }
     if (chemin == "/api/rapports") {
+        const auto derniers =
+            m_base.derniers(login, debut, finPlage, static_cast<int>(nombre("n", 20)));
+        if (!derniers)
+            return indisponible();
         QJsonArray lignes;
-        for (const Rapport &r :
-             m_base.derniers(login, debut, finPlage, static_cast<int>(nombre("n", 20)))) {
+        for (const Rapport &r : *derniers) {
             lignes.append(QJsonObject{{QStringLiteral("numero"), r.numero},
                                       {QStringLiteral("valdec"), json(r.valdec)},
                                       {QStringLiteral("date"), r.date},
@@ -388,10 +401,8 @@ void Serveur::servirPage(Connexion *c)
                        .toUtf8() +
                    ';' + r.adresse.toUtf8() + '\n';
         });
-        if (!ok) {
-            c->repondre(503, texteUtf8, "Base indisponible.");
-            return;
-        }
+        if (!ok)
+            return indisponible();
         c->repondre(200, "text/csv; charset=utf-8", csv,
                     "Content-Disposition: attachment; filename=\"tessivo.csv\"\r\n");
         return;
