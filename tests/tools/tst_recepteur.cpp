@@ -750,7 +750,7 @@ private Q_SLOTS:
         Recepteur casse;
         QVERIFY(!casse.demarrer({QStringLiteral("--base"), abimee}));
         QCOMPARE(casse.processus().exitCode(), 1);
-        QVERIFY2(casse.sortie().contains("base"), casse.sortie().constData());
+        QVERIFY2(casse.sortie().contains("base abîmée"), casse.sortie().constData());
 
         const QString lecture = dossier.filePath(QStringLiteral("lecture.sqlite"));
         QVERIFY(QFile::copy(saine, lecture));
@@ -773,7 +773,23 @@ private Q_SLOTS:
             QFAIL("a read-only base was accepted");
         }
         QCOMPARE(seule.exitCode(), 1);
-        QVERIFY(seule.readAllStandardError().contains("base"));
+        QVERIFY(seule.readAllStandardError().contains("base en lecture seule"));
+
+        // Other reasons not to start, said in French with what was asked.
+        Recepteur premier;
+        QVERIFY(
+            premier.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite"))}));
+        Recepteur second;
+        QVERIFY(!second.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                                  QStringLiteral("--port"), QString::number(premier.port())}));
+        QVERIFY2(second.sortie().contains(
+                     QStringLiteral("127.0.0.1:%1 : port déjà pris").arg(premier.port()).toUtf8()),
+                 second.sortie().constData());
+        Recepteur sansComptes;
+        QVERIFY(!sansComptes.demarrer(
+            {QStringLiteral("--comptes"), dossier.filePath(QStringLiteral("absent"))}));
+        QVERIFY2(sansComptes.sortie().contains("fichier introuvable"),
+                 sansComptes.sortie().constData());
     }
 
     // The page in headless Chromium after a few dozen reports: the DOM, a

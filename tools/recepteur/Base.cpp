@@ -11,9 +11,53 @@
 
 namespace {
 
+// A French sentence for the user, the driver's English after it for whoever
+// searches the web for it.
 QString texteErreur(const QSqlError &e)
 {
-    return e.text().trimmed();
+    const QString detail = e.text().trimmed();
+    const QString code = e.nativeErrorCode();
+    QString raison = QStringLiteral("erreur de la base");
+    bool sqlite = false;
+    const int n = code.toInt(&sqlite);
+    if (sqlite && code.size() <= 4) {
+        // SQLite's result codes; an extended one keeps its primary code in its low byte.
+        switch (n & 0xff) {
+        case 5:
+        case 6:
+            raison = QStringLiteral("base occupée par un autre programme");
+            break;
+        case 8:
+            raison = QStringLiteral("base en lecture seule");
+            break;
+        case 10:
+            raison = QStringLiteral("erreur de lecture ou d'écriture du fichier de la base");
+            break;
+        case 11:
+            raison = QStringLiteral("base abîmée");
+            break;
+        case 13:
+            raison = QStringLiteral("disque plein");
+            break;
+        case 14:
+            raison = QStringLiteral("impossible d'ouvrir le fichier de la base");
+            break;
+        case 26:
+            raison = QStringLiteral("base abîmée : ce fichier n'est pas une base SQLite");
+            break;
+        default:
+            break;
+        }
+    } else if (code.startsWith(u"08")) {
+        raison = QStringLiteral("serveur PostgreSQL injoignable");
+    } else if (code.startsWith(u"28")) {
+        raison = QStringLiteral("connexion à PostgreSQL refusée (login ou mot de passe)");
+    } else if (code == u"3D000") {
+        raison = QStringLiteral("base PostgreSQL inconnue");
+    } else if (code.isEmpty() && e.type() == QSqlError::ConnectionError) {
+        raison = QStringLiteral("connexion à la base impossible");
+    }
+    return detail.isEmpty() ? raison : QStringLiteral("%1 (%2)").arg(raison, detail);
 }
 
 // The inputs seen on in a group of rows: SQLite has no bitwise OR aggregate

@@ -1,5 +1,7 @@
 #include "Comptes.h"
 
+#include "Fichiers.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -7,7 +9,7 @@ std::optional<Comptes> Comptes::lire(const QString &fichier, QString &erreur)
 {
     QFile f(fichier);
     if (!f.open(QIODevice::ReadOnly)) {
-        erreur = QStringLiteral("impossible de lire %1 : %2").arg(fichier, f.errorString());
+        erreur = QStringLiteral("impossible de lire %1 : %2").arg(fichier, raisonFichier(f));
         return std::nullopt;
     }
     const auto autres = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |

@@ -145,6 +145,26 @@ bool Serveur::ecouter(const QHostAddress &adresse, quint16 port)
     return m_serveur.listen(adresse, port);
 }
 
+QString Serveur::erreur() const
+{
+    QString raison;
+    switch (m_serveur.serverError()) {
+    case QAbstractSocket::AddressInUseError:
+        raison = QStringLiteral("port déjà pris par un autre programme");
+        break;
+    case QAbstractSocket::SocketAccessError:
+        raison = QStringLiteral("accès refusé (un port sous 1024 demande des droits)");
+        break;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        raison = QStringLiteral("cette adresse n'est pas celle de cette machine");
+        break;
+    default:
+        raison = QStringLiteral("erreur du réseau");
+        break;
+    }
+    return QStringLiteral("%1 (%2)").arg(raison, m_serveur.errorString());
+}
+
 void Serveur::accepter()
 {
     while (m_connexions.size() < maxConnexions) {

@@ -6,6 +6,7 @@
 
 #include "Base.h"
 #include "Comptes.h"
+#include "Fichiers.h"
 #include "Serveur.h"
 
 #include <QCommandLineParser>
@@ -120,7 +121,7 @@ int main(int argc, char *argv[])
         fichierCsv = std::make_unique<QFile>(options.value(csv));
         if (!fichierCsv->open(QIODevice::Append))
             return echec(QStringLiteral("impossible d'ouvrir %1 : %2")
-                             .arg(fichierCsv->fileName(), fichierCsv->errorString()));
+                             .arg(fichierCsv->fileName(), raisonFichier(*fichierCsv)));
         if (fichierCsv->size() == 0)
             fichierCsv->write("NUMERO;VALDEC;DATE;UPDATE;LOGIN\n");
         fichierCsv->flush();
@@ -139,12 +140,14 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &action, nullptr);
 
     Serveur serveur(*laBase, std::move(lesComptes), fichierCsv.get());
-    if (!serveur.ecouter(adresse, numeroPort))
-        return echec(QStringLiteral("impossible d'écouter sur %1 : %2")
-                         .arg(options.value(ecoute), serveur.erreur()));
     const QString hote = adresse.protocol() == QAbstractSocket::IPv6Protocol
                              ? u'[' + adresse.toString() + u']'
                              : adresse.toString();
+    if (!serveur.ecouter(adresse, numeroPort))
+        return echec(QStringLiteral("impossible d'écouter sur %1:%2 : %3")
+                         .arg(hote)
+                         .arg(numeroPort)
+                         .arg(serveur.erreur()));
     const QString ou = QStringLiteral("%1:%2").arg(hote).arg(serveur.port());
     std::printf("ecoute sur %s\n", qPrintable(ou));
     std::printf("page d'historique : http://%s/\n", qPrintable(ou));
