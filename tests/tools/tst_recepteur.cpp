@@ -694,6 +694,24 @@ private Q_SLOTS:
         QFile f(csv);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QVERIFY2(f.readAll().endsWith(copie), copie.constData());
+
+        // A --csv copy that cannot be written: one French warning, the
+        // reports still stored and answered.
+        if (QFile::exists(QStringLiteral("/dev/full"))) {
+            Recepteur plein;
+            QVERIFY2(
+                plein.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                                QStringLiteral("--csv"), QStringLiteral("/dev/full")}),
+                plein.sortie().constData());
+            for (int i = 1; i <= 3; ++i) {
+                QVERIFY(
+                    plein.envoyer(requeteRapport("atelier", "x", corpsRapport(i, dateIlYA(i), i)))
+                        .contains("200 OK"));
+            }
+            QVERIFY(plein.arreter());
+            const QString erreurs = QString::fromUtf8(plein.erreurs());
+            QCOMPARE(erreurs.count(QStringLiteral("copie CSV /dev/full non écrite")), 1);
+        }
     }
 
     // An accounts file others may read is refused with the reason; a base

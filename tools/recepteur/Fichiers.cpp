@@ -1,12 +1,15 @@
 #include "Fichiers.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 QString raisonFichier(const QFileDevice &f)
 {
     const QFileInfo info(f.fileName());
     QString raison;
-    if (!info.exists() && f.error() == QFileDevice::OpenError)
+    if (!info.dir().exists())
+        raison = QStringLiteral("dossier introuvable");
+    else if (!info.exists() && f.error() == QFileDevice::OpenError)
         raison = QStringLiteral("fichier introuvable");
     else if (info.isDir())
         raison = QStringLiteral("c'est un dossier");

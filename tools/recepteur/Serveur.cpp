@@ -1,5 +1,6 @@
 #include "Serveur.h"
 
+#include "Fichiers.h"
 #include "LecteurHttp.h"
 
 #include <QDateTime>
@@ -264,8 +265,20 @@ void Serveur::recevoirRapport(Connexion *c)
     const QString ligne = r.ligneCsv();
     if (resultat == Base::Resultat::Nouveau) {
         if (m_csv) {
-            m_csv->write(ligne.toUtf8() + '\n');
-            m_csv->flush();
+            // The copy is not the store: a failed write is told once per
+            // outage, and the report is answered as stored all the same.
+            const QByteArray octets = ligne.toUtf8() + '\n';
+            const bool ecrit = m_csv->write(octets) == octets.size() && m_csv->flush();
+            if (!ecrit && !m_csvEnPanne) {
+                std::fprintf(stderr,
+                             "copie CSV %s non écrite : %s ; les rapports restent dans la base\n",
+                             qPrintable(m_csv->fileName()), qPrintable(raisonFichier(*m_csv)));
+            } else if (ecrit && m_csvEnPanne) {
+                std::fprintf(stderr, "copie CSV %s de nouveau écrite\n",
+                             qPrintable(m_csv->fileName()));
+            }
+            m_csvEnPanne = !ecrit;
+            m_csv->unsetError();
         }
         std::printf("%s\n", qPrintable(ligne));
     } else {

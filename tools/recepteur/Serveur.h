@@ -51,4 +51,5 @@ private:
     QTcpServer m_serveur;
     QSet<Connexion *> m_connexions;
     bool m_arret = false;
+    bool m_csvEnPanne = false;
 };

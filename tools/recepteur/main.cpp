@@ -12,6 +12,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -119,10 +120,16 @@ int main(int argc, char *argv[])
     std::unique_ptr<QFile> fichierCsv;
     if (options.isSet(csv)) {
         fichierCsv = std::make_unique<QFile>(options.value(csv));
-        if (!fichierCsv->open(QIODevice::Append))
+        // Unbuffered: a line that cannot be written is known at once and
+        // does not pile up in memory while the disk is full.
+        // A device or a pipe (/dev/stdout) has no end to append at.
+        const QFileInfo info(fichierCsv->fileName());
+        const auto mode =
+            !info.exists() || info.isFile() ? QIODevice::Append : QIODevice::WriteOnly;
+        if (!fichierCsv->open(mode | QIODevice::Unbuffered))
             return echec(QStringLiteral("impossible d'ouvrir %1 : %2")
                              .arg(fichierCsv->fileName(), raisonFichier(*fichierCsv)));
-        if (fichierCsv->size() == 0)
+        if (!fichierCsv->isSequential() && fichierCsv->size() == 0)
             fichierCsv->write("NUMERO;VALDEC;DATE;UPDATE;LOGIN\n");
         fichierCsv->flush();
     }
