@@ -845,13 +845,13 @@ private Q_SLOTS:
                                   QStringLiteral("--lang=fr"),
                                   QStringLiteral("--window-size=1280,1100"),
                                   QStringLiteral("--virtual-time-budget=5000")};
-        const auto lancer = [&](const QStringList &options) {
+        const auto lancer = [&](const QStringList &options, const QString &adresse) {
             QProcess p;
             p.setProcessEnvironment(env);
             p.start(chromium, communs + options +
                                   QStringList{QStringLiteral("--user-data-dir=") +
                                                   profil.filePath(QStringLiteral("p")),
-                                              r.url()});
+                                              adresse});
             if (!p.waitForFinished(90000)) {
                 p.kill();
                 p.waitForFinished();
@@ -859,7 +859,7 @@ private Q_SLOTS:
             return p.readAllStandardOutput();
         };
 
-        const QString dom = QString::fromUtf8(lancer({QStringLiteral("--dump-dom")}));
+        const QString dom = QString::fromUtf8(lancer({QStringLiteral("--dump-dom")}, r.url()));
         QVERIFY2(dom.contains(u"data-pret=\"1\""), qPrintable(dom.left(2000)));
         QVERIFY(dom.contains(u"<h2>atelier</h2>"));
         QVERIFY(dom.contains(u"<h2>chaufferie</h2>"));
@@ -873,12 +873,18 @@ private Q_SLOTS:
         QCOMPARE(dom.mid(tableau, dom.indexOf(u"</tbody>") - tableau).count(u"<tr>"), 20);
         QVERIFY(dom.contains(u"<td class=\"dec\">165</td>"));
 
+        // A malformed board name in the address: ignored, the first board shown.
+        const QString mauvaisHash =
+            QString::fromUtf8(lancer({QStringLiteral("--dump-dom")}, r.url() + u"#%E0"));
+        QVERIFY2(mauvaisHash.contains(u"data-pret=\"1\""), qPrintable(mauvaisHash.left(2000)));
+        QVERIFY(mauvaisHash.contains(u"<td class=\"dec\">165</td>"));
+
         const QRegularExpression zone(QStringLiteral("data-zone=\"(\\d+),(\\d+),(\\d+),(\\d+)\""));
         const auto m = zone.match(dom);
         QVERIFY2(m.hasMatch(), "the chart never drew");
 
         const QString capture = profil.filePath(QStringLiteral("page.png"));
-        lancer({QStringLiteral("--screenshot=") + capture});
+        lancer({QStringLiteral("--screenshot=") + capture}, r.url());
         QImage image(capture);
         QVERIFY2(!image.isNull(), "no screenshot");
         const QRect plot(QPoint(m.captured(1).toInt(), m.captured(2).toInt()),
