@@ -4,6 +4,7 @@
 // input, a flood, and the history page in headless Chromium.
 
 #include "Base.h"
+#include "Comptes.h"
 #include "LecteurHttp.h"
 #include "PostgresJetable.h"
 #include "Recepteur.h"
@@ -712,6 +713,45 @@ private Q_SLOTS:
             const QString erreurs = QString::fromUtf8(plein.erreurs());
             QCOMPARE(erreurs.count(QStringLiteral("copie CSV /dev/full non écrite")), 1);
         }
+    }
+
+    void comptes_data()
+    {
+        QTest::addColumn<QByteArray>("contenu");
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("pass");
+        QTest::addColumn<bool>("accepte");
+        QTest::addColumn<QString>("avertissement");
+        QTest::newRow("blanks around both") << QByteArray("  pavure :\tsecret \r\n") << "pavure"
+                                            << "secret" << true << QString();
+        QTest::newRow("indented comment")
+            << QByteArray("   # pavure:secret\nautre:x\n") << "   # pavure"
+            << "secret" << false << QString();
+        QTest::newRow("login twice: the first kept")
+            << QByteArray("pavure:secret\npavure:autre\n") << "pavure"
+            << "autre" << false << "ligne 2 : le login « pavure » est déjà à la ligne 1";
+        QTest::newRow("no account") << QByteArray("# rien\n\n") << "pavure"
+                                    << "secret" << false << "aucun compte";
+    }
+
+    // The accounts file as people write it by hand.
+    void comptes()
+    {
+        QFETCH(QByteArray, contenu);
+        QFETCH(QString, login);
+        QFETCH(QString, pass);
+        QFETCH(bool, accepte);
+        QFETCH(QString, avertissement);
+        QString erreur;
+        const std::optional<Comptes> c = Comptes::lire(
+            fichierComptes(contenu, QFileDevice::ReadOwner | QFileDevice::WriteOwner), erreur);
+        QVERIFY2(c, qPrintable(erreur));
+        QCOMPARE(c->accepte(login, pass), accepte);
+        if (avertissement.isEmpty())
+            QVERIFY2(c->avertissements().isEmpty(), qPrintable(c->avertissements().join(u'\n')));
+        else
+            QVERIFY2(c->avertissements().join(u'\n').contains(avertissement),
+                     qPrintable(c->avertissements().join(u'\n')));
     }
 
     // An accounts file others may read is refused with the reason; a base

@@ -111,6 +111,8 @@ int main(int argc, char *argv[])
         lesComptes = Comptes::lire(options.value(comptes), erreur);
         if (!lesComptes)
             return echec(erreur);
+        for (const QString &avertissement : lesComptes->avertissements())
+            std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(avertissement));
     }
 
     std::unique_ptr<Base> laBase = Base::ouvrir(options.value(base), erreur);
