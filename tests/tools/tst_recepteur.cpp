@@ -725,7 +725,7 @@ private Q_SLOTS:
         QTest::newRow("blanks around both") << QByteArray("  pavure :\tsecret \r\n") << "pavure"
                                             << "secret" << true << QString();
         QTest::newRow("indented comment")
-            << QByteArray("   # pavure:secret\nautre:x\n") << "   # pavure"
+            << QByteArray("   # pavure:secret\nautre:x\n") << "# pavure"
             << "secret" << false << QString();
         QTest::newRow("login twice: the first kept")
             << QByteArray("pavure:secret\npavure:autre\n") << "pavure"
