@@ -164,6 +164,12 @@ private Q_SLOTS:
         QTest::newRow("one length twice")
             << QByteArray("POST / HTTP/1.0\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab")
             << 0;
+        QTest::newRow("bare LF") << QByteArray("GET / HTTP/1.0\n\n") << 0;
+        QTest::newRow("bare LF, a body")
+            << QByteArray("POST / HTTP/1.0\nHost: x\nContent-Length: 2\n\nab") << 0;
+        QTest::newRow("CRLF then a bare LF") << QByteArray("GET / HTTP/1.0\r\nHost: x\n\r\n") << 0;
+        QTest::newRow("bare CR in a header")
+            << QByteArray("GET / HTTP/1.0\r\nHost: x\ry\r\n\r\n") << 400;
         QTest::newRow("header without a colon")
             << QByteArray("GET / HTTP/1.0\r\nbad header\r\n\r\n") << 400;
     }
