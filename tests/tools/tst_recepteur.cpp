@@ -4,6 +4,7 @@
 // input, a flood, and the history page in headless Chromium.
 
 #include "Base.h"
+#include "Comptes.h"
 #include "LecteurHttp.h"
 #include "PostgresJetable.h"
 #include "Recepteur.h"
@@ -20,6 +21,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+
+#include <algorithm>
+#include <limits>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,6 +158,18 @@ private Q_SLOTS:
         QTest::newRow("raw space in the target")
             << QByteArray("POST /a b HTTP/1.0\r\nContent-Length: 0\r\n\r\n") << 400;
         QTest::newRow("not HTTP") << QByteArray("HELLO\r\n\r\n") << 400;
+        QTest::newRow("two different lengths")
+            << QByteArray("POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab")
+            << 400;
+        QTest::newRow("one length twice")
+            << QByteArray("POST / HTTP/1.0\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab")
+            << 0;
+        QTest::newRow("bare LF") << QByteArray("GET / HTTP/1.0\n\n") << 0;
+        QTest::newRow("bare LF, a body")
+            << QByteArray("POST / HTTP/1.0\nHost: x\nContent-Length: 2\n\nab") << 0;
+        QTest::newRow("CRLF then a bare LF") << QByteArray("GET / HTTP/1.0\r\nHost: x\n\r\n") << 0;
+        QTest::newRow("bare CR in a header")
+            << QByteArray("GET / HTTP/1.0\r\nHost: x\ry\r\n\r\n") << 400;
         QTest::newRow("header without a colon")
             << QByteArray("GET / HTTP/1.0\r\nbad header\r\n\r\n") << 400;
     }
@@ -540,6 +558,208 @@ private Q_SLOTS:
         QCOMPARE(s.rapports, attendue.rapports);
     }
 
+    void serieExtreme_data()
+    {
+        QTest::addColumn<qint64>("debut");
+        QTest::addColumn<qint64>("fin");
+        QTest::addColumn<int>("points");
+        constexpr qint64 max = std::numeric_limits<qint64>::max();
+        constexpr qint64 min = std::numeric_limits<qint64>::min();
+        QTest::newRow("from 0 to the largest") << qint64(0) << max << 1500;
+        QTest::newRow("smallest to largest") << min << max << 1500;
+        QTest::newRow("reversed extremes") << max << min << 1500;
+        QTest::newRow("a million points asked") << qint64(0) << qint64(1e13) << 1000000;
+        QTest::newRow("largest, empty") << max << max << 10;
+    }
+
+    // Periods at the ends of the 64-bit range: no overflow, a bounded number
+    // of buckets, each at its own time.
+    void serieExtreme()
+    {
+        QFETCH(qint64, debut);
+        QFETCH(qint64, fin);
+        QFETCH(int, points);
+        QString erreur;
+        std::unique_ptr<Base> b = Base::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        Rapport r;
+        r.login = QStringLiteral("x");
+        r.adresse = QStringLiteral("127.0.0.1");
+        r.date = QStringLiteral("2026-01-01 00:00:00");
+        for (int i = 0; i < 50; ++i) {
+            r.valdec = i;
+            r.numero = i;
+            r.instant = r.recu = 1767225600000 + i * 60000LL;
+            QCOMPARE(b->enregistrer(r), Base::Resultat::Nouveau);
+        }
+        const Base::Serie s = b->serie(QStringLiteral("x"), debut, fin, points);
+        QVERIFY(s.temps.size() <= qMin(points, 2000) + 1);
+        QVERIFY(std::adjacent_find(s.temps.cbegin(), s.temps.cend(),
+                                   [](qint64 a, qint64 c) { return a >= c; }) == s.temps.cend());
+    }
+
+    // A hostile client against one receiver: each answer as documented.
+    void attaques()
+    {
+        const QString csv = m_dossier.filePath(QStringLiteral("attaques.csv"));
+        const QString base = nouvelleBase(QStringLiteral("sqlite"));
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), base, QStringLiteral("--csv"), csv}),
+                 r.sortie().constData());
+        const QByteArray premiere = dateIlYA(1);
+        QVERIFY(r.envoyer(requeteRapport("atelier", "x", corpsRapport(3, premiere, 1)))
+                    .contains("200 OK"));
+        // The same report again with another value: answered with the value kept.
+        QCOMPARE(QString::fromUtf8(corpsReponse(
+                     r.envoyer(requeteRapport("atelier", "x", corpsRapport(9, premiere, 1))))),
+                 QStringLiteral("Rapport n°1 reçu : 3"));
+
+        // Periods out of range or reversed: refused at once, as a bad request.
+        for (const char *plage : {"debut=0&fin=9223372036854775807",
+                                  "debut=-9223372036854775808&fin=9223372036854775807",
+                                  "debut=2000&fin=1000", "debut=abc"}) {
+            for (const char *chemin : {"/api/serie", "/api/rapports", "/export.csv"}) {
+                const QByteArray reponse = r.envoyer(
+                    QByteArray("GET ") + chemin + "?login=atelier&" + plage + " HTTP/1.0\r\n\r\n");
+                QVERIFY2(statut(reponse) == "HTTP/1.0 400 Bad Request", plage);
+            }
+        }
+        const QJsonObject serie =
+            QJsonDocument::fromJson(
+                r.obtenir(QStringLiteral("/api/serie?login=atelier&debut=0&fin=99999999999999")))
+                .object();
+        QCOMPARE(serie.value(QStringLiteral("t")).toArray().size(), 1);
+
+        // A client that half-closes right after its request still gets the answer.
+        {
+            QTcpSocket s;
+            s.connectToHost(QStringLiteral("127.0.0.1"), r.port());
+            QVERIFY(s.waitForConnected(5000));
+            s.write(requeteRapport("atelier", "x", corpsRapport(4, dateIlYA(0), 2)));
+            QVERIFY(s.waitForBytesWritten(5000));
+            ::shutdown(static_cast<int>(s.socketDescriptor()), SHUT_WR);
+            QByteArray reponse;
+            while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(5000))
+                reponse += s.readAll();
+            reponse += s.readAll();
+            QCOMPARE(QString::fromUtf8(corpsReponse(reponse)),
+                     QStringLiteral("Rapport n°2 reçu : 4"));
+        }
+
+        // A sender whose clock is far ahead does not hold its card for ever:
+        // the card shows the report received last.
+        QVERIFY(r.envoyer(requeteRapport("atelier", "x", corpsRapport(5, "9999-12-31 23:59:59", 3)))
+                    .contains("200 OK"));
+        QVERIFY(r.envoyer(requeteRapport("atelier", "x", corpsRapport(6, dateIlYA(0), 4)))
+                    .contains("200 OK"));
+        const QJsonArray cartes = QJsonDocument::fromJson(r.obtenir(QStringLiteral("/api/etat")))
+                                      .object()
+                                      .value(QStringLiteral("cartes"))
+                                      .toArray();
+        QCOMPARE(cartes.size(), 1);
+        QCOMPARE(cartes.first().toObject().value(QStringLiteral("numero")).toInt(), 4);
+
+        // Logins a spreadsheet would run as formulas, or that would split a
+        // line: neutralised and quoted, in the export and in the --csv copy.
+        const QList<QPair<QByteArray, QByteArray>> logins{
+            {"=1+2", "'=1+2"}, {"+1", "'+1"}, {"-1", "'-1"}, {"@x", "'@x"}, {"a\rb", "\"a\rb\""},
+        };
+        QByteArray copie;
+        for (const auto &[login, ecrit] : logins) {
+            QVERIFY(
+                r.envoyer(requeteRapport(login, "x",
+                                         "VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1"))
+                    .contains("200 OK"));
+            const QByteArray csvExport = r.obtenir(
+                QStringLiteral("/export.csv?login=%1&debut=0&fin=99999999999999")
+                    .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(login)))));
+            QVERIFY2(csvExport.contains(QByteArray("\n1;1;2026-12-12 14:03:07;60;" + ecrit + ';')),
+                     csvExport.constData());
+            copie += "1;1;2026-12-12 14:03:07;60;" + ecrit + '\n';
+        }
+
+        // A base that fails while the server runs: the page's data is
+        // answered 503, never an empty 200.
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("casse"));
+            db.setDatabaseName(base);
+            QVERIFY(db.open());
+            QVERIFY(QSqlQuery(db).exec(QStringLiteral("DROP TABLE cartes")));
+            QVERIFY(QSqlQuery(db).exec(QStringLiteral("DROP TABLE rapports")));
+            QVERIFY(QSqlQuery(db).exec(QStringLiteral("DROP TABLE resumes")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("casse"));
+        for (const char *chemin : {"/api/etat", "/api/serie?login=atelier",
+                                   "/api/rapports?login=atelier", "/export.csv?login=atelier"}) {
+            QVERIFY2(statut(r.envoyer(QByteArray("GET ") + chemin + " HTTP/1.0\r\n\r\n")) ==
+                         "HTTP/1.0 503 Service Unavailable",
+                     chemin);
+        }
+        QVERIFY(r.arreter());
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY2(f.readAll().endsWith(copie), copie.constData());
+
+        // A --csv copy that cannot be written: one French warning, the
+        // reports still stored and answered.
+        if (QFile::exists(QStringLiteral("/dev/full"))) {
+            Recepteur plein;
+            QVERIFY2(
+                plein.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                                QStringLiteral("--csv"), QStringLiteral("/dev/full")}),
+                plein.sortie().constData());
+            for (int i = 1; i <= 3; ++i) {
+                QVERIFY(
+                    plein.envoyer(requeteRapport("atelier", "x", corpsRapport(i, dateIlYA(i), i)))
+                        .contains("200 OK"));
+            }
+            QVERIFY(plein.arreter());
+            const QString erreurs = QString::fromUtf8(plein.erreurs());
+            QCOMPARE(erreurs.count(QStringLiteral("copie CSV /dev/full non écrite")), 1);
+        }
+    }
+
+    void comptes_data()
+    {
+        QTest::addColumn<QByteArray>("contenu");
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("pass");
+        QTest::addColumn<bool>("accepte");
+        QTest::addColumn<QString>("avertissement");
+        QTest::newRow("blanks around both") << QByteArray("  pavure :\tsecret \r\n") << "pavure"
+                                            << "secret" << true << QString();
+        QTest::newRow("indented comment")
+            << QByteArray("   # pavure:secret\nautre:x\n") << "# pavure"
+            << "secret" << false << QString();
+        QTest::newRow("login twice: the first kept")
+            << QByteArray("pavure:secret\npavure:autre\n") << "pavure"
+            << "autre" << false << "ligne 2 : le login « pavure » est déjà à la ligne 1";
+        QTest::newRow("no account") << QByteArray("# rien\n\n") << "pavure"
+                                    << "secret" << false << "aucun compte";
+    }
+
+    // The accounts file as people write it by hand.
+    void comptes()
+    {
+        QFETCH(QByteArray, contenu);
+        QFETCH(QString, login);
+        QFETCH(QString, pass);
+        QFETCH(bool, accepte);
+        QFETCH(QString, avertissement);
+        QString erreur;
+        const std::optional<Comptes> c = Comptes::lire(
+            fichierComptes(contenu, QFileDevice::ReadOwner | QFileDevice::WriteOwner), erreur);
+        QVERIFY2(c, qPrintable(erreur));
+        QCOMPARE(c->accepte(login, pass), accepte);
+        if (avertissement.isEmpty())
+            QVERIFY2(c->avertissements().isEmpty(), qPrintable(c->avertissements().join(u'\n')));
+        else
+            QVERIFY2(c->avertissements().join(u'\n').contains(avertissement),
+                     qPrintable(c->avertissements().join(u'\n')));
+    }
+
     // An accounts file others may read is refused with the reason; a base
     // from a newer receiver too.
     void refusAuDemarrage()
@@ -571,6 +791,69 @@ private Q_SLOTS:
         Recepteur futur;
         QVERIFY(!futur.demarrer({QStringLiteral("--base"), base}));
         QVERIFY2(futur.sortie().contains("schéma 99"), futur.sortie().constData());
+
+        // A damaged page in a table, and a base it may not write: refused
+        // at start, not found out by every report.
+        QTemporaryDir dossier;
+        QVERIFY(QFile::setPermissions(dossier.path(), QFile::permissions(dossier.path()) |
+                                                          QFileDevice::ExeOther |
+                                                          QFileDevice::ReadOther));
+        const QString saine = dossier.filePath(QStringLiteral("saine.sqlite"));
+        {
+            QString erreur;
+            QVERIFY2(Base::ouvrir(saine, erreur), qPrintable(erreur));
+        }
+        const QString abimee = dossier.filePath(QStringLiteral("abimee.sqlite"));
+        QVERIFY(QFile::copy(saine, abimee));
+        {
+            QFile f(abimee);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            f.seek(4 * 4096);
+            f.write(QByteArray(4096, '\xff'));
+        }
+        Recepteur casse;
+        QVERIFY(!casse.demarrer({QStringLiteral("--base"), abimee}));
+        QCOMPARE(casse.processus().exitCode(), 1);
+        QVERIFY2(casse.sortie().contains("base abîmée"), casse.sortie().constData());
+
+        const QString lecture = dossier.filePath(QStringLiteral("lecture.sqlite"));
+        QVERIFY(QFile::copy(saine, lecture));
+        QVERIFY(QFile::setPermissions(lecture, QFileDevice::ReadOwner | QFileDevice::ReadGroup |
+                                                   QFileDevice::ReadOther));
+        QProcess seule;
+        // root writes any file: the receiver then runs as nobody.
+        if (::geteuid() == 0)
+            seule.start(QStringLiteral("runuser"),
+                        {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                         QStringLiteral(TESSIVO_RECEPTEUR), QStringLiteral("--port"),
+                         QStringLiteral("0"), QStringLiteral("--base"), lecture});
+        else
+            seule.start(
+                QStringLiteral(TESSIVO_RECEPTEUR),
+                {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--base"), lecture});
+        if (!seule.waitForFinished(5000)) {
+            seule.terminate();
+            seule.waitForFinished();
+            QFAIL("a read-only base was accepted");
+        }
+        QCOMPARE(seule.exitCode(), 1);
+        QVERIFY(seule.readAllStandardError().contains("base en lecture seule"));
+
+        // Other reasons not to start, said in French with what was asked.
+        Recepteur premier;
+        QVERIFY(
+            premier.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite"))}));
+        Recepteur second;
+        QVERIFY(!second.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                                  QStringLiteral("--port"), QString::number(premier.port())}));
+        QVERIFY2(second.sortie().contains(
+                     QStringLiteral("127.0.0.1:%1 : port déjà pris").arg(premier.port()).toUtf8()),
+                 second.sortie().constData());
+        Recepteur sansComptes;
+        QVERIFY(!sansComptes.demarrer(
+            {QStringLiteral("--comptes"), dossier.filePath(QStringLiteral("absent"))}));
+        QVERIFY2(sansComptes.sortie().contains("fichier introuvable"),
+                 sansComptes.sortie().constData());
     }
 
     // The page in headless Chromium after a few dozen reports: the DOM, a
@@ -608,13 +891,13 @@ private Q_SLOTS:
                                   QStringLiteral("--lang=fr"),
                                   QStringLiteral("--window-size=1280,1100"),
                                   QStringLiteral("--virtual-time-budget=5000")};
-        const auto lancer = [&](const QStringList &options) {
+        const auto lancer = [&](const QStringList &options, const QString &adresse) {
             QProcess p;
             p.setProcessEnvironment(env);
             p.start(chromium, communs + options +
                                   QStringList{QStringLiteral("--user-data-dir=") +
                                                   profil.filePath(QStringLiteral("p")),
-                                              r.url()});
+                                              adresse});
             if (!p.waitForFinished(90000)) {
                 p.kill();
                 p.waitForFinished();
@@ -622,7 +905,7 @@ private Q_SLOTS:
             return p.readAllStandardOutput();
         };
 
-        const QString dom = QString::fromUtf8(lancer({QStringLiteral("--dump-dom")}));
+        const QString dom = QString::fromUtf8(lancer({QStringLiteral("--dump-dom")}, r.url()));
         QVERIFY2(dom.contains(u"data-pret=\"1\""), qPrintable(dom.left(2000)));
         QVERIFY(dom.contains(u"<h2>atelier</h2>"));
         QVERIFY(dom.contains(u"<h2>chaufferie</h2>"));
@@ -636,12 +919,18 @@ private Q_SLOTS:
         QCOMPARE(dom.mid(tableau, dom.indexOf(u"</tbody>") - tableau).count(u"<tr>"), 20);
         QVERIFY(dom.contains(u"<td class=\"dec\">165</td>"));
 
+        // A malformed board name in the address: ignored, the first board shown.
+        const QString mauvaisHash =
+            QString::fromUtf8(lancer({QStringLiteral("--dump-dom")}, r.url() + u"#%E0"));
+        QVERIFY2(mauvaisHash.contains(u"data-pret=\"1\""), qPrintable(mauvaisHash.left(2000)));
+        QVERIFY(mauvaisHash.contains(u"<td class=\"dec\">165</td>"));
+
         const QRegularExpression zone(QStringLiteral("data-zone=\"(\\d+),(\\d+),(\\d+),(\\d+)\""));
         const auto m = zone.match(dom);
         QVERIFY2(m.hasMatch(), "the chart never drew");
 
         const QString capture = profil.filePath(QStringLiteral("page.png"));
-        lancer({QStringLiteral("--screenshot=") + capture});
+        lancer({QStringLiteral("--screenshot=") + capture}, r.url());
         QImage image(capture);
         QVERIFY2(!image.isNull(), "no screenshot");
         const QRect plot(QPoint(m.captured(1).toInt(), m.captured(2).toInt()),

@@ -11,9 +11,53 @@
 
 namespace {
 
+// A French sentence for the user, the driver's English after it for whoever
+// searches the web for it.
 QString texteErreur(const QSqlError &e)
 {
-    return e.text().trimmed();
+    const QString detail = e.text().trimmed();
+    const QString code = e.nativeErrorCode();
+    QString raison = QStringLiteral("erreur de la base");
+    bool sqlite = false;
+    const int n = code.toInt(&sqlite);
+    if (sqlite && code.size() <= 4) {
+        // SQLite's result codes; an extended one keeps its primary code in its low byte.
+        switch (n & 0xff) {
+        case 5:
+        case 6:
+            raison = QStringLiteral("base occupée par un autre programme");
+            break;
+        case 8:
+            raison = QStringLiteral("base en lecture seule");
+            break;
+        case 10:
+            raison = QStringLiteral("erreur de lecture ou d'écriture du fichier de la base");
+            break;
+        case 11:
+            raison = QStringLiteral("base abîmée");
+            break;
+        case 13:
+            raison = QStringLiteral("disque plein");
+            break;
+        case 14:
+            raison = QStringLiteral("impossible d'ouvrir le fichier de la base");
+            break;
+        case 26:
+            raison = QStringLiteral("base abîmée : ce fichier n'est pas une base SQLite");
+            break;
+        default:
+            break;
+        }
+    } else if (code.startsWith(u"08")) {
+        raison = QStringLiteral("serveur PostgreSQL injoignable");
+    } else if (code.startsWith(u"28")) {
+        raison = QStringLiteral("connexion à PostgreSQL refusée (login ou mot de passe)");
+    } else if (code == u"3D000") {
+        raison = QStringLiteral("base PostgreSQL inconnue");
+    } else if (code.isEmpty() && e.type() == QSqlError::ConnectionError) {
+        raison = QStringLiteral("connexion à la base impossible");
+    }
+    return detail.isEmpty() ? raison : QStringLiteral("%1 (%2)").arg(raison, detail);
 }
 
 // The inputs seen on in a group of rows: SQLite has no bitwise OR aggregate
@@ -139,7 +183,7 @@ std::unique_ptr<Base> Base::ouvrir(const QString &adresse, QString &erreur)
             !base->executer(QStringLiteral("PRAGMA synchronous=NORMAL"), erreur))
             return nullptr;
     }
-    if (!base->migrer(erreur))
+    if (!base->migrer(erreur) || !base->verifier(erreur))
         return nullptr;
     return base;
 }
@@ -200,7 +244,9 @@ bool Base::migrer(QString &erreur)
                 return echec();
         }
     }
-    if (version != versionSchema) {
+    // Written even when unchanged: a base that cannot be written (a
+    // read-only file) is found now rather than by every report.
+    {
         const QString sql = existe ? QStringLiteral("UPDATE tessivo_schema SET version = %1")
                                    : QStringLiteral("INSERT INTO tessivo_schema VALUES (%1)");
         if (!executer(sql.arg(versionSchema), erreur))
@@ -209,6 +255,39 @@ bool Base::migrer(QString &erreur)
     if (!m_db.commit()) {
         erreur = texteErreur(m_db.lastError());
         return echec();
+    }
+    return true;
+}
+
+bool Base::verifier(QString &erreur)
+{
+    // One read through each table and index the server uses: a damaged
+    // page at any of their roots shows here, at start. A full integrity
+    // check would read the whole base, minutes for a year of reports.
+    QStringList sondes{
+        QStringLiteral("SELECT MAX(id) FROM rapports"),
+        QStringLiteral("SELECT 1 FROM rapports WHERE login = '' AND date_rapport = ''"
+                       " AND numero = 0"),
+        QStringLiteral("SELECT MIN(instant) FROM rapports WHERE login = ''"),
+        QStringLiteral("SELECT c.login FROM cartes c JOIN rapports r ON r.id = c.dernier"),
+        QStringLiteral("SELECT 1 FROM cartes WHERE login = ''"),
+        QStringLiteral("SELECT 1 FROM resumes WHERE login = '' AND pas = 0 AND cellule = 0"),
+        QStringLiteral("SELECT COUNT(*) FROM resumes")};
+    if (!m_postgresql)
+        sondes << QStringLiteral("SELECT COUNT(*) FROM sqlite_sequence");
+    for (const QString &sql : std::as_const(sondes)) {
+        QSqlQuery q(m_db);
+        q.setForwardOnly(true);
+        if (!q.exec(sql)) {
+            erreur = texteErreur(q.lastError());
+            return false;
+        }
+        while (q.next()) {
+        }
+        if (q.lastError().isValid()) {
+            erreur = texteErreur(q.lastError());
+            return false;
+        }
     }
     return true;
 }
@@ -222,7 +301,7 @@ bool Base::rouvrirSiPerdue()
     return m_db.open();
 }
 
-Base::Resultat Base::enregistrer(const Rapport &r)
+Base::Resultat Base::enregistrer(const Rapport &r, std::optional<int> *valeurStockee)
 {
     for (int essai = 0; essai < 2; ++essai) {
         if (!m_db.transaction()) {
@@ -251,6 +330,17 @@ Base::Resultat Base::enregistrer(const Rapport &r)
         }
         if (!q.next()) {
             q.finish();
+            // Already stored: the sender is told the value the base keeps.
+            if (valeurStockee) {
+                QSqlQuery premier(m_db);
+                premier.prepare(QStringLiteral("SELECT valdec FROM rapports WHERE login = ? AND"
+                                               " date_rapport = ? AND numero = ?"));
+                premier.addBindValue(r.login);
+                premier.addBindValue(r.date);
+                premier.addBindValue(r.numero);
+                if (premier.exec() && premier.next())
+                    *valeurStockee = lireValeur(premier.value(0));
+            }
             m_db.rollback();
             return Resultat::Doublon;
         }
@@ -289,11 +379,13 @@ Base::Resultat Base::enregistrer(const Rapport &r)
                 return Resultat::Erreur;
             }
         }
+        // The card shows the report received last, whatever its date: a
+        // sender's clock may be years ahead, and its card must still move.
         QSqlQuery carte(m_db);
         carte.prepare(
             QStringLiteral("INSERT INTO cartes (login, dernier, instant) VALUES (?, ?, ?)"
                            " ON CONFLICT (login) DO UPDATE SET dernier = excluded.dernier,"
-                           " instant = excluded.instant WHERE excluded.instant >= cartes.instant"));
+                           " instant = excluded.instant"));
         carte.addBindValue(r.login);
         carte.addBindValue(id);
         carte.addBindValue(r.instant);
@@ -308,7 +400,7 @@ Base::Resultat Base::enregistrer(const Rapport &r)
     return Resultat::Erreur;
 }
 
-QList<Base::Carte> Base::cartes()
+std::optional<QList<Base::Carte>> Base::cartes()
 {
     QList<Carte> resultat;
     QSqlQuery q(m_db);
@@ -318,30 +410,36 @@ QList<Base::Carte> Base::cartes()
             " FROM cartes c JOIN rapports r ON r.id = c.dernier ORDER BY c.login"))) {
         m_erreur = texteErreur(q.lastError());
         rouvrirSiPerdue();
-        return resultat;
+        return std::nullopt;
     }
     while (q.next()) {
         resultat.append({q.value(0).toString(), q.value(1).toLongLong(), lireValeur(q.value(2)),
                          q.value(3).toString(), q.value(4).toLongLong(), q.value(5).toLongLong(),
                          q.value(6).toLongLong()});
     }
+    if (q.lastError().isValid()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
     return resultat;
 }
 
-qint64 Base::dernierId()
+std::optional<qint64> Base::dernierId()
 {
     QSqlQuery q(m_db);
     if (q.exec(QStringLiteral("SELECT MAX(id) FROM rapports")) && q.next())
         return q.value(0).toLongLong();
-    return 0;
+    m_erreur = texteErreur(q.lastError());
+    return std::nullopt;
 }
 
 Base::Serie Base::serie(const QString &login, qint64 debut, qint64 fin, int points)
 {
     Serie s;
-    s.debut = debut;
-    s.fin = qMax(fin, debut + 1);
-    points = qBound(1, points, 10000);
+    // Bounded first, so that no width, cell or bucket below can overflow.
+    s.debut = qBound(instantMin, debut, instantMax - 1);
+    s.fin = qBound(s.debut + 1, fin, instantMax);
+    points = qBound(1, points, maxPoints);
     s.largeur = qMax<qint64>(1, (s.fin - s.debut + points - 1) / points);
     for (const qint64 pas : pasResumes) {
         if (pas <= s.largeur)
@@ -383,6 +481,7 @@ Base::Serie Base::serie(const QString &login, qint64 debut, qint64 fin, int poin
     if (!q.exec()) {
         m_erreur = texteErreur(q.lastError());
         rouvrirSiPerdue();
+        s.ok = false;
         return s;
     }
     while (q.next()) {
@@ -394,6 +493,10 @@ Base::Serie Base::serie(const QString &login, qint64 debut, qint64 fin, int poin
         for (int b = 0; b < 8; ++b)
             allumees |= q.value(4 + b).toInt();
         s.allumees << allumees;
+    }
+    if (q.lastError().isValid()) {
+        m_erreur = texteErreur(q.lastError());
+        s.ok = false;
     }
     return s;
 }
@@ -420,7 +523,7 @@ Rapport lireRapportSql(const QSqlQuery &q)
 
 } // namespace
 
-QList<Rapport> Base::derniers(const QString &login, qint64 debut, qint64 fin, int n)
+std::optional<QList<Rapport>> Base::derniers(const QString &login, qint64 debut, qint64 fin, int n)
 {
     QList<Rapport> resultat;
     QSqlQuery q(m_db);
@@ -432,10 +535,14 @@ QList<Rapport> Base::derniers(const QString &login, qint64 debut, qint64 fin, in
     q.addBindValue(qBound(1, n, 1000));
     if (!q.exec()) {
         m_erreur = texteErreur(q.lastError());
-        return resultat;
+        return std::nullopt;
     }
     while (q.next())
         resultat << lireRapportSql(q);
+    if (q.lastError().isValid()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
     return resultat;
 }
 
@@ -454,5 +561,9 @@ bool Base::parcourir(const QString &login, qint64 debut, qint64 fin,
     }
     while (q.next())
         chaque(lireRapportSql(q));
+    if (q.lastError().isValid()) {
+        m_erreur = texteErreur(q.lastError());
+        return false;
+    }
     return true;
 }

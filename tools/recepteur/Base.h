@@ -44,6 +44,7 @@ public:
         QList<qint64> temps;
         QList<int> min, max, allumees;
         qint64 rapports = 0;
+        bool ok = true;
     };
 
     // Spans of the summary cells kept per board, in ms, shortest first:
@@ -52,6 +53,12 @@ public:
     static constexpr qint64 pasResumes[] = {10 * 60 * 1000, 60 * 60 * 1000};
 
     static constexpr int versionSchema = 2;
+
+    // The instants a period may span, in ms: years 1 to 9999, the dates a
+    // report can carry.
+    static constexpr qint64 instantMin = -62135596800000;
+    static constexpr qint64 instantMax = 253402300800000;
+    static constexpr int maxPoints = 2000;
 
     // "postgresql://user:password@host:port/base" (a "host" query item names
     // a socket folder), anything else is a SQLite file. Null and a French
@@ -65,13 +72,15 @@ public:
     QString description() const { return m_description; }
     QString derniereErreur() const { return m_erreur; }
 
-    // Stores a report once per (LOGIN, DATE, NUMERO).
-    Resultat enregistrer(const Rapport &r);
-    QList<Carte> cartes();
-    qint64 dernierId();
+    // Stores a report once per (LOGIN, DATE, NUMERO). For a duplicate,
+    // valeurStockee (when given) receives the VALDEC stored the first time.
+    Resultat enregistrer(const Rapport &r, std::optional<int> *valeurStockee = nullptr);
+    // The calls below give nothing (nullopt, or ok false) when the base fails.
+    std::optional<QList<Carte>> cartes();
+    std::optional<qint64> dernierId();
     Serie serie(const QString &login, qint64 debut, qint64 fin, int points);
     // The last n reports of a board in [debut, fin), newest first.
-    QList<Rapport> derniers(const QString &login, qint64 debut, qint64 fin, int n);
+    std::optional<QList<Rapport>> derniers(const QString &login, qint64 debut, qint64 fin, int n);
     // Every report of a board in [debut, fin), oldest first; false on error.
     bool parcourir(const QString &login, qint64 debut, qint64 fin,
                    const std::function<void(const Rapport &)> &chaque);
@@ -81,6 +90,7 @@ public:
 private:
     Base() = default;
     bool migrer(QString &erreur);
+    bool verifier(QString &erreur);
     bool executer(const QString &sql, QString &erreur);
     bool rouvrirSiPerdue();
 

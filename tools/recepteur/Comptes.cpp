@@ -1,5 +1,7 @@
 #include "Comptes.h"
 
+#include "Fichiers.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -7,7 +9,7 @@ std::optional<Comptes> Comptes::lire(const QString &fichier, QString &erreur)
 {
     QFile f(fichier);
     if (!f.open(QIODevice::ReadOnly)) {
-        erreur = QStringLiteral("impossible de lire %1 : %2").arg(fichier, f.errorString());
+        erreur = QStringLiteral("impossible de lire %1 : %2").arg(fichier, raisonFichier(f));
         return std::nullopt;
     }
     const auto autres = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
@@ -19,12 +21,12 @@ std::optional<Comptes> Comptes::lire(const QString &fichier, QString &erreur)
         return std::nullopt;
     }
     Comptes c;
+    QHash<QString, int> lignes;
     int numero = 0;
     for (QByteArray ligne : f.readAll().split('\n')) {
         ++numero;
-        if (ligne.endsWith('\r'))
-            ligne.chop(1);
-        if (ligne.trimmed().isEmpty() || ligne.startsWith('#'))
+        ligne = ligne.trimmed();
+        if (ligne.isEmpty() || ligne.startsWith('#'))
             continue;
         const qsizetype deuxPoints = ligne.indexOf(':');
         if (deuxPoints <= 0) {
@@ -33,9 +35,23 @@ std::optional<Comptes> Comptes::lire(const QString &fichier, QString &erreur)
                          .arg(numero);
             return std::nullopt;
         }
-        c.m_mots.insert(QString::fromUtf8(ligne.left(deuxPoints)),
-                        QString::fromUtf8(ligne.mid(deuxPoints + 1)));
+        const QString login = QString::fromUtf8(ligne.left(deuxPoints).trimmed());
+        if (const auto avant = lignes.constFind(login); avant != lignes.constEnd()) {
+            c.m_avertissements << QStringLiteral("%1, ligne %2 : le login « %3 » est déjà à la "
+                                                 "ligne %4 ; cette ligne est ignorée")
+                                      .arg(fichier)
+                                      .arg(numero)
+                                      .arg(login)
+                                      .arg(*avant);
+            continue;
+        }
+        lignes.insert(login, numero);
+        c.m_mots.insert(login, QString::fromUtf8(ligne.mid(deuxPoints + 1).trimmed()));
     }
+    if (c.m_mots.isEmpty())
+        c.m_avertissements << QStringLiteral("%1 ne contient aucun compte : tout rapport sera "
+                                             "refusé")
+                                  .arg(fichier);
     return c;
 }
 

@@ -2,10 +2,12 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 // The accounts file: one "login:password" per line (the first ':' splits, so
-// a login holds no ':'); empty lines and lines starting with '#' are skipped.
+// a login holds no ':'; blanks around either are dropped); empty lines and
+// lines whose first non-blank character is '#' are skipped.
 // It holds passwords in clear, so it must be readable by its owner only.
 class Comptes final
 {
@@ -16,7 +18,10 @@ public:
 
     bool accepte(const QString &login, const QString &pass) const;
     qsizetype nombre() const { return m_mots.size(); }
+    // What the file's author should know (a login twice, no account), in French.
+    const QStringList &avertissements() const { return m_avertissements; }
 
 private:
     QHash<QString, QString> m_mots;
+    QStringList m_avertissements;
 };

@@ -34,16 +34,33 @@ LecteurHttp::Etat LecteurHttp::ajouter(QByteArrayView donnees)
     if (m_etat != Etat::Incomplet)
         return m_etat;
     if (m_debutCorps < 0) {
-        // Search only the new bytes (and the three before them).
-        const qsizetype depuis = qMax<qsizetype>(0, m_tampon.size() - 3);
+        // The headers end at an empty line. Lines may end in a bare LF as
+        // well as CRLF (RFC 9112 lets a server accept it, and hand-typed
+        // requests do it). Search only the new bytes and the two before.
+        qsizetype i = qMax<qsizetype>(0, m_tampon.size() - 2);
         m_tampon += donnees;
-        const qsizetype fin = m_tampon.indexOf("\r\n\r\n", depuis);
-        if (fin < 0 || fin + 4 > maxEntetes) {
+        qsizetype fin = -1;
+        qsizetype debutCorps = -1;
+        while ((i = m_tampon.indexOf('\n', i)) >= 0) {
+            if (m_tampon.size() > i + 1 && m_tampon.at(i + 1) == '\n') {
+                fin = i;
+                debutCorps = i + 2;
+                break;
+            }
+            if (m_tampon.size() > i + 2 && m_tampon.at(i + 1) == '\r' &&
+                m_tampon.at(i + 2) == '\n') {
+                fin = i;
+                debutCorps = i + 3;
+                break;
+            }
+            ++i;
+        }
+        if (fin < 0 || debutCorps > maxEntetes) {
             if (m_tampon.size() > maxEntetes || fin >= 0)
                 return refuser(431, QStringLiteral("en-têtes trop longs"));
             return m_etat;
         }
-        if (lireEntetes(fin) == Etat::Erreur)
+        if (lireEntetes(fin, debutCorps) == Etat::Erreur)
             return m_etat;
     } else {
         m_tampon += donnees;
@@ -57,10 +74,10 @@ LecteurHttp::Etat LecteurHttp::ajouter(QByteArrayView donnees)
     return m_etat = Etat::Complet;
 }
 
-LecteurHttp::Etat LecteurHttp::lireEntetes(qsizetype fin)
+LecteurHttp::Etat LecteurHttp::lireEntetes(qsizetype fin, qsizetype debutCorps)
 {
-    QList<QByteArray> lignes = m_tampon.left(fin + 2).split('\n');
-    lignes.removeLast(); // after the last CRLF
+    QList<QByteArray> lignes = m_tampon.left(fin + 1).split('\n');
+    lignes.removeLast(); // after the last line's end
     QByteArray premiere = lignes.value(0);
     if (premiere.endsWith('\r'))
         premiere.chop(1);
@@ -77,9 +94,10 @@ LecteurHttp::Etat LecteurHttp::lireEntetes(qsizetype fin)
     m_requete.version = mots[2];
     for (qsizetype i = 1; i < lignes.size(); ++i) {
         QByteArray ligne = lignes[i];
-        if (!ligne.endsWith('\r'))
-            return refuser(400, QStringLiteral("fin de ligne d'en-tête illisible"));
-        ligne.chop(1);
+        if (ligne.endsWith('\r'))
+            ligne.chop(1);
+        if (ligne.contains('\r'))
+            return refuser(400, QStringLiteral("retour chariot seul dans un en-tête"));
         const qsizetype deuxPoints = ligne.indexOf(':');
         if (deuxPoints <= 0 || ligne.left(deuxPoints).contains(' ') ||
             ligne.left(deuxPoints).contains('\t'))
@@ -89,6 +107,12 @@ LecteurHttp::Etat LecteurHttp::lireEntetes(qsizetype fin)
     if (!m_requete.entete("Transfer-Encoding").isEmpty())
         return refuser(501, QStringLiteral("Transfer-Encoding non pris en charge"));
     const QByteArray longueur = m_requete.entete("Content-Length");
+    // Two lengths that differ leave the body's end in doubt: a proxy in
+    // front may read another request than ours, so neither is trusted.
+    for (const auto &[cle, valeur] : std::as_const(m_requete.entetes)) {
+        if (cle.compare("Content-Length", Qt::CaseInsensitive) == 0 && valeur != longueur)
+            return refuser(400, QStringLiteral("plusieurs Content-Length différents"));
+    }
     if (!longueur.isEmpty()) {
         bool ok = false;
         const qlonglong n = longueur.toLongLong(&ok);
@@ -101,6 +125,6 @@ LecteurHttp::Etat LecteurHttp::lireEntetes(qsizetype fin)
     } else if (m_requete.methode == "POST") {
         return refuser(411, QStringLiteral("Content-Length manquant"));
     }
-    m_debutCorps = fin + 4;
+    m_debutCorps = debutCorps;
     return m_etat;
 }

@@ -48,7 +48,7 @@ public:
 
 private:
     Etat refuser(int code, const QString &raison);
-    Etat lireEntetes(qsizetype fin);
+    Etat lireEntetes(qsizetype fin, qsizetype debutCorps);
 
     QByteArray m_tampon;
     qsizetype m_debutCorps = -1;

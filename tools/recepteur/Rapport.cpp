@@ -7,10 +7,16 @@
 
 namespace {
 
-// A login may hold ';' or '"': such a field is quoted, the CSV way.
+// A login is the sender's free text. One that starts like a formula gets a
+// leading quote, so that a spreadsheet shows it instead of running it (as
+// OWASP advises for CSV injection); one holding ';', '"' or a line break is
+// quoted, the CSV way.
 QString champCsv(QString texte)
 {
-    if (!texte.contains(u';') && !texte.contains(u'"'))
+    if (!texte.isEmpty() && QStringView(u"=+-@\t\r").contains(texte.front()))
+        texte.prepend(u'\'');
+    if (!texte.contains(u';') && !texte.contains(u'"') && !texte.contains(u'\r') &&
+        !texte.contains(u'\n'))
         return texte;
     return u'"' + texte.replace(u'"', QStringLiteral("\"\"")) + u'"';
 }

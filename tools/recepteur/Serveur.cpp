@@ -1,5 +1,6 @@
 #include "Serveur.h"
 
+#include "Fichiers.h"
 #include "LecteurHttp.h"
 
 #include <QDateTime>
@@ -110,6 +111,10 @@ public:
         if (m_lecteur.requete().methode != "HEAD")
             r += corps;
         m_socket->write(r);
+        // Out now rather than at the next turn of the loop: a client that
+        // half-closed after its request would first be seen as gone, and Qt
+        // drops what it had not written yet when it sees the end.
+        m_socket->flush();
         m_delai.start(2000);
     }
 
@@ -139,6 +144,26 @@ Serveur::Serveur(Base &base, std::optional<Comptes> comptes, QFile *csv, QObject
 bool Serveur::ecouter(const QHostAddress &adresse, quint16 port)
 {
     return m_serveur.listen(adresse, port);
+}
+
+QString Serveur::erreur() const
+{
+    QString raison;
+    switch (m_serveur.serverError()) {
+    case QAbstractSocket::AddressInUseError:
+        raison = QStringLiteral("port déjà pris par un autre programme");
+        break;
+    case QAbstractSocket::SocketAccessError:
+        raison = QStringLiteral("accès refusé (un port sous 1024 demande des droits)");
+        break;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        raison = QStringLiteral("cette adresse n'est pas celle de cette machine");
+        break;
+    default:
+        raison = QStringLiteral("erreur du réseau");
+        break;
+    }
+    return QStringLiteral("%1 (%2)").arg(raison, m_serveur.errorString());
 }
 
 void Serveur::accepter()
@@ -230,7 +255,8 @@ void Serveur::recevoirRapport(Connexion *c)
         c->repondre(400, texteUtf8, (u"Rapport refusé : " + refus + u'.').toUtf8());
         return;
     }
-    const Base::Resultat resultat = m_base.enregistrer(r);
+    std::optional<int> stockee = r.valdec;
+    const Base::Resultat resultat = m_base.enregistrer(r, &stockee);
     if (resultat == Base::Resultat::Erreur) {
         std::fprintf(stderr, "rapport non enregistré : %s\n", qPrintable(m_base.derniereErreur()));
         c->repondre(503, texteUtf8, "Base indisponible, rapport non enregistré.");
@@ -239,20 +265,32 @@ void Serveur::recevoirRapport(Connexion *c)
     const QString ligne = r.ligneCsv();
     if (resultat == Base::Resultat::Nouveau) {
         if (m_csv) {
-            m_csv->write(ligne.toUtf8() + '\n');
-            m_csv->flush();
+            // The copy is not the store: a failed write is told once per
+            // outage, and the report is answered as stored all the same.
+            const QByteArray octets = ligne.toUtf8() + '\n';
+            const bool ecrit = m_csv->write(octets) == octets.size() && m_csv->flush();
+            if (!ecrit && !m_csvEnPanne) {
+                std::fprintf(stderr,
+                             "copie CSV %s non écrite : %s ; les rapports restent dans la base\n",
+                             qPrintable(m_csv->fileName()), qPrintable(raisonFichier(*m_csv)));
+            } else if (ecrit && m_csvEnPanne) {
+                std::fprintf(stderr, "copie CSV %s de nouveau écrite\n",
+                             qPrintable(m_csv->fileName()));
+            }
+            m_csvEnPanne = !ecrit;
+            m_csv->unsetError();
         }
         std::printf("%s\n", qPrintable(ligne));
     } else {
         std::printf("%s (déjà reçu)\n", qPrintable(ligne));
     }
     std::fflush(stdout);
-    // A report sent again is answered as the first time: the sender only
-    // needs to know that it is stored.
+    // A report sent again is answered as the first time, with the value
+    // stored then: the sender only needs to know what the base keeps.
     c->repondre(200, texteUtf8,
                 QStringLiteral("Rapport n°%1 reçu : %2")
                     .arg(r.numero)
-                    .arg(r.valdec ? QString::number(*r.valdec) : QString())
+                    .arg(stockee ? QString::number(*stockee) : QString())
                     .toUtf8());
 }
 
@@ -295,6 +333,16 @@ void Serveur::servirPage(Connexion *c)
     const qint64 debut = nombre("debut", maintenant - 3600 * 1000);
     const qint64 finPlage = nombre("fin", maintenant + 60 * 1000);
     const QString login = texte("login");
+    const bool plageLue = [&] {
+        for (const char *nom : {"debut", "fin"}) {
+            bool ok = true;
+            if (query.hasQueryItem(QString::fromLatin1(nom)))
+                texte(nom).toLongLong(&ok);
+            if (!ok)
+                return false;
+        }
+        return debut >= Base::instantMin && finPlage <= Base::instantMax && debut <= finPlage;
+    }();
 
     static const QHash<QByteArray, QPair<QString, QByteArray>> fichiers{
         {"/", {QStringLiteral(":/page/index.html"), "text/html; charset=utf-8"}},
@@ -312,9 +360,17 @@ void Serveur::servirPage(Connexion *c)
                     "X-Content-Type-Options: nosniff\r\n");
         return;
     }
+    const auto indisponible = [&] {
+        std::fprintf(stderr, "base indisponible : %s\n", qPrintable(m_base.derniereErreur()));
+        c->repondre(503, texteUtf8, "Base indisponible.");
+    };
     if (chemin == "/api/etat") {
+        const auto lesCartes = m_base.cartes();
+        const auto dernier = lesCartes ? m_base.dernierId() : std::nullopt;
+        if (!dernier)
+            return indisponible();
         QJsonArray cartes;
-        for (const Base::Carte &carte : m_base.cartes()) {
+        for (const Base::Carte &carte : *lesCartes) {
             cartes.append(QJsonObject{{QStringLiteral("login"), carte.login},
                                       {QStringLiteral("id"), carte.id},
                                       {QStringLiteral("valdec"), json(carte.valdec)},
@@ -325,13 +381,22 @@ void Serveur::servirPage(Connexion *c)
         }
         c->repondre(200, "application/json",
                     enJson({{QStringLiteral("cartes"), cartes},
-                            {QStringLiteral("dernier"), m_base.dernierId()},
+                            {QStringLiteral("dernier"), *dernier},
                             {QStringLiteral("maintenant"), maintenant}}));
+        return;
+    }
+    if (!plageLue &&
+        (chemin == "/api/serie" || chemin == "/api/rapports" || chemin == "/export.csv")) {
+        c->repondre(400, texteUtf8,
+                    "Période refusée : debut et fin sont des instants en ms, de l'an 1 à l'an "
+                    "9999, debut avant fin.");
         return;
     }
     if (chemin == "/api/serie") {
         const Base::Serie s =
             m_base.serie(login, debut, finPlage, static_cast<int>(nombre("points", 1500)));
+        if (!s.ok)
+            return indisponible();
         c->repondre(200, "application/json",
                     enJson({{QStringLiteral("debut"), s.debut},
                             {QStringLiteral("fin"), s.fin},
@@ -344,9 +409,12 @@ void Serveur::servirPage(Connexion *c)
         return;
     }
     if (chemin == "/api/rapports") {
+        const auto derniers =
+            m_base.derniers(login, debut, finPlage, static_cast<int>(nombre("n", 20)));
+        if (!derniers)
+            return indisponible();
         QJsonArray lignes;
-        for (const Rapport &r :
-             m_base.derniers(login, debut, finPlage, static_cast<int>(nombre("n", 20)))) {
+        for (const Rapport &r : *derniers) {
             lignes.append(QJsonObject{{QStringLiteral("numero"), r.numero},
                                       {QStringLiteral("valdec"), json(r.valdec)},
                                       {QStringLiteral("date"), r.date},
@@ -366,10 +434,8 @@ void Serveur::servirPage(Connexion *c)
                        .toUtf8() +
                    ';' + r.adresse.toUtf8() + '\n';
         });
-        if (!ok) {
-            c->repondre(503, texteUtf8, "Base indisponible.");
-            return;
-        }
+        if (!ok)
+            return indisponible();
         c->repondre(200, "text/csv; charset=utf-8", csv,
                     "Content-Disposition: attachment; filename=\"tessivo.csv\"\r\n");
         return;

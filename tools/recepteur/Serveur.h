@@ -26,7 +26,8 @@ public:
     Serveur(Base &base, std::optional<Comptes> comptes, QFile *csv, QObject *parent = nullptr);
 
     bool ecouter(const QHostAddress &adresse, quint16 port);
-    QString erreur() const { return m_serveur.errorString(); }
+    // Why listening failed, in French (Qt's English text after it).
+    QString erreur() const;
     quint16 port() const { return m_serveur.serverPort(); }
 
     // Stops accepting, lets the requests under way finish (2 s at most),
@@ -50,4 +51,5 @@ private:
     QTcpServer m_serveur;
     QSet<Connexion *> m_connexions;
     bool m_arret = false;
+    bool m_csvEnPanne = false;
 };

@@ -6,11 +6,13 @@
 
 #include "Base.h"
 #include "Comptes.h"
+#include "Fichiers.h"
 #include "Serveur.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -109,6 +111,8 @@ int main(int argc, char *argv[])
         lesComptes = Comptes::lire(options.value(comptes), erreur);
         if (!lesComptes)
             return echec(erreur);
+        for (const QString &avertissement : lesComptes->avertissements())
+            std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(avertissement));
     }
 
     std::unique_ptr<Base> laBase = Base::ouvrir(options.value(base), erreur);
@@ -118,10 +122,16 @@ int main(int argc, char *argv[])
     std::unique_ptr<QFile> fichierCsv;
     if (options.isSet(csv)) {
         fichierCsv = std::make_unique<QFile>(options.value(csv));
-        if (!fichierCsv->open(QIODevice::Append))
+        // Unbuffered: a line that cannot be written is known at once and
+        // does not pile up in memory while the disk is full.
+        // A device or a pipe (/dev/stdout) has no end to append at.
+        const QFileInfo info(fichierCsv->fileName());
+        const auto mode =
+            !info.exists() || info.isFile() ? QIODevice::Append : QIODevice::WriteOnly;
+        if (!fichierCsv->open(mode | QIODevice::Unbuffered))
             return echec(QStringLiteral("impossible d'ouvrir %1 : %2")
-                             .arg(fichierCsv->fileName(), fichierCsv->errorString()));
-        if (fichierCsv->size() == 0)
+                             .arg(fichierCsv->fileName(), raisonFichier(*fichierCsv)));
+        if (!fichierCsv->isSequential() && fichierCsv->size() == 0)
             fichierCsv->write("NUMERO;VALDEC;DATE;UPDATE;LOGIN\n");
         fichierCsv->flush();
     }
@@ -139,12 +149,14 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &action, nullptr);
 
     Serveur serveur(*laBase, std::move(lesComptes), fichierCsv.get());
-    if (!serveur.ecouter(adresse, numeroPort))
-        return echec(QStringLiteral("impossible d'écouter sur %1 : %2")
-                         .arg(options.value(ecoute), serveur.erreur()));
     const QString hote = adresse.protocol() == QAbstractSocket::IPv6Protocol
                              ? u'[' + adresse.toString() + u']'
                              : adresse.toString();
+    if (!serveur.ecouter(adresse, numeroPort))
+        return echec(QStringLiteral("impossible d'écouter sur %1:%2 : %3")
+                         .arg(hote)
+                         .arg(numeroPort)
+                         .arg(serveur.erreur()));
     const QString ou = QStringLiteral("%1:%2").arg(hote).arg(serveur.port());
     std::printf("ecoute sur %s\n", qPrintable(ou));
     std::printf("page d'historique : http://%s/\n", qPrintable(ou));

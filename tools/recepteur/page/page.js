@@ -275,7 +275,14 @@ async function suivre() {
       etat.dernier = e.dernier;
       etat.cartes = e.cartes;
       if (!etat.login && etat.cartes.length) {
-        const voulu = decodeURIComponent(location.hash.slice(1));
+        // The board named in the address, if any; a malformed one (#%E0)
+        // is ignored rather than left to stop the page.
+        let voulu = '';
+        try {
+          voulu = decodeURIComponent(location.hash.slice(1));
+        } catch {
+          voulu = '';
+        }
         choisir(etat.cartes.some((c) => c.login === voulu) ? voulu : etat.cartes[0].login);
       } else {
         dessinerCartes();
