@@ -55,11 +55,14 @@ PortSwitch::Etat PortSwitch::reouvrir(const QString &texte)
     return etat;
 }
 
+qint32 PortSwitch::numeroPort(const QString &texte)
+{
+    return StrToInt(texte.mid(3, 1));
+}
+
 PortSwitch::Etat PortSwitch::ouvrirLigne(const QString &texte)
 {
-    // Only the fourth character names the port: "COM10" is COM1.
-    const qint32 numero = StrToInt(texte.mid(3, 1));
-    if (!m_ligne.OuvrirPort(numero, 9600, 0))
+    if (!m_ligne.OuvrirPort(numeroPort(texte), 9600, 0))
         return Etat::Echec;
     if (m_cadence > 0)
         m_minuterie.start(std::max(1, 1000 / m_cadence));

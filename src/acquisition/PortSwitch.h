@@ -43,6 +43,10 @@ public:
     // device went away. Closed, it is one press. Raises Erreur as the press.
     Etat reouvrir(const QString &texteSelecteur);
 
+    // The port number the selector's text names: its fourth character only
+    // ("COM10" is COM1). Raises Erreur when that is no number.
+    static qint32 numeroPort(const QString &texteSelecteur);
+
     // Lowers RTS and DTR, releases the line and stops the cycles after one
     // last (all off) reading, leaving the switch as it is: what closing the
     // window does, and the closing half of the switch.

@@ -45,15 +45,11 @@ IssueEnvoi ReportSender::ENVOI_HTTP()
     const QString requete = Rapport::requete(Rapport::sansSautsDeLigne(m_parametres.login),
                                              Rapport::sansSautsDeLigne(m_parametres.pass));
     const QString valdec = m_lecture().valdec;
-    // The date is read before the time, so a report built across midnight
-    // carries the old day with a time just after it.
-    const QDate date = QDate::currentDate();
-    const QTime heure = QTime::currentTime();
+    const QString maintenant = horodatageMaintenant();
     // The number is used up even when the exchange then fails: the server
     // sees the gap.
-    m_compteur = m_compteur == std::numeric_limits<qint32>::max() ? 1 : m_compteur + 1;
     const QByteArray corps =
-        Rapport::corps(valdec, Rapport::horodatage(date, heure), m_parametres.periode, m_compteur);
+        Rapport::corps(valdec, maintenant, m_parametres.periode, numeroSuivant());
 
     m_client.post(Rapport::adresseRequete(adresse, requete), corps);
     m_enCours = true;
@@ -69,12 +65,25 @@ IssueEnvoi ReportSender::garder()
         m_livraison->reprendre();
         return IssueEnvoi::NonLu;
     }
+    const QString maintenant = horodatageMaintenant();
+    m_livraison->ajouter(
+        QueuedReport{0, maintenant, numeroSuivant(), lecture.valdec, m_parametres.periode});
+    return IssueEnvoi::Garde;
+}
+
+QString ReportSender::horodatageMaintenant()
+{
+    // The date is read before the time, so a report built across midnight
+    // carries the old day with a time just after it.
     const QDate date = QDate::currentDate();
     const QTime heure = QTime::currentTime();
+    return Rapport::horodatage(date, heure);
+}
+
+qint32 ReportSender::numeroSuivant()
+{
     m_compteur = m_compteur == std::numeric_limits<qint32>::max() ? 1 : m_compteur + 1;
-    m_livraison->ajouter(QueuedReport{0, Rapport::horodatage(date, heure), m_compteur,
-                                      lecture.valdec, m_parametres.periode});
-    return IssueEnvoi::Garde;
+    return m_compteur;
 }
 
 void ReportSender::abandonner()

@@ -79,6 +79,10 @@ private:
     std::function<Lecture()> m_lecture;
     ReportDelivery *m_livraison = nullptr;
     IssueEnvoi garder();
+    // "yyyy-MM-dd HH:mm:ss" of now, the report's DATE.
+    static QString horodatageMaintenant();
+    // The report counter, one more (back to 1 after the largest number).
+    qint32 numeroSuivant();
 
     ReportClient m_client;
     qint32 m_compteur = 0;

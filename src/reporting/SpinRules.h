@@ -1,13 +1,15 @@
 #pragma once
 
+#include <settings/Settings.h>
+
 #include <QString>
 
 // The period field's rules: free text, read as a 32-bit whole number, written
 // back brought into 1..100000000.
 namespace SpinRules {
 
-inline constexpr qint32 MinValue = 1;
-inline constexpr qint32 MaxValue = 100000000;
+inline constexpr qint32 MinValue = Settings::PeriodeMin;
+inline constexpr qint32 MaxValue = Settings::PeriodeMax;
 
 // The text read as a signed 32-bit whole number, or MinValue when it is not one.
 qint32 valeur(const QString &texte);

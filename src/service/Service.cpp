@@ -2,6 +2,7 @@
 
 #include <common/Erreur.h>
 #include <common/Journal.h>
+#include <common/StrToInt.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -87,8 +88,10 @@ void Service::arreter()
 QString Service::nomPort() const
 {
     const Settings &s = m_moteur.parametres();
+    // For the log only: a selector text that names no port is said as is.
+    const std::optional<qint32> numero = lireEntier(QStringView(s.com).mid(3, 1));
     const QString peripherique =
-        m_moteur.commutateur().resolveur().peripherique(s.com.mid(3, 1).toInt());
+        numero ? m_moteur.commutateur().resolveur().peripherique(*numero) : QString();
     return peripherique.isEmpty() ? s.com : s.com + u" (" + peripherique + u')';
 }
 

@@ -17,9 +17,6 @@ namespace SettingsFile {
 namespace {
 const QString kCOM = QStringLiteral("COM");
 const QString kHTTP = QStringLiteral("HTTP");
-// The period field's range, which a loaded period is brought into.
-constexpr qint32 kPeriodeMin = 1;
-constexpr qint32 kPeriodeMax = 100000000;
 } // namespace
 
 QString chemin()
@@ -59,7 +56,7 @@ void charger(Settings &s, const QString &cheminFichier)
     s.envoi = ini.lireChaine(kHTTP, QStringLiteral("ENVOI"), QStringLiteral("1")) == u"1";
     s.periode =
         std::clamp(StrToInt(ini.lireChaine(kHTTP, QStringLiteral("PERIODE"), QStringLiteral("60"))),
-                   kPeriodeMin, kPeriodeMax);
+                   Settings::PeriodeMin, Settings::PeriodeMax);
     s.adresse = ini.lireChaine(kHTTP, QStringLiteral("ADRESSE"), Settings::AdresseParDefaut);
 }
 

@@ -7,6 +7,10 @@
 // the port numbers, as a plain value. Parametrage.ini holds them between runs.
 struct Settings
 {
+    // The period's range, in seconds, wherever it is read or typed.
+    static constexpr qint32 PeriodeMin = 1;
+    static constexpr qint32 PeriodeMax = 100000000;
+
     static inline const QString AdresseParDefaut =
         QStringLiteral("http://www.corvane.fr/~corvane/mesures/Tessivo.php");
 

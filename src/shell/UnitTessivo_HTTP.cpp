@@ -516,6 +516,10 @@ void TForm1::montrerCommutateur(PortSwitch::Etat etat)
 
 void TForm1::montrerEntrees(quint8 valeur)
 {
+    // Most cycles read the byte the fields already show: nothing to build.
+    if (m_valeurMontree == valeur)
+        return;
+    m_valeurMontree = valeur;
     static const QString kOn = QStringLiteral("ON");
     static const QString kOff = QStringLiteral("OFF");
     const std::array<QLineEdit *, 8> champs{EditD0, EditD1, EditD2, EditD3,

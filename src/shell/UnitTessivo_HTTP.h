@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -87,6 +89,8 @@ private:
     // Set when the load stopped before the address: the next save then leaves
     // the stored address alone instead of writing the empty box over it.
     bool m_adresseNonChargee = false;
+    // The byte the input and value fields show, once a cycle has shown one.
+    std::optional<quint8> m_valeurMontree;
     // This machine's address by its name, as last looked up.
     QString m_adresseLocale;
 
