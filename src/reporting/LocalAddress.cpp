@@ -1,5 +1,6 @@
 #include "LocalAddress.h"
 
+#include "HostLookup.h"
 #include "ReportClient.h"
 
 #include <QHostInfo>
@@ -45,9 +46,13 @@ QList<QHostAddress> adressesDesInterfaces()
 
 void demanderAdresseLocale(QObject *contexte, std::function<void(const QString &)> recevoir)
 {
-    QHostInfo::lookupHost(QHostInfo::localHostName(), contexte,
-                          [recevoir = std::move(recevoir)](const QHostInfo &info) {
-                              recevoir(
-                                  choisirAdresseLocale(info.addresses(), adressesDesInterfaces()));
-                          });
+    // Owned by the context: a lookup still under way when the context goes
+    // (the program ends while the name service is slow) is abandoned with it.
+    auto *recherche = new HostLookup(contexte);
+    QObject::connect(recherche, &HostLookup::found, contexte,
+                     [recherche, recevoir = std::move(recevoir)](const QHostInfo &info) {
+                         recherche->deleteLater();
+                         recevoir(choisirAdresseLocale(info.addresses(), adressesDesInterfaces()));
+                     });
+    recherche->lookUp(QHostInfo::localHostName());
 }

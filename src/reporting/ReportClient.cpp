@@ -64,6 +64,7 @@ ReportClient::ReportClient(QObject *parent)
 {
     m_minuterie.setSingleShot(true);
     connect(&m_minuterie, &QTimer::timeout, this, &ReportClient::delaiDepasse);
+    connect(&m_recherche, &HostLookup::found, this, &ReportClient::hoteTrouve);
     m_limiteTotale.setSingleShot(true);
     connect(&m_limiteTotale, &QTimer::timeout, this, [this] {
         if (occupe())
@@ -116,14 +117,13 @@ void ReportClient::post(const QString &adresseRequete, const QByteArray &corps)
     }
     m_etape = Etape::Recherche;
     m_minuterie.start(m_delais.rechercheMs);
-    m_idRecherche = QHostInfo::lookupHost(m_adresse.hote, this, &ReportClient::hoteTrouve);
+    m_recherche.lookUp(m_adresse.hote);
 }
 
 void ReportClient::hoteTrouve(const QHostInfo &info)
 {
-    if (m_etape != Etape::Recherche || info.lookupId() != m_idRecherche)
+    if (m_etape != Etape::Recherche)
         return;
-    m_idRecherche = -1;
     m_minuterie.stop();
     for (const QHostAddress &a : info.addresses()) {
         if (a.protocol() == QAbstractSocket::IPv4Protocol) {
@@ -290,10 +290,7 @@ void ReportClient::nettoyer()
 {
     m_minuterie.stop();
     m_limiteTotale.stop();
-    if (m_idRecherche >= 0) {
-        QHostInfo::abortHostLookup(m_idRecherche);
-        m_idRecherche = -1;
-    }
+    m_recherche.abort();
     if (QTcpSocket *s = m_socket) {
         m_socket = nullptr;
         s->disconnect(this);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HostLookup.h"
 #include "ReplyReader.h"
 #include "ReportRequest.h"
 
@@ -108,7 +109,7 @@ private:
     Etape m_etape = Etape::Libre;
     Rapport::Adresse m_adresse;
     QByteArray m_requete;
-    int m_idRecherche = -1;
+    HostLookup m_recherche;
     QTimer m_minuterie;
     QTimer m_limiteTotale;
     QPointer<QTcpSocket> m_socket;

@@ -5,6 +5,7 @@
 
 #include <common/Erreur.h>
 #include <reporting/Engine.h>
+#include <reporting/HostLookup.h>
 #include <reporting/LocalAddress.h>
 #include <reporting/ReplyReader.h>
 #include <reporting/ReportClient.h>
@@ -542,6 +543,49 @@ private Q_SLOTS:
         QCOMPARE(choisirAdresseLocale({}, {}), QString());
     }
 
+    // A name lookup abandoned while still under way (the program stopped
+    // while the name service is slow, a report dropped mid-lookup) delivers
+    // nothing and leaves nothing behind: under LeakSanitizer the suite's exit
+    // fails if a lookup kept anything of ours.
+    void rechercheAbandonnee()
+    {
+        int recues = 0;
+        {
+            QObject contexte;
+            demanderAdresseLocale(&contexte, [&](const QString &) { ++recues; });
+            demanderAdresseLocale(&contexte, [&](const QString &) { ++recues; });
+        }
+        {
+            ReportClient client;
+            client.post(QStringLiteral("http://nom-qui-ne-repond-pas.invalid/p?"), "VALDEC=1");
+            QVERIFY(client.occupe());
+        }
+        {
+            HostLookup recherche;
+            QSignalSpy trouve(&recherche, &HostLookup::found);
+            recherche.lookUp(QStringLiteral("nom-abandonne.invalid"));
+            recherche.abort();
+            QVERIFY(!recherche.isRunning());
+            // Restarted: only the last name's answer comes.
+            recherche.lookUp(QStringLiteral("autre-nom.invalid"));
+            recherche.lookUp(QStringLiteral("localhost"));
+            QVERIFY(trouve.wait(30000));
+            QCOMPARE(trouve.size(), 1);
+            QCOMPARE(trouve.at(0).at(0).value<QHostInfo>().hostName(), QStringLiteral("localhost"));
+            QVERIFY(!recherche.isRunning());
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(recues, 0);
+
+        // A program that ends before its lookups' answers are delivered.
+        QProcess aide;
+        aide.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        aide.start(QStringLiteral(TESSIVO_AIDE_RECHERCHE), QStringList());
+        QVERIFY(aide.waitForFinished(60000));
+        QCOMPARE(aide.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(aide.exitCode(), 0);
+    }
+
     // A server that is not ours (Python's http.server) sees every field; the
     // value is the one the engine read from the board.
     void serveurPython()
@@ -551,7 +595,7 @@ private Q_SLOTS:
             QSKIP("python3 is not installed");
         QProcess serveur;
         serveur.setProcessChannelMode(QProcess::SeparateChannels);
-        serveur.start(python, {QFINDTESTDATA("serveur_python.py")});
+        serveur.start(python, {QStringLiteral(TESSIVO_TESTS "/reporting/serveur_python.py")});
         QVERIFY(serveur.waitForReadyRead(10000));
         const QByteArray port = serveur.readLine().trimmed();
         QVERIFY(!port.isEmpty());
@@ -611,7 +655,8 @@ private Q_SLOTS:
         QCOMPARE(gen.exitCode(), 0);
 
         QProcess serveur;
-        serveur.start(python, {QFINDTESTDATA("serveur_python.py"), cert, cle});
+        serveur.start(python,
+                      {QStringLiteral(TESSIVO_TESTS "/reporting/serveur_python.py"), cert, cle});
         QVERIFY(serveur.waitForReadyRead(10000));
         const QString port = QString::fromLatin1(serveur.readLine().trimmed());
         const QString adresse = u"https://localhost:" + port + u"/r.php";
