@@ -31,6 +31,19 @@ public:
             ++dessins[objet];
         return false;
     }
+
+    // Waits until the fields go 100 ms without a paint (30 s at most), then
+    // forgets what was counted.
+    bool attendreCalme()
+    {
+        for (int essai = 0; essai < 300; ++essai) {
+            dessins.clear();
+            QTest::qWait(100);
+            if (dessins.isEmpty())
+                return true;
+        }
+        return false;
+    }
 };
 
 std::array<QLineEdit *, 8> entrees(const Controles &c)
@@ -205,7 +218,6 @@ private Q_SLOTS:
         cliquer();
         QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("0"));
         attendreCycles(f, 5);
-        QTest::qWait(50); // let the first paints of the new texts go by
 
         CompteurDessins compteur;
         QList<QLineEdit *> champs;
@@ -214,6 +226,8 @@ private Q_SLOTS:
         champs << t->c->EditVALDEC << t->c->EditVALBIN << t->c->EditVALPOURCENT << t->c->EditVALHEX;
         for (QLineEdit *e : champs)
             e->installEventFilter(&compteur);
+        // The first paints of the new texts go by, however slow the machine.
+        QVERIFY(compteur.attendreCalme());
 
         attendreCycles(f, 500);
         QTest::qWait(50);
@@ -223,8 +237,7 @@ private Q_SLOTS:
         carte->fixerEntrees(1);
         QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("1"));
         attendreCycles(f, 50);
-        QTest::qWait(50);
-        QVERIFY(compteur.dessins.value(t->c->EditD0) > 0);
+        QTRY_VERIFY(compteur.dessins.value(t->c->EditD0) > 0);
         const QSet<QObject *> permis{t->c->EditD0, t->c->EditVALDEC, t->c->EditVALBIN,
                                      t->c->EditVALHEX};
         for (auto it = compteur.dessins.cbegin(); it != compteur.dessins.cend(); ++it)

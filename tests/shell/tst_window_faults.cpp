@@ -64,6 +64,24 @@ class TstWindowFaults final : public QObject
             processus.start(chemin("tessivo"), {});
             return processus.waitForStarted(10000);
         }
+        // Whether the program handles SIGTERM, SIGINT and SIGHUP yet (their
+        // bits in its caught-signals mask): a signal sent before would end it
+        // as the system's default does, which is not what is tested here.
+        bool ecouteLesSignaux() const
+        {
+            QFile status(QStringLiteral("/proc/%1/status").arg(processus.processId()));
+            if (!status.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray &ligne : status.readAll().split('\n')) {
+                if (!ligne.startsWith("SigCgt:"))
+                    continue;
+                const quint64 masque = ligne.mid(7).trimmed().toULongLong(nullptr, 16);
+                const quint64 attendus =
+                    (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
+                return (masque & attendus) == attendus;
+            }
+            return false;
+        }
     };
 
 private Q_SLOTS:
@@ -178,10 +196,14 @@ private Q_SLOTS:
         // A bad period opens the error box while the window is being made.
         Programme p;
         QVERIFY(p.demarrer("[HTTP]\nLOGIN=marc\nPERIODE=abc\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(p.ecouteLesSignaux(), 30000);
+        // The box opens right after; the signal must end the program whether
+        // it is open yet or not, so this pause only makes the open box the
+        // likely case.
         QTest::qWait(1500);
         QVERIFY(p.processus.state() == QProcess::Running);
         ::kill(static_cast<pid_t>(p.processus.processId()), SIGTERM);
-        QVERIFY(p.processus.waitForFinished(2000));
+        QVERIFY(p.processus.waitForFinished(30000));
         QCOMPARE(p.processus.exitStatus(), QProcess::NormalExit);
         QFile f(p.chemin("Parametrage.ini"));
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -197,9 +219,9 @@ private Q_SLOTS:
             QVERIFY(p.demarrer({}));
             QFile::remove(p.chemin("Parametrage.ini"));
             QVERIFY(QDir(p.dossier.path()).mkdir(QStringLiteral("Parametrage.ini")));
-            QTest::qWait(1000);
+            QTRY_VERIFY_WITH_TIMEOUT(p.ecouteLesSignaux(), 30000);
             ::kill(static_cast<pid_t>(p.processus.processId()), signal);
-            QVERIFY(p.processus.waitForFinished(2000));
+            QVERIFY(p.processus.waitForFinished(30000));
             const QString erreur = QString::fromUtf8(p.processus.readAllStandardError());
             QVERIFY2(erreur.contains(u"Impossible d'écrire dans " +
                                      QDir::toNativeSeparators(p.chemin("Parametrage.ini")) + u'.'),
