@@ -2,7 +2,8 @@ cmake_minimum_required(VERSION 3.21)
 # The layers keep to their rules (cmake -P, SOURCE and BUILD given):
 # - a layer uses only the layers before it in this order: common, settings,
 #   acquisition, reporting, engine, then shell and service side by side; it
-#   neither includes nor links one after it, nor its neighbour;
+#   neither includes nor links one after it, nor its neighbour; reporting
+#   neither includes nor links acquisition;
 # - src/common, src/settings, src/acquisition, src/reporting and src/engine
 #   include no Widgets header and nothing of src/shell;
 # - no source under src/ includes through "../";
@@ -39,6 +40,9 @@ foreach(f ${sources})
                 list(APPEND fautes "${relatif}: ${couche} includes ${inclus}, a layer after it: ${ligne}")
             endif()
         endif()
+        if(couche STREQUAL "reporting" AND ligne MATCHES "[<\"]acquisition/")
+            list(APPEND fautes "${relatif}: reporting includes acquisition: ${ligne}")
+        endif()
         if(couche IN_LIST noyau)
             if(ligne MATCHES "[<\"](QtWidgets/|shell/)"
                OR ligne MATCHES "[<\"]Q(Application|Widget|MainWindow|Dialog|MessageBox|PushButton|LineEdit|PlainTextEdit|Label|ComboBox|CheckBox|GroupBox|SpinBox|ProgressBar|ToolButton|Style|StyleFactory|ProxyStyle)[>\"]")
@@ -69,6 +73,12 @@ foreach(couche ${couches})
         endif()
     endforeach()
 endforeach()
+
+# The report knows nothing of the line it reports: the engine joins them.
+string(REGEX MATCH "tessivo_reporting=[^\n]*" liens "${couches_liens}")
+if(liens MATCHES "tessivo_acquisition")
+    list(APPEND fautes "tessivo_reporting links tessivo_acquisition: ${liens}")
+endif()
 
 # The program without a screen takes no Qt GUI either.
 foreach(bibliotheque tessivo_service tessivo_service_support)
