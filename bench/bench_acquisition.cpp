@@ -75,7 +75,7 @@ int main(int argc, char *argv[])
     fenetre.show();
     QList<qint64> intervalles;
     QElapsedTimer entreTics;
-    QObject::connect(&fenetre.moteur().calendrier().TimerLecture(), &QTimer::timeout, [&] {
+    QObject::connect(&fenetre.engine().sendSchedule().TimerLecture(), &QTimer::timeout, [&] {
         if (entreTics.isValid())
             intervalles << entreTics.restart();
         else
@@ -87,7 +87,7 @@ int main(int argc, char *argv[])
     quint64 cyclesDebut = 0;
     QTimer::singleShot(1000, [&] {
         rssDebut = statutKio("VmRSS:");
-        cyclesDebut = fenetre.moteur().commutateur().threadLecture()->cycles();
+        cyclesDebut = fenetre.engine().portSwitch().threadLecture()->cycles();
         chrono.restart();
     });
     // Counted before quitting: quitting closes the window, whose closing
@@ -95,7 +95,7 @@ int main(int argc, char *argv[])
     quint64 cycles = 0;
     double parSeconde = 0;
     QTimer::singleShot(1000 + secondes * 1000, &app, [&] {
-        cycles = fenetre.moteur().commutateur().threadLecture()->cycles() - cyclesDebut;
+        cycles = fenetre.engine().portSwitch().threadLecture()->cycles() - cyclesDebut;
         parSeconde = cycles * 1000.0 / chrono.elapsed();
         QApplication::quit();
     });

@@ -122,16 +122,16 @@ int main(int argc, char *argv[])
     bool arret = false;
     {
         TForm1 fenetre(ini.fileName());
-        Engine &moteur = fenetre.moteur();
+        Engine &moteur = fenetre.engine();
         // The reply limit is shortened so that a silent server costs seconds,
         // not a minute, per round.
-        moteur.envoi().NMHTTP1().setDelais({30'000, 30'000, 3'000});
+        moteur.reportSender().NMHTTP1().setDelais({30'000, 30'000, 3'000});
         fenetre.show();
         auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("Button1"));
         auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("ButtonForcer"));
         auto *envoiPeriodique = fenetre.findChild<QCheckBox *>(QStringLiteral("CheckBoxEnvoi"));
-        const auto CompteurRapports = [&moteur] { return moteur.envoi().CompteurRapports(); };
-        const auto cycles = [&moteur] { return moteur.commutateur().threadLecture()->cycles(); };
+        const auto CompteurRapports = [&moteur] { return moteur.reportSender().CompteurRapports(); };
+        const auto cycles = [&moteur] { return moteur.portSwitch().threadLecture()->cycles(); };
         QObject::connect(&fenetre, &TForm1::rapportTermine, &fenetre, [&](bool ok) {
             if (ok) {
                 ++reussis;
@@ -170,7 +170,7 @@ int main(int argc, char *argv[])
         // Stop sending and let the report under way end, its message included.
         arret = true;
         envoiPeriodique->click();
-        moteur.calendrier().activerTimer(false);
+        moteur.sendSchedule().activerTimer(false);
         QElapsedTimer attente;
         attente.start();
         while (reussis + echecs < CompteurRapports() && attente.elapsed() < 10'000)

@@ -1,14 +1,28 @@
 cmake_minimum_required(VERSION 3.21)
-# The engine's layers keep to their rules (cmake -P, SOURCE and BUILD given):
-# - src/common, src/settings, src/acquisition and src/reporting include no
-#   Widgets header and nothing of src/shell;
+# The layers keep to their rules (cmake -P, SOURCE and BUILD given):
+# - a layer uses only the layers before it in this order: common, settings,
+#   acquisition, reporting, engine, then shell and service side by side; it
+#   neither includes nor links one after it, nor its neighbour; reporting
+#   neither includes nor links acquisition;
+# - src/common, src/settings, src/acquisition, src/reporting and src/engine
+#   include no Widgets header and nothing of src/shell;
 # - no source under src/ includes through "../";
 # - none of the engine's libraries links Qt6::Widgets (src/CMakeLists.txt
 #   writes what each links into the build folder).
 # A script run with -P has no project: IN_LIST needs its policy set here.
 cmake_policy(SET CMP0057 NEW)
-set(noyau common settings acquisition reporting)
+set(noyau common settings acquisition reporting engine)
 set(fautes "")
+
+# Each layer's rank: a layer may use a layer of a lower rank only.
+set(rang_common 0)
+set(rang_settings 1)
+set(rang_acquisition 2)
+set(rang_reporting 3)
+set(rang_engine 4)
+set(rang_shell 5)
+set(rang_service 5)
+set(couches common settings acquisition reporting engine shell service)
 
 file(GLOB_RECURSE sources "${SOURCE}/src/*.h" "${SOURCE}/src/*.cpp")
 foreach(f ${sources})
@@ -18,6 +32,16 @@ foreach(f ${sources})
     foreach(ligne ${includes})
         if(ligne MATCHES "\\.\\./")
             list(APPEND fautes "${relatif}: include through ../: ${ligne}")
+        endif()
+        if(ligne MATCHES "[<\"]([a-z]+)/" AND CMAKE_MATCH_1 IN_LIST couches
+           AND couche IN_LIST couches AND NOT CMAKE_MATCH_1 STREQUAL couche)
+            set(inclus "${CMAKE_MATCH_1}")
+            if(NOT rang_${inclus} LESS rang_${couche})
+                list(APPEND fautes "${relatif}: ${couche} includes ${inclus}, a layer after it: ${ligne}")
+            endif()
+        endif()
+        if(couche STREQUAL "reporting" AND ligne MATCHES "[<\"]acquisition/")
+            list(APPEND fautes "${relatif}: reporting includes acquisition: ${ligne}")
         endif()
         if(couche IN_LIST noyau)
             if(ligne MATCHES "[<\"](QtWidgets/|shell/)"
@@ -29,9 +53,9 @@ foreach(f ${sources})
 endforeach()
 
 # The libraries' own link interfaces, written by CMake at generation time.
-file(READ "${BUILD}/tessivo_couches.txt" couches)
+file(READ "${BUILD}/tessivo_couches.txt" couches_liens)
 foreach(couche ${noyau})
-    string(REGEX MATCH "tessivo_${couche}=[^\n]*" liens "${couches}")
+    string(REGEX MATCH "tessivo_${couche}=[^\n]*" liens "${couches_liens}")
     if(liens STREQUAL "")
         list(APPEND fautes "tessivo_${couche} is missing from tessivo_couches.txt")
     elseif(liens MATCHES "Widgets")
@@ -39,9 +63,26 @@ foreach(couche ${noyau})
     endif()
 endforeach()
 
+# Nor does a layer link a layer after it: reporting knows nothing of the line.
+foreach(couche ${couches})
+    string(REGEX MATCH "tessivo_${couche}=[^\n]*" liens "${couches_liens}")
+    foreach(autre ${couches})
+        if(NOT rang_${autre} LESS rang_${couche} AND NOT autre STREQUAL couche
+           AND liens MATCHES "tessivo_${autre}([;\n]|$)")
+            list(APPEND fautes "tessivo_${couche} links tessivo_${autre}, a layer after it: ${liens}")
+        endif()
+    endforeach()
+endforeach()
+
+# The report knows nothing of the line it reports: the engine joins them.
+string(REGEX MATCH "tessivo_reporting=[^\n]*" liens "${couches_liens}")
+if(liens MATCHES "tessivo_acquisition")
+    list(APPEND fautes "tessivo_reporting links tessivo_acquisition: ${liens}")
+endif()
+
 # The program without a screen takes no Qt GUI either.
 foreach(bibliotheque tessivo_service tessivo_service_support)
-    string(REGEX MATCH "${bibliotheque}=[^\n]*" liens "${couches}")
+    string(REGEX MATCH "${bibliotheque}=[^\n]*" liens "${couches_liens}")
     if(liens STREQUAL "")
         list(APPEND fautes "${bibliotheque} is missing from tessivo_couches.txt")
     elseif(liens MATCHES "Qt6::(Gui|Widgets)")

@@ -114,8 +114,7 @@ void ReportDelivery::essayerSuivant()
         garder(*rapport, QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
         return;
     }
-    const QString adresse = Rapport::adresseRequete(
-        Rapport::sansSautsDeLigne(acces.adresse), Rapport::requete(acces.login, acces.motDePasse));
+    const QString adresse = Rapport::adresseRapport(acces);
     try {
         m_client.post(adresse, rapport->corps());
     } catch (const Erreur &e) {

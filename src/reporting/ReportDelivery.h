@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReportQueue.h"
+#include "ReportRequest.h"
 
 #include <QList>
 #include <QObject>
@@ -29,12 +30,7 @@ class ReportDelivery final : public QObject
     Q_OBJECT
 
 public:
-    struct Acces
-    {
-        QString adresse;
-        QString login;
-        QString motDePasse;
-    };
+    using Acces = Rapport::Acces;
     // Asked before each attempt, so a changed setting applies to the backlog.
     using SourceAcces = std::function<Acces()>;
 

@@ -26,6 +26,18 @@ QString adresseRequete(const QString &adresse, const QString &q)
     return adresse + u'?' + q;
 }
 
+QString adresseRapport(const Acces &acces)
+{
+    return adresseRequete(
+        sansSautsDeLigne(acces.adresse),
+        requete(sansSautsDeLigne(acces.login), sansSautsDeLigne(acces.motDePasse)));
+}
+
+QString valdec(std::optional<quint8> valeur)
+{
+    return valeur ? QString::number(*valeur) : QString();
+}
+
 QString horodatage(QDate date, QTime heure)
 {
     return date.toString(u"yyyy-MM-dd") + u' ' + heure.toString(u"HH:mm:ss");

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QTime>
 
+#include <optional>
+
 // The report's wire format: how the address splits, and the request's bytes.
 namespace Rapport {
 
@@ -28,6 +30,23 @@ QString requete(const QString &login, const QString &motDePasse);
 
 // address + "?" + query; the "?" is added even when the address holds one.
 QString adresseRequete(const QString &adresse, const QString &requete);
+
+// Where a report goes and under which name, as the settings in force give them.
+struct Acces
+{
+    QString adresse;
+    QString login;
+    QString motDePasse;
+};
+
+// The request address of every report, sent at once or kept and sent later:
+// the address, "?" and the query, with every line break dropped from the
+// three. A settings file may hold a bare CR in a value, and a line break
+// would split the request line.
+QString adresseRapport(const Acces &acces);
+
+// VALDEC for the byte read: in decimal, empty before the first cycle.
+QString valdec(std::optional<quint8> valeur);
 
 // "yyyy-MM-dd HH:mm:ss", from the date read first and the time read after it.
 QString horodatage(QDate date, QTime heure);

@@ -1,6 +1,5 @@
 #include "ReportSender.h"
 
-#include "ReportDelivery.h"
 #include "ReportRequest.h"
 
 #include <settings/Settings.h>
@@ -15,13 +14,28 @@ ReportSender::ReportSender(const Settings &parametres, std::function<Lecture()> 
     , m_parametres(parametres)
     , m_lecture(std::move(lecture))
 {
+    // The client also carries the delivery loop's attempts: only a report
+    // this object started is its own to end.
     connect(&m_client, &ReportClient::termine, this, [this] {
+        if (!m_enCours)
+            return;
         m_enCours = false;
         Q_EMIT termine();
     });
     connect(&m_client, &ReportClient::echec, this, [this](const QString &message) {
+        if (!m_enCours)
+            return;
         m_enCours = false;
         Q_EMIT echec(message);
+    });
+}
+
+ReportSender::~ReportSender() = default;
+
+void ReportSender::garderDans(ReportQueue &file)
+{
+    m_livraison = std::make_unique<ReportDelivery>(file, m_client, [this] {
+        return Rapport::Acces{m_parametres.adresse, m_parametres.login, m_parametres.pass};
     });
 }
 
@@ -39,19 +53,13 @@ IssueEnvoi ReportSender::ENVOI_HTTP()
         return garder();
     Q_EMIT avantEnvoi();
 
-    const QString adresse = Rapport::sansSautsDeLigne(m_parametres.adresse);
-    // A line break in the credentials would split the request line; the
-    // window keeps them out, and a settings file cannot hold one either.
-    const QString requete = Rapport::requete(Rapport::sansSautsDeLigne(m_parametres.login),
-                                             Rapport::sansSautsDeLigne(m_parametres.pass));
-    const QString valdec = m_lecture().valdec;
-    const QString maintenant = horodatageMaintenant();
+    const QString adresse = Rapport::adresseRapport(
+        Rapport::Acces{m_parametres.adresse, m_parametres.login, m_parametres.pass});
     // The number is used up even when the exchange then fails: the server
     // sees the gap.
-    const QByteArray corps =
-        Rapport::corps(valdec, maintenant, m_parametres.periode, numeroSuivant());
+    const QueuedReport rapport = nouveauRapport(m_lecture().valeur);
 
-    m_client.post(Rapport::adresseRequete(adresse, requete), corps);
+    m_client.post(adresse, rapport.corps());
     m_enCours = true;
     return IssueEnvoi::Lance;
 }
@@ -65,10 +73,15 @@ IssueEnvoi ReportSender::garder()
         m_livraison->reprendre();
         return IssueEnvoi::NonLu;
     }
-    const QString maintenant = horodatageMaintenant();
-    m_livraison->ajouter(
-        QueuedReport{0, maintenant, numeroSuivant(), lecture.valdec, m_parametres.periode});
+    m_livraison->ajouter(nouveauRapport(lecture.valeur));
     return IssueEnvoi::Garde;
+}
+
+QueuedReport ReportSender::nouveauRapport(std::optional<quint8> valeur)
+{
+    const QString maintenant = horodatageMaintenant();
+    return QueuedReport{0, maintenant, numeroSuivant(), Rapport::valdec(valeur),
+                        m_parametres.periode};
 }
 
 QString ReportSender::horodatageMaintenant()
@@ -88,6 +101,8 @@ qint32 ReportSender::numeroSuivant()
 
 void ReportSender::abandonner()
 {
+    if (m_livraison)
+        m_livraison->arreter();
     m_client.abandonner();
     m_enCours = false;
 }

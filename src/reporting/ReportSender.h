@@ -1,11 +1,14 @@
 #pragma once
 
 #include "ReportClient.h"
+#include "ReportDelivery.h"
 
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 struct Settings;
 
@@ -19,21 +22,20 @@ enum class IssueEnvoi
     NonLu,  // the board is not being read: no report is made of it
 };
 
-class ReportDelivery;
-
 // The report: ENVOI_HTTP, the report counter and the one-report-at-a-time
-// rule, over the HTTP client NMHTTP1.
+// rule, over the HTTP client NMHTTP1. Every report is built here, from the
+// reading, the settings and the counter, and leaves through NMHTTP1: at once,
+// or kept on disk and sent by the delivery loop over the same client.
 class ReportSender final : public QObject
 {
     Q_OBJECT
 
 public:
-    // What the board reads at the moment of sending: the value as the
-    // window shows it (empty before the first reading), and whether the
-    // board is really read.
+    // What the board reads at the moment of sending: the byte (none before
+    // the first reading), and whether the board is really read.
     struct Lecture
     {
-        QString valdec;
+        std::optional<quint8> valeur;
         bool valide = false;
     };
 
@@ -41,19 +43,23 @@ public:
     // moment of sending; lecture gives the value. Both must outlive the sender.
     ReportSender(const Settings &parametres, std::function<Lecture()> lecture,
                  QObject *parent = nullptr);
+    ~ReportSender() override;
 
-    // From now on each report is kept on disk and handed to the delivery
-    // loop, which sends it again until a server takes it; a board that is not
-    // read gives no report. Null goes back to sending at once.
-    void definirLivraison(ReportDelivery *livraison) { m_livraison = livraison; }
-    ReportDelivery *livraison() const { return m_livraison; }
+    // From now on each report is kept in the queue given (open, and living
+    // longer than the sender) and handed to the delivery loop, which sends it
+    // again until a server takes it; a board that is not read gives no
+    // report. Call while no report is under way.
+    void garderDans(ReportQueue &file);
+    // The delivery loop, once garderDans() was called.
+    ReportDelivery *livraison() const { return m_livraison.get(); }
 
     // Builds and starts one report (or keeps it, see definirLivraison). Raises
     // Erreur for an address that cannot be used (the report's number is then
     // used up all the same).
     IssueEnvoi ENVOI_HTTP();
 
-    // Drops the report under way, if any, without a signal.
+    // Drops the report under way, if any, without a signal; a kept report
+    // under way stays kept.
     void abandonner();
 
     bool enCours() const { return m_enCours; }
@@ -77,14 +83,17 @@ Q_SIGNALS:
 private:
     const Settings &m_parametres;
     std::function<Lecture()> m_lecture;
-    ReportDelivery *m_livraison = nullptr;
     IssueEnvoi garder();
+    // The report of now: its date, the next number, the value read, the period.
+    QueuedReport nouveauRapport(std::optional<quint8> valeur);
     // "yyyy-MM-dd HH:mm:ss" of now, the report's DATE.
     static QString horodatageMaintenant();
     // The report counter, one more (back to 1 after the largest number).
     qint32 numeroSuivant();
 
     ReportClient m_client;
+    // After the client: the loop drops its attempt before the client goes.
+    std::unique_ptr<ReportDelivery> m_livraison;
     qint32 m_compteur = 0;
     bool m_enCours = false;
     bool m_refusOuvert = false;

@@ -7,22 +7,42 @@
 #include <QFile>
 #include <QFileInfo>
 
+namespace {
+
+Engine::Options optionsMoteur(const Service::Options &options)
+{
+    Engine::Options o;
+    o.delais = options.delais;
+    o.cadence = options.cadence;
+    o.dossierEtat = options.dossierEtat;
+    o.capacite = options.capacite;
+    o.sansEcran = true;
+    return o;
+}
+
+} // namespace
+
 Service::Service(Options options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
+    , m_moteur(optionsMoteur(m_options))
 {
     m_reessai.setSingleShot(true);
     m_reessai.setInterval(m_options.reessaiPortMs);
     connect(&m_reessai, &QTimer::timeout, this, &Service::ouvrirPort);
 
-    PortSwitch &commutateur = m_moteur.commutateur();
-    connect(&commutateur, &PortSwitch::lectureValideChange, this, &Service::lectureChange);
-    connect(&m_moteur.envoi(), &ReportSender::identifiantsManquants, this, [] {
+    connect(&m_moteur, &Engine::lectureValideChange, this, &Service::lectureChange);
+    connect(&m_moteur, &Engine::identifiantsManquants, this, [] {
         Journal::avertissement(
             QStringLiteral("Pas de rapport : le login ou le mot de passe est vide"));
     });
-    connect(&m_moteur.calendrier(), &SendSchedule::erreur, this,
+    connect(&m_moteur, &Engine::erreurCalendrier, this,
             [](const QString &message) { Journal::erreur(u"Rapport impossible : " + message); });
+    connect(&m_moteur, &Engine::enAttenteChange, this, &Service::publierEtat);
+    connect(&m_moteur, &Engine::rapportTermine, this,
+            [](const ReportReply &reponse) { Journal::info(reponse.message); });
+    // Refused and dropped reports are logged by the queue, which says where
+    // they went.
 }
 
 Service::~Service() = default;
@@ -48,17 +68,10 @@ bool Service::demarrer()
                         e.message());
         return false;
     }
-    const Settings &s = m_moteur.parametres();
-    m_moteur.calendrier().definirPeriode(s.periode);
-    m_moteur.envoi().NMHTTP1().setDelais(m_options.delais);
     // The queue says itself, in the log, why it cannot be opened.
-    if (!m_moteur.activerReprise(m_options.dossierEtat, m_options.capacite))
+    if (!m_moteur.repriseActive())
         return false;
-    connect(m_moteur.livraison(), &ReportDelivery::enAttenteChange, this, &Service::publierEtat);
-    connect(m_moteur.livraison(), &ReportDelivery::livre, this,
-            [](const QueuedReport &, const QString &message) { Journal::info(message); });
-    // Refused and dropped reports are logged by the queue, which says where
-    // they went.
+    const Settings &s = m_moteur.settings();
 
     Journal::notice(QStringLiteral("Démarrage : %1, un rapport toutes les %2 s%3 vers %4 ; "
                                    "%5 rapport(s) en attente dans %6")
@@ -66,12 +79,10 @@ bool Service::demarrer()
                         .arg(s.periode)
                         .arg(s.envoi ? QString() : QStringLiteral(" (envois périodiques coupés)"))
                         .arg(s.adresse)
-                        .arg(m_moteur.livraison()->enAttente())
-                        .arg(m_moteur.file()->chemin()));
-    m_moteur.commutateur().definirCadence(m_options.cadence);
-    // The schedule runs from the start and never stops: while the board
-    // cannot be read, each period still gives the kept reports their attempt.
-    m_moteur.calendrier().activerTimer(true);
+                        .arg(m_moteur.enAttente())
+                        .arg(m_moteur.cheminFile()));
+    // The schedule already runs, and never stops: while the board cannot be
+    // read, each period still gives the kept reports their attempt.
     ouvrirPort();
     return true;
 }
@@ -79,39 +90,36 @@ bool Service::demarrer()
 void Service::arreter()
 {
     Systemd::arret();
-    Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente")
-                        .arg(m_moteur.livraison() ? m_moteur.livraison()->enAttente() : 0));
+    Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente").arg(m_moteur.enAttente()));
     m_reessai.stop();
     m_moteur.arreter();
 }
 
 QString Service::nomPort() const
 {
-    const Settings &s = m_moteur.parametres();
+    const Settings &s = m_moteur.settings();
     // For the log only: a selector text that names no port is said as is.
     const std::optional<qint32> numero = lireEntier(QStringView(s.com).mid(3, 1));
-    const QString peripherique =
-        numero ? m_moteur.commutateur().resolveur().peripherique(*numero) : QString();
+    const QString peripherique = numero ? m_moteur.peripherique(*numero) : QString();
     return peripherique.isEmpty() ? s.com : s.com + u" (" + peripherique + u')';
 }
 
 void Service::ouvrirPort()
 {
-    PortSwitch &commutateur = m_moteur.commutateur();
-    if (commutateur.etat() == PortSwitch::Etat::Ouvert && m_carteLue)
+    if (m_moteur.etatPort() == Engine::EtatPort::Ouvert && m_carteLue)
         return;
-    PortSwitch::Etat etat = PortSwitch::Etat::Echec;
+    Engine::EtatPort etat = Engine::EtatPort::Echec;
     try {
-        etat = commutateur.reouvrir(m_moteur.parametres().com);
+        etat = m_moteur.reouvrir(m_moteur.settings().com);
     } catch (const Erreur &e) {
         Journal::erreur(u"Port inutilisable : " + e.message());
     }
     etatDuPort(etat);
 }
 
-void Service::etatDuPort(PortSwitch::Etat etat)
+void Service::etatDuPort(Engine::EtatPort etat)
 {
-    if (etat == PortSwitch::Etat::Ouvert) {
+    if (etat == Engine::EtatPort::Ouvert) {
         if (!m_pretAnnonce || m_absenceSignalee)
             Journal::notice(u"Port ouvert : " + nomPort());
         m_absenceSignalee = false;
@@ -144,7 +152,7 @@ void Service::lectureChange(bool valide)
     }
     // Either the port was released (closing, reopening) or its device went
     // away while open: only the latter is news.
-    if (m_moteur.commutateur().etat() != PortSwitch::Etat::Ouvert || !m_carteLue)
+    if (m_moteur.etatPort() != Engine::EtatPort::Ouvert || !m_carteLue)
         return;
     m_carteLue = false;
     Journal::avertissement(
@@ -160,7 +168,7 @@ void Service::lectureChange(bool valide)
 
 void Service::publierEtat()
 {
-    const qint64 enAttente = m_moteur.livraison() ? m_moteur.livraison()->enAttente() : 0;
+    const qint64 enAttente = m_moteur.enAttente();
     const QString port =
         (m_carteLue ? QStringLiteral("carte lue sur ") : QStringLiteral("carte non lue sur ")) +
         nomPort();

@@ -2,7 +2,7 @@
 
 #include "Systemd.h"
 
-#include <reporting/Engine.h>
+#include <engine/Engine.h>
 
 #include <QObject>
 #include <QString>
@@ -23,9 +23,9 @@ public:
         QString parametres;  // the settings file, read only
         QString dossierEtat; // where the queue of reports lives
         int cadence = 100;   // board readings a second
-        qint64 capacite = ReportQueue::CapaciteParDefaut;
-        ReportClient::Delais delais; // the report's time limits
-        int reessaiPortMs = 5000;    // a port that cannot be had is tried again after this
+        qint64 capacite = Engine::CapaciteParDefaut;
+        Engine::Delais delais;    // the report's time limits
+        int reessaiPortMs = 5000; // a port that cannot be had is tried again after this
     };
 
     explicit Service(Options options, QObject *parent = nullptr);
@@ -39,11 +39,11 @@ public:
     // releases the line.
     void arreter();
 
-    Engine &moteur() { return m_moteur; }
+    Engine &engine() { return m_moteur; }
 
 private:
     void ouvrirPort();
-    void etatDuPort(PortSwitch::Etat etat);
+    void etatDuPort(Engine::EtatPort etat);
     void lectureChange(bool valide);
     void publierEtat();
     QString nomPort() const;

@@ -59,7 +59,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption capacite(
         QStringLiteral("capacite"),
         QStringLiteral("Rapports gardés au plus ; au-delà, le plus ancien est écarté (100000)."),
-        QStringLiteral("n"), QString::number(ReportQueue::CapaciteParDefaut));
+        QStringLiteral("n"), QString::number(Engine::CapaciteParDefaut));
     const QCommandLineOption delaiTotal(
         QStringLiteral("delai-total"),
         QStringLiteral("Durée maximale d'un rapport, en millisecondes (120000)."),

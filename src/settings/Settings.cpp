@@ -50,14 +50,17 @@ void charger(Settings &s, const QString &cheminFichier)
     // never written: a choice made by hand in the file.
     s.reprise = ini.lireChaine(kHTTP, QStringLiteral("REPRISE"), QStringLiteral("0")) == u"1";
 
-    s.com = ini.lireChaine(kCOM, kCOM, QStringLiteral("COM2"));
-    s.login = ini.lireChaine(kHTTP, QStringLiteral("LOGIN"), QStringLiteral("pavure"));
-    s.pass = ini.lireChaine(kHTTP, QStringLiteral("PASS"), QStringLiteral("pavure"));
-    s.envoi = ini.lireChaine(kHTTP, QStringLiteral("ENVOI"), QStringLiteral("1")) == u"1";
-    s.periode =
-        std::clamp(StrToInt(ini.lireChaine(kHTTP, QStringLiteral("PERIODE"), QStringLiteral("60"))),
-                   Settings::PeriodeMin, Settings::PeriodeMax);
-    s.adresse = ini.lireChaine(kHTTP, QStringLiteral("ADRESSE"), Settings::AdresseParDefaut);
+    // A missing key gives the value a default Settings holds.
+    const Settings d;
+    s.com = ini.lireChaine(kCOM, kCOM, d.com);
+    s.login = ini.lireChaine(kHTTP, QStringLiteral("LOGIN"), d.login);
+    s.pass = ini.lireChaine(kHTTP, QStringLiteral("PASS"), d.pass);
+    s.envoi = ini.lireChaine(kHTTP, QStringLiteral("ENVOI"),
+                             d.envoi ? QStringLiteral("1") : QStringLiteral("0")) == u"1";
+    s.periode = std::clamp(
+        StrToInt(ini.lireChaine(kHTTP, QStringLiteral("PERIODE"), QString::number(d.periode))),
+        Settings::PeriodeMin, Settings::PeriodeMax);
+    s.adresse = ini.lireChaine(kHTTP, QStringLiteral("ADRESSE"), d.adresse);
 }
 
 void enregistrer(const Settings &s, const QString &cheminFichier, bool garderAdresse)

@@ -6,7 +6,6 @@
 #include "TSpinEdit.h"
 
 #include <acquisition/AcquisitionCycle.h>
-#include <common/StateDirectory.h>
 #include <reporting/LocalAddress.h>
 
 #include <QCheckBox>
@@ -174,7 +173,7 @@ void TForm1::creerControles()
     for (int n = 1; n <= 8; ++n)
         ComboCom->addItem(QStringLiteral("COM%1").arg(n));
     ComboCom->setMaxVisibleItems(8);
-    ComboCom->setEditText(QStringLiteral("COM2"));
+    ComboCom->setEditText(Settings().com);
 
     Button1 = new QPushButton(QStringLiteral("Ouvrir"), GroupBox2);
     Button1->setGeometry(64, 16, 63, 22);
@@ -255,7 +254,7 @@ void TForm1::creerControles()
 
     CheckBoxEnvoi = new QCheckBox(QStringLiteral("Périodicité des envois :"), this);
     CheckBoxEnvoi->setGeometry(5, 219, 130, 17);
-    CheckBoxEnvoi->setChecked(true);
+    CheckBoxEnvoi->setChecked(Settings().envoi);
 
     SpinEdit = new TSpinEdit(this);
     SpinEdit->setGeometry(145, 217, 53, 22);
@@ -364,26 +363,28 @@ void TForm1::relierEvenements()
     connect(EditHTTP, &QPlainTextEdit::textChanged, this, gestionnaire(&TForm1::EditHTTPChange));
 
     // The settings the user edits are the engine's.
-    Settings &s = m_moteur.parametres();
-    connect(ComboCom, &QComboBox::editTextChanged, this, [&s](const QString &t) { s.com = t; });
-    connect(EditLogin, &QLineEdit::textChanged, this, [&s](const QString &t) { s.login = t; });
-    connect(EditPass, &QLineEdit::textChanged, this, [&s](const QString &t) { s.pass = t; });
-    connect(CheckBoxEnvoi, &QCheckBox::toggled, this, [&s](bool coche) { s.envoi = coche; });
+    connect(ComboCom, &QComboBox::editTextChanged, this,
+            [this](const QString &t) { modifierParametres([&](Settings &s) { s.com = t; }); });
+    connect(EditLogin, &QLineEdit::textChanged, this,
+            [this](const QString &t) { modifierParametres([&](Settings &s) { s.login = t; }); });
+    connect(EditPass, &QLineEdit::textChanged, this,
+            [this](const QString &t) { modifierParametres([&](Settings &s) { s.pass = t; }); });
+    connect(CheckBoxEnvoi, &QCheckBox::toggled, this,
+            [this](bool coche) { modifierParametres([&](Settings &s) { s.envoi = coche; }); });
 
-    PortSwitch &commutateur = m_moteur.commutateur();
-    connect(&commutateur, &PortSwitch::etatChange, this, &TForm1::montrerCommutateur);
-    connect(&commutateur, &PortSwitch::entreesLues, this, &TForm1::montrerEntrees);
-
-    SendSchedule &calendrier = m_moteur.calendrier();
-    connect(&calendrier, &SendSchedule::compteChange, this, &TForm1::montrerCompte);
-    connect(&calendrier, &SendSchedule::erreur, this, &afficherErreur);
-
-    ReportSender &envoi = m_moteur.envoi();
-    connect(&envoi, &ReportSender::identifiantsManquants, this, [] {
+    connect(&m_moteur, &Engine::etatPortChange, this, &TForm1::montrerCommutateur);
+    connect(&m_moteur, &Engine::entreesLues, this, &TForm1::montrerEntrees);
+    connect(&m_moteur, &Engine::compteChange, this, &TForm1::montrerCompte);
+    connect(&m_moteur, &Engine::erreurCalendrier, this, &afficherErreur);
+    connect(&m_moteur, &Engine::identifiantsManquants, this, [] {
         ShowMessage(QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
     });
-    connect(&envoi, &ReportSender::termine, this, &TForm1::finRapport);
-    connect(&envoi, &ReportSender::echec, this, &TForm1::echecRapport);
+    connect(&m_moteur, &Engine::rapportTermine, this, &TForm1::finRapport);
+    connect(&m_moteur, &Engine::rapportEchoue, this, &TForm1::echecRapport);
+    // With REPRISE=1, no box for a report that fails: it is kept and sent
+    // again, and the reply box says so, with how many wait.
+    connect(&m_moteur, &Engine::rapportGarde, this, &TForm1::rapportGardeOuRefuse);
+    connect(&m_moteur, &Engine::rapportRefuse, this, &TForm1::rapportGardeOuRefuse);
 
     // A desktop session that ends while the program runs keeps the settings,
     // as a normal close would.
@@ -393,36 +394,41 @@ void TForm1::relierEvenements()
 
 void TForm1::FormCreate()
 {
-    // What a load that stops half-way leaves is what the controls show now.
-    Settings &s = m_moteur.parametres();
+    m_adresseNonChargee = true;
+    // REPRISE is read before anything can stop the load: a window left to
+    // run unattended keeps its reports even with a bad period; a queue that
+    // cannot be opened is said once the fields show what was read.
+    const auto reprise = qScopeGuard([this] {
+        if (m_moteur.settings().reprise && !m_moteur.repriseActive())
+            afficherErreur(u"Les rapports ne peuvent pas être gardés : " +
+                           m_moteur.erreurReprise());
+    });
+    {
+        // The keys read before a bad PERIODE are shown all the same; the
+        // address, read after it, is not. What a load that stops half-way
+        // leaves is what the controls show now.
+        const auto montrer = qScopeGuard([this] { montrerParametres(!m_adresseNonChargee); });
+        m_moteur.chargerParametres(m_cheminParametres, parametresAffiches());
+        m_adresseNonChargee = false;
+    }
+    demanderAdresseLocale(this, [this](const QString &adresse) { adresseLocaleTrouvee(adresse); });
+}
+
+Settings TForm1::parametresAffiches() const
+{
+    Settings s = m_moteur.settings();
     s.com = ComboCom->currentText();
     s.login = EditLogin->text();
     s.pass = EditPass->text();
     s.envoi = CheckBoxEnvoi->isChecked();
     s.periode = SpinEdit->Value();
     s.adresse = EditHTTP->toPlainText();
-
-    m_adresseNonChargee = true;
-    // REPRISE is read before anything can stop the load: a window left to
-    // run unattended keeps its reports even with a bad period.
-    const auto reprise = qScopeGuard([this] {
-        if (m_moteur.parametres().reprise)
-            activerReprise();
-    });
-    {
-        // The keys read before a bad PERIODE are shown all the same; the
-        // address, read after it, is not.
-        const auto montrer = qScopeGuard([this] { montrerParametres(!m_adresseNonChargee); });
-        m_moteur.chargerParametres(m_cheminParametres);
-        m_adresseNonChargee = false;
-    }
-    m_moteur.calendrier().definirPeriode(SpinEdit->Value());
-    demanderAdresseLocale(this, [this](const QString &adresse) { adresseLocaleTrouvee(adresse); });
+    return s;
 }
 
 void TForm1::montrerParametres(bool avecAdresse)
 {
-    const Settings s = m_moteur.parametres();
+    const Settings s = m_moteur.settings();
     ComboCom->setEditText(s.com);
     EditLogin->setText(s.login);
     EditPass->setText(s.pass);
@@ -456,7 +462,7 @@ void TForm1::enregistrerSiSessionFinit()
 
 void TForm1::enregistrerParametres()
 {
-    SettingsFile::enregistrer(m_moteur.parametres(), m_cheminParametres, m_adresseNonChargee);
+    SettingsFile::enregistrer(m_moteur.settings(), m_cheminParametres, m_adresseNonChargee);
 }
 
 bool TForm1::arreterSurSignal()
@@ -476,21 +482,21 @@ bool TForm1::arreterSurSignal()
 void TForm1::Button1Click()
 {
     const QString texte = ComboCom->currentText();
-    if (m_moteur.commutateur().Button1Click(texte) == PortSwitch::Etat::Echec)
+    if (m_moteur.appuyerCommutateur(texte) == Engine::EtatPort::Echec)
         ShowMessage(u"Impossible d'ouvrir " + texte);
 }
 
 void TForm1::ButtonForcerClick()
 {
-    m_moteur.calendrier().ButtonForcerClick();
+    m_moteur.forcer();
 }
 
 void TForm1::SpinEditChange()
 {
     if (SpinEdit->Value() <= 0)
         SpinEdit->setValue(1); // runs this handler again, nested
-    m_moteur.parametres().periode = SpinEdit->Value();
-    m_moteur.calendrier().definirPeriode(SpinEdit->Value());
+    const qint32 periode = SpinEdit->Value();
+    modifierParametres([periode](Settings &s) { s.periode = periode; });
 }
 
 void TForm1::LabelCorvaneClick()
@@ -502,16 +508,17 @@ void TForm1::LabelCorvaneClick()
 void TForm1::EditHTTPChange()
 {
     m_adresseNonChargee = false;
-    m_moteur.parametres().adresse = EditHTTP->toPlainText();
+    const QString adresse = EditHTTP->toPlainText();
+    modifierParametres([&adresse](Settings &s) { s.adresse = adresse; });
     EditRemoteIP->setText(QStringLiteral("inconnue"));
 }
 
-void TForm1::montrerCommutateur(PortSwitch::Etat etat)
+void TForm1::montrerCommutateur(Engine::EtatPort etat)
 {
-    Button1->setText(etat == PortSwitch::Etat::Ferme ? QStringLiteral("Ouvrir")
+    Button1->setText(etat == Engine::EtatPort::Ferme ? QStringLiteral("Ouvrir")
                                                      : QStringLiteral("Fermer"));
-    ComboCom->setEnabled(etat != PortSwitch::Etat::Ouvert);
-    ButtonForcer->setEnabled(etat == PortSwitch::Etat::Ouvert);
+    ComboCom->setEnabled(etat != Engine::EtatPort::Ouvert);
+    ButtonForcer->setEnabled(etat == Engine::EtatPort::Ouvert);
 }
 
 void TForm1::montrerEntrees(quint8 valeur)
@@ -536,69 +543,43 @@ void TForm1::montrerEntrees(quint8 valeur)
     ecrireTexte(EditVALHEX, textes.hex);
 }
 
-void TForm1::montrerCompte()
+void TForm1::montrerCompte(qint32 progress, qint32 maxValue)
 {
-    const SendSchedule &calendrier = m_moteur.calendrier();
-    Gauge->setMaxValue(calendrier.MaxValue());
-    Gauge->setProgress(calendrier.Progress());
+    Gauge->setMaxValue(maxValue);
+    Gauge->setProgress(progress);
 }
 
-void TForm1::finRapport()
-{
-    montrerReponse(m_moteur.envoi().NMHTTP1(), {});
-    Q_EMIT rapportTermine(true);
-}
-
-void TForm1::montrerReponse(const ReportClient &client, const QString &note)
+void TForm1::finRapport(const ReportReply &reponse)
 {
     // The local address is this machine's as its name gives it, as at
     // start, not the address the connection went out from; looked up again
     // for the next report, since the network may change.
     EditLocalIP->setText(m_adresseLocale);
     demanderAdresseLocale(this, [this](const QString &adresse) { adresseLocaleTrouvee(adresse); });
-    EditRemoteIP->setText(client.adresseDistante());
+    EditRemoteIP->setText(reponse.adresseDistante);
     // Decoded by its charset, else as UTF-8 when it is, else as Windows-1252.
-    QString reponse = client.texteCorps();
+    QString texte = reponse.texte;
     // The box shows two lines; laying out a megabyte in it would freeze the
     // window for a minute. The start of a long reply is shown, and said so.
-    if (reponse.size() > LongueurReponseAffichee) {
-        reponse.truncate(LongueurReponseAffichee);
-        reponse += QStringLiteral("\n[… réponse coupée : %1 octets reçus, les %2 premiers "
-                                  "caractères sont affichés]")
-                       .arg(client.tailleCorpsRecue())
-                       .arg(LongueurReponseAffichee);
+    if (texte.size() > LongueurReponseAffichee) {
+        texte.truncate(LongueurReponseAffichee);
+        texte += QStringLiteral("\n[… réponse coupée : %1 octets reçus, les %2 premiers "
+                                "caractères sont affichés]")
+                     .arg(reponse.tailleRecue)
+                     .arg(LongueurReponseAffichee);
     }
-    if (!note.isEmpty())
-        reponse += u'\n' + note;
-    if (Memo1->toPlainText() != reponse)
-        Memo1->setPlainText(reponse);
+    if (const qint64 enAttente = m_moteur.enAttente(); enAttente > 0)
+        texte += QStringLiteral("\n(%1 rapport(s) en attente)").arg(enAttente);
+    if (Memo1->toPlainText() != texte)
+        Memo1->setPlainText(texte);
+    Q_EMIT rapportTermine(true);
 }
 
-void TForm1::activerReprise()
+void TForm1::rapportGardeOuRefuse(const QString &message)
 {
-    if (!m_moteur.activerReprise(dossierEtat())) {
-        afficherErreur(u"Les rapports ne peuvent pas être gardés : " + m_moteur.erreurReprise());
-        return;
-    }
-    // No box for a report that fails: it is kept and sent again, and the
-    // reply box says so, with how many wait.
-    const ReportDelivery *livraison = m_moteur.livraison();
-    const auto enAttente = [livraison] {
-        return livraison->enAttente() == 0
-                   ? QString()
-                   : QStringLiteral("(%1 rapport(s) en attente)").arg(livraison->enAttente());
-    };
-    connect(livraison, &ReportDelivery::livre, this, [this, enAttente] {
-        montrerReponse(*m_moteur.clientReprise(), enAttente());
-        Q_EMIT rapportTermine(true);
-    });
-    const auto montrerMessage = [this](const QueuedReport &, const QString &message) {
-        if (Memo1->toPlainText() != message)
-            Memo1->setPlainText(message);
-        Q_EMIT rapportTermine(false);
-    };
-    connect(livraison, &ReportDelivery::garde, this, montrerMessage);
-    connect(livraison, &ReportDelivery::refuse, this, montrerMessage);
+    if (Memo1->toPlainText() != message)
+        Memo1->setPlainText(message);
+    Q_EMIT rapportTermine(false);
 }
 
 void TForm1::ouvrirAuDemarrage()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <reporting/Engine.h>
+#include <engine/Engine.h>
 
 #include <QLabel>
 #include <QString>
@@ -33,7 +33,7 @@ public:
     static constexpr qsizetype LongueurReponseAffichee = 16 * 1024;
 
     const QString &cheminParametres() const { return m_cheminParametres; }
-    Engine &moteur() { return m_moteur; }
+    Engine &engine() { return m_moteur; }
 
     // The program is told to stop (session end, Ctrl+C, a service manager):
     // the line is released and the settings saved, with no box. A save that
@@ -70,17 +70,25 @@ private:
 
     // What the engine tells, shown in the controls.
     void montrerParametres(bool avecAdresse);
-    void montrerCommutateur(PortSwitch::Etat etat);
+    void montrerCommutateur(Engine::EtatPort etat);
     void montrerEntrees(quint8 valeur);
-    void montrerCompte();
-    void finRapport();
-    void echecRapport(const QString &message);
-    void adresseLocaleTrouvee(const QString &adresse);
+    void montrerCompte(qint32 progress, qint32 maxValue);
     // The reply in the reply box (its start, for a long one), the addresses,
-    // and a note under it.
-    void montrerReponse(const ReportClient &client, const QString &note);
-    // Reports kept on disk and sent again (REPRISE=1).
-    void activerReprise();
+    // and under it how many reports wait, when some do.
+    void finRapport(const ReportReply &reponse);
+    void echecRapport(const QString &message);
+    // A kept report failed or was refused: no box, the reply box says so.
+    void rapportGardeOuRefuse(const QString &message);
+    void adresseLocaleTrouvee(const QString &adresse);
+    // The settings as the controls show them.
+    Settings parametresAffiches() const;
+    // One setting edited in a control: the engine applies the whole.
+    template<typename Modifier> void modifierParametres(Modifier modifier)
+    {
+        Settings s = m_moteur.settings();
+        modifier(s);
+        m_moteur.appliquerParametres(s);
+    }
     void enregistrerParametres();
 
     QString m_cheminParametres;

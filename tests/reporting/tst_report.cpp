@@ -4,7 +4,7 @@
 #include "ServeurFixe.h"
 
 #include <common/Erreur.h>
-#include <reporting/Engine.h>
+#include <engine/Engine.h>
 #include <reporting/HostLookup.h>
 #include <reporting/LocalAddress.h>
 #include <reporting/ReplyReader.h>
@@ -67,8 +67,8 @@ quint16 portLibre()
 struct Envoi
 {
     Settings parametres;
-    QString valdec = QStringLiteral("90");
-    ReportSender envoi{parametres, [this] { return ReportSender::Lecture{valdec, true}; }};
+    std::optional<quint8> valeur = 90;
+    ReportSender envoi{parametres, [this] { return ReportSender::Lecture{valeur, true}; }};
 
     explicit Envoi(const QString &adresse, const QString &login = QStringLiteral("jean"),
                    const QString &pass = QStringLiteral("secret"))
@@ -227,7 +227,9 @@ private Q_SLOTS:
         QFETCH(QString, periode);
         ServeurFixe serveur;
         Envoi e(adresse.arg(serveur.port()), login);
-        e.valdec = valdec;
+        // The byte the text stands for; none for an empty text.
+        e.valeur = valdec.isEmpty() ? std::nullopt
+                                    : std::optional<quint8>(static_cast<quint8>(valdec.toUInt()));
         e.parametres.periode = SpinRules::valeur(periode);
         QVERIFY(e.envoyer());
         QCOMPARE(serveur.requetes().size(), 1);
@@ -322,19 +324,20 @@ private Q_SLOTS:
         for (const auto &[login, pass] : {std::pair{QString(), QStringLiteral("x")},
                                           std::pair{QStringLiteral("x"), QString()}}) {
             Engine moteur;
-            Settings &s = moteur.parametres();
+            Settings s = moteur.settings();
             s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
             s.login = login;
             s.pass = pass;
-            moteur.calendrier().activerTimer(true);
-            QSignalSpy refus(&moteur.envoi(), &ReportSender::identifiantsManquants);
-            QSignalSpy avant(&moteur.envoi(), &ReportSender::avantEnvoi);
-            QCOMPARE(moteur.envoi().ENVOI_HTTP(), IssueEnvoi::Refuse);
+            moteur.appliquerParametres(s);
+            moteur.sendSchedule().activerTimer(true);
+            QSignalSpy refus(&moteur.reportSender(), &ReportSender::identifiantsManquants);
+            QSignalSpy avant(&moteur.reportSender(), &ReportSender::avantEnvoi);
+            QCOMPARE(moteur.reportSender().ENVOI_HTTP(), IssueEnvoi::Refuse);
             QCOMPARE(refus.size(), 1);
             QVERIFY(avant.isEmpty());
-            QVERIFY(moteur.calendrier().TimerLecture().isActive());
-            QVERIFY(!moteur.envoi().enCours());
-            QCOMPARE(moteur.envoi().CompteurRapports(), 0);
+            QVERIFY(moteur.sendSchedule().TimerLecture().isActive());
+            QVERIFY(!moteur.reportSender().enCours());
+            QCOMPARE(moteur.reportSender().CompteurRapports(), 0);
             moteur.arreter();
         }
         QTest::qWait(50);
@@ -383,14 +386,15 @@ private Q_SLOTS:
         ServeurFixe serveur;
         serveur.mode(static_cast<ServeurFixe::Mode>(mode));
         Engine moteur;
-        Settings &s = moteur.parametres();
+        Settings s = moteur.settings();
         s.login = QStringLiteral("jean");
         s.adresse = QString(adresse)
                         .replace(QStringLiteral("%1"), QString::number(portLibre()))
                         .replace(QStringLiteral("%2"), QString::number(serveur.port()));
-        ReportSender &envoi = moteur.envoi();
+        moteur.appliquerParametres(s);
+        ReportSender &envoi = moteur.reportSender();
         envoi.NMHTTP1().setDelais({2000, 2000, 500});
-        moteur.calendrier().activerTimer(true);
+        moteur.sendSchedule().activerTimer(true);
         QSignalSpy fin(&envoi, &ReportSender::termine);
         QSignalSpy echec(&envoi, &ReportSender::echec);
 
@@ -413,11 +417,12 @@ private Q_SLOTS:
         QVERIFY(fin.isEmpty());
         QCOMPARE(echec.size(), aussitot ? 0 : 1);
         QVERIFY(!envoi.enCours());
-        QVERIFY(!moteur.calendrier().TimerLecture().isActive());
+        QVERIFY(!moteur.sendSchedule().TimerLecture().isActive());
         QCOMPARE(envoi.CompteurRapports(), 1);
 
         ServeurFixe suivant;
         s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(suivant.port());
+        moteur.appliquerParametres(s);
         QCOMPARE(envoi.ENVOI_HTTP(), IssueEnvoi::Lance);
         QVERIFY(fin.wait(10000));
         QVERIFY(suivant.requetes().first().endsWith("&NUMERO=2"));
@@ -511,8 +516,10 @@ private Q_SLOTS:
         ServeurFixe serveur;
         serveur.mode(ServeurFixe::Mode::Silence);
         auto moteur = std::make_unique<Engine>();
-        moteur->parametres().adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
-        ReportSender &envoi = moteur->envoi();
+        Settings s = moteur->settings();
+        s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
+        moteur->appliquerParametres(s);
+        ReportSender &envoi = moteur->reportSender();
         envoi.NMHTTP1().setDelais({2000, 2000, 60000});
         QSignalSpy fin(&envoi, &ReportSender::termine);
         QSignalSpy echec(&envoi, &ReportSender::echec);
@@ -602,22 +609,22 @@ private Q_SLOTS:
 
         SimulatedBoard::partagee()->fixerEntrees(90);
         Engine moteur;
-        Settings &s = moteur.parametres();
+        Settings s = moteur.settings();
         s.login = QStringLiteral("jean");
         s.pass = QStringLiteral("secret");
         s.periode = 120;
         s.adresse = u"http://127.0.0.1:" + QString::fromLatin1(port) + u"/tessivo.php";
         s.peripheriques = {{2, QStringLiteral("simulation")}};
-        moteur.appliquerPeripheriques();
-        QSignalSpy lues(&moteur.commutateur(), &PortSwitch::entreesLues);
-        QCOMPARE(moteur.commutateur().Button1Click(QStringLiteral("COM2")),
+        moteur.appliquerParametres(s);
+        QSignalSpy lues(&moteur.portSwitch(), &PortSwitch::entreesLues);
+        QCOMPARE(moteur.portSwitch().Button1Click(QStringLiteral("COM2")),
                  PortSwitch::Etat::Ouvert);
-        QTRY_COMPARE(moteur.valdec(), QStringLiteral("90"));
+        QTRY_COMPARE(moteur.valeur(), std::optional<quint8>(90));
 
-        QSignalSpy fin(&moteur.envoi(), &ReportSender::termine);
-        QCOMPARE(moteur.envoi().ENVOI_HTTP(), IssueEnvoi::Lance);
+        QSignalSpy fin(&moteur.reportSender(), &ReportSender::termine);
+        QCOMPARE(moteur.reportSender().ENVOI_HTTP(), IssueEnvoi::Lance);
         const bool recu = fin.wait(10000);
-        const QString vu = QString::fromUtf8(moteur.envoi().NMHTTP1().Body());
+        const QString vu = QString::fromUtf8(moteur.reportSender().NMHTTP1().Body());
         moteur.arreter();
         serveur.kill();
         serveur.waitForFinished();

@@ -7,7 +7,7 @@
 
 #include <acquisition/SimulatedBoard.h>
 #include <common/Erreur.h>
-#include <reporting/Engine.h>
+#include <engine/Engine.h>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -21,8 +21,17 @@ class TstSendSchedule final : public QObject
     std::unique_ptr<ServeurFixe> serveur;
     std::unique_ptr<Engine> moteur;
 
-    SendSchedule &calendrier() { return moteur->calendrier(); }
-    ReportSender &envoi() { return moteur->envoi(); }
+    SendSchedule &calendrier() { return moteur->sendSchedule(); }
+    ReportSender &envoi() { return moteur->reportSender(); }
+
+    // Changes the engine's settings as its faces do: through the one verb.
+    template<typename Modifier>
+    void regler(Modifier modifier)
+    {
+        Settings s = moteur->settings();
+        modifier(s);
+        moteur->appliquerParametres(s);
+    }
     QTimer &timer() { return calendrier().TimerLecture(); }
 
     QString adresse(quint16 port) const
@@ -35,12 +44,12 @@ class TstSendSchedule final : public QObject
     Engine &ouvert(qint32 periode, const QString &login = QStringLiteral("jean"))
     {
         moteur = std::make_unique<Engine>();
-        Settings &s = moteur->parametres();
-        s.login = login;
-        s.periode = periode;
-        s.adresse = adresse(serveur->port());
-        s.peripheriques = {{2, QStringLiteral("simulation")}};
-        moteur->appliquerPeripheriques();
+        regler([&](Settings &s) {
+            s.login = login;
+            s.periode = periode;
+            s.adresse = adresse(serveur->port());
+            s.peripheriques = {{2, QStringLiteral("simulation")}};
+        });
         calendrier().definirPeriode(periode);
         timer().setInterval(3'600'000);
         basculer(PortSwitch::Etat::Ouvert);
@@ -49,7 +58,7 @@ class TstSendSchedule final : public QObject
 
     void basculer(PortSwitch::Etat attendu)
     {
-        QCOMPARE(moteur->commutateur().Button1Click(moteur->parametres().com), attendu);
+        QCOMPARE(moteur->portSwitch().Button1Click(moteur->settings().com), attendu);
     }
 
     void tic() { calendrier().TimerLectureTimer(); }
@@ -111,7 +120,7 @@ private Q_SLOTS:
     {
         ouvert(2);
         tic();
-        moteur->parametres().envoi = false;
+        regler([&](Settings &s) { s.envoi = false; });
         for (int i = 0; i < 5; ++i)
             tic();
         QCOMPARE(calendrier().Progress(), 1);
@@ -161,7 +170,7 @@ private Q_SLOTS:
         QVERIFY(!timer().isActive());
 
         serveur = std::make_unique<ServeurFixe>();
-        moteur->parametres().adresse = adresse(serveur->port());
+        regler([&](Settings &s) { s.adresse = adresse(serveur->port()); });
         calendrier().ButtonForcerClick();
         QCOMPARE(calendrier().Progress(), 0);
         finDuRapport();
@@ -175,7 +184,7 @@ private Q_SLOTS:
     void echecPuisReouverture()
     {
         ouvert(2);
-        moteur->parametres().adresse = QStringLiteral("http://127.0.0.1:8o8o/r");
+        regler([&](Settings &s) { s.adresse = QStringLiteral("http://127.0.0.1:8o8o/r"); });
         tic();
         try {
             tic();
@@ -187,7 +196,7 @@ private Q_SLOTS:
         QVERIFY(!timer().isActive());
         QVERIFY(!envoi().enCours());
 
-        moteur->parametres().adresse = adresse(serveur->port());
+        regler([&](Settings &s) { s.adresse = adresse(serveur->port()); });
         basculer(PortSwitch::Etat::Ferme);
         QVERIFY(!timer().isActive());
         basculer(PortSwitch::Etat::Ouvert);
@@ -204,7 +213,7 @@ private Q_SLOTS:
     void erreurDuTimer()
     {
         ouvert(1);
-        moteur->parametres().adresse = QString();
+        regler([&](Settings &s) { s.adresse = QString(); });
         QSignalSpy erreur(&calendrier(), &SendSchedule::erreur);
         timer().setInterval(5);
         calendrier().activerTimer(false);
@@ -261,7 +270,7 @@ private Q_SLOTS:
         QCOMPARE(calendrier().MaxValue(), 30);
         QCOMPARE(calendrier().Progress(), 30);
         // The period on the wire is the setting's.
-        moteur->parametres().periode = 30;
+        regler([&](Settings &s) { s.periode = 30; });
         tic();
         finDuRapport();
         QCOMPARE(serveur->requetes().size(), 1);

@@ -53,7 +53,7 @@ std::array<QLineEdit *, 8> entrees(const Controles &c)
 
 TLectureThread *threadLecture(TForm1 *f)
 {
-    return f->moteur().commutateur().threadLecture();
+    return f->engine().portSwitch().threadLecture();
 }
 
 void attendreCycles(TForm1 *f, quint64 nombre)
@@ -89,7 +89,7 @@ class TstWindowAcquisition final : public QObject
     {
         QCOMPARE(t->c->Button1->text(), QString::fromUtf8(legende));
         QCOMPARE(t->c->ComboCom->isEnabled(), selecteur);
-        QCOMPARE(t->fenetre->moteur().calendrier().TimerLecture().isActive(), timer);
+        QCOMPARE(t->fenetre->engine().sendSchedule().TimerLecture().isActive(), timer);
         QCOMPARE(t->c->ButtonForcer->isEnabled(), forcer);
     }
 
@@ -300,7 +300,7 @@ private Q_SLOTS:
         cliquer();
         QVERIFY(carte->estOccupee());
         QVERIFY(f->close());
-        QVERIFY(!f->moteur().calendrier().TimerLecture().isActive());
+        QVERIFY(!f->engine().sendSchedule().TimerLecture().isActive());
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
         // Destroying the window stops the acquisition before the fields go.
         t->fermer();
@@ -413,7 +413,7 @@ private Q_SLOTS:
     {
         t->ecrireParametres("[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n");
         t->creer(false);
-        const PortResolver &resolveur = t->fenetre->moteur().commutateur().resolveur();
+        const PortResolver &resolveur = t->fenetre->engine().portSwitch().resolveur();
         QCOMPARE(resolveur.peripherique(2), QStringLiteral("/dev/ttyUSB0"));
         QCOMPARE(resolveur.peripherique(5), QStringLiteral("Simulation"));
         QCOMPARE(resolveur.peripherique(9), QStringLiteral("/dev/ttyS8"));

@@ -135,7 +135,7 @@ private Q_SLOTS:
             QTest::keyClick(champ, Qt::Key_V, Qt::ControlModifier);
             QCOMPARE(champ->text(), QStringLiteral("abcX-Injected: 1"));
         }
-        QCOMPARE(f->moteur().parametres().login, QStringLiteral("abcX-Injected: 1"));
+        QCOMPARE(f->engine().settings().login, QStringLiteral("abcX-Injected: 1"));
         QVERIFY(forcer(f));
         const QByteArray requete = serveur->requetes().last();
         QVERIFY(requete.startsWith("POST /r?&LOGIN=abcX-Injected: 1&PASS=abcX-Injected: 1"
@@ -154,7 +154,7 @@ private Q_SLOTS:
         QKeyEvent appui(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, QString(QChar(0x7F)));
         QApplication::sendEvent(champ, &appui);
         QCOMPARE(champ->text(), QStringLiteral("20"));
-        QCOMPARE(t.fenetre->moteur().calendrier().MaxValue(), 20);
+        QCOMPARE(t.fenetre->engine().sendSchedule().MaxValue(), 20);
     }
 
     void demandeDuGestionnaireDeSession()
@@ -162,14 +162,14 @@ private Q_SLOTS:
         serveur->mode(ServeurFixe::Mode::Silence);
         TForm1 *f = ouverte();
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
-        QVERIFY(f->moteur().envoi().enCours());
+        QVERIFY(f->engine().reportSender().enCours());
         t.c->EditLogin->setText(QStringLiteral("paul"));
 
         f->enregistrerSiSessionFinit();
         QVERIFY(t.lireParametres().contains("LOGIN=paul"));
         // Nothing else: the port, the report, the timer and the display go on.
         QCOMPARE(t.c->Button1->text(), QStringLiteral("Fermer"));
-        QVERIFY(f->moteur().envoi().enCours());
+        QVERIFY(f->engine().reportSender().enCours());
         QVERIFY(SimulatedBoard::partagee()->rts());
         QTRY_COMPARE(t.c->EditVALDEC->text(), QStringLiteral("0"));
         SimulatedBoard::partagee()->fixerEntrees(7);

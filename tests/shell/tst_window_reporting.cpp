@@ -28,7 +28,7 @@ class TstWindowReporting final : public QObject
         return QStringLiteral("http://127.0.0.1:%1/r").arg(port);
     }
 
-    SendSchedule &calendrier() { return t.fenetre->moteur().calendrier(); }
+    SendSchedule &calendrier() { return t.fenetre->engine().sendSchedule(); }
     QTimer &timer() { return calendrier().TimerLecture(); }
 
     // A window with its port opened by a click on the simulated board. The
@@ -40,7 +40,7 @@ class TstWindowReporting final : public QObject
                            "\nPERIODE=" + QByteArray::number(periode) +
                            "\nADRESSE=" + adresse(serveur->port()).toUtf8() + "\n");
         TForm1 *f = t.creer();
-        f->moteur().envoi().NMHTTP1().setDelais({2000, 2000, 500});
+        f->engine().reportSender().NMHTTP1().setDelais({2000, 2000, 500});
         timer().setInterval(3'600'000);
         QTest::mouseClick(t.c->Button1, Qt::LeftButton);
         return f;
@@ -65,7 +65,7 @@ class TstWindowReporting final : public QObject
 
     void finDuRapport()
     {
-        QTRY_VERIFY(!t.fenetre->moteur().envoi().enCours());
+        QTRY_VERIFY(!t.fenetre->engine().reportSender().enCours());
         QTest::qWait(10);
     }
 
@@ -255,13 +255,13 @@ private Q_SLOTS:
     {
         serveur->mode(ServeurFixe::Mode::Silence);
         TForm1 *f = ouverte(60);
-        f->moteur().envoi().NMHTTP1().setDelais({2000, 2000, 60000});
+        f->engine().reportSender().NMHTTP1().setDelais({2000, 2000, 60000});
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
         QTRY_COMPARE(serveur->requetes().size(), 1);
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
         QTest::qWait(50);
         QCOMPARE(serveur->requetes().size(), 1);
-        QCOMPARE(f->moteur().envoi().CompteurRapports(), 1);
+        QCOMPARE(f->engine().reportSender().CompteurRapports(), 1);
         QVERIFY(f->close());
         t.fermer();
         QTest::qWait(50);

@@ -183,7 +183,7 @@ private Q_SLOTS:
         // As after a click that failed: nothing read, nothing sent.
         QVERIFY(t.c->ComboCom->isEnabled());
         QVERIFY(!t.c->ButtonForcer->isEnabled());
-        QVERIFY(!f->moteur().calendrier().TimerLecture().isActive());
+        QVERIFY(!f->engine().sendSchedule().TimerLecture().isActive());
     }
 
     void panneSansBoiteNiPerte_data()
@@ -210,7 +210,7 @@ private Q_SLOTS:
         t.ecrireParametres(parametres(port, "REPRISE=1\n"));
         TForm1 *f = t.creer();
         QVERIFY(f);
-        const ReportDelivery *livraison = f->moteur().livraison();
+        const ReportDelivery *livraison = f->engine().reportSender().livraison();
         QVERIFY(livraison);
         QSignalSpy fins(f, &TForm1::rapportTermine);
         f->ouvrirAuDemarrage();
@@ -234,12 +234,12 @@ private Q_SLOTS:
         QVERIFY2(!montre.section(QStringLiteral(" : "), 1).isEmpty(), qPrintable(montre));
         if (!raison.isEmpty())
             QVERIFY2(montre.endsWith(raison), qPrintable(montre));
-        QVERIFY(f->moteur().calendrier().TimerLecture().isActive());
+        QVERIFY(f->engine().sendSchedule().TimerLecture().isActive());
         QCOMPARE(t.c->Gauge->Progress(), 0);
         QVERIFY(boites->vues().isEmpty());
 
         // The server comes back.
-        const QList<QueuedReport> gardes = f->moteur().file()->premiers(1000);
+        const QList<QueuedReport> gardes = f->engine().reportQueue()->premiers(1000);
         const QString retour = QDateTime::currentDateTime().toString(u"yyyy-MM-dd HH:mm:ss");
         if (arrete)
             QVERIFY(serveur.demarrer(port));
@@ -266,7 +266,7 @@ private Q_SLOTS:
 
         QTRY_COMPARE(livraison->enAttente(), 0);
         QTRY_VERIFY(t.c->Memo1->toPlainText().startsWith(u"statut 200 pour "));
-        QVERIFY(f->moteur().calendrier().TimerLecture().isActive());
+        QVERIFY(f->engine().sendSchedule().TimerLecture().isActive());
         QVERIFY(boites->vues().isEmpty());
     }
 
@@ -281,9 +281,9 @@ private Q_SLOTS:
         TForm1 *f = t.creer();
         QVERIFY(f);
         f->ouvrirAuDemarrage();
-        QTRY_VERIFY_WITH_TIMEOUT(f->moteur().livraison()->enAttente() >= 3, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(f->engine().reportSender().livraison()->enAttente() >= 3, 10000);
         f->close();
-        const QList<QueuedReport> gardes = f->moteur().file()->premiers(1000);
+        const QList<QueuedReport> gardes = f->engine().reportQueue()->premiers(1000);
         t.fermer();
         QVERIFY(gardes.size() >= 3);
 
@@ -293,7 +293,7 @@ private Q_SLOTS:
         f = t.creer();
         QVERIFY(f);
         QTRY_VERIFY_WITH_TIMEOUT(serveur.corps().size() >= gardes.size(), 10000);
-        QTRY_COMPARE(f->moteur().livraison()->enAttente(), 0);
+        QTRY_COMPARE(f->engine().reportSender().livraison()->enAttente(), 0);
         QTest::qWait(1500);
         QCOMPARE(serveur.corps().size(), gardes.size());
         for (qsizetype i = 0; i < gardes.size(); ++i)
@@ -322,7 +322,7 @@ private Q_SLOTS:
         t.ecrireParametres(parametres(portFerme(), reprise));
         TForm1 *f = t.creer();
         QVERIFY(f);
-        QVERIFY(!f->moteur().livraison());
+        QVERIFY(!f->engine().reportSender().livraison());
         if (dossierInutilisable) {
             QCOMPARE(boites->textes().size(), 1);
             const QString texte = boites->textes().first();
@@ -340,7 +340,7 @@ private Q_SLOTS:
         QVERIFY(fins.wait(10000));
         QCOMPARE(fins.first().first().toBool(), false);
         QCOMPARE(boites->vues().size(), 1);
-        QVERIFY(!f->moteur().calendrier().TimerLecture().isActive());
+        QVERIFY(!f->engine().sendSchedule().TimerLecture().isActive());
         QCOMPARE(t.c->Gauge->Progress(), t.c->Gauge->MaxValue());
         if (!dossierInutilisable)
             QVERIFY(!QFileInfo::exists(etat->filePath(QStringLiteral("tessivo"))));

@@ -1,0 +1,214 @@
+// The whole program without a face, driven as the window and the service
+// drive it: by its verbs, watched through its signals, under QCoreApplication.
+// Settings come from a file, the port opens on the simulated board, the
+// schedule counts to the period and reports reach a loopback server.
+
+#include "ServeurFixe.h"
+
+#include <acquisition/SimulatedBoard.h>
+#include <engine/Engine.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QString ecrire(const QTemporaryDir &dossier, const QByteArray &contenu)
+{
+    const QString chemin = dossier.filePath(QStringLiteral("Parametrage.ini"));
+    QFile f(chemin);
+    if (!f.open(QIODevice::WriteOnly) || f.write(contenu) != contenu.size())
+        return {};
+    return chemin;
+}
+
+} // namespace
+
+class TstEngine final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cycleCalendrierEtRapport()
+    {
+        ServeurFixe serveur;
+        SimulatedBoard::partagee()->fixerEntrees(0xA5);
+        QTemporaryDir dossier;
+        const QString chemin =
+            ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nLOGIN=jean\nPASS=secret\n"
+                            "PERIODE=2\nADRESSE=http://127.0.0.1:" +
+                                QByteArray::number(serveur.port()) + "/r.php\n");
+
+        Engine moteur;
+        QSignalSpy compte(&moteur, &Engine::compteChange);
+        QSignalSpy etats(&moteur, &Engine::etatPortChange);
+        QSignalSpy lues(&moteur, &Engine::entreesLues);
+        QSignalSpy commence(&moteur, &Engine::rapportCommence);
+        QSignalSpy termine(&moteur, &Engine::rapportTermine);
+        moteur.chargerParametres(chemin);
+        QCOMPARE(compte.last().at(1).toInt(), 2);
+
+        QCOMPARE(moteur.appuyerCommutateur(moteur.settings().com), Engine::EtatPort::Ouvert);
+        QCOMPARE(etats.last().at(0).value<Engine::EtatPort>(), Engine::EtatPort::Ouvert);
+        QVERIFY(lues.wait(5000));
+        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0xA5));
+
+        // The timer runs: two ticks of a second make the period, then the
+        // report goes, and the count starts again once its reply is in.
+        QVERIFY(QTest::qWaitFor([&] { return !termine.isEmpty(); }, 10000));
+        QCOMPARE(commence.size(), 1);
+        QCOMPARE(compte.last().at(0).toInt(), 0);
+        QCOMPARE(serveur.requetes().size(), 1);
+        const QByteArray requete = serveur.requetes().first();
+        QVERIFY(
+            requete.startsWith("POST /r.php?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"));
+        QVERIFY(requete.contains("\r\n\r\nVALDEC=165&DATE="));
+        QVERIFY(requete.endsWith("&UPDATE=2&NUMERO=1"));
+        const auto reponse = termine.first().at(0).value<ReportReply>();
+        QCOMPARE(reponse.texte, QStringLiteral("OK"));
+        QCOMPARE(reponse.adresseDistante, QStringLiteral("127.0.0.1"));
+        QVERIFY(reponse.message.isEmpty());
+        compte.clear();
+        QVERIFY(compte.wait(5000));
+        QCOMPARE(compte.last().at(0).toInt(), 1);
+
+        moteur.arreter();
+        compte.clear();
+        QVERIFY(!SimulatedBoard::partagee()->rts());
+        QVERIFY(!SimulatedBoard::partagee()->estOccupee());
+        QVERIFY(!compte.wait(1500));
+    }
+
+    void lectureEnAttentePortFerme()
+    {
+        // A closed port costs nothing: the cycles stop after one last reading
+        // of the released line, all off, and start again at the next opening.
+        SimulatedBoard::partagee()->fixerEntrees(0xFF);
+        Engine moteur;
+        Settings s;
+        s.peripheriques = {{2, QStringLiteral("simulation")}};
+        moteur.appliquerParametres(s);
+        QSignalSpy lues(&moteur, &Engine::entreesLues);
+        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ouvert);
+        QTRY_VERIFY(!lues.isEmpty() && lues.last().at(0).value<quint8>() == 0xFF);
+
+        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ferme);
+        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
+        lues.clear();
+        QVERIFY(!lues.wait(200));
+
+        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ouvert);
+        QTRY_VERIFY(!lues.isEmpty() && lues.last().at(0).value<quint8>() == 0xFF);
+        moteur.arreter();
+        lues.clear();
+        QVERIFY(!lues.wait(200));
+    }
+
+    void cadenceReguliereEtCarteDebranchee()
+    {
+        // A program that only reports reads the board from a timer, not
+        // flat out; a board pulled out is told, and so is its return.
+        const auto carte = SimulatedBoard::partagee();
+        carte->fixerEntrees(0x81);
+        Engine::Options options;
+        options.cadence = 100;
+        Engine moteur(options);
+        Settings s;
+        s.peripheriques = {{2, QStringLiteral("simulation")}};
+        moteur.appliquerParametres(s);
+        QSignalSpy lues(&moteur, &Engine::entreesLues);
+        QSignalSpy validite(&moteur, &Engine::lectureValideChange);
+        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ouvert);
+        QTRY_VERIFY(lues.size() >= 3);
+        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0x81));
+        QCOMPARE(validite.size(), 1);
+        QVERIFY(validite.last().at(0).toBool());
+
+        carte->brancher(false);
+        QTRY_COMPARE(validite.size(), 2);
+        QVERIFY(!validite.last().at(0).toBool());
+        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
+        carte->brancher(true);
+        QTRY_COMPARE(validite.size(), 3);
+        QVERIFY(validite.last().at(0).toBool());
+        QTRY_COMPARE(lues.last().at(0).value<quint8>(), quint8(0x81));
+
+        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ferme);
+        QCOMPARE(validite.size(), 4);
+        lues.clear();
+        QVERIFY(!lues.wait(100));
+    }
+
+    void pasDeMinuterieApresUnRapportSurUnPortEnEchec()
+    {
+        // A report under way, the port closed, then an opening that fails:
+        // when the report ends, the timer stays off, since nothing is read.
+        ServeurFixe serveur;
+        Engine moteur;
+        Settings s;
+        s.login = s.pass = QStringLiteral("x");
+        s.periode = 1;
+        s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
+        s.peripheriques = {{2, QStringLiteral("simulation")},
+                           {3, QStringLiteral("/dev/tessivo-absent")}};
+        moteur.appliquerParametres(s);
+        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ouvert);
+        QSignalSpy termine(&moteur, &Engine::rapportTermine);
+        QSignalSpy commence(&moteur, &Engine::rapportCommence);
+        moteur.forcer();
+        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ferme);
+        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM3")), Engine::EtatPort::Echec);
+        QVERIFY(termine.wait(5000));
+        // A running timer would start a report every second.
+        QVERIFY(!commence.wait(2500));
+        QCOMPARE(commence.size(), 1);
+    }
+
+    // A settings file may hold a bare CR in a value: every way a report
+    // leaves keeps line breaks out of the request line.
+    void sautsDeLigneHorsDeLaRequete_data()
+    {
+        QTest::addColumn<QByteArray>("reprise");
+        QTest::addColumn<bool>("sansEcran");
+        QTest::newRow("envoi direct") << QByteArray() << false;
+        QTest::newRow("REPRISE=1") << QByteArray("REPRISE=1\n") << false;
+        QTest::newRow("sans écran") << QByteArray() << true;
+    }
+    void sautsDeLigneHorsDeLaRequete()
+    {
+        QFETCH(QByteArray, reprise);
+        QFETCH(bool, sansEcran);
+        ServeurFixe serveur;
+        SimulatedBoard::partagee()->fixerEntrees(7);
+        QTemporaryDir dossier;
+        const QString chemin = ecrire(
+            dossier, "[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=je\ran\nPASS=se\rcret\n" +
+                         reprise + "PERIODE=60\nADRESSE=http://127.0.0.1:" +
+                         QByteArray::number(serveur.port()) + "/r\r\n");
+        Engine::Options options;
+        options.dossierEtat = dossier.filePath(QStringLiteral("etat"));
+        options.sansEcran = sansEcran;
+        Engine moteur(options);
+        moteur.chargerParametres(chemin);
+        QCOMPARE(moteur.settings().login, QStringLiteral("je\ran"));
+        QCOMPARE(moteur.repriseActive(), sansEcran || !reprise.isEmpty());
+        QSignalSpy termine(&moteur, &Engine::rapportTermine);
+        QSignalSpy lues(&moteur, &Engine::entreesLues);
+        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ouvert);
+        QVERIFY(lues.wait(5000));
+        moteur.forcer();
+        QVERIFY(termine.wait(5000));
+        QCOMPARE(serveur.requetes().size(), 1);
+        const QByteArray requete = serveur.requetes().first();
+        QVERIFY2(requete.startsWith("POST /r?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"),
+                 requete.constData());
+        QVERIFY(requete.endsWith("&UPDATE=60&NUMERO=1"));
+        QVERIFY(requete.contains("\r\n\r\nVALDEC=7&DATE="));
+        moteur.arreter();
+    }
+};
+
+QTEST_GUILESS_MAIN(TstEngine)
+#include "tst_engine.moc"
