@@ -79,10 +79,11 @@ bool Service::demarrer()
 void Service::arreter()
 {
     Systemd::arret();
+    m_reessai.stop();
+    // Counted once stopped: reports held in memory are then on disk, or said lost.
+    m_moteur.arreter();
     Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente")
                         .arg(m_moteur.livraison() ? m_moteur.livraison()->enAttente() : 0));
-    m_reessai.stop();
-    m_moteur.arreter();
 }
 
 QString Service::nomPort() const
