@@ -17,6 +17,7 @@ Service::Service(Options options, QObject *parent)
 
     PortSwitch &commutateur = m_moteur.commutateur();
     connect(&commutateur, &PortSwitch::lectureValideChange, this, &Service::lectureChange);
+    connect(&commutateur, &PortSwitch::entreesLues, this, &Service::premiereLecture);
     connect(&m_moteur.envoi(), &ReportSender::identifiantsManquants, this, [] {
         Journal::avertissement(
             QStringLiteral("Pas de rapport : le login ou le mot de passe est vide"));
@@ -116,6 +117,7 @@ void Service::etatDuPort(PortSwitch::Etat etat)
         if (!m_pretAnnonce || m_absenceSignalee)
             Journal::notice(u"Port ouvert : " + nomPort());
         m_absenceSignalee = false;
+        m_premierCycleAttendu = true;
         // A port that opens on a board that does not answer is tried again.
         m_reessai.start();
     } else {
@@ -140,6 +142,7 @@ void Service::lectureChange(bool valide)
         if (!m_carteLue)
             Journal::notice(u"La carte répond sur " + nomPort());
         m_carteLue = true;
+        m_illisibleSignale = false;
         publierEtat();
         return;
     }
@@ -154,9 +157,30 @@ void Service::lectureChange(bool valide)
             .arg(nomPort())
             .arg(m_options.reessaiPortMs / 1000.0));
     m_absenceSignalee = true;
+    m_illisibleSignale = true;
     // From the event loop: the cycle that noticed is still running.
     QTimer::singleShot(0, this, &Service::ouvrirPort);
     publierEtat();
+}
+
+void Service::premiereLecture()
+{
+    if (!m_premierCycleAttendu)
+        return;
+    m_premierCycleAttendu = false;
+    if (m_moteur.commutateur().lectureValide() || m_illisibleSignale)
+        return;
+    // The port opened, but its status lines cannot be read (a device with
+    // no modem lines): every input would read off, as a board that is there
+    // with its inputs off. Nothing is reported, and the port is opened again
+    // as for a board gone away.
+    m_illisibleSignale = true;
+    Journal::avertissement(
+        QStringLiteral("La carte ne peut pas être lue sur %1 : ses lignes d'état ne répondent "
+                       "pas ; aucun rapport tant qu'elle n'est pas lue ; nouvel essai toutes "
+                       "les %2 s")
+            .arg(nomPort())
+            .arg(m_options.reessaiPortMs / 1000.0));
 }
 
 void Service::publierEtat()
