@@ -50,6 +50,29 @@ bool Service::demarrer()
         return false;
     }
     const Settings &s = m_moteur.parametres();
+    if (!SettingsFile::donneAdresse(m_options.parametres)) {
+        Journal::erreur(u"Paramètres incomplets dans " + m_options.parametres +
+                        u" : la section [HTTP] doit donner l'ADRESSE des rapports ; le service "
+                        u"n'envoie rien à l'adresse par défaut");
+        return false;
+    }
+    // A selector text that names no port can never open: retrying it every
+    // 5 s for ever would hide a typing error. A device that does not exist
+    // yet (an adapter not plugged in) is tried again.
+    bool portNomme = false;
+    try {
+        portNomme = !m_moteur.commutateur()
+                         .resolveur()
+                         .peripherique(PortSwitch::numeroPort(s.com))
+                         .isEmpty();
+    } catch (const Erreur &) {
+    }
+    if (!portNomme) {
+        Journal::erreur(u"Port inutilisable : COM=" + s.com +
+                        u" dans [COM] ne désigne aucun port (son quatrième caractère doit être un "
+                        u"chiffre de 1 à 9, comme dans COM3)");
+        return false;
+    }
     m_moteur.calendrier().definirPeriode(s.periode);
     m_moteur.envoi().NMHTTP1().setDelais(m_options.delais);
     // The queue says itself, in the log, why it cannot be opened.

@@ -618,7 +618,7 @@ private Q_SLOTS:
 
     void mauvaiseEntree_data()
     {
-        QTest::addColumn<QByteArray>("ini"); // empty: no settings file at all
+        QTest::addColumn<QByteArray>("ini"); // null: no settings file at all
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("code");
         QTest::addColumn<QByteArray>("message");
@@ -631,6 +631,35 @@ private Q_SLOTS:
             << periode << QStringList() << 1 << QByteArray("Paramètres illisibles dans ");
         QTest::newRow("no settings file")
             << QByteArray() << QStringList() << 1 << QByteArray("Paramètres introuvables : ");
+        // Without its own ADRESSE the service would send the login and
+        // password to the built-in default address, a third party's.
+        const QByteArray sansAdresse = "Paramètres incomplets dans ";
+        const auto incomplet = [&](const char *nom, const QByteArray &contenu) {
+            QTest::newRow(nom) << contenu << QStringList() << 1 << sansAdresse;
+        };
+        incomplet("empty settings file", QByteArray(""));
+        incomplet("no [HTTP] section", "[COM]\nCOM=COM3\nCOM3=simulation\n");
+        incomplet("random bytes", QByteArray("\x8f\x00\xff[\x01]=\xc3(\n\x7f\xfe", 12));
+        incomplet("misspelt section", "[COM]\nCOM=COM3\nCOM3=simulation\n[HTPP]\nLOGIN=jean\n"
+                                      "PASS=x\nADRESSE=http://127.0.0.1:9/tessivo.php\n");
+        incomplet("ADRESSE in [COM]",
+                  "[COM]\nCOM=COM3\nCOM3=simulation\n"
+                  "ADRESSE=http://127.0.0.1:9/tessivo.php\n[HTTP]\nLOGIN=jean\n");
+        QByteArray adresseVide = bon;
+        adresseVide.replace("ADRESSE=http://127.0.0.1:9/tessivo.php", "ADRESSE=");
+        incomplet("empty ADRESSE", adresseVide);
+        // A selector that names no port can never open.
+        const auto port = [&](const char *nom, const QByteArray &com) {
+            QByteArray ini = bon;
+            ini.replace("COM=COM3", QByteArray("COM=" + com));
+            QTest::newRow(nom) << ini << QStringList() << 1
+                               << QByteArray("Port inutilisable : COM=" + com +
+                                             " dans [COM] ne désigne aucun port");
+        };
+        port("COM=COMX", "COMX");
+        port("COM=COM", "COM");
+        port("COM=COM0", "COM0");
+        port("COM=ttyUSB0", "ttyUSB0");
         QTest::newRow("state folder is a file")
             << bon << QStringList{QStringLiteral("--etat"), QStringLiteral("@/Parametrage.ini")}
             << 1 << QByteArray("Impossible d'ouvrir la file des rapports ");
@@ -663,7 +692,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, message);
         QTemporaryDir dossier;
         const QString parametres = dossier.filePath(QStringLiteral("Parametrage.ini"));
-        if (!ini.isEmpty()) {
+        if (!ini.isNull()) {
             QFile f(parametres);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(ini);
@@ -678,7 +707,7 @@ private Q_SLOTS:
         QCOMPARE(service.processus().exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.processus().exitCode(), code);
         QVERIFY2(sortie.contains(message), sortie.constData());
-        if (!ini.isEmpty())
+        if (!ini.isNull())
             QCOMPARE(QFile(parametres).size(), ini.size()); // read, never written
     }
 
