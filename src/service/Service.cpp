@@ -104,6 +104,8 @@ void Service::arreter()
 {
     Systemd::arret();
     m_reessai.stop();
+    // The release reads the line once more, all off: no news of the board.
+    m_premierCycleAttendu = false;
     // Counted once stopped: reports held in memory are then on disk, or said lost.
     m_moteur.arreter();
     Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente")
@@ -125,6 +127,7 @@ void Service::ouvrirPort()
     PortSwitch &commutateur = m_moteur.commutateur();
     if (commutateur.etat() == PortSwitch::Etat::Ouvert && m_carteLue)
         return;
+    m_premierCycleAttendu = false;
     PortSwitch::Etat etat = PortSwitch::Etat::Echec;
     try {
         etat = commutateur.reouvrir(m_moteur.parametres().com);
