@@ -21,8 +21,9 @@ TextesValeur textesValeur(quint8 valeur);
 // cleared, the same four read again. After each read, montrer(entree, actif)
 // is called before the next line operation. Returns the byte, D0 the least
 // significant bit. When lue is given, it tells whether the board was really
-// read: both break operations worked (on a device that went away they fail,
-// and every input then reads off).
+// read: both break operations and all eight status reads worked (on a device
+// that went away they fail, on a device with no modem lines the reads fail;
+// every input then reads off).
 template<typename Montrer>
 quint8 cycleAcquisition(UnitPortSerieXP &ligne, Montrer &&montrer, bool *lue = nullptr)
 {
@@ -51,11 +52,12 @@ quint8 cycleAcquisition(UnitPortSerieXP &ligne, Montrer &&montrer, bool *lue = n
                 valeur |= 1u << etape.entree;
         }
     };
+    ligne.lecturesReussies(); // a record of this cycle's reads alone
     const bool breakPose = ligne.SetBreak();
     lireGroupe(avecBreak);
     const bool breakLeve = ligne.ClrBreak();
     lireGroupe(sansBreak);
     if (lue)
-        *lue = breakPose && breakLeve;
+        *lue = breakPose && breakLeve && ligne.lecturesReussies();
     return static_cast<quint8>(valeur);
 }

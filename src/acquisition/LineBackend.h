@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <optional>
+
 // The four modem-status inputs of a serial line.
 enum class LigneEtat
 {
@@ -30,6 +32,7 @@ public:
     virtual bool dtr(bool actif) = 0;
     virtual bool rts(bool actif) = 0;
 
-    // One fresh sample of a status input; a failed read is false.
-    virtual bool lire(LigneEtat ligne) = 0;
+    // One fresh sample of a status input; nothing when the device refused
+    // the read (a device with no modem lines, one gone away, a line not open).
+    virtual std::optional<bool> lire(LigneEtat ligne) = 0;
 };

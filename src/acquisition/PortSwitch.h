@@ -63,7 +63,8 @@ public:
     // The byte the last cycle read; none before the first cycle.
     std::optional<quint8> valeur() const { return m_valeur; }
     // Whether the last cycle really read the board: false when the line is
-    // released or its device went away (the inputs then read all off).
+    // released, its device went away or refuses the status reads (the inputs
+    // then read all off).
     bool lectureValide() const { return m_lectureValide; }
 
     // How often the cycles run: 0 (the default) hands them to the owner's
@@ -82,6 +83,8 @@ Q_SIGNALS:
     // After each cycle: the byte, D0 the least significant bit.
     void entreesLues(quint8 valeur);
     // The board stopped being read (its device went away) or is read again.
+    // A line whose status reads fail from its opening is never read, and
+    // this is not emitted.
     void lectureValideChange(bool valide);
 
 private:

@@ -87,10 +87,16 @@ bool SerialPortLine::rts(bool actif)
     return m_port.isOpen() && m_port.setRequestToSend(actif);
 }
 
-bool SerialPortLine::lire(LigneEtat ligne)
+std::optional<bool> SerialPortLine::lire(LigneEtat ligne)
 {
     if (!m_port.isOpen())
-        return false;
-    // One fresh sample per read; a failed read gives NoSignal, that is off.
-    return m_port.pinoutSignals().testFlag(signal(ligne));
+        return std::nullopt;
+    // One fresh sample per read. A failed read gives NoSignal, which looks
+    // like a board with every input off: only the error tells them apart
+    // (a terminal with no modem lines refuses every read, with ENOTTY).
+    m_port.clearError();
+    const QSerialPort::PinoutSignals signaux = m_port.pinoutSignals();
+    if (m_port.error() != QSerialPort::NoError)
+        return std::nullopt;
+    return signaux.testFlag(signal(ligne));
 }

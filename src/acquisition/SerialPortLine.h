@@ -20,7 +20,7 @@ public:
     bool break_(bool actif) override;
     bool dtr(bool actif) override;
     bool rts(bool actif) override;
-    bool lire(LigneEtat ligne) override;
+    std::optional<bool> lire(LigneEtat ligne) override;
 
     const QString &peripherique() const { return m_peripherique; }
 

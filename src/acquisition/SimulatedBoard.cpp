@@ -103,7 +103,9 @@ bool SimulatedLine::rts(bool actif)
     return true;
 }
 
-bool SimulatedLine::lire(LigneEtat ligne)
+std::optional<bool> SimulatedLine::lire(LigneEtat ligne)
 {
-    return utilisable() && m_carte->etat(ligne);
+    if (!utilisable())
+        return std::nullopt;
+    return m_carte->etat(ligne);
 }

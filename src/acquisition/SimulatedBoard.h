@@ -77,7 +77,7 @@ public:
     bool break_(bool actif) override;
     bool dtr(bool actif) override;
     bool rts(bool actif) override;
-    bool lire(LigneEtat ligne) override;
+    std::optional<bool> lire(LigneEtat ligne) override;
 
 private:
     bool utilisable() const { return m_ouverte && m_carte->m_branchee; }

@@ -62,19 +62,29 @@ bool UnitPortSerieXP::ClrRTS()
     return surLigneOuverte([](LineBackend &l) { return l.rts(false); });
 }
 
+bool UnitPortSerieXP::lire(LigneEtat ligne)
+{
+    LineBackend *l = m_ligne.get();
+    const std::optional<bool> lu =
+        l != nullptr && l->estOuverte() ? l->lire(ligne) : std::optional<bool>();
+    if (!lu)
+        m_lectureEchouee = true;
+    return lu.value_or(false);
+}
+
 bool UnitPortSerieXP::LireCTS()
 {
-    return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::CTS); });
+    return lire(LigneEtat::CTS);
 }
 bool UnitPortSerieXP::LireDSR()
 {
-    return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::DSR); });
+    return lire(LigneEtat::DSR);
 }
 bool UnitPortSerieXP::LireDCD()
 {
-    return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::DCD); });
+    return lire(LigneEtat::DCD);
 }
 bool UnitPortSerieXP::LireRI()
 {
-    return surLigneOuverte([](LineBackend &l) { return l.lire(LigneEtat::RI); });
+    return lire(LigneEtat::RI);
 }

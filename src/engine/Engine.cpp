@@ -206,6 +206,15 @@ QString Engine::peripherique(qint32 numero) const
     return m_commutateur.resolveur().peripherique(numero);
 }
 
+bool Engine::nommeUnPort(const QString &texteSelecteur) const
+{
+    try {
+        return !peripherique(PortSwitch::numeroPort(texteSelecteur)).isEmpty();
+    } catch (const Erreur &) {
+        return false;
+    }
+}
+
 qint64 Engine::enAttente() const
 {
     return m_envoi.livraison() ? m_envoi.livraison()->enAttente() : 0;

@@ -113,6 +113,10 @@ public:
     qint32 compteurRapports() const;
     // The device a port number names, empty for the default.
     QString peripherique(qint32 numero) const;
+    // Whether a selector text names a port that may be opened, now or once
+    // its device appears: false for one with no port number, or a number
+    // with no device.
+    bool nommeUnPort(const QString &texteSelecteur) const;
 
     // Reports are kept on disk and sent again until a server takes them.
     bool repriseActive() const { return m_file != nullptr; }

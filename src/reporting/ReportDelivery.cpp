@@ -53,7 +53,7 @@ void ReportDelivery::ajouter(QueuedReport rapport)
         rapport.id = 0;
         Journal::erreur(nomRapport(rapport) +
                         u" gardé en mémoire seulement : il sera perdu si le programme s'arrête "
-                        u"avant de l'envoyer");
+                        u"avant de l'envoyer et que le disque le refuse encore");
         m_enMemoire << rapport;
         if (m_enMemoire.size() > m_file.capacite()) {
             const QueuedReport vieux = m_enMemoire.takeFirst();
@@ -68,6 +68,7 @@ void ReportDelivery::ajouter(QueuedReport rapport)
 void ReportDelivery::reprendre()
 {
     m_enPause = false;
+    retirerLivres();
     essayerSuivant();
 }
 
@@ -77,6 +78,54 @@ void ReportDelivery::arreter()
         m_client.abandonner();
         m_enCours.reset();
     }
+    retirerLivres();
+    // The disk may have room again since they were refused: the last chance
+    // to keep them.
+    while (!m_enMemoire.isEmpty()) {
+        QueuedReport rapport = m_enMemoire.first();
+        QList<QueuedReport> ecartes;
+        if (!m_file.ajouter(rapport, &ecartes))
+            break;
+        m_enMemoire.removeFirst();
+        ecarter(ecartes, QStringLiteral("file pleine"));
+    }
+    if (m_enMemoire.isEmpty())
+        return;
+    const QueuedReport &premier = m_enMemoire.first();
+    const QueuedReport &dernier = m_enMemoire.last();
+    Journal::erreur(
+        m_enMemoire.size() == 1
+            ? nomRapport(premier) + u" perdu à l'arrêt : le disque ne l'a pas pris"
+            : QStringLiteral("%1 rapports perdus à l'arrêt, du n°%2 du %3 au n°%4 du %5 : le "
+                             "disque ne les a pas pris")
+                  .arg(m_enMemoire.size())
+                  .arg(premier.numero)
+                  .arg(premier.date)
+                  .arg(dernier.numero)
+                  .arg(dernier.date));
+    m_enMemoire.clear();
+    Q_EMIT enAttenteChange(enAttente());
+}
+
+void ReportDelivery::retirerLivres()
+{
+    for (auto it = m_livresNonRetires.begin(); it != m_livresNonRetires.end();) {
+        if (!m_file.retirer(*it))
+            return; // the disk still refuses: one line a period, not one a report
+        it = m_livresNonRetires.erase(it);
+    }
+}
+
+std::optional<QueuedReport> ReportDelivery::suivant()
+{
+    // The oldest kept report that was not delivered already.
+    for (const QueuedReport &r : m_file.premiers(m_livresNonRetires.size() + 1)) {
+        if (!m_livresNonRetires.contains(r.id))
+            return r;
+    }
+    if (!m_enMemoire.isEmpty())
+        return m_enMemoire.first();
+    return std::nullopt;
 }
 
 void ReportDelivery::planifierSuivant()
@@ -96,9 +145,7 @@ void ReportDelivery::essayerSuivant()
 {
     if (m_enCours || m_enPause)
         return;
-    std::optional<QueuedReport> rapport = m_file.premier();
-    if (!rapport && !m_enMemoire.isEmpty())
-        rapport = m_enMemoire.first();
+    std::optional<QueuedReport> rapport = suivant();
     if (!rapport) {
         if (m_rattrapage && m_livresDepuisReprise > 1)
             Journal::notice(
@@ -134,8 +181,8 @@ void ReportDelivery::retirer(const QueuedReport &rapport)
                 break;
             }
         }
-    } else {
-        m_file.retirer(rapport.id);
+    } else if (!m_file.retirer(rapport.id)) {
+        m_livresNonRetires.insert(rapport.id);
     }
 }
 
@@ -165,13 +212,16 @@ void ReportDelivery::termine()
         return;
     }
     if (statut >= 400 && statut < 500) {
-        if (!m_file.mettreDeCote(rapport, statut, m_client.Body())) {
+        // Written aside here, taken off below: a removal the disk refuses
+        // must not have it refused and written aside again at once.
+        QueuedReport ecrit = rapport;
+        ecrit.id = 0;
+        if (!m_file.mettreDeCote(ecrit, statut, m_client.Body())) {
             // It cannot be set aside: it stays kept rather than vanish.
             garder(rapport, m_file.erreur());
             return;
         }
-        if (rapport.id == 0)
-            retirer(rapport); // from memory; the queue took its own off
+        retirer(rapport);
         Q_EMIT refuse(rapport,
                       nomRapport(rapport) +
                           QStringLiteral(" refusé par le serveur (statut %1)").arg(statut));

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -46,11 +47,15 @@ public:
     // A period without a new report: tries the oldest kept report again.
     void reprendre();
     // Drops the attempt under way, if any; its report stays kept. For the end
-    // of the program.
+    // of the program: the reports held in memory are written to the disk if
+    // it takes them now; those it still refuses are lost, with an error line.
     void arreter();
 
     // Reports kept and not yet delivered, the one under way included.
-    qint64 enAttente() const { return m_file.taille() + m_enMemoire.size(); }
+    qint64 enAttente() const
+    {
+        return m_file.taille() - m_livresNonRetires.size() + m_enMemoire.size();
+    }
     bool occupe() const { return m_enCours.has_value(); }
     // True after a failure, until the next ajouter() or reprendre().
     bool enPause() const { return m_enPause; }
@@ -69,6 +74,8 @@ private:
     void echec(const QString &message);
     void garder(const QueuedReport &rapport, const QString &message);
     void retirer(const QueuedReport &rapport);
+    void retirerLivres();
+    std::optional<QueuedReport> suivant();
     void ecarter(const QList<QueuedReport> &rapports, const QString &raison);
 
     ReportQueue &m_file;
@@ -80,6 +87,9 @@ private:
     // Reports the disk would not take (a full or failing disk): sent from
     // memory, after the queue, and moved to the disk as soon as it takes them.
     QList<QueuedReport> m_enMemoire;
+    // Delivered reports the disk would not let go of (a full disk refuses
+    // even a removal): never sent again, and taken off at the next period.
+    QSet<qint64> m_livresNonRetires;
     qint64 m_echecsConsecutifs = 0;
     qint64 m_livresDepuisReprise = 0;
     bool m_rattrapage = false;

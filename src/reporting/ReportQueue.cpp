@@ -133,6 +133,13 @@ bool ReportQueue::ouvrir()
     if (!executer(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE")) ||
         !executer(QStringLiteral("PRAGMA journal_mode=WAL")) ||
         !executer(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
+        // Each removal appends to the log file; left to SQLite's defaults it
+        // would grow to 4 MB before its pages go back to the queue, and keep
+        // that size for good: on a small or nearly full disk, that alone
+        // fills it. The log goes back into the queue every 16 pages and is
+        // cut back to 64 KiB when it starts again.
+        !executer(QStringLiteral("PRAGMA wal_autocheckpoint=16")) ||
+        !executer(QStringLiteral("PRAGMA journal_size_limit=65536")) ||
         !executer(QStringLiteral("BEGIN EXCLUSIVE")) ||
         !executer(QStringLiteral("CREATE TABLE IF NOT EXISTS rapports ("
                                  "id INTEGER PRIMARY KEY, date TEXT NOT NULL, "
@@ -255,6 +262,9 @@ bool ReportQueue::retirer(qint64 id)
         return echec(u"Impossible de retirer un rapport de la file " + chemin(),
                      q.lastError().text());
     m_taille -= q.numRowsAffected();
+    // The backlog is out: the log file gives its space back to the disk.
+    if (m_taille == 0)
+        q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     return true;
 }
 

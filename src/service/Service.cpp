@@ -32,6 +32,7 @@ Service::Service(Options options, QObject *parent)
     connect(&m_reessai, &QTimer::timeout, this, &Service::ouvrirPort);
 
     connect(&m_moteur, &Engine::lectureValideChange, this, &Service::lectureChange);
+    connect(&m_moteur, &Engine::entreesLues, this, &Service::premiereLecture);
     connect(&m_moteur, &Engine::identifiantsManquants, this, [] {
         Journal::avertissement(
             QStringLiteral("Pas de rapport : le login ou le mot de passe est vide"));
@@ -68,6 +69,21 @@ bool Service::demarrer()
                         e.message());
         return false;
     }
+    if (!SettingsFile::donneAdresse(m_options.parametres)) {
+        Journal::erreur(u"Paramètres incomplets dans " + m_options.parametres +
+                        u" : la section [HTTP] doit donner l'ADRESSE des rapports ; le service "
+                        u"n'envoie rien à l'adresse par défaut");
+        return false;
+    }
+    // A selector text that names no port can never open: retrying it every
+    // 5 s for ever would hide a typing error. A device that does not exist
+    // yet (an adapter not plugged in) is tried again.
+    if (!m_moteur.nommeUnPort(m_moteur.settings().com)) {
+        Journal::erreur(u"Port inutilisable : COM=" + m_moteur.settings().com +
+                        u" dans [COM] ne désigne aucun port (son quatrième caractère doit être un "
+                        u"chiffre de 1 à 9, comme dans COM3)");
+        return false;
+    }
     // The queue says itself, in the log, why it cannot be opened.
     if (!m_moteur.repriseActive())
         return false;
@@ -90,9 +106,12 @@ bool Service::demarrer()
 void Service::arreter()
 {
     Systemd::arret();
-    Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente").arg(m_moteur.enAttente()));
     m_reessai.stop();
+    // The release reads the line once more, all off: no news of the board.
+    m_premierCycleAttendu = false;
+    // Counted once stopped: reports held in memory are then on disk, or said lost.
     m_moteur.arreter();
+    Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente").arg(m_moteur.enAttente()));
 }
 
 QString Service::nomPort() const
@@ -108,6 +127,7 @@ void Service::ouvrirPort()
 {
     if (m_moteur.etatPort() == Engine::EtatPort::Ouvert && m_carteLue)
         return;
+    m_premierCycleAttendu = false;
     Engine::EtatPort etat = Engine::EtatPort::Echec;
     try {
         etat = m_moteur.reouvrir(m_moteur.settings().com);
@@ -123,6 +143,7 @@ void Service::etatDuPort(Engine::EtatPort etat)
         if (!m_pretAnnonce || m_absenceSignalee)
             Journal::notice(u"Port ouvert : " + nomPort());
         m_absenceSignalee = false;
+        m_premierCycleAttendu = true;
         // A port that opens on a board that does not answer is tried again.
         m_reessai.start();
     } else {
@@ -147,6 +168,7 @@ void Service::lectureChange(bool valide)
         if (!m_carteLue)
             Journal::notice(u"La carte répond sur " + nomPort());
         m_carteLue = true;
+        m_illisibleSignale = false;
         publierEtat();
         return;
     }
@@ -161,9 +183,30 @@ void Service::lectureChange(bool valide)
             .arg(nomPort())
             .arg(m_options.reessaiPortMs / 1000.0));
     m_absenceSignalee = true;
+    m_illisibleSignale = true;
     // From the event loop: the cycle that noticed is still running.
     QTimer::singleShot(0, this, &Service::ouvrirPort);
     publierEtat();
+}
+
+void Service::premiereLecture()
+{
+    if (!m_premierCycleAttendu)
+        return;
+    m_premierCycleAttendu = false;
+    if (m_moteur.lectureValide() || m_illisibleSignale)
+        return;
+    // The port opened, but its status lines cannot be read (a device with
+    // no modem lines): every input would read off, as a board that is there
+    // with its inputs off. Nothing is reported, and the port is opened again
+    // as for a board gone away.
+    m_illisibleSignale = true;
+    Journal::avertissement(
+        QStringLiteral("La carte ne peut pas être lue sur %1 : ses lignes d'état ne répondent "
+                       "pas ; aucun rapport tant qu'elle n'est pas lue ; nouvel essai toutes "
+                       "les %2 s")
+            .arg(nomPort())
+            .arg(m_options.reessaiPortMs / 1000.0));
 }
 
 void Service::publierEtat()

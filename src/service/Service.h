@@ -45,6 +45,7 @@ private:
     void ouvrirPort();
     void etatDuPort(Engine::EtatPort etat);
     void lectureChange(bool valide);
+    void premiereLecture();
     void publierEtat();
     QString nomPort() const;
 
@@ -57,4 +58,9 @@ private:
     // the next attempts stay quiet until it is back.
     bool m_absenceSignalee = false;
     bool m_carteLue = false;
+    // The port opened and its first cycle is awaited: it tells whether the
+    // board can be read at all.
+    bool m_premierCycleAttendu = false;
+    // The board could not be read (or stopped answering) and this was said.
+    bool m_illisibleSignale = false;
 };

@@ -63,6 +63,12 @@ void charger(Settings &s, const QString &cheminFichier)
     s.adresse = ini.lireChaine(kHTTP, QStringLiteral("ADRESSE"), d.adresse);
 }
 
+bool donneAdresse(const QString &cheminFichier)
+{
+    const auto adresse = IniFile::lire(cheminFichier).valeur(kHTTP, QStringLiteral("ADRESSE"));
+    return adresse && !adresse->isEmpty();
+}
+
 void enregistrer(const Settings &s, const QString &cheminFichier, bool garderAdresse)
 {
     IniFile ini = IniFile::lire(cheminFichier);

@@ -47,6 +47,11 @@ QString chemin();
 // 1..100000000 as the period field does.
 void charger(Settings &s, const QString &chemin);
 
+// Whether the file's [HTTP] section gives ADRESSE itself, not empty: the
+// default address belongs to a third party, and a program left unattended
+// must not send it the login and password because a file lacks the key.
+bool donneAdresse(const QString &chemin);
+
 // Writes the six settings, keeping everything else in the file. The address
 // is left as stored when garderAdresse is set. Raises
 // Erreur("Impossible d'écrire dans <chemin>") when the file cannot be written;

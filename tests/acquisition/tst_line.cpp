@@ -167,6 +167,51 @@ private Q_SLOTS:
         QVERIFY(!ligne.SetDTR());
     }
 
+    // Whether a cycle really read a board. A pseudo-terminal takes the break
+    // but refuses every modem-status read (ENOTTY): its inputs read off,
+    // as a board that is there with every input off would, and only the
+    // cycle's answer tells them apart.
+    void cycleLu_data()
+    {
+        QTest::addColumn<QString>("peripherique");
+        QTest::addColumn<bool>("branchee");
+        QTest::addColumn<bool>("lu");
+        QTest::newRow("simulated board") << PortResolver::Simulation << true << true;
+        QTest::newRow("simulated board unplugged") << PortResolver::Simulation << false << false;
+        QTest::newRow("pseudo-terminal") << QStringLiteral("pty") << true << false;
+        QTest::newRow("pseudo-terminal hung up") << QStringLiteral("pty") << false << false;
+    }
+    void cycleLu()
+    {
+        QFETCH(QString, peripherique);
+        QFETCH(bool, branchee);
+        QFETCH(bool, lu);
+        Pty pty;
+        QVERIFY(pty.valide());
+        resolveur.definirPeripheriques(
+            {{4, peripherique == u"pty" ? pty.esclave() : PortResolver::Simulation}});
+        QVERIFY(ligne.OuvrirPort(4, 9600, 0));
+        ligne.SetRTS();
+        ligne.SetDTR();
+        if (!branchee) {
+            carte->brancher(false);
+            pty.fermerMaitre();
+        }
+        for (int essai = 0; essai < 2; ++essai) {
+            bool lue = !lu;
+            QCOMPARE(int(cycleAcquisition(
+                         ligne, [](int, bool) {}, &lue)),
+                     0);
+            QCOMPARE(lue, lu);
+        }
+        // Released, nothing is read.
+        ligne.FermerPort();
+        bool lue = true;
+        cycleAcquisition(
+            ligne, [](int, bool) {}, &lue);
+        QVERIFY(!lue);
+    }
+
     // The soak bench's board: a new byte at every cycle, all 256 in turn, and
     // each cycle reads one byte whole (both halves from the same value).
     void carteQuiChangeAChaqueCycle()

@@ -13,6 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "ServeurCommande.h"
 
 namespace {
@@ -44,6 +49,51 @@ template<typename D> bool fixerDelaiTotal(D &d, int ms)
     }
 }
 
+// A file system of its own, a few hundred KiB of memory (tmpfs), filled and
+// freed at will: a full disk as the queue meets it. Mounting needs root.
+class DisqueExigu final
+{
+public:
+    DisqueExigu()
+    {
+        if (m_point.isValid() && ::mount("tmpfs", QFile::encodeName(m_point.path()).constData(),
+                                         "tmpfs", 0, "size=256k") == 0)
+            m_monte = true;
+    }
+    ~DisqueExigu()
+    {
+        if (m_monte)
+            ::umount2(QFile::encodeName(m_point.path()).constData(), MNT_DETACH);
+    }
+    DisqueExigu(const DisqueExigu &) = delete;
+    DisqueExigu &operator=(const DisqueExigu &) = delete;
+
+    bool monte() const { return m_monte; }
+    QString chemin() const { return m_point.path(); }
+
+    // Takes every free byte, to the last one.
+    bool remplir()
+    {
+        const QByteArray chemin = QFile::encodeName(m_point.filePath(QStringLiteral("plein")));
+        const int fd = ::open(chemin.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0)
+            return false;
+        const QByteArray bloc(4096, 'x');
+        for (qsizetype taille : {qsizetype(4096), qsizetype(512), qsizetype(1)}) {
+            while (::write(fd, bloc.constData(), size_t(taille)) > 0) {
+            }
+        }
+        const bool plein = errno == ENOSPC;
+        ::close(fd);
+        return plein;
+    }
+    void liberer() { QFile::remove(m_point.filePath(QStringLiteral("plein"))); }
+
+private:
+    QTemporaryDir m_point;
+    bool m_monte = false;
+};
+
 } // namespace
 
 class TestLivraison final : public QObject
@@ -53,7 +103,8 @@ class TestLivraison final : public QObject
     struct Banc
     {
         QTemporaryDir dossier;
-        ReportQueue file{dossier.path()};
+        QString dossierFile;
+        ReportQueue file{dossierFile};
         ReportClient client;
         QString login = QStringLiteral("pavure");
         QString adresse;
@@ -65,7 +116,9 @@ class TestLivraison final : public QObject
         QSignalSpy gardes{&livraison, &ReportDelivery::garde};
         QSignalSpy refuses{&livraison, &ReportDelivery::refuse};
 
-        Banc(int reponseMs = 2'000)
+        // The queue in its own temporary folder, or in the one given.
+        explicit Banc(int reponseMs = 2'000, const QString &ailleurs = {})
+            : dossierFile(ailleurs.isEmpty() ? dossier.path() : ailleurs)
         {
             file.ouvrir();
             client.setDelais({2'000, 2'000, reponseMs});
@@ -251,6 +304,130 @@ private Q_SLOTS:
         QVERIFY2(ligne.contains(champs), ligne.constData());
         QCOMPARE(journal.lignes().size(), 1);
         QVERIFY(journal.lignes()[0].startsWith("<4>Rapport n°2 "));
+    }
+
+    // The disk fills while the server is down: the reports made then are
+    // held in memory, and the delivered ones cannot leave the queue. When the
+    // server is back, each report goes out once, the count says so, and the
+    // queue lets them go once the disk has room again.
+    void disquePlein()
+    {
+        DisqueExigu disque;
+        if (!disque.monte())
+            QSKIP("a tmpfs cannot be mounted here (not root?)");
+        ServeurPython serveur;
+        QVERIFY(serveur.demarrer());
+        QVERIFY(serveur.commande("statut 503"));
+        Banc b(2'000, disque.chemin());
+        QVERIFY(b.file.estOuverte());
+        b.adresse = serveur.adresse();
+        LignesJournal journal;
+
+        for (qint32 n = 1; n <= 3; ++n) {
+            b.livraison.ajouter(rapport(n));
+            QTRY_COMPARE(b.gardes.size(), n);
+        }
+        QVERIFY(disque.remplir());
+        for (qint32 n = 4; n <= 5; ++n) {
+            b.livraison.ajouter(rapport(n));
+            QTRY_COMPARE(b.gardes.size(), n);
+        }
+        QCOMPARE(b.file.taille(), 3);
+        QCOMPARE(b.livraison.enAttente(), 5);
+
+        QVERIFY(serveur.commande("statut 200"));
+        const qsizetype tentatives = serveur.recus().size();
+        journal.vider();
+        b.livraison.reprendre();
+        const auto rattrape = [&journal] {
+            for (const QByteArray &l : journal.lignes())
+                if (l.contains("Retard rattrapé"))
+                    return l;
+            return QByteArray();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(!rattrape().isEmpty(), journal.lignes().join('\n').constData(),
+                                  10'000);
+        QVERIFY2(rattrape().contains("Retard rattrapé : 5 rapports livrés"),
+                 rattrape().constData());
+        QCOMPARE(b.livres.size(), 5);
+        QCOMPARE(b.livraison.enAttente(), 0);
+        QList<QByteArray> attendus;
+        for (qint32 n = 1; n <= 5; ++n)
+            attendus << recu(QStringLiteral("pavure"), n);
+        QTRY_COMPARE(serveur.recus().mid(tentatives), attendus);
+        // The disk would not let the delivered reports go.
+        QCOMPARE(b.file.taille(), 3);
+
+        // The next period, still full: nothing goes out again.
+        b.livraison.reprendre();
+        b.livraison.ajouter(rapport(6));
+        QTRY_COMPARE(b.livres.size(), 6);
+        QTRY_COMPARE(serveur.recus().mid(tentatives),
+                     attendus + QList<QByteArray>{recu(QStringLiteral("pavure"), 6)});
+
+        // Room again: the next period takes them off.
+        disque.liberer();
+        b.livraison.reprendre();
+        QCOMPARE(b.file.taille(), 0);
+        QCOMPARE(b.livraison.enAttente(), 0);
+        QCOMPARE(serveur.recus().size(), tentatives + 6);
+    }
+
+    // Reports held in memory at the stop go to the disk if it has room by
+    // then; if it has not, the log says they are lost and the count leaves
+    // them out.
+    void disquePleinALArret_data()
+    {
+        QTest::addColumn<bool>("libere");
+        QTest::newRow("disk freed before the stop") << true;
+        QTest::newRow("disk still full at the stop") << false;
+    }
+
+    void disquePleinALArret()
+    {
+        QFETCH(bool, libere);
+        DisqueExigu disque;
+        if (!disque.monte())
+            QSKIP("a tmpfs cannot be mounted here (not root?)");
+        ServeurPython serveur;
+        QVERIFY(serveur.demarrer());
+        QVERIFY(serveur.commande("statut 503"));
+        LignesJournal journal;
+        {
+            Banc b(2'000, disque.chemin());
+            b.adresse = serveur.adresse();
+            b.livraison.ajouter(rapport(1));
+            QTRY_COMPARE(b.gardes.size(), 1);
+            QVERIFY(disque.remplir());
+            for (qint32 n = 2; n <= 4; ++n) {
+                b.livraison.ajouter(rapport(n));
+                QTRY_COMPARE(b.gardes.size(), n);
+            }
+            QCOMPARE(b.livraison.enAttente(), 4);
+            if (libere)
+                disque.liberer();
+            journal.vider();
+            b.livraison.arreter();
+            QCOMPARE(b.livraison.enAttente(), libere ? 4 : 1);
+            if (libere) {
+                QCOMPARE(journal.lignes(), QList<QByteArray>());
+            } else {
+                // The queue's own error line, then the loss.
+                QCOMPARE(journal.lignes().size(), 2);
+                QVERIFY(journal.lignes()[0].startsWith("<3>Impossible de garder le rapport n°2"));
+                const QByteArray &l = journal.lignes()[1];
+                QVERIFY2(l.startsWith("<3>3 rapports perdus à l'arrêt, du n°2 du 2026-03-03 "
+                                      "08:15:02 au n°4 du 2026-03-05 08:15:04"),
+                         l.constData());
+            }
+        }
+        disque.liberer();
+        ReportQueue file(disque.chemin());
+        QVERIFY(file.ouvrir());
+        QList<qint32> gardes;
+        for (const QueuedReport &r : file.premiers(10))
+            gardes << r.numero;
+        QCOMPARE(gardes, libere ? (QList<qint32>{1, 2, 3, 4}) : (QList<qint32>{1}));
     }
 
     void serveurGoutteAGoutte()

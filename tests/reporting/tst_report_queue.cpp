@@ -5,6 +5,7 @@
 #include <common/StateDirectory.h>
 #include <reporting/ReportQueue.h>
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -147,6 +148,34 @@ private Q_SLOTS:
         QVERIFY(file.ajouter(r, &ecartes));
         QCOMPARE(numeros(ecartes), (QList<qint32>{3, 4}));
         QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{5, 6}));
+    }
+
+    // A long backlog delivered one report at a time: each removal is a write
+    // to the log file beside the queue, which must not grow with the backlog
+    // (on a small disk it filled what the delivered reports had freed), and
+    // gives its space back once the queue is empty.
+    void journalBorne()
+    {
+        QTemporaryDir dossier;
+        ReportQueue file(dossier.path());
+        QVERIFY(file.ouvrir());
+        for (qint32 n = 1; n <= 400; ++n) {
+            QueuedReport r = rapport(n);
+            QVERIFY(file.ajouter(r));
+        }
+        const QString wal = file.chemin() + QStringLiteral("-wal");
+        qint64 plusGrand = 0;
+        while (const auto r = file.premier()) {
+            QVERIFY(file.retirer(r->id));
+            plusGrand = qMax(plusGrand, QFileInfo(wal).size());
+        }
+        QVERIFY2(plusGrand <= 160 * 1024, qPrintable(QString::number(plusGrand)));
+        QCOMPARE(QFileInfo(wal).size(), 0);
+
+        // Still a queue: it keeps and gives back reports as before.
+        QueuedReport r = rapport(401);
+        QVERIFY(file.ajouter(r));
+        QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{401}));
     }
 
     void misDeCote()

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -142,24 +143,13 @@ private Q_SLOTS:
         qunsetenv("WATCHDOG_USEC");
     }
 
-    void rapportsALaPeriode_data()
-    {
-        QTest::addColumn<bool>("pty");
-        QTest::newRow("simulated board") << false;
-        QTest::newRow("pseudo-terminal") << true;
-    }
-
     void rapportsALaPeriode()
     {
-        QFETCH(bool, pty);
         QTemporaryDir dossier;
         Recepteur recepteur;
         QVERIFY2(demarrerRecepteur(recepteur, dossier), recepteur.sortie().constData());
-        Pty terminal;
-        QVERIFY(terminal.valide());
-        const QString parametres = ecrireParametres(
-            dossier.path(), pty ? terminal.esclave() : QStringLiteral("simulation"),
-            recepteur.url(QStringLiteral("/tessivo.php")));
+        const QString parametres = ecrireParametres(dossier.path(), QStringLiteral("simulation"),
+                                                    recepteur.url(QStringLiteral("/tessivo.php")));
         ServiceReel service;
         QVERIFY(service.demarrer(
             argumentsService(parametres, dossier.filePath(QStringLiteral("etat")))));
@@ -181,16 +171,10 @@ private Q_SLOTS:
             QCOMPARE(r.periode, 1);
             QVERIFY(r.valdec.isValid() && !r.valdec.isNull());
         }
-        if (pty) {
-            // Nothing behind a pseudo-terminal's modem lines: every input off.
-            for (const RapportRecu &r : recus)
-                QCOMPARE(r.valdec.toInt(), 0);
-        } else {
-            // The simulated board counts up once a second: each report has
-            // the value read when it was made, one more than the last.
-            const int ecart = recus.last().valdec.toInt() - recus.first().valdec.toInt();
-            QVERIFY2(ecart >= 3 && ecart <= 5, qPrintable(QString::number(ecart)));
-        }
+        // The simulated board counts up once a second: each report has
+        // the value read when it was made, one more than the last.
+        const int ecart = recus.last().valdec.toInt() - recus.first().valdec.toInt();
+        QVERIFY2(ecart >= 3 && ecart <= 5, qPrintable(QString::number(ecart)));
         // One a second: four intervals, read on the receiver's clock.
         const qint64 duree = recus.last().recu - recus.first().recu;
         QVERIFY2(duree >= 3'000 && duree <= 6'000, qPrintable(QString::number(duree)));
@@ -465,10 +449,54 @@ private Q_SLOTS:
         QCOMPARE(doublons(dossier), 0);
     }
 
+    // A pseudo-terminal takes the break but refuses every modem-status read:
+    // no board can be read behind it. Said once, no report (it would carry
+    // VALDEC=0, as a board with every input off), and the port is opened
+    // again and again as for a board gone away.
+    void carteIllisible()
+    {
+        QTemporaryDir dossier;
+        Recepteur recepteur;
+        QVERIFY(demarrerRecepteur(recepteur, dossier));
+        Pty terminal;
+        QVERIFY(terminal.valide());
+        LignesJournal journal;
+        const auto compter = [&journal](QByteArrayView texte) {
+            qsizetype n = 0;
+            for (const QByteArray &l : journal.lignes())
+                n += l.contains(texte) ? 1 : 0;
+            return n;
+        };
+        Service::Options options;
+        options.parametres = ecrireParametres(dossier.path(), terminal.esclave(),
+                                              recepteur.url(QStringLiteral("/tessivo.php")));
+        options.dossierEtat = dossier.filePath(QStringLiteral("etat"));
+        options.reessaiPortMs = 300;
+        Service service(options);
+        const auto arreter = qScopeGuard([&service] { service.arreter(); });
+        QSignalSpy etats(&service.engine(), &Engine::etatPortChange);
+        QVERIFY(service.demarrer());
+        // Opened again and again, over more than two periods of one second.
+        QTRY_VERIFY_WITH_TIMEOUT(std::count_if(etats.cbegin(), etats.cend(),
+                                               [](const QList<QVariant> &a) {
+                                                   return a.at(0).value<Engine::EtatPort>() ==
+                                                          Engine::EtatPort::Ouvert;
+                                               }) >= 10,
+                                 20'000);
+        const QByteArray illisible = "<4>La carte ne peut pas être lue sur COM3 (" +
+                                     terminal.esclave().toUtf8() +
+                                     ") : ses lignes d'état ne répondent pas";
+        QCOMPARE(compter(illisible), 1);
+        QCOMPARE(compter("La carte répond"), 0);
+        QCOMPARE(compter("La carte ne répond plus"), 0);
+        QCOMPARE(service.engine().enAttente(), 0);
+        QCOMPARE(rapportsRecus(baseDe(dossier)).size(), 0);
+    }
+
     void terminalDebranche()
     {
-        // The real program on a pseudo-terminal whose other end goes away,
-        // as a USB adapter pulled out.
+        // The real program on a pseudo-terminal (no board can be read behind
+        // it) whose other end goes away, as a USB adapter pulled out.
         QTemporaryDir dossier;
         Recepteur recepteur;
         QVERIFY(demarrerRecepteur(recepteur, dossier));
@@ -482,24 +510,18 @@ private Q_SLOTS:
         ServiceReel service;
         QVERIFY(service.demarrer(
             argumentsService(parametres, dossier.filePath(QStringLiteral("etat")))));
-        QVERIFY2(service.attendreLigne("La carte répond sur COM3"), service.journal().constData());
-        QVERIFY(
-            QTest::qWaitFor([&] { return rapportsRecus(baseDe(dossier)).size() >= 2; }, 10'000));
-
-        terminal.fermerMaitre();
-        const QDateTime debranche = QDateTime::currentDateTime();
-        QVERIFY2(service.attendreLigne("<4>La carte ne répond plus sur COM3", 3'000),
+        QVERIFY2(service.attendreLigne("<4>La carte ne peut pas être lue sur COM3"),
                  service.journal().constData());
-        QTest::qWait(3'500);
+
+        // Hung up: the next attempt, 5 s later, cannot even open the port.
+        terminal.fermerMaitre();
+        QVERIFY2(service.attendreLigne("<4>Impossible d'ouvrir COM3", 20'000),
+                 service.journal().constData());
         QVERIFY(service.signaler(SIGTERM, 2'000));
         QCOMPARE(service.processus().exitCode(), 0);
-        QCOMPARE(service.compter("La carte ne répond plus"), 1);
-        QCOMPARE(service.compter("La carte répond sur"), 1);
-
-        const QList<RapportRecu> recus = rapportsRecus(baseDe(dossier));
-        QVERIFY(recus.size() >= 2);
-        for (const RapportRecu &r : recus)
-            QVERIFY2(dateDe(r) < debranche.addSecs(1), qPrintable(r.date));
+        QCOMPARE(service.compter("La carte ne peut pas être lue"), 1);
+        QCOMPARE(service.compter("La carte répond"), 0);
+        QCOMPARE(rapportsRecus(baseDe(dossier)).size(), 0);
     }
 
     void notificationsSystemd_data()
@@ -596,7 +618,7 @@ private Q_SLOTS:
 
     void mauvaiseEntree_data()
     {
-        QTest::addColumn<QByteArray>("ini"); // empty: no settings file at all
+        QTest::addColumn<QByteArray>("ini"); // null: no settings file at all
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("code");
         QTest::addColumn<QByteArray>("message");
@@ -609,6 +631,35 @@ private Q_SLOTS:
             << periode << QStringList() << 1 << QByteArray("Paramètres illisibles dans ");
         QTest::newRow("no settings file")
             << QByteArray() << QStringList() << 1 << QByteArray("Paramètres introuvables : ");
+        // Without its own ADRESSE the service would send the login and
+        // password to the built-in default address, a third party's.
+        const QByteArray sansAdresse = "Paramètres incomplets dans ";
+        const auto incomplet = [&](const char *nom, const QByteArray &contenu) {
+            QTest::newRow(nom) << contenu << QStringList() << 1 << sansAdresse;
+        };
+        incomplet("empty settings file", QByteArray(""));
+        incomplet("no [HTTP] section", "[COM]\nCOM=COM3\nCOM3=simulation\n");
+        incomplet("random bytes", QByteArray("\x8f\x00\xff[\x01]=\xc3(\n\x7f\xfe", 12));
+        incomplet("misspelt section", "[COM]\nCOM=COM3\nCOM3=simulation\n[HTPP]\nLOGIN=jean\n"
+                                      "PASS=x\nADRESSE=http://127.0.0.1:9/tessivo.php\n");
+        incomplet("ADRESSE in [COM]",
+                  "[COM]\nCOM=COM3\nCOM3=simulation\n"
+                  "ADRESSE=http://127.0.0.1:9/tessivo.php\n[HTTP]\nLOGIN=jean\n");
+        QByteArray adresseVide = bon;
+        adresseVide.replace("ADRESSE=http://127.0.0.1:9/tessivo.php", "ADRESSE=");
+        incomplet("empty ADRESSE", adresseVide);
+        // A selector that names no port can never open.
+        const auto port = [&](const char *nom, const QByteArray &com) {
+            QByteArray ini = bon;
+            ini.replace("COM=COM3", QByteArray("COM=" + com));
+            QTest::newRow(nom) << ini << QStringList() << 1
+                               << QByteArray("Port inutilisable : COM=" + com +
+                                             " dans [COM] ne désigne aucun port");
+        };
+        port("COM=COMX", "COMX");
+        port("COM=COM", "COM");
+        port("COM=COM0", "COM0");
+        port("COM=ttyUSB0", "ttyUSB0");
         QTest::newRow("state folder is a file")
             << bon << QStringList{QStringLiteral("--etat"), QStringLiteral("@/Parametrage.ini")}
             << 1 << QByteArray("Impossible d'ouvrir la file des rapports ");
@@ -641,7 +692,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, message);
         QTemporaryDir dossier;
         const QString parametres = dossier.filePath(QStringLiteral("Parametrage.ini"));
-        if (!ini.isEmpty()) {
+        if (!ini.isNull()) {
             QFile f(parametres);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(ini);
@@ -656,7 +707,7 @@ private Q_SLOTS:
         QCOMPARE(service.processus().exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.processus().exitCode(), code);
         QVERIFY2(sortie.contains(message), sortie.constData());
-        if (!ini.isEmpty())
+        if (!ini.isNull())
             QCOMPARE(QFile(parametres).size(), ini.size()); // read, never written
     }
 

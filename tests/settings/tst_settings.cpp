@@ -187,6 +187,35 @@ private Q_SLOTS:
         QTEST(s.adresse, "adresse");
     }
 
+    // Whether a file gives the report address itself; its section and key
+    // are found as every other setting's.
+    void adresseDonnee_data()
+    {
+        QTest::addColumn<QByteArray>("fichier"); // null: no file
+        QTest::addColumn<bool>("donnee");
+        const QByteArray adresse = "ADRESSE=http://example.org/t.php\n";
+        QTest::newRow("given") << QByteArray("[HTTP]\n" + adresse) << true;
+        QTest::newRow("section and key in any case")
+            << QByteArray("[http]\nadresse=http://x/\n") << true;
+        QTest::newRow("blanks and quotes")
+            << QByteArray("[ HTTP ]\n ADRESSE = \"http://x/\"\n") << true;
+        QTest::newRow("no file") << QByteArray() << false;
+        QTest::newRow("empty file") << QByteArray("") << false;
+        QTest::newRow("no [HTTP] section") << QByteArray("[COM]\nCOM=COM3\n" + adresse) << false;
+        QTest::newRow("misspelt section") << QByteArray("[HTPP]\n" + adresse) << false;
+        QTest::newRow("commented out") << QByteArray("[HTTP]\n;" + adresse) << false;
+        QTest::newRow("empty value") << QByteArray("[HTTP]\nADRESSE=\n") << false;
+        QTest::newRow("random bytes") << QByteArray("\x8f\x00\xff[\x01]=\xc3(\n\x7f", 11) << false;
+    }
+    void adresseDonnee()
+    {
+        QFETCH(QByteArray, fichier);
+        Fichier f;
+        if (!fichier.isNull())
+            f.ecrire(fichier);
+        QTEST(SettingsFile::donneAdresse(f.chemin()), "donnee");
+    }
+
     // COM1..COM9 name the ports' devices, read before everything else, even
     // when the load stops at a bad PERIODE; the save never writes them.
     void peripheriquesDesPorts()
