@@ -46,7 +46,7 @@ template<typename D> bool fixerDelaiTotal(D &d, int ms)
 
 } // namespace
 
-class TestLivraison final : public QObject
+class TstReportDelivery final : public QObject
 {
     Q_OBJECT
 
@@ -276,5 +276,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLivraison)
+QTEST_GUILESS_MAIN(TstReportDelivery)
 #include "tst_report_delivery.moc"

@@ -130,7 +130,7 @@ private:
 
 } // namespace
 
-class TestService final : public QObject
+class TstService final : public QObject
 {
     Q_OBJECT
 
@@ -688,5 +688,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestService)
+QTEST_GUILESS_MAIN(TstService)
 #include "tst_service.moc"
