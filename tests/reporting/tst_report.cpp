@@ -544,7 +544,7 @@ private Q_SLOTS:
             QSKIP("python3 is not installed");
         QProcess serveur;
         serveur.setProcessChannelMode(QProcess::SeparateChannels);
-        serveur.start(python, {QStringLiteral(TESSIVO_TESTS "/reporting/serveur_python.py")});
+        serveur.start(python, {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("champs")});
         QVERIFY(serveur.waitForReadyRead(10000));
         const QByteArray port = serveur.readLine().trimmed();
         QVERIFY(!port.isEmpty());
@@ -605,7 +605,7 @@ private Q_SLOTS:
 
         QProcess serveur;
         serveur.start(python,
-                      {QStringLiteral(TESSIVO_TESTS "/reporting/serveur_python.py"), cert, cle});
+                      {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("champs"), cert, cle});
         QVERIFY(serveur.waitForReadyRead(10000));
         const QString port = QString::fromLatin1(serveur.readLine().trimmed());
         const QString adresse = u"https://localhost:" + port + u"/r.php";

@@ -141,8 +141,8 @@ public:
         const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
         if (python.isEmpty())
             return false;
-        m_processus.start(python,
-                          {QStringLiteral(TESSIVO_TESTS "/reporting/serveur_fautes.py"), famille});
+        m_processus.start(
+            python, {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("fautes"), famille});
         if (!m_processus.waitForReadyRead(10000))
             return false;
         m_port = m_processus.readLine().trimmed().toUShort();
