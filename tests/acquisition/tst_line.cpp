@@ -34,7 +34,7 @@ bool toutesLesOperations(UnitPortSerieXP &l)
 
 } // namespace
 
-class TstLigne final : public QObject
+class TstLine final : public QObject
 {
     Q_OBJECT
 
@@ -314,7 +314,7 @@ int main(int argc, char *argv[])
         return ligne.ouvrir(9600, 0) ? 0 : 1;
     }
     QCoreApplication app(argc, argv);
-    TstLigne test;
+    TstLine test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }

@@ -2,7 +2,7 @@
 // flag and the three states, the outputs the board sees, the cycles and what
 // they read, on the simulated board and on a pseudo-terminal.
 
-#include "Pty.h"
+#include "Appareil.h"
 
 #include <acquisition/PortSwitch.h>
 #include <acquisition/SimulatedBoard.h>
@@ -220,21 +220,14 @@ private Q_SLOTS:
     // unplugged, or a pseudo-terminal whose other end is closed. The inputs
     // read off, the switch stays open and still closes, and opening again
     // fails until the device is back.
-    void debranchement_data()
-    {
-        QTest::addColumn<bool>("pty");
-        QTest::newRow("carte simulee") << false;
-        QTest::newRow("pseudo-terminal") << true;
-    }
+    void debranchement_data() { Appareil::lignes(); }
     void debranchement()
     {
         QFETCH(bool, pty);
-        Pty terminal;
-        if (pty)
-            QVERIFY(terminal.valide());
+        Appareil appareil(pty);
+        QVERIFY(appareil.valide());
         PortSwitch commutateur;
-        commutateur.resolveur().definirPeripheriques(
-            {{4, pty ? terminal.esclave() : PortResolver::Simulation}});
+        commutateur.resolveur().definirPeripheriques({{4, appareil.peripherique()}});
         QSignalSpy etats(&commutateur, &PortSwitch::etatChange);
         carte->fixerEntrees(0xFF);
         QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
@@ -242,10 +235,7 @@ private Q_SLOTS:
         // A pseudo-terminal has no modem lines: its inputs read off from the start.
         QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(pty ? 0 : 0xFF));
 
-        if (pty)
-            terminal.fermerMaitre();
-        else
-            carte->brancher(false);
+        appareil.debrancher();
         attendreCycles(commutateur, 3);
         QCOMPARE(commutateur.valeur(), std::optional<quint8>(0));
         verifierEtat(commutateur, etats, Etat::Ouvert);

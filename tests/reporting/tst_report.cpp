@@ -102,64 +102,6 @@ class TstReport final : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void decoupage_data()
-    {
-        QTest::addColumn<QString>("adresse");
-        QTest::addColumn<QString>("hote");
-        QTest::addColumn<int>("port");
-        QTest::addColumn<QString>("cible");
-        QTest::addColumn<QString>("erreur");
-        QTest::newRow("defaut") << "http://www.corvane.fr/~corvane/mesures/Tessivo.php?&A=1"
-                                << "www.corvane.fr" << 80 << "/~corvane/mesures/Tessivo.php?&A=1"
-                                << "";
-        QTest::newRow("port") << "http://h:8080/p?"
-                              << "h" << 8080 << "/p?"
-                              << "";
-        QTest::newRow("https") << "https://h/p?"
-                               << "h" << 443 << "/p?"
-                               << "";
-        QTest::newRow("https et port") << "HTTPS://h:8443/p?"
-                                       << "h" << 8443 << "/p?"
-                                       << "";
-        QTest::newRow("sans //") << "h/p?"
-                                 << "h" << 80 << "/p?"
-                                 << "";
-        QTest::newRow("cible longue")
-            << u"http://h/" + QString(300, u'a') << "h" << 80 << u"/" + QString(300, u'a') << "";
-        QTest::newRow("sans chemin") << "http://h?&LOGIN=x"
-                                     << "" << 0 << ""
-                                     << "Adresse distante nulle";
-        QTest::newRow("vide") << "?&LOGIN=x"
-                              << "" << 0 << ""
-                              << "Adresse distante nulle";
-        QTest::newRow("commence par /") << "/p?"
-                                        << "" << 0 << ""
-                                        << "Adresse distante nulle";
-        QTest::newRow("hote vide") << "http:///p?"
-                                   << "" << 0 << ""
-                                   << "Adresse distante nulle";
-        QTest::newRow("port faux") << "http://h:8o8o/p?"
-                                   << "" << 0 << ""
-                                   << "'8o8o' n'est pas une valeur entière correcte";
-        QTest::newRow("port vide") << "http://h:/p?"
-                                   << "" << 0 << ""
-                                   << "'' n'est pas une valeur entière correcte";
-    }
-    void decoupage()
-    {
-        QFETCH(QString, adresse);
-        QFETCH(QString, erreur);
-        try {
-            const Rapport::Adresse a = Rapport::decouper(adresse);
-            QVERIFY2(erreur.isEmpty(), "no error raised");
-            QTEST(a.hote, "hote");
-            QTEST(int(a.port), "port");
-            QTEST(a.cible, "cible");
-        } catch (const Erreur &e) {
-            QCOMPARE(e.message(), erreur);
-        }
-    }
-
     // What the server receives, byte for byte, for a table of addresses and
     // fields. The period is given as the period field's text.
     void requeteExacte_data()
@@ -602,7 +544,7 @@ private Q_SLOTS:
             QSKIP("python3 is not installed");
         QProcess serveur;
         serveur.setProcessChannelMode(QProcess::SeparateChannels);
-        serveur.start(python, {QStringLiteral(TESSIVO_TESTS "/reporting/serveur_python.py")});
+        serveur.start(python, {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("champs")});
         QVERIFY(serveur.waitForReadyRead(10000));
         const QByteArray port = serveur.readLine().trimmed();
         QVERIFY(!port.isEmpty());
@@ -663,7 +605,7 @@ private Q_SLOTS:
 
         QProcess serveur;
         serveur.start(python,
-                      {QStringLiteral(TESSIVO_TESTS "/reporting/serveur_python.py"), cert, cle});
+                      {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("champs"), cert, cle});
         QVERIFY(serveur.waitForReadyRead(10000));
         const QString port = QString::fromLatin1(serveur.readLine().trimmed());
         const QString adresse = u"https://localhost:" + port + u"/r.php";

@@ -96,7 +96,7 @@ private:
 
 } // namespace
 
-class TestLivraison final : public QObject
+class TstReportDelivery final : public QObject
 {
     Q_OBJECT
 
@@ -453,5 +453,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLivraison)
+QTEST_GUILESS_MAIN(TstReportDelivery)
 #include "tst_report_delivery.moc"

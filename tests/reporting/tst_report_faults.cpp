@@ -141,8 +141,8 @@ public:
         const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
         if (python.isEmpty())
             return false;
-        m_processus.start(python,
-                          {QStringLiteral(TESSIVO_TESTS "/reporting/serveur_fautes.py"), famille});
+        m_processus.start(
+            python, {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("fautes"), famille});
         if (!m_processus.waitForReadyRead(10000))
             return false;
         m_port = m_processus.readLine().trimmed().toUShort();
@@ -354,8 +354,10 @@ private Q_SLOTS:
         QCOMPARE(requete.left(requete.indexOf("\r\n")), "POST " + cible.toUtf8() + " HTTP/1.0");
     }
 
-    // Bracketed IPv6 literals, with or without a port, and the Host line
-    // every address gets.
+    // The report address split into host, port and target, and the Host
+    // line each address gets: the default address, ports, https, bracketed
+    // IPv6 literals with or without a port, long targets; and each address
+    // that cannot be used, with its message.
     void decoupage_data()
     {
         QTest::addColumn<QString>("adresse");
@@ -365,6 +367,34 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("ligneHote");
         QTest::addColumn<QString>("erreur");
         const QString nulle = Rapport::MessageAdresseNulle;
+        QTest::newRow("defaut") << "http://www.corvane.fr/~corvane/mesures/Tessivo.php?&A=1"
+                                << "www.corvane.fr" << 80 << "/~corvane/mesures/Tessivo.php?&A=1"
+                                << QByteArray("Host: www.corvane.fr") << "";
+        QTest::newRow("port") << "http://h:8080/p?"
+                              << "h" << 8080 << "/p?" << QByteArray("Host: h") << "";
+        QTest::newRow("https") << "https://h/p?"
+                               << "h" << 443 << "/p?" << QByteArray("Host: h") << "";
+        QTest::newRow("https et port") << "HTTPS://h:8443/p?"
+                                       << "h" << 8443 << "/p?" << QByteArray("Host: h") << "";
+        QTest::newRow("sans //") << "h/p?"
+                                 << "h" << 80 << "/p?" << QByteArray("Host: h") << "";
+        QTest::newRow("cible longue") << u"http://h/" + QString(300, u'a') << "h" << 80
+                                      << u"/" + QString(300, u'a') << QByteArray("Host: h") << "";
+        QTest::newRow("sans chemin") << "http://h?&LOGIN=x"
+                                     << "" << 0 << "" << QByteArray() << "Adresse distante nulle";
+        QTest::newRow("vide") << "?&LOGIN=x"
+                              << "" << 0 << "" << QByteArray() << "Adresse distante nulle";
+        QTest::newRow("commence par /")
+            << "/p?"
+            << "" << 0 << "" << QByteArray() << "Adresse distante nulle";
+        QTest::newRow("hote vide") << "http:///p?"
+                                   << "" << 0 << "" << QByteArray() << "Adresse distante nulle";
+        QTest::newRow("port faux")
+            << "http://h:8o8o/p?"
+            << "" << 0 << "" << QByteArray() << "'8o8o' n'est pas une valeur entière correcte";
+        QTest::newRow("port vide")
+            << "http://h:/p?"
+            << "" << 0 << "" << QByteArray() << "'' n'est pas une valeur entière correcte";
         QTest::newRow("IPv6 et port")
             << "http://[::1]:41300/x.php?"
             << "::1" << 41300 << "/x.php?" << QByteArray("Host: [::1]") << "";

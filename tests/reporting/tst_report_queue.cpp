@@ -30,7 +30,7 @@ QList<qint32> numeros(const QList<QueuedReport> &l)
 
 } // namespace
 
-class TestFileRapports final : public QObject
+class TstReportQueue final : public QObject
 {
     Q_OBJECT
 
@@ -263,5 +263,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileRapports)
+QTEST_GUILESS_MAIN(TstReportQueue)
 #include "tst_report_queue.moc"

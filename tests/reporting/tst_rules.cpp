@@ -9,7 +9,7 @@
 
 #include <QTest>
 
-class TstRegles final : public QObject
+class TstRules final : public QObject
 {
     Q_OBJECT
 
@@ -256,5 +256,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstRegles)
+QTEST_GUILESS_MAIN(TstRules)
 #include "tst_rules.moc"

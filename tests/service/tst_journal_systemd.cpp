@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-class TestJournalSystemd final : public QObject
+class TstJournalSystemd final : public QObject
 {
     Q_OBJECT
 
@@ -118,5 +118,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJournalSystemd)
+QTEST_GUILESS_MAIN(TstJournalSystemd)
 #include "tst_journal_systemd.moc"

@@ -80,7 +80,7 @@ QStringList argumentsService(const QString &parametres, const QString &etat)
     return {QStringLiteral("--parametres"), parametres, QStringLiteral("--etat"), etat};
 }
 
-// serveur_goutte.py, started and stopped by the test.
+// serveur_test.py goutte, started and stopped by the test.
 class ServeurGoutte final
 {
 public:
@@ -96,8 +96,8 @@ public:
         if (python.isEmpty())
             return false;
         m_processus.start(python,
-                          {QStringLiteral(TESSIVO_SERVEUR_GOUTTE), QString::number(goutteAGoutte),
-                           QString::number(secondesParOctet)});
+                          {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("goutte"),
+                           QString::number(goutteAGoutte), QString::number(secondesParOctet)});
         return QTest::qWaitFor([this] { return port() != 0; }, 10'000);
     }
 
@@ -131,7 +131,7 @@ private:
 
 } // namespace
 
-class TestService final : public QObject
+class TstService final : public QObject
 {
     Q_OBJECT
 
@@ -739,5 +739,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestService)
+QTEST_GUILESS_MAIN(TstService)
 #include "tst_service.moc"

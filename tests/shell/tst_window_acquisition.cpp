@@ -3,9 +3,9 @@
 // switch, the boxes a failed opening raises, the settings shown at creation
 // and saved at close.
 
+#include "Appareil.h"
 #include "BoitesModales.h"
 #include "Fenetre.h"
-#include "Pty.h"
 #include "TestMain.h"
 
 #include <acquisition/SimulatedBoard.h>
@@ -247,30 +247,20 @@ private Q_SLOTS:
     // A device that goes away while the port is open: the fields read "OFF",
     // the switch still closes, and opening again fails with the usual message
     // until the device is back.
-    void debranchement_data()
-    {
-        QTest::addColumn<bool>("pty");
-        QTest::newRow("carte simulee") << false;
-        QTest::newRow("pseudo-terminal") << true;
-    }
+    void debranchement_data() { Appareil::lignes(); }
     void debranchement()
     {
         QFETCH(bool, pty);
-        Pty terminal;
-        if (pty)
-            QVERIFY(terminal.valide());
-        t->ecrireParametres("[COM]\nCOM=COM4\nCOM4=" +
-                            (pty ? terminal.esclave().toUtf8() : QByteArray("simulation")) + "\n");
+        Appareil appareil(pty);
+        QVERIFY(appareil.valide());
+        t->ecrireParametres("[COM]\nCOM=COM4\nCOM4=" + appareil.peripherique().toUtf8() + "\n");
         TForm1 *f = t->creer();
         carte->fixerEntrees(0xFF);
         cliquer();
         verifierEtat("Fermer", false, true, true);
         QTRY_COMPARE(t->c->EditVALDEC->text(), pty ? QStringLiteral("0") : QStringLiteral("255"));
 
-        if (pty)
-            terminal.fermerMaitre();
-        else
-            carte->brancher(false);
+        appareil.debrancher();
         attendreCycles(f, 3);
         verifierAffichage(0, "0", "00000000", "0", "00");
         verifierEtat("Fermer", false, true, true);

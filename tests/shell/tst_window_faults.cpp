@@ -5,6 +5,7 @@
 
 #include "BoitesModales.h"
 #include "Fenetre.h"
+#include "Programme.h"
 #include "ServeurFixe.h"
 #include "TestMain.h"
 
@@ -36,54 +37,6 @@ class TstWindowFaults final : public QObject
         return f;
     }
 
-    bool forcer(TForm1 *f)
-    {
-        QSignalSpy fin(f, &TForm1::rapportTermine);
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
-        return fin.wait(10000) && fin.first().first().toBool();
-    }
-
-    // The real program, offscreen, in a folder of its own.
-    struct Programme
-    {
-        QTemporaryDir dossier;
-        QProcess processus;
-
-        QString chemin(const char *nom) const { return dossier.filePath(QString::fromLatin1(nom)); }
-        bool demarrer(const QByteArray &parametres)
-        {
-            QFile::copy(QStringLiteral(TESSIVO_PROGRAMME), chemin("tessivo"));
-            QFile f(chemin("Parametrage.ini"));
-            if (!f.open(QIODevice::WriteOnly))
-                return false;
-            f.write(parametres);
-            f.close();
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-            processus.setProcessEnvironment(env);
-            processus.start(chemin("tessivo"), {});
-            return processus.waitForStarted(10000);
-        }
-        // Whether the program handles SIGTERM, SIGINT and SIGHUP yet (their
-        // bits in its caught-signals mask): a signal sent before would end it
-        // as the system's default does, which is not what is tested here.
-        bool ecouteLesSignaux() const
-        {
-            QFile status(QStringLiteral("/proc/%1/status").arg(processus.processId()));
-            if (!status.open(QIODevice::ReadOnly))
-                return false;
-            for (const QByteArray &ligne : status.readAll().split('\n')) {
-                if (!ligne.startsWith("SigCgt:"))
-                    continue;
-                const quint64 masque = ligne.mid(7).trimmed().toULongLong(nullptr, 16);
-                const quint64 attendus =
-                    (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
-                return (masque & attendus) == attendus;
-            }
-            return false;
-        }
-    };
-
 private Q_SLOTS:
     void init()
     {
@@ -108,8 +61,8 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, corps);
         serveur->repondre("HTTP/1.0 200 OK\r\n\r\n" + corps);
-        TForm1 *f = ouverte();
-        QVERIFY(forcer(f));
+        ouverte();
+        QVERIFY(t.forcer());
         const QString montre = t.c->Memo1->toPlainText();
         QVERIFY(
             montre.startsWith(QString::fromLatin1(corps.left(TForm1::LongueurReponseAffichee))));
@@ -121,7 +74,7 @@ private Q_SLOTS:
 
         // A reply that fits is shown whole, with no note.
         serveur->repondre("HTTP/1.0 200 OK\r\n\r\nOK 1");
-        QVERIFY(forcer(f));
+        QVERIFY(t.forcer());
         QCOMPARE(t.c->Memo1->toPlainText(), QStringLiteral("OK 1"));
     }
 
@@ -136,7 +89,7 @@ private Q_SLOTS:
             QCOMPARE(champ->text(), QStringLiteral("abcX-Injected: 1"));
         }
         QCOMPARE(f->engine().settings().login, QStringLiteral("abcX-Injected: 1"));
-        QVERIFY(forcer(f));
+        QVERIFY(t.forcer());
         const QByteArray requete = serveur->requetes().last();
         QVERIFY(requete.startsWith("POST /r?&LOGIN=abcX-Injected: 1&PASS=abcX-Injected: 1"
                                    "&ACTION=ECRITURE HTTP/1.0\r\nHost: 127.0.0.1\r\n"));
@@ -183,10 +136,10 @@ private Q_SLOTS:
         // address the report went out from.
         const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
         const QString attendue = choisirAdresseLocale(info.addresses(), adressesDesInterfaces());
-        TForm1 *f = ouverte();
+        ouverte();
         QTRY_COMPARE(t.c->EditLocalIP->text(), attendue);
         t.c->EditLocalIP->clear();
-        QVERIFY(forcer(f));
+        QVERIFY(t.forcer());
         QCOMPARE(t.c->EditLocalIP->text(), attendue);
         QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("127.0.0.1"));
     }

@@ -52,17 +52,6 @@ class TstWindowReporting final : public QObject
         executerGestionnaire([this] { calendrier().TimerLectureTimer(); });
     }
 
-    // Clicks "Forcer" and waits for the report's end; true when it completed
-    // normally (reply shown).
-    bool forcer()
-    {
-        QSignalSpy fin(t.fenetre.get(), &TForm1::rapportTermine);
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
-        if (!fin.wait(10000))
-            return false;
-        return fin.first().first().toBool();
-    }
-
     void finDuRapport()
     {
         QTRY_VERIFY(!t.fenetre->engine().reportSender().enCours());
@@ -119,7 +108,7 @@ private Q_SLOTS:
         t.c->EditHTTP->setPlainText(
             QStringLiteral("http://127.0.0.1:%1/r.php?site=4").arg(serveur->port()));
         t.c->SpinEdit->setText(QStringLiteral("abc")); // counts as 1
-        QVERIFY(forcer());
+        QVERIFY(t.forcer());
         QCOMPARE(serveur->requetes().size(), 1);
         const QByteArray requete = serveur->requetes().first();
         QVERIFY2(requete.startsWith("POST /r.php?site=4?&LOGIN=jos\xc3\xa9&PASS=secret"
@@ -151,7 +140,7 @@ private Q_SLOTS:
         serveur->repondre(reponse);
         ouverte(60);
         QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("inconnue"));
-        QVERIFY(forcer());
+        QVERIFY(t.forcer());
         QTEST(t.c->Memo1->toPlainText(), "memo");
         QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("127.0.0.1"));
         // This machine's address by its name, not the connection's (see
@@ -197,7 +186,7 @@ private Q_SLOTS:
 
         QTest::keyClicks(t.c->EditLogin, QStringLiteral("j"));
         QTest::keyClicks(t.c->EditPass, QStringLiteral("s"));
-        QVERIFY(forcer());
+        QVERIFY(t.forcer());
         QVERIFY(serveur->requetes().first().endsWith("&NUMERO=1"));
     }
 
@@ -244,7 +233,7 @@ private Q_SLOTS:
         QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("10.4.5.6"));
 
         t.c->EditHTTP->setPlainText(adresse(serveur->port()));
-        QVERIFY(forcer());
+        QVERIFY(t.forcer());
         QVERIFY(serveur->requetes().first().endsWith("&NUMERO=2"));
         QVERIFY(timer().isActive());
     }

@@ -6,6 +6,7 @@
 
 #include "BoitesModales.h"
 #include "Fenetre.h"
+#include "Programme.h"
 #include "ServeurCommande.h"
 #include "ServeurFixe.h"
 #include "TestMain.h"
@@ -13,14 +14,12 @@
 #include <acquisition/SimulatedBoard.h>
 
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QUrlQuery>
 
-#include <csignal>
 #include <memory>
 
 namespace {
@@ -54,36 +53,6 @@ class TstWindowUnattended final : public QObject
     BoitesModales *boites = nullptr;
     FenetreDeTest t;
     std::unique_ptr<QTemporaryDir> etat;
-
-    // The real program, offscreen, in a folder of its own with its own
-    // Parametrage.ini beside it.
-    struct Programme
-    {
-        QTemporaryDir dossier;
-        QProcess processus;
-
-        QString chemin(const char *nom) const { return dossier.filePath(QString::fromLatin1(nom)); }
-        bool demarrer(const QByteArray &aCote, const QStringList &arguments)
-        {
-            QFile::copy(QStringLiteral(TESSIVO_PROGRAMME), chemin("tessivo"));
-            QFile f(chemin("Parametrage.ini"));
-            if (!f.open(QIODevice::WriteOnly))
-                return false;
-            f.write(aCote);
-            f.close();
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-            processus.setProcessEnvironment(env);
-            processus.start(chemin("tessivo"), arguments);
-            return processus.waitForStarted(10000);
-        }
-        bool arreter()
-        {
-            ::kill(static_cast<pid_t>(processus.processId()), SIGTERM);
-            return processus.waitForFinished(5000) &&
-                   processus.exitStatus() == QProcess::NormalExit && processus.exitCode() == 0;
-        }
-    };
 
     static QByteArray lire(const QString &chemin)
     {

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -108,6 +109,15 @@ struct FenetreDeTest
                 return nullptr;
         }
         return fenetre.get();
+    }
+
+    // Clicks "Forcer" and waits for the report's end; true when it completed
+    // normally (reply shown).
+    bool forcer()
+    {
+        QSignalSpy fin(fenetre.get(), &TForm1::rapportTermine);
+        QTest::mouseClick(c->ButtonForcer, Qt::LeftButton);
+        return fin.wait(10000) && fin.first().first().toBool();
     }
 
     void fermer()

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-// serveur_commande.py: Python's own http.server, a server that is not ours,
+// serveur_test.py commande: Python's own http.server, a server that is not ours,
 // told on its standard input how to answer. Stopped, it refuses connections;
 // started again on the same port, it answers.
 class ServeurPython final
@@ -29,8 +29,8 @@ public:
         m_processus = std::make_unique<QProcess>();
         QObject::connect(m_processus.get(), &QProcess::readyReadStandardOutput, m_processus.get(),
                          [this] { lire(); });
-        m_processus->start(python,
-                           {QStringLiteral(TESSIVO_SERVEUR_COMMANDE), QString::number(port)});
+        m_processus->start(python, {QStringLiteral(TESSIVO_SERVEUR_TEST),
+                                    QStringLiteral("commande"), QString::number(port)});
         return QTest::qWaitFor([this] { return m_port != 0; }, 10'000);
     }
 
