@@ -543,7 +543,8 @@ void Serveur::exporter(Connexion *c, const QString &login, qint64 debut, qint64 
     const qsizetype enCours =
         std::count_if(m_connexions.cbegin(), m_connexions.cend(),
                       [](const Connexion *autre) { return autre->diffuse(); });
-    if (enCours >= maxExports) {
+    // A HEAD sends no rows and takes no place.
+    if (enCours >= maxExports && c->lecteur().requete().methode != "HEAD") {
         std::fprintf(stderr, "export refusé (%s) : déjà %d en cours\n",
                      qPrintable(simple(c->socket()->peerAddress()).toString()), maxExports);
         c->repondre(429, texteUtf8,
