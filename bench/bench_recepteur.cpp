@@ -3,9 +3,12 @@
 // then ten boards reporting once a minute for a year (5.26 million rows
 // generated straight into the store): the migration that builds the interval
 // summaries, the page's data request for a week and a year of one board, and
-// reports stored per second into that full base.
+// reports stored per second into that full base. Last, one board's year
+// exported whole, then reports sent while 40 clients ask for that export
+// and read nothing or leave after 2 s: the report's round trip and the
+// receiver's memory.
 //
-//   build/bench/bench_recepteur [rapports] [cartes]
+//   build/bench/bench_recepteur [rapports] [cartes] [secondes d'exports]   (0 : sans)
 
 #include "Base.h"
 #include "PostgresJetable.h"
@@ -18,10 +21,13 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -237,6 +243,145 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
     r.arreter();
 }
 
+double centile(QList<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? 0 : v[qMin(v.size() - 1, static_cast<qsizetype>(v.size() * p))];
+}
+
+// The receiver's resident memory, in KiB.
+long memoire(qint64 pid, const char *champ = "VmRSS:")
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &ligne : f.readAll().split('\n')) {
+        if (ligne.startsWith(champ))
+            return ligne.mid(qstrlen(champ)).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+// Clients that ask for an export and read nothing (half of them) or leave
+// after 2 s (the others), again and again, on a thread of their own.
+class Assaillants final : public QObject
+{
+public:
+    Assaillants(quint16 port, const QByteArray &requete, int nombre)
+        : m_port(port)
+        , m_requete(requete)
+        , m_nombre(nombre)
+    {}
+
+    void demarrer()
+    {
+        for (int i = 0; i < m_nombre; ++i)
+            lancer(i % 2 == 0);
+    }
+
+    std::atomic<int> acceptes = 0, refuses = 0;
+
+private:
+    void lancer(bool muet)
+    {
+        auto *s = new QTcpSocket(this);
+        if (muet) {
+            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+            s->setReadBufferSize(4096);
+        }
+        connect(s, &QTcpSocket::connected, s, [this, s] { s->write(m_requete); });
+        connect(s, &QTcpSocket::readyRead, s, [this, s, muet] {
+            if (s->property("vu").toBool())
+                return muet ? void() : void(s->read(1 << 20));
+            if (s->bytesAvailable() < 12)
+                return;
+            s->setProperty("vu", true);
+            (s->peek(12) == "HTTP/1.0 200" ? acceptes : refuses)++;
+            if (!muet)
+                s->read(1 << 20);
+        });
+        connect(s, &QTcpSocket::disconnected, this, [this, s, muet] {
+            s->deleteLater();
+            lancer(muet);
+        });
+        if (!muet)
+            QTimer::singleShot(2000, s, [s] { s->abort(); });
+        s->connectToHost(QStringLiteral("127.0.0.1"), m_port);
+    }
+
+    quint16 m_port;
+    QByteArray m_requete;
+    int m_nombre;
+};
+
+void exports(const QString &nom, const QString &adresse, bool postgresql, int secondes)
+{
+    const qint64 fin = QDateTime::currentMSecsSinceEpoch();
+    if (!remplir(adresse, postgresql, fin, 1))
+        return;
+    {
+        QString erreur;
+        const std::unique_ptr<Base> base = Base::ouvrir(adresse, erreur);
+        if (!base)
+            return;
+        analyser(*base);
+    }
+    Recepteur r;
+    if (!r.demarrer({QStringLiteral("--base"), adresse},
+                    g_journaux + u'/' + nom + QStringLiteral("-exports.log")))
+        return;
+    const qint64 pid = r.processus().processId();
+    const QByteArray exportAnnee =
+        "GET /export.csv?login=carte0&debut=0&fin=" + QByteArray::number(fin + 60000) +
+        " HTTP/1.0\r\n\r\n";
+    QElapsedTimer t;
+    t.start();
+    const QByteArray entier = r.envoyer(exportAnnee, 600000);
+    std::printf("%-11s | export d'une année : %lld lignes, %.1f Mo en %.1f s, mémoire %ld Kio "
+                "(au plus %ld Kio)\n",
+                qPrintable(nom), static_cast<long long>(entier.count('\n') - 1),
+                entier.size() / 1e6, t.elapsed() / 1000.0, memoire(pid), memoire(pid, "VmHWM:"));
+
+    QThread fil;
+    Assaillants assaillants(r.port(), exportAnnee, 40);
+    assaillants.moveToThread(&fil);
+    fil.start();
+    QMetaObject::invokeMethod(&assaillants, [&] { assaillants.demarrer(); });
+    QList<double> allers;
+    long memoireMax = 0;
+    int numero = 900000;
+    t.restart();
+    while (t.elapsed() < secondes * 1000LL) {
+        QElapsedTimer aller;
+        aller.start();
+        const QByteArray reponse = r.envoyer(requeteRapport(
+            "carte1", "x", corpsRapport(numero % 256, date(fin - numero * 1000LL), numero)));
+        allers << aller.nsecsElapsed() / 1e6;
+        ++numero;
+        if (!reponse.contains("200 OK"))
+            std::printf("réponse inattendue : %s\n", reponse.constData());
+        memoireMax = std::max(memoireMax, memoire(pid));
+        QThread::msleep(20);
+    }
+    QMetaObject::invokeMethod(
+        &assaillants,
+        [&] {
+            for (QObject *o : assaillants.children())
+                o->disconnect();
+            qDeleteAll(assaillants.children());
+        },
+        Qt::BlockingQueuedConnection);
+    fil.quit();
+    fil.wait();
+    std::printf("%-11s | 40 exports hostiles, %d rapports : aller-retour médian %.1f ms, p99 "
+                "%.1f ms, max %.1f ms ; exports servis %d, refusés (429) %d ; mémoire au plus "
+                "%ld Kio\n",
+                qPrintable(nom), static_cast<int>(allers.size()), mediane(allers),
+                centile(allers, 0.99), centile(allers, 1.0), assaillants.acceptes.load(),
+                assaillants.refuses.load(), memoireMax);
+    r.arreter();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -252,12 +397,25 @@ int main(int argc, char *argv[])
         std::printf("PostgreSQL : %s\n", qPrintable(sansPostgres));
 
     std::printf("Base        | un expéditeur à la fois                          | 20 à la fois\n");
-    debit(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("debit.sqlite")), n);
-    if (sansPostgres.isEmpty())
-        debit(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), n);
+    if (n > 0) {
+        debit(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("debit.sqlite")), n);
+        if (sansPostgres.isEmpty())
+            debit(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), n);
+    }
 
-    page(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("annee.sqlite")), false, cartes);
-    if (sansPostgres.isEmpty())
-        page(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true, cartes);
+    if (cartes > 0) {
+        page(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("annee.sqlite")), false,
+             cartes);
+        if (sansPostgres.isEmpty())
+            page(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true, cartes);
+    }
+
+    const int secondes = argc > 3 ? QByteArray(argv[3]).toInt() : 30;
+    if (secondes > 0) {
+        exports(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("export.sqlite")), false,
+                secondes);
+        if (sansPostgres.isEmpty())
+            exports(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true, secondes);
+    }
     return 0;
 }
