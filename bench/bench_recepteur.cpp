@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -263,7 +264,8 @@ long memoire(qint64 pid, const char *champ = "VmRSS:")
 }
 
 // Clients that ask for an export and read nothing (half of them) or leave
-// after 2 s (the others), again and again, on a thread of their own.
+// after 2 s (the others), again and again (once every 2 s at most), on a
+// thread of their own.
 class Assaillants final : public QObject
 {
 public:
@@ -300,9 +302,14 @@ private:
             if (!muet)
                 s->read(1 << 20);
         });
-        connect(s, &QTcpSocket::disconnected, this, [this, s, muet] {
+        // Each asks again once its connection is over, and no sooner than
+        // 2 s after the last time, as a page's images reloaded would.
+        auto depart = std::make_shared<QElapsedTimer>();
+        depart->start();
+        connect(s, &QTcpSocket::disconnected, this, [this, s, muet, depart] {
             s->deleteLater();
-            lancer(muet);
+            QTimer::singleShot(qMax<qint64>(0, 2000 - depart->elapsed()), this,
+                               [this, muet] { lancer(muet); });
         });
         if (!muet)
             QTimer::singleShot(2000, s, [s] { s->abort(); });
@@ -327,6 +334,8 @@ void exports(const QString &nom, const QString &adresse, bool postgresql, int se
         analyser(*base);
     }
     Recepteur r;
+    // Its warnings to a file too: a pipe that nobody reads would stop it.
+    r.processus().setStandardErrorFile(g_journaux + u'/' + nom + QStringLiteral("-erreurs.log"));
     if (!r.demarrer({QStringLiteral("--base"), adresse},
                     g_journaux + u'/' + nom + QStringLiteral("-exports.log")))
         return;

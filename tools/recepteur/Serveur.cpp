@@ -185,16 +185,20 @@ private:
     void pomper()
     {
         while (m_suite && m_socket->bytesToWrite() < Serveur::seuilEcriture) {
+            // A client gone takes nothing more: without this, the rest of
+            // the export would be read from the base for nobody, in one go.
+            if (m_socket->state() != QAbstractSocket::ConnectedState) {
+                m_suite = nullptr;
+                return;
+            }
             const std::optional<QByteArray> morceau = m_suite();
-            if (!morceau) {
+            if (!morceau || (!morceau->isEmpty() && m_socket->write(*morceau) < 0)) {
                 m_suite = nullptr;
                 m_socket->abort();
                 return;
             }
             if (morceau->isEmpty())
                 m_suite = nullptr;
-            else
-                m_socket->write(*morceau);
         }
     }
 
@@ -544,9 +548,8 @@ void Serveur::exporter(Connexion *c, const QString &login, qint64 debut, qint64 
         std::count_if(m_connexions.cbegin(), m_connexions.cend(),
                       [](const Connexion *autre) { return autre->diffuse(); });
     // A HEAD sends no rows and takes no place.
+    // Not logged: a client that asks again and again would fill the log.
     if (enCours >= maxExports && c->lecteur().requete().methode != "HEAD") {
-        std::fprintf(stderr, "export refusé (%s) : déjà %d en cours\n",
-                     qPrintable(simple(c->socket()->peerAddress()).toString()), maxExports);
         c->repondre(429, texteUtf8,
                     QStringLiteral("Trop d'exports en cours (%1 au plus) : réessayez dans un "
                                    "moment.")
