@@ -4,9 +4,9 @@
 // generated straight into the store): the migration that builds the interval
 // summaries, the page's data request for a week and a year of one board, and
 // reports stored per second into that full base. Last, one board's year
-// exported whole, then reports sent while 40 clients ask for that export
-// and read nothing or leave after 2 s: the report's round trip and the
-// receiver's memory.
+// exported whole, then reports sent while 40 clients (curl) ask for that
+// export again and again and read it at 1 KB/s or leave after 2 s: the
+// report's round trip and the receiver's memory.
 //
 //   build/bench/bench_recepteur [rapports] [cartes] [secondes d'exports]   (0 : sans)
 
@@ -17,17 +17,16 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -263,63 +262,24 @@ long memoire(qint64 pid, const char *champ = "VmRSS:")
     return 0;
 }
 
-// Clients that ask for an export and read nothing (half of them) or leave
-// after 2 s (the others), again and again (once every 2 s at most), on a
-// thread of their own.
-class Assaillants final : public QObject
+// Clients that ask for an export, again and again, each in a process of
+// its own (curl) so that their reading does not slow the benchmark's own
+// measure: half leave after 2 s, half read 1 KB a second for a minute.
+std::vector<std::unique_ptr<QProcess>> assaillir(const QString &url, int nombre)
 {
-public:
-    Assaillants(quint16 port, const QByteArray &requete, int nombre)
-        : m_port(port)
-        , m_requete(requete)
-        , m_nombre(nombre)
-    {}
-
-    void demarrer()
-    {
-        for (int i = 0; i < m_nombre; ++i)
-            lancer(i % 2 == 0);
+    std::vector<std::unique_ptr<QProcess>> p;
+    for (int i = 0; i < nombre; ++i) {
+        const QString curl =
+            i % 2 == 0 ? QStringLiteral("curl -s -o /dev/null --max-time 2 '%1'").arg(url)
+                       : QStringLiteral("curl -s -o /dev/null --max-time 60 --limit-rate 1K '%1'")
+                             .arg(url);
+        p.push_back(std::make_unique<QProcess>());
+        p.back()->start(
+            QStringLiteral("bash"),
+            {QStringLiteral("-c"), QStringLiteral("while :; do %1; sleep 0.5; done").arg(curl)});
     }
-
-    std::atomic<int> acceptes = 0, refuses = 0;
-
-private:
-    void lancer(bool muet)
-    {
-        auto *s = new QTcpSocket(this);
-        if (muet) {
-            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-            s->setReadBufferSize(4096);
-        }
-        connect(s, &QTcpSocket::connected, s, [this, s] { s->write(m_requete); });
-        connect(s, &QTcpSocket::readyRead, s, [this, s, muet] {
-            if (s->property("vu").toBool())
-                return muet ? void() : void(s->read(1 << 20));
-            if (s->bytesAvailable() < 12)
-                return;
-            s->setProperty("vu", true);
-            (s->peek(12) == "HTTP/1.0 200" ? acceptes : refuses)++;
-            if (!muet)
-                s->read(1 << 20);
-        });
-        // Each asks again once its connection is over, and no sooner than
-        // 2 s after the last time, as a page's images reloaded would.
-        auto depart = std::make_shared<QElapsedTimer>();
-        depart->start();
-        connect(s, &QTcpSocket::disconnected, this, [this, s, muet, depart] {
-            s->deleteLater();
-            QTimer::singleShot(qMax<qint64>(0, 2000 - depart->elapsed()), this,
-                               [this, muet] { lancer(muet); });
-        });
-        if (!muet)
-            QTimer::singleShot(2000, s, [s] { s->abort(); });
-        s->connectToHost(QStringLiteral("127.0.0.1"), m_port);
-    }
-
-    quint16 m_port;
-    QByteArray m_requete;
-    int m_nombre;
-};
+    return p;
+}
 
 void exports(const QString &nom, const QString &adresse, bool postgresql, int secondes)
 {
@@ -351,11 +311,11 @@ void exports(const QString &nom, const QString &adresse, bool postgresql, int se
                 qPrintable(nom), static_cast<long long>(entier.count('\n') - 1),
                 entier.size() / 1e6, t.elapsed() / 1000.0, memoire(pid), memoire(pid, "VmHWM:"));
 
-    QThread fil;
-    Assaillants assaillants(r.port(), exportAnnee, 40);
-    assaillants.moveToThread(&fil);
-    fil.start();
-    QMetaObject::invokeMethod(&assaillants, [&] { assaillants.demarrer(); });
+    auto assaillants =
+        assaillir(QStringLiteral("http://127.0.0.1:%1/export.csv?login=carte0&debut=0&fin=%2")
+                      .arg(r.port())
+                      .arg(fin + 60000),
+                  40);
     QList<double> allers;
     long memoireMax = 0;
     int numero = 900000;
@@ -372,22 +332,14 @@ void exports(const QString &nom, const QString &adresse, bool postgresql, int se
         memoireMax = std::max(memoireMax, memoire(pid));
         QThread::msleep(20);
     }
-    QMetaObject::invokeMethod(
-        &assaillants,
-        [&] {
-            for (QObject *o : assaillants.children())
-                o->disconnect();
-            qDeleteAll(assaillants.children());
-        },
-        Qt::BlockingQueuedConnection);
-    fil.quit();
-    fil.wait();
+    for (auto &p : assaillants) {
+        p->kill(); // the bash loop; its curl ends by its own --max-time
+        p->waitForFinished();
+    }
     std::printf("%-11s | 40 exports hostiles, %d rapports : aller-retour médian %.1f ms, p99 "
-                "%.1f ms, max %.1f ms ; exports servis %d, refusés (429) %d ; mémoire au plus "
-                "%ld Kio\n",
+                "%.1f ms, max %.1f ms ; mémoire au plus %ld Kio\n",
                 qPrintable(nom), static_cast<int>(allers.size()), mediane(allers),
-                centile(allers, 0.99), centile(allers, 1.0), assaillants.acceptes.load(),
-                assaillants.refuses.load(), memoireMax);
+                centile(allers, 0.99), centile(allers, 1.0), memoireMax);
     r.arreter();
 }
 

@@ -105,16 +105,7 @@ public:
             // The client reads: its deadline counts from now.
             m_delai.start(Serveur::delaiEcritureMs);
             pomper();
-            if (!m_suite && m_socket->bytesToWrite() == 0 && !m_ecritureFermee &&
-                m_socket->state() == QAbstractSocket::ConnectedState) {
-                // Half-close rather than close: a client still sending (a body
-                // refused by its length) then reads our answer instead of a
-                // reset. Its remaining bytes are read and dropped until it
-                // closes or the deadline passes.
-                m_ecritureFermee = true;
-                ::shutdown(static_cast<int>(m_socket->socketDescriptor()), SHUT_WR);
-                m_delai.start(2000);
-            }
+            terminerSiEcrit();
         });
         connect(socket, &QTcpSocket::disconnected, this, [this, serveur] { serveur->fin(this); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, serveur] {
@@ -136,8 +127,8 @@ public:
 
     // A 200 whose body is debut then what suite() makes piece by piece, each
     // asked for when what the client has not read yet falls under
-    // Serveur::seuilEcriture.
-    // Its end is the connection's end (no length is known beforehand).
+    // Serveur::seuilEcriture. Its end is the connection's end (no length is
+    // known beforehand).
     void diffuser(const QByteArray &type, const QByteArray &entetes, const QByteArray &debut,
                   Suite suite)
     {
@@ -182,23 +173,53 @@ private:
         m_socket->flush();
     }
 
+    // One piece per turn of the event loop: the kernel takes megabytes
+    // before a client that reads nothing stops it, and making them all in
+    // one go would hold up every report for as long.
     void pomper()
     {
-        while (m_suite && m_socket->bytesToWrite() < Serveur::seuilEcriture) {
-            // A client gone takes nothing more: without this, the rest of
-            // the export would be read from the base for nobody, in one go.
-            if (m_socket->state() != QAbstractSocket::ConnectedState) {
-                m_suite = nullptr;
-                return;
-            }
-            const std::optional<QByteArray> morceau = m_suite();
-            if (!morceau || (!morceau->isEmpty() && m_socket->write(*morceau) < 0)) {
-                m_suite = nullptr;
-                m_socket->abort();
-                return;
-            }
-            if (morceau->isEmpty())
-                m_suite = nullptr;
+        if (!m_suite || m_pompeEnAttente || m_socket->bytesToWrite() >= Serveur::seuilEcriture)
+            return;
+        // A client gone takes nothing more: without this, the rest of the
+        // export would be read from the base for nobody.
+        if (m_socket->state() != QAbstractSocket::ConnectedState) {
+            m_suite = nullptr;
+            return;
+        }
+        const std::optional<QByteArray> morceau = m_suite();
+        if (!morceau || (!morceau->isEmpty() && m_socket->write(*morceau) < 0)) {
+            m_suite = nullptr;
+            m_socket->abort();
+            return;
+        }
+        if (morceau->isEmpty()) {
+            m_suite = nullptr;
+            return;
+        }
+        if (m_socket->bytesToWrite() < Serveur::seuilEcriture) {
+            m_pompeEnAttente = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_pompeEnAttente = false;
+                    pomper();
+                    terminerSiEcrit();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+
+    // Once all is out, half-close rather than close: a client still
+    // sending (a body refused by its length) then reads our answer instead
+    // of a reset. Its remaining bytes are read and dropped until it closes
+    // or the deadline passes.
+    void terminerSiEcrit()
+    {
+        if (!m_suite && m_socket->bytesToWrite() == 0 && !m_ecritureFermee &&
+            m_socket->state() == QAbstractSocket::ConnectedState) {
+            m_ecritureFermee = true;
+            ::shutdown(static_cast<int>(m_socket->socketDescriptor()), SHUT_WR);
+            m_delai.start(2000);
         }
     }
 
@@ -206,6 +227,7 @@ private:
     LecteurHttp m_lecteur;
     QTimer m_delai;
     Suite m_suite;
+    bool m_pompeEnAttente = false;
     bool m_repondu = false;
     bool m_ecritureFermee = false;
     int m_code = 0;

@@ -37,7 +37,7 @@ public:
     // An export reads that many rows per query, and the next query waits
     // until less than seuilEcriture bytes are left to send: its memory
     // stays the same whatever the period.
-    static constexpr int lignesParMorceau = 2000;
+    static constexpr int lignesParMorceau = 500;
     static constexpr qint64 seuilEcriture = 64 * 1024;
 
     Serveur(Base &base, std::optional<Comptes> comptes, QFile *csv, QObject *parent = nullptr);
