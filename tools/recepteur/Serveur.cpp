@@ -569,8 +569,8 @@ void Serveur::exporter(Connexion *c, const QString &login, qint64 debut, qint64 
     const qsizetype enCours =
         std::count_if(m_connexions.cbegin(), m_connexions.cend(),
                       [](const Connexion *autre) { return autre->diffuse(); });
-    // A HEAD sends no rows and takes no place.
-    // Not logged: a client that asks again and again would fill the log.
+    // A HEAD sends no rows and takes no place. A refusal is not logged: a
+    // client that asks again and again would fill the log.
     if (enCours >= maxExports && c->lecteur().requete().methode != "HEAD") {
         c->repondre(429, texteUtf8,
                     QStringLiteral("Trop d'exports en cours (%1 au plus) : réessayez dans un "
