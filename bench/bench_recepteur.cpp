@@ -3,9 +3,12 @@
 // then ten boards reporting once a minute for a year (5.26 million rows
 // generated straight into the store): the migration that builds the interval
 // summaries, the page's data request for a week and a year of one board, and
-// reports stored per second into that full base.
+// reports stored per second into that full base. Last, one board's year
+// exported whole, then reports sent while 40 clients (curl) ask for that
+// export again and again and read it at 1 KB/s or leave after 2 s: the
+// report's round trip and the receiver's memory.
 //
-//   build/bench/bench_recepteur [rapports] [cartes]
+//   build/bench/bench_recepteur [rapports] [cartes] [secondes d'exports]   (0 : sans)
 
 #include "Base.h"
 #include "PostgresJetable.h"
@@ -14,15 +17,18 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -237,6 +243,106 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
     r.arreter();
 }
 
+double centile(QList<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? 0 : v[qMin(v.size() - 1, static_cast<qsizetype>(v.size() * p))];
+}
+
+// The receiver's resident memory, in KiB.
+long memoire(qint64 pid, const char *champ = "VmRSS:")
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &ligne : f.readAll().split('\n')) {
+        if (ligne.startsWith(champ))
+            return ligne.mid(qstrlen(champ)).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+// Clients that ask for an export, again and again, each in a process of
+// its own (curl) so that their reading does not slow the benchmark's own
+// measure: half leave after 2 s, half read 1 KB a second for a minute.
+std::vector<std::unique_ptr<QProcess>> assaillir(const QString &url, int nombre)
+{
+    std::vector<std::unique_ptr<QProcess>> p;
+    for (int i = 0; i < nombre; ++i) {
+        const QString curl =
+            i % 2 == 0 ? QStringLiteral("curl -s -o /dev/null --max-time 2 '%1'").arg(url)
+                       : QStringLiteral("curl -s -o /dev/null --max-time 60 --limit-rate 1K '%1'")
+                             .arg(url);
+        p.push_back(std::make_unique<QProcess>());
+        p.back()->start(
+            QStringLiteral("bash"),
+            {QStringLiteral("-c"), QStringLiteral("while :; do %1; sleep 0.5; done").arg(curl)});
+    }
+    return p;
+}
+
+void exports(const QString &nom, const QString &adresse, bool postgresql, int secondes)
+{
+    const qint64 fin = QDateTime::currentMSecsSinceEpoch();
+    if (!remplir(adresse, postgresql, fin, 1))
+        return;
+    {
+        QString erreur;
+        const std::unique_ptr<Base> base = Base::ouvrir(adresse, erreur);
+        if (!base)
+            return;
+        analyser(*base);
+    }
+    Recepteur r;
+    // Its warnings to a file too: a pipe that nobody reads would stop it.
+    r.processus().setStandardErrorFile(g_journaux + u'/' + nom + QStringLiteral("-erreurs.log"));
+    if (!r.demarrer({QStringLiteral("--base"), adresse},
+                    g_journaux + u'/' + nom + QStringLiteral("-exports.log")))
+        return;
+    const qint64 pid = r.processus().processId();
+    const QByteArray exportAnnee =
+        "GET /export.csv?login=carte0&debut=0&fin=" + QByteArray::number(fin + 60000) +
+        " HTTP/1.0\r\n\r\n";
+    QElapsedTimer t;
+    t.start();
+    const QByteArray entier = r.envoyer(exportAnnee, 600000);
+    std::printf("%-11s | export d'une année : %lld lignes, %.1f Mo en %.1f s, mémoire %ld Kio "
+                "(au plus %ld Kio)\n",
+                qPrintable(nom), static_cast<long long>(entier.count('\n') - 1),
+                entier.size() / 1e6, t.elapsed() / 1000.0, memoire(pid), memoire(pid, "VmHWM:"));
+
+    auto assaillants =
+        assaillir(QStringLiteral("http://127.0.0.1:%1/export.csv?login=carte0&debut=0&fin=%2")
+                      .arg(r.port())
+                      .arg(fin + 60000),
+                  40);
+    QList<double> allers;
+    long memoireMax = 0;
+    int numero = 900000;
+    t.restart();
+    while (t.elapsed() < secondes * 1000LL) {
+        QElapsedTimer aller;
+        aller.start();
+        const QByteArray reponse = r.envoyer(requeteRapport(
+            "carte1", "x", corpsRapport(numero % 256, date(fin - numero * 1000LL), numero)));
+        allers << aller.nsecsElapsed() / 1e6;
+        ++numero;
+        if (!reponse.contains("200 OK"))
+            std::printf("réponse inattendue : %s\n", reponse.constData());
+        memoireMax = std::max(memoireMax, memoire(pid));
+        QThread::msleep(20);
+    }
+    for (auto &p : assaillants) {
+        p->kill(); // the bash loop; its curl ends by its own --max-time
+        p->waitForFinished();
+    }
+    std::printf("%-11s | 40 exports hostiles, %d rapports : aller-retour médian %.1f ms, p99 "
+                "%.1f ms, max %.1f ms ; mémoire au plus %ld Kio\n",
+                qPrintable(nom), static_cast<int>(allers.size()), mediane(allers),
+                centile(allers, 0.99), centile(allers, 1.0), memoireMax);
+    r.arreter();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -252,12 +358,25 @@ int main(int argc, char *argv[])
         std::printf("PostgreSQL : %s\n", qPrintable(sansPostgres));
 
     std::printf("Base        | un expéditeur à la fois                          | 20 à la fois\n");
-    debit(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("debit.sqlite")), n);
-    if (sansPostgres.isEmpty())
-        debit(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), n);
+    if (n > 0) {
+        debit(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("debit.sqlite")), n);
+        if (sansPostgres.isEmpty())
+            debit(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), n);
+    }
 
-    page(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("annee.sqlite")), false, cartes);
-    if (sansPostgres.isEmpty())
-        page(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true, cartes);
+    if (cartes > 0) {
+        page(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("annee.sqlite")), false,
+             cartes);
+        if (sansPostgres.isEmpty())
+            page(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true, cartes);
+    }
+
+    const int secondes = argc > 3 ? QByteArray(argv[3]).toInt() : 30;
+    if (secondes > 0) {
+        exports(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("export.sqlite")), false,
+                secondes);
+        if (sansPostgres.isEmpty())
+            exports(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true, secondes);
+    }
     return 0;
 }

@@ -9,7 +9,7 @@ paquets=(
     python3 openssl
     desktop-file-utils
     xvfb xauth imagemagick xdotool x11-utils
-    libqt6sql6-sqlite libqt6sql6-psql postgresql libjs-chart.js chromium curl
+    libqt6sql6-sqlite libqt6sql6-psql postgresql libjs-chart.js chromium curl libcrypt-dev
     libsystemd-dev systemd
 )
 

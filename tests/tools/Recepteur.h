@@ -13,7 +13,8 @@ class Recepteur final
 public:
     ~Recepteur() { arreter(); }
 
-    // Starts it and waits for its "ecoute sur" line; false (and the output
+    // Starts it and waits for its "ecoute sur" line (url() is on 127.0.0.1,
+    // whatever address it listens on); false (and the output
     // in sortie()) when it does not get there. With a journal file, its
     // standard output goes there instead of a pipe that the caller would
     // have to keep reading (a benchmark blocked in its own loop does not).
@@ -32,7 +33,7 @@ public:
                 QFile fichier(journal);
                 fichier.open(QIODevice::ReadOnly);
                 for (const QByteArray &ligne : fichier.readAll().split('\n')) {
-                    if (ligne.startsWith("ecoute sur 127.0.0.1:")) {
+                    if (ligne.startsWith("ecoute sur ")) {
                         m_port =
                             static_cast<quint16>(ligne.mid(ligne.lastIndexOf(':') + 1).toUInt());
                         return true;
@@ -41,7 +42,7 @@ public:
             } else if (m_processus.canReadLine()) {
                 const QByteArray ligne = m_processus.readLine().trimmed();
                 m_sortie += ligne + '\n';
-                if (ligne.startsWith("ecoute sur 127.0.0.1:")) {
+                if (ligne.startsWith("ecoute sur ")) {
                     m_port = static_cast<quint16>(ligne.mid(ligne.lastIndexOf(':') + 1).toUInt());
                     return true;
                 }

@@ -567,3 +567,35 @@ bool Base::parcourir(const QString &login, qint64 debut, qint64 fin,
     }
     return true;
 }
+
+std::optional<QList<Rapport>> Base::suite(const QString &login, qint64 fin, Curseur &curseur, int n)
+{
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral(
+        "SELECT recu, adresse, login, numero, valdec, date_rapport, instant, periode, id"
+        " FROM rapports WHERE login = ? AND instant >= ? AND instant < ?"
+        " AND (instant > ? OR id > ?) ORDER BY instant, id LIMIT ?"));
+    q.addBindValue(login);
+    q.addBindValue(curseur.instant);
+    q.addBindValue(fin);
+    q.addBindValue(curseur.instant);
+    q.addBindValue(curseur.id);
+    q.addBindValue(n);
+    if (!q.exec()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    QList<Rapport> resultat;
+    resultat.reserve(n);
+    while (q.next()) {
+        resultat << lireRapportSql(q);
+        curseur.instant = resultat.last().instant;
+        curseur.id = q.value(8).toLongLong();
+    }
+    if (q.lastError().isValid()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    return resultat;
+}

@@ -85,6 +85,19 @@ public:
     bool parcourir(const QString &login, qint64 debut, qint64 fin,
                    const std::function<void(const Rapport &)> &chaque);
 
+    // Where a reading in pieces has got to: the last report given, by
+    // (instant, id). Start it at the period's beginning.
+    struct Curseur
+    {
+        qint64 instant = 0;
+        qint64 id = -1;
+    };
+    // The next n reports of a board before fin after the cursor, oldest
+    // first, and moves the cursor past them; nullopt on error. Each piece
+    // is a query of its own that seeks through the index to where the last
+    // one ended: the cost of a piece does not grow with the period.
+    std::optional<QList<Rapport>> suite(const QString &login, qint64 fin, Curseur &curseur, int n);
+
     QSqlDatabase &connexion() { return m_db; }
 
 private:

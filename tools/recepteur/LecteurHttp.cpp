@@ -9,6 +9,15 @@ QByteArray RequeteHttp::entete(QByteArrayView nom) const
     return {};
 }
 
+bool RequeteHttp::contient(QByteArrayView nom) const
+{
+    for (const auto &entete : entetes) {
+        if (entete.first.compare(nom, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 QByteArray RequeteHttp::chemin() const
 {
     const qsizetype i = cible.indexOf('?');

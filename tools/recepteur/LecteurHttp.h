@@ -17,6 +17,8 @@ struct RequeteHttp
 
     // The first header of that name (case-insensitive), or empty.
     QByteArray entete(QByteArrayView nom) const;
+    // Whether a header of that name came, even empty.
+    bool contient(QByteArrayView nom) const;
     QByteArray chemin() const;
     QByteArray requete() const;
 };

@@ -2,11 +2,13 @@
 // history on a page of its own.
 //
 //   tessivo-recepteur [--ecoute ADRESSE:PORT] [--port N] [--base FICHIER|postgresql://...]
-//                     [--comptes FICHIER] [--csv FICHIER]
+//                     [--comptes FICHIER] [--csv FICHIER] [--lecteurs FICHIER] [--hote NOM]...
+//   tessivo-recepteur --nouveau-lecteur NOM < mot-de-passe
 
 #include "Base.h"
 #include "Comptes.h"
 #include "Fichiers.h"
+#include "Lecteurs.h"
 #include "Serveur.h"
 
 #include <QCommandLineParser>
@@ -17,7 +19,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <string>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +56,45 @@ bool lireEcoute(const QString &texte, QHostAddress &adresse, quint16 &port)
         return false;
     port = static_cast<quint16>(p);
     return true;
+}
+
+// Prints "NOM:empreinte" for the readers' file, the password read from
+// standard input (without echo on a terminal).
+int nouveauLecteur(const QString &nom)
+{
+    if (nom.isEmpty() || nom.contains(u':') || nom.contains(u'\n') || nom.trimmed() != nom ||
+        nom.startsWith(u'#'))
+        return echec(QStringLiteral("--nouveau-lecteur « %1 » : un nom sans « : », sans blanc "
+                                    "autour, ne commençant pas par « # »")
+                         .arg(nom));
+    termios avant = {};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &avant) == 0;
+    if (terminal) {
+        termios sansEcho = avant;
+        sansEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &sansEcho);
+        std::fprintf(stderr, "Mot de passe de %s : ", qPrintable(nom));
+    }
+    std::string ligne;
+    std::getline(std::cin, ligne);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &avant);
+        std::fprintf(stderr, "\n");
+    }
+    QByteArray motDePasse = QByteArray::fromStdString(ligne);
+    if (motDePasse.endsWith('\r'))
+        motDePasse.chop(1);
+    if (motDePasse.isEmpty())
+        return echec(QStringLiteral("mot de passe vide : donnez-le sur l'entrée standard, par "
+                                    "exemple « tessivo-recepteur --nouveau-lecteur %1 "
+                                    ">> lecteurs.txt »")
+                         .arg(nom));
+    QString erreur;
+    const QByteArray empreinte = Lecteurs::empreinte(motDePasse, erreur);
+    if (empreinte.isEmpty())
+        return echec(erreur);
+    std::printf("%s:%s\n", nom.toUtf8().constData(), empreinte.constData());
+    return 0;
 }
 
 } // namespace
@@ -87,8 +131,27 @@ int main(int argc, char *argv[])
                                  QStringLiteral("Copie CSV des rapports enregistrés (ajoutés à la "
                                                 "fin du fichier)."),
                                  QStringLiteral("FICHIER"));
-    options.addOptions({ecoute, port, base, comptes, csv});
+    const QCommandLineOption lecteurs(
+        QStringLiteral("lecteurs"),
+        QStringLiteral("Fichier des lecteurs de l'historique, une ligne nom:empreinte par "
+                       "lecteur (faite par --nouveau-lecteur), lisible par son seul "
+                       "propriétaire. Sans lui, seule cette machine lit l'historique."),
+        QStringLiteral("FICHIER"));
+    const QCommandLineOption nouveauLecteurOption(
+        QStringLiteral("nouveau-lecteur"),
+        QStringLiteral("Lit un mot de passe sur l'entrée standard et écrit la ligne NOM:empreinte "
+                       "du fichier des lecteurs, puis s'arrête."),
+        QStringLiteral("NOM"));
+    const QCommandLineOption hoteOption(
+        QStringLiteral("hote"),
+        QStringLiteral("Nom sous lequel la page est servie (celui du proxy), en plus des adresses "
+                       "de cette machine et de localhost ; peut être répété."),
+        QStringLiteral("NOM"));
+    options.addOptions(
+        {ecoute, port, base, comptes, csv, lecteurs, nouveauLecteurOption, hoteOption});
     options.process(app);
+    if (options.isSet(nouveauLecteurOption))
+        return nouveauLecteur(options.value(nouveauLecteurOption));
 
     QHostAddress adresse;
     quint16 numeroPort = 0;
@@ -112,6 +175,15 @@ int main(int argc, char *argv[])
         if (!lesComptes)
             return echec(erreur);
         for (const QString &avertissement : lesComptes->avertissements())
+            std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(avertissement));
+    }
+
+    std::optional<Lecteurs> lesLecteurs;
+    if (options.isSet(lecteurs)) {
+        lesLecteurs = Lecteurs::lire(options.value(lecteurs), erreur);
+        if (!lesLecteurs)
+            return echec(erreur);
+        for (const QString &avertissement : lesLecteurs->avertissements())
             std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(avertissement));
     }
 
@@ -149,6 +221,9 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &action, nullptr);
 
     Serveur serveur(*laBase, std::move(lesComptes), fichierCsv.get());
+    if (lesLecteurs)
+        serveur.autoriserLecteurs(std::move(*lesLecteurs));
+    serveur.autoriserHotes(options.values(hoteOption));
     const QString hote = adresse.protocol() == QAbstractSocket::IPv6Protocol
                              ? u'[' + adresse.toString() + u']'
                              : adresse.toString();
@@ -167,6 +242,9 @@ int main(int argc, char *argv[])
     if (!adresse.isLoopback())
         std::fprintf(stderr, "écoute hors de la boucle locale : les mots de passe passent en "
                              "clair, mettez un proxy TLS devant\n");
+    if (!options.isSet(lecteurs))
+        std::fprintf(stderr, "sans --lecteurs : l'historique n'est lisible que depuis cette "
+                             "machine\n");
 
     QObject::connect(&notifieur, &QSocketNotifier::activated, &serveur, [&] {
         char c = 0;
