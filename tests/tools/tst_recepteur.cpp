@@ -1247,6 +1247,57 @@ private Q_SLOTS:
         QVERIFY2(sortie.contains("Déc 42"), sortie.constData());
         QVERIFY(r.arreter());
     }
+
+    // The page with the receiver in Paris and the browser in New York:
+    // every time in the receiver's zone, named, in French 24-hour form; a
+    // period that moves with no report, a lone report drawn, period errors
+    // that stay and say what is wrong, a base outage told as such, and a
+    // phone-wide screen (suivi_page.py --controles).
+    void pageZone()
+    {
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty())
+            QSKIP("Chromium est absent (paquet chromium)");
+        const QString base = nouvelleBase(QStringLiteral("sqlite"));
+        Recepteur r;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("LD_PRELOAD")); // the sanitizers are for our code only
+        QProcessEnvironment envRecepteur = env;
+        envRecepteur.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Paris"));
+        r.processus().setProcessEnvironment(envRecepteur);
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), base}), r.sortie().constData());
+        const auto aParis = [](qint64 minutes) {
+            return QDateTime::currentDateTime()
+                .toTimeZone(QTimeZone("Europe/Paris"))
+                .addSecs(-60 * minutes)
+                .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                .toUtf8();
+        };
+        for (int i = 0; i < 20; ++i) {
+            QVERIFY(r.envoyer(requeteRapport("atelier", "x",
+                                             corpsRapport((i * 37) % 256, aParis(20 - i), i + 1)))
+                        .contains("200 OK"));
+        }
+        QVERIFY(r.envoyer(requeteRapport("chaufferie", "x", corpsRapport(9, aParis(30), 1)))
+                    .contains("200 OK"));
+        QVERIFY(r.envoyer(requeteRapport("garage", "x", corpsRapport(3, aParis(25 * 60), 1)))
+                    .contains("200 OK"));
+
+        QTemporaryDir profil;
+        QProcess controle;
+        env.insert(QStringLiteral("TZ"), QStringLiteral("America/New_York"));
+        controle.setProcessEnvironment(env);
+        controle.setProcessChannelMode(QProcess::MergedChannels);
+        controle.start(QStringLiteral("python3"),
+                       {QStringLiteral(TESSIVO_SUIVI_PAGE), QStringLiteral("--controles"), chromium,
+                        r.url(), profil.filePath(QStringLiteral("p")), base});
+        QVERIFY(controle.waitForFinished(180000));
+        const QByteArray sortie = controle.readAll();
+        if (controle.exitCode() != 0)
+            qInfo().noquote() << sortie; // whole: QVERIFY2 cuts its message short
+        QVERIFY2(controle.exitCode() == 0, sortie.right(800).constData());
+        QVERIFY(r.arreter());
+    }
 };
 
 QTEST_GUILESS_MAIN(TstRecepteur)
