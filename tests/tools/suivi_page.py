@@ -215,6 +215,21 @@ def verifier(session):
                                                               "document.getElementById('erreur-plage').textContent"),
                  message)
 
+    def controle_periodes():
+        """Typed periods read by DATE's rule: a summer one years ago, one from a skipped hour."""
+        for texte_du, texte_au in (("01/07/2020 12:00:00", "01/07/2020 18:00:00"),
+                                   ("29/03/2026 02:30:00", "29/03/2026 04:00:00"),
+                                   ("25/10/2026 02:30:00", "25/10/2026 03:30:00")):
+            evaluer(session, f"document.getElementById('du').value = {json.dumps(texte_du)};"
+                             f"document.getElementById('au').value = {json.dumps(texte_au)};"
+                             "document.getElementById('afficher').click()")
+            # Python reads a skipped time with the offset before, a doubled
+            # one as its first occurrence (fold 0): the receiver's rule.
+            attendu = [lu(texte_du), lu(texte_au)]
+            vu = attendre(session, "serie && [serie.debut, serie.fin]", lambda v: v == attendu, 15)
+            egal(f"période {texte_du} – {texte_au}", vu, attendu)
+            egal("champ du", evaluer(session, "document.getElementById('du').value"), texte_du)
+
     def controle_7():
         """The base fails while the receiver answers: said so, then back."""
         lien = sqlite3.connect(base, timeout=10)
@@ -239,7 +254,8 @@ def verifier(session):
 
     # Each check on its own, so that one fault does not hide the others.
     echecs = []
-    for controle in (controle_0, controle_1, controle_2, controle_3, controle_4, controle_5, controle_6, controle_7, controle_8):
+    for controle in (controle_0, controle_1, controle_2, controle_3, controle_4, controle_5,
+                     controle_6, controle_periodes, controle_7, controle_8):
         try:
             controle()
         except (SystemExit, Exception) as e:

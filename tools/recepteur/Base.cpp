@@ -153,11 +153,11 @@ QList<QStringList> migrations(bool postgresql)
             // SQLite cannot change a table's constraints: the table is made
             // anew (ids kept, the cards point at them) and renamed.
             : QStringList{u"CREATE TABLE rapports_3 (id " + cle +
-                              u", recu BIGINT NOT NULL, adresse TEXT NOT NULL, login TEXT NOT NULL,"
-                              u" numero BIGINT NOT NULL, valdec INTEGER, date_rapport TEXT NOT "
-                              u"NULL,"
-                              u" instant BIGINT NOT NULL, periode BIGINT NOT NULL,"
-                              u" corps TEXT NOT NULL, UNIQUE (login, date_rapport, numero, corps))",
+                              u", recu BIGINT NOT NULL, adresse TEXT NOT NULL,"
+                              u" login TEXT NOT NULL, numero BIGINT NOT NULL, valdec INTEGER,"
+                              u" date_rapport TEXT NOT NULL, instant BIGINT NOT NULL,"
+                              u" periode BIGINT NOT NULL, corps TEXT NOT NULL,"
+                              u" UNIQUE (login, date_rapport, numero, corps))",
                           u"INSERT INTO rapports_3 (id, recu, adresse, login, numero, valdec,"
                           u" date_rapport, instant, periode, corps) SELECT id, recu, adresse,"
                           u" login, numero, valdec, date_rapport, instant, periode, " +

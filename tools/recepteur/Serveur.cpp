@@ -411,7 +411,9 @@ void Serveur::servirPage(Connexion *c)
                             {QStringLiteral("min"), tableau(s.min)},
                             {QStringLiteral("max"), tableau(s.max)},
                             {QStringLiteral("on"), tableau(s.allumees)},
-                            {QStringLiteral("zone"), zoneLocale(s.debut, s.fin)}}));
+                            // Two days around: the page reads typed times near the ends.
+                            {QStringLiteral("zone"),
+                             zoneLocale(s.debut - 2 * 86400000LL, s.fin + 2 * 86400000LL)}}));
         return;
     }
     if (chemin == "/api/rapports") {

@@ -63,10 +63,11 @@ function dansListe(liste, ms) {
   return liste[bas][1];
 }
 
-// The receiver's offset at ms: from the period's list when it covers ms,
-// else from the one around now, else its first offset.
+// The receiver's offset at ms: from the period's list when it covers ms
+// (it reaches two days beyond the period), else from the one around now,
+// else its first offset.
 function decalage(ms) {
-  if (serie && serie.zone && ms < serie.fin) {
+  if (serie && serie.zone && ms < serie.fin + 2 * JOUR_MS) {
     const d = dansListe(serie.zone.decalages, ms);
     if (d !== undefined) return d;
   }
