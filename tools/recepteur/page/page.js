@@ -290,11 +290,11 @@ function dessinerSerie() {
   graphe.options.scales.x.min = serie.debut;
   graphe.options.scales.x.max = serie.fin;
   graphe.update('none');
-  const zone = graphe.chartArea;
+  const aire = graphe.chartArea;
   const boite = $('courbe').getBoundingClientRect();
   // Where the plot area sits in the page, for whoever checks a screenshot.
-  $('courbe').dataset.zone = [zone.left + boite.left + scrollX, zone.top + boite.top + scrollY,
-    zone.right + boite.left + scrollX, zone.bottom + boite.top + scrollY].map(Math.round).join(',');
+  $('courbe').dataset.zone = [aire.left + boite.left + scrollX, aire.top + boite.top + scrollY,
+    aire.right + boite.left + scrollX, aire.bottom + boite.top + scrollY].map(Math.round).join(',');
   $('courbe').dataset.points = String(serie.t.length);
   $('resume').textContent = `: ${serie.rapports} rapport(s) du ${dateHeure(serie.debut)} au ` +
     `${dateHeure(serie.fin)}, ${serie.t.length} intervalle(s) de ${Math.round(serie.largeur / 1000)} s`;
@@ -330,10 +330,12 @@ function dessinerChronologie() {
     // fell silent.
     for (let i = 0; i < serie.t.length; ++i) {
       if ((serie.on[i] >> bit) & 1) {
-        const debut = x(serie.t[i]);
+        // The first bucket may start before the period (on a summary
+        // cell's edge): drawn from the period's start.
+        const debut = Math.max(gauche, x(serie.t[i]));
         const suivant = i + 1 < serie.t.length && serie.t[i + 1] - serie.t[i] <= trou
           ? serie.t[i + 1] : serie.t[i] + serie.largeur;
-        g.fillRect(debut, y, Math.max(1, x(suivant) - debut), rangee);
+        g.fillRect(debut, y, Math.max(1, Math.min(droite, x(suivant)) - debut), rangee);
       }
     }
   }
