@@ -139,19 +139,21 @@ bool remplir(const QString &base, bool postgresql, qint64 fin, int cartes)
         postgresql
             ? QStringLiteral(
                   "INSERT INTO rapports (recu, adresse, login, numero, valdec,"
-                  " date_rapport, instant, periode)"
+                  " date_rapport, instant, periode, corps)"
                   " SELECT %1 + i * 60000, '127.0.0.1', ?, i + 1, %3,"
                   " to_char(to_timestamp((%1 + i * 60000) / 1000), 'YYYY-MM-DD HH24:MI:SS'),"
-                  " %1 + i * 60000, 60 FROM generate_series(0::bigint, %2 - 1) AS i")
+                  " %1 + i * 60000, 60, '' FROM generate_series(0::bigint, %2 - 1) AS i")
             : QStringLiteral("INSERT INTO rapports (recu, adresse, login, numero, valdec,"
-                             " date_rapport, instant, periode)"
+                             " date_rapport, instant, periode, corps)"
                              " WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n"
                              " WHERE i < %2 - 1)"
                              " SELECT %1 + i * 60000, '127.0.0.1', ?, i + 1, %3,"
                              " strftime('%Y-%m-%d %H:%M:%S', (%1 + i * 60000) / 1000, 'unixepoch',"
-                             " 'localtime'), %1 + i * 60000, 60 FROM n");
+                             " 'localtime'), %1 + i * 60000, 60, '' FROM n");
     QSqlQuery q(db);
     ok = ok && q.exec(QStringLiteral("DROP TABLE IF EXISTS resumes"));
+    // Back to schema 1: the receiver's next start builds the summaries and
+    // each report's body (left empty here) as it would for an old base.
     ok = ok && q.exec(QStringLiteral("UPDATE tessivo_schema SET version = 1"));
     ok = ok && q.prepare(sql.arg(debut).arg(minutes).arg(valeur));
     for (int k = 0; ok && k < cartes; ++k) {

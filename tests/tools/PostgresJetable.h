@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -58,6 +59,16 @@ public:
                      QStringLiteral("--no-sync")},
                     sortie))
             return QStringLiteral("initdb a échoué : ") + sortie;
+        {
+            // Everyone is trusted, but the members of "proteges" must give
+            // their password (nouvelleBaseProtegee).
+            QFile hba(donnees + QStringLiteral("/pg_hba.conf"));
+            if (!hba.open(QIODevice::ReadWrite))
+                return QStringLiteral("pg_hba.conf illisible");
+            const QByteArray regles = hba.readAll();
+            hba.resize(0);
+            hba.write("host all +proteges 127.0.0.1/32 scram-sha-256\n" + regles);
+        }
         const QString options = QStringLiteral("-c listen_addresses=127.0.0.1 -p %1 -k %2 "
                                                "-c fsync=off")
                                     .arg(m_port)
@@ -101,6 +112,32 @@ public:
         }
         QSqlDatabase::removeDatabase(QStringLiteral("administration"));
         return QStringLiteral("postgresql://postgres@127.0.0.1:%1/%2").arg(m_port).arg(nom);
+    }
+
+    // A new empty database owned by a login that must give this password,
+    // and the receiver's --base for it, without the password.
+    QString nouvelleBaseProtegee(const QString &motDePasse)
+    {
+        const QString nom = QStringLiteral("essai%1").arg(++m_bases);
+        const QString login = QStringLiteral("protege%1").arg(m_bases);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"),
+                                                        QStringLiteral("administration"));
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(m_port);
+            db.setUserName(QStringLiteral("postgres"));
+            db.setDatabaseName(QStringLiteral("postgres"));
+            if (db.open()) {
+                QSqlQuery q(db);
+                q.exec(QStringLiteral("CREATE ROLE proteges NOLOGIN"));
+                q.exec(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2' IN ROLE proteges")
+                           .arg(login, motDePasse));
+                q.exec(QStringLiteral("CREATE DATABASE %1 OWNER %2").arg(nom, login));
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("administration"));
+        return QStringLiteral("postgresql://%1@127.0.0.1:%2/%3").arg(login).arg(m_port).arg(nom);
     }
 
 private:

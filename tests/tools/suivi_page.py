@@ -1,20 +1,37 @@
 #!/usr/bin/env python3
-"""Opens the history page in headless Chromium, posts one report while it is
-open, and waits for the page to show it without a reload (a mark left in the
-page's window object must survive). Drives Chromium over its DevTools pipe.
+"""Drives the history page in headless Chromium over its DevTools pipe.
 
     suivi_page.py CHROMIUM URL PROFILE_DIR REPORT_BODY
+Posts one report while the page is open, and waits for the page to show it
+without a reload (a mark left in the page's window object must survive).
 Prints the first card's value text as it becomes; exit status 0 on success.
+
+    suivi_page.py --controles CHROMIUM URL PROFILE_DIR SQLITE_BASE
+Checks the page against the receiver's own answers: every time in the
+receiver's zone (its TZ, not the browser's) in French 24-hour form, a chart
+that follows the time with no new report, a lone report drawn, period errors
+that stay, a base outage told as such, and a phone-wide screen. Boards
+"atelier" (reports over the last minutes), "chaufferie" (one report) and
+"garage" (one report the day before) must be in the base.
 """
+import datetime
 import http.client
 import json
 import os
+import re
+import sqlite3
 import subprocess
 import sys
 import time
 import urllib.parse
+import urllib.request
+import zoneinfo
 
-chromium, url, profil, corps = sys.argv[1:5]
+controles = sys.argv[1] == "--controles"
+if controles:
+    chromium, url, profil, base = sys.argv[2:6]
+else:
+    chromium, url, profil, corps = sys.argv[1:5]
 
 vers_chromium_r, vers_chromium_w = os.pipe()
 de_chromium_r, de_chromium_w = os.pipe()
@@ -79,17 +96,7 @@ def attendre(session, expression, test, secondes):
     raise SystemExit(f"attente dépassée, dernière valeur : {valeur!r}")
 
 
-try:
-    cible = None
-    fin = time.monotonic() + 30
-    while cible is None and time.monotonic() < fin:
-        pages = [t for t in appeler("Target.getTargets")["targetInfos"] if t["type"] == "page"]
-        cible = pages[0]["targetId"] if pages else None
-        time.sleep(0.1)
-    if cible is None:
-        raise SystemExit("aucune page")
-    session = appeler("Target.attachToTarget", targetId=cible, flatten=True)["sessionId"]
-    attendre(session, "document.body && document.body.dataset.pret", lambda v: v == "1", 30)
+def suivre(session):
     avant = evaluer(session, "window.tessivoMarque = 7; document.querySelector('.carte .dec').textContent")
     print("avant :", avant, flush=True)
 
@@ -109,6 +116,170 @@ try:
     print("après :", apres, flush=True)
     if not apres.startswith("même page "):
         raise SystemExit("la page a été rechargée")
+
+
+def api(chemin):
+    with urllib.request.urlopen(url.rstrip("/") + chemin, timeout=10) as r:
+        return json.loads(r.read())
+
+
+def verifier(session):
+    etat = api("/api/etat")
+    nom = etat["zone"]["nom"]
+    tz = zoneinfo.ZoneInfo(nom)
+    aujourdhui = datetime.datetime.now(tz).date()
+
+    def quand(ms):
+        d = datetime.datetime.fromtimestamp(ms / 1000, tz)
+        return d.strftime("%H:%M:%S" if d.date() == aujourdhui else "%d/%m/%Y %H:%M:%S")
+
+    def lu(texte):
+        return datetime.datetime.strptime(texte, "%d/%m/%Y %H:%M:%S").replace(tzinfo=tz).timestamp() * 1000
+
+    def egal(quoi, vu, attendu):
+        print(f"{quoi} : {vu!r}", flush=True)
+        if vu != attendu:
+            raise SystemExit(f"{quoi} : {vu!r}, attendu {attendu!r}")
+
+    def controle_0():
+        """The zone is named on the page."""
+        zone = attendre(session, "document.getElementById('zone').textContent", lambda v: nom in (v or ""), 15)
+        print("zone :", zone, flush=True)
+
+    def controle_1():
+        """Cards: the report's time and its arrival, in the receiver's hours."""
+        cartes = {c["login"]: c for c in etat["cartes"]}
+        vus = dict(evaluer(session, "[...document.querySelectorAll('.carte')].map(c => "
+                                    "[c.dataset.login, c.querySelector('.quand').textContent])"))
+        for login in ("atelier", "garage"):
+            c = cartes[login]
+            egal(f"carte {login}", vus[login],
+                 f"Dernier rapport : {quand(c['instant'])} (n° {c['numero']}), reçu à {quand(c['recu'])}")
+        if not re.search(r"\d\d/\d\d/\d{4} \d\d:\d\d:\d\d \(", vus["garage"]):
+            raise SystemExit("la carte d'hier n'a pas sa date : " + vus["garage"])
+
+    def controle_2():
+        """The table's first row."""
+        rapports = api("/api/rapports?login=atelier&debut=0&fin=99999999999999&n=1")["rapports"]
+        ligne = evaluer(session, "[...document.querySelector('#rapports tbody tr').cells].map(c => c.textContent)")
+        egal("date du rapport", ligne[4], quand(rapports[0]["instant"]))
+        egal("reçu à", ligne[5], quand(rapports[0]["recu"]))
+
+    def controle_3():
+        """The period fields and the chart's axis."""
+        du, au, debut, fin = evaluer(session, "[document.getElementById('du').value, "
+                                              "document.getElementById('au').value, serie.debut, serie.fin]")
+        print("période :", du, au, flush=True)
+        if abs(lu(du) - debut) > 60000 or abs(lu(au) - fin) > 60000:
+            raise SystemExit(f"période {du} – {au} loin de {debut} – {fin}")
+        graduations = evaluer(session, "graphe.scales.x.ticks.map(t => [t.value, t.label])")
+        for valeur, texte in graduations:
+            egal("graduation", texte, datetime.datetime.fromtimestamp(valeur / 1000, tz).strftime("%H:%M"))
+
+    def controle_4():
+        """No new report: "Dernière heure" still moves on."""
+        fin = evaluer(session, "serie.fin")
+        attendre(session, "serie.fin", lambda v: v > fin + 2000, 30)
+        print("la dernière heure avance", flush=True)
+
+    def controle_5():
+        """One report in the period: still drawn."""
+        evaluer(session, "document.querySelector('.carte[data-login=chaufferie]').click()")
+        attendre(session, "serie && document.getElementById('titre').textContent === 'chaufferie' "
+                          "&& serie.t.length", lambda v: v == 1, 15)
+        bleus = attendre(session, """(() => {
+            const t = document.getElementById('courbe');
+            const d = t.getContext('2d').getImageData(0, 0, t.width, t.height).data;
+            let n = 0;
+            for (let i = 0; i < d.length; i += 4)
+              if (Math.abs(d[i] - 0x1F) < 40 && Math.abs(d[i + 1] - 0x5F) < 40 && Math.abs(d[i + 2] - 0xBF) < 40 && d[i + 3] > 200) ++n;
+            return n; })()""", lambda v: v > 10, 15)
+        print("rapport seul :", bleus, "pixels", flush=True)
+
+    def controle_6():
+        """Period errors: said, and still there after the next polls."""
+        cas = [("01/01/10000 00:00:00", "01/02/10000 00:00:00", "l'année de « du » doit être entre 1 et 9999"),
+               ("02/01/2026 00:00:00", "01/01/2026 00:00:00", "« du » doit précéder « au »"),
+               ("31/02/2026 00:00:00", "01/03/2026 00:00:00", "« du » n'est pas une date qui existe")]
+        for texte_du, texte_au, attendu in cas:
+            evaluer(session, f"document.getElementById('du').value = {json.dumps(texte_du)};"
+                             f"document.getElementById('au').value = {json.dumps(texte_au)};"
+                             "document.getElementById('afficher').click()")
+            message = evaluer(session, "document.getElementById('erreur-plage').hidden ? '' : "
+                                       "document.getElementById('erreur-plage').textContent")
+            egal("erreur", message, f"Période invalide : {attendu}.")
+            avant = evaluer(session, "document.getElementById('etat').textContent")
+            attendre(session, "document.getElementById('etat').textContent", lambda v: v != avant, 15)
+            attendre(session, "document.getElementById('etat').textContent", lambda v: v != avant, 15)
+            egal("erreur après deux relevés", evaluer(session, "document.getElementById('erreur-plage').hidden ? '' : "
+                                                              "document.getElementById('erreur-plage').textContent"),
+                 message)
+
+    def controle_periodes():
+        """Typed periods read by DATE's rule: a summer one years ago, one from a skipped hour."""
+        for texte_du, texte_au in (("01/07/2020 12:00:00", "01/07/2020 18:00:00"),
+                                   ("29/03/2026 02:30:00", "29/03/2026 04:00:00"),
+                                   ("25/10/2026 02:30:00", "25/10/2026 03:30:00")):
+            evaluer(session, f"document.getElementById('du').value = {json.dumps(texte_du)};"
+                             f"document.getElementById('au').value = {json.dumps(texte_au)};"
+                             "document.getElementById('afficher').click()")
+            # Python reads a skipped time with the offset before, a doubled
+            # one as its first occurrence (fold 0): the receiver's rule.
+            attendu = [lu(texte_du), lu(texte_au)]
+            vu = attendre(session, "serie && [serie.debut, serie.fin]", lambda v: v == attendu, 15)
+            egal(f"période {texte_du} – {texte_au}", vu, attendu)
+            egal("champ du", evaluer(session, "document.getElementById('du').value"), texte_du)
+
+    def controle_7():
+        """The base fails while the receiver answers: said so, then back."""
+        lien = sqlite3.connect(base, timeout=10)
+        lien.execute("ALTER TABLE cartes RENAME TO cartes_cachees")
+        lien.commit()
+        print(attendre(session, "document.getElementById('etat').textContent",
+                       lambda v: v.startswith("Base de données du récepteur indisponible"), 15), flush=True)
+        lien.execute("ALTER TABLE cartes_cachees RENAME TO cartes")
+        lien.commit()
+        lien.close()
+        attendre(session, "document.getElementById('etat').textContent", lambda v: "carte(s)" in v, 15)
+
+    def controle_8():
+        """A phone 390 px wide: nothing runs off the screen."""
+        appeler("Emulation.setDeviceMetricsOverride", session, width=390, height=844,
+                deviceScaleFactor=1, mobile=True)
+        # A page wider than the screen also widens the window on a phone.
+        largeur = attendre(session, "[innerWidth, document.documentElement.scrollWidth]",
+                           lambda v: v and 0 < v[0] <= 390 and v[1] <= 390, 15)
+        print("largeur sur un téléphone :", largeur, flush=True)
+
+
+    # Each check on its own, so that one fault does not hide the others.
+    echecs = []
+    for controle in (controle_0, controle_1, controle_2, controle_3, controle_4, controle_5,
+                     controle_6, controle_periodes, controle_7, controle_8):
+        try:
+            controle()
+        except (SystemExit, Exception) as e:
+            print(f"ÉCHEC ({controle.__doc__}) : {e}", flush=True)
+            echecs.append(controle.__doc__)
+    if echecs:
+        raise SystemExit("contrôles en échec : " + " ; ".join(echecs))
+
+
+try:
+    cible = None
+    fin = time.monotonic() + 30
+    while cible is None and time.monotonic() < fin:
+        pages = [t for t in appeler("Target.getTargets")["targetInfos"] if t["type"] == "page"]
+        cible = pages[0]["targetId"] if pages else None
+        time.sleep(0.1)
+    if cible is None:
+        raise SystemExit("aucune page")
+    session = appeler("Target.attachToTarget", targetId=cible, flatten=True)["sessionId"]
+    attendre(session, "document.body && document.body.dataset.pret", lambda v: v == "1", 30)
+    if controles:
+        verifier(session)
+    else:
+        suivre(session)
     try:
         appeler("Browser.close")
     except SystemExit:

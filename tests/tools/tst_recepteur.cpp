@@ -20,6 +20,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <QUrl>
 
 #include <algorithm>
@@ -57,7 +58,7 @@ Base::Serie serieAttendue(Base &base, const QString &login, const Base::Serie &s
     base.parcourir(login, s.debut, s.fin, [&](const Rapport &r) {
         if (!r.valdec)
             return;
-        const qint64 k = (r.instant - s.debut) / s.largeur;
+        const qint64 k = (r.instant - s.origine) / s.largeur;
         auto it = seaux.find(k);
         if (it == seaux.end()) {
             seaux.insert(k, {*r.valdec, *r.valdec, *r.valdec, 1});
@@ -75,7 +76,7 @@ Base::Serie serieAttendue(Base &base, const QString &login, const Base::Serie &s
     attendue.allumees.clear();
     attendue.rapports = 0;
     for (auto it = seaux.cbegin(); it != seaux.cend(); ++it) {
-        attendue.temps << s.debut + it.key() * s.largeur;
+        attendue.temps << s.origine + it.key() * s.largeur;
         attendue.min << it.value()[0];
         attendue.max << it.value()[1];
         attendue.allumees << it.value()[2];
@@ -305,7 +306,16 @@ private Q_SLOTS:
             {"VALDEC=1&DATE=');DELETE FROM rapports;--&UPDATE=60&NUMERO=1", "DATE"},
             {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=soixante&NUMERO=1", "UPDATE"},
             {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1 OR 1=1", "NUMERO"},
-            {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=99999999999999999999", "NUMERO"},
+            {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=99999999999999999999",
+             "NUMERO trop grand (au plus 9007199254740991)"},
+            {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=9007199254740992",
+             "NUMERO trop grand"},
+            {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=99999999999999999&NUMERO=1",
+             "UPDATE trop grand"},
+            {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=-1", "NUMERO n'est pas un nombre"},
+            {"VALDEC=1&DATE=2026-02-29 14:03:07&UPDATE=60&NUMERO=1", "DATE illisible"},
+            {"VALDEC=1&DATE=0000-01-01 00:00:00&UPDATE=60&NUMERO=1", "DATE illisible"},
+            {"VALDEC=1&DATE=2026-12-12 14:03:07\n&UPDATE=60&NUMERO=1", "DATE illisible"},
         };
         for (const auto &[texte, raison] : corps) {
             const QByteArray reponse = r.envoyer(requeteRapport("pavure", "x", texte));
@@ -353,7 +363,12 @@ private Q_SLOTS:
         const QByteArray bon = requeteRapport("pavure", "x", corpsRapport(12, dateIlYA(1), 5));
         QCOMPARE(QString::fromUtf8(corpsReponse(r.envoyer(bon))),
                  QStringLiteral("Rapport n°5 reçu : 12"));
-        QCOMPARE(exporter(r, "pavure").size(), 1);
+        // The largest number the page shows exactly is still a number.
+        QCOMPARE(QString::fromUtf8(corpsReponse(r.envoyer(requeteRapport(
+                     "pavure", "x",
+                     "VALDEC=1&DATE=" + dateIlYA(1) + "&UPDATE=60&NUMERO=9007199254740991")))),
+                 QStringLiteral("Rapport n°9007199254740991 reçu : 1"));
+        QCOMPARE(exporter(r, "pavure").size(), 2);
         QVERIFY(r.arreter());
     }
 
@@ -440,7 +455,7 @@ private Q_SLOTS:
 
         // Two days, a report every two minutes from 7 past the hour; inputs
         // D0-D5 vary, D6 is on in one report only, a few have no value, and
-        // one in ten comes again with a value (D7) that must never count.
+        // one in ten comes again, the same, and must count once.
         const qint64 t0 = QDateTime(QDate(2026, 3, 1), QTime(0, 7), Qt::UTC).toMSecsSinceEpoch();
         const qint64 heure = 3600000;
         constexpr int impulsion = 700;
@@ -465,10 +480,8 @@ private Q_SLOTS:
                                 : std::optional<int>((i * 37) % 64 | (i == impulsion ? 64 : 0));
                 Rapport r = rapport(QStringLiteral("atelier"), t0 + i * 120000LL, v, i + 1);
                 QCOMPARE(cible.enregistrer(r), Base::Resultat::Nouveau);
-                if (i % 10 == 0) {
-                    r.valdec = 128 | (i % 2);
+                if (i % 10 == 0)
                     QCOMPARE(cible.enregistrer(r), Base::Resultat::Doublon);
-                }
                 if (i % 15 == 0) {
                     QCOMPARE(cible.enregistrer(
                                  rapport(QStringLiteral("voisine"), t0 + i * 120000LL, 255, i + 1)),
@@ -501,7 +514,14 @@ private Q_SLOTS:
                 const Base::Serie s =
                     lue.serie(QStringLiteral("atelier"), p.debut, p.fin, p.points);
                 QVERIFY2(s.pas == p.pas, p.nom);
-                QVERIFY2(s.debut <= p.debut && s.debut > p.debut - qMax<qint64>(s.pas, 1), p.nom);
+                QVERIFY2(s.debut == p.debut && s.fin == p.fin, p.nom);
+                QVERIFY2(s.origine <= p.debut && s.origine > p.debut - qMax<qint64>(s.pas, 1),
+                         p.nom);
+                // The count is the period's, as its export has them.
+                qint64 exportes = 0;
+                lue.parcourir(QStringLiteral("atelier"), p.debut, p.fin,
+                              [&](const Rapport &r) { exportes += r.valdec.has_value(); });
+                QVERIFY2(s.rapports == exportes, p.nom);
                 QVERIFY2(s.temps.size() <= p.points + 1, p.nom);
                 const Base::Serie attendue = serieAttendue(lue, QStringLiteral("atelier"), s);
                 QVERIFY2(s.temps == attendue.temps, p.nom);
@@ -511,8 +531,7 @@ private Q_SLOTS:
                 QVERIFY2(s.rapports == attendue.rapports, p.nom);
             }
             // Two days in ten buckets of five hours: the one report with D6
-            // on still lights it in exactly one bucket; D7 came only with
-            // duplicates and never shows.
+            // on still lights it in exactly one bucket; D7 was never on.
             const Base::Serie s = lue.serie(QStringLiteral("atelier"), t0, t0 + 48 * heure, 10);
             QCOMPARE(s.pas, heure);
             QCOMPARE(
@@ -530,6 +549,23 @@ private Q_SLOTS:
         // Opening it builds them from the reports and keeps every report.
         QSqlQuery ancien(b->connexion());
         QVERIFY(ancien.exec(QStringLiteral("DROP TABLE resumes")));
+        if (base == u"sqlite") {
+            // Schema 1's table, with its key of (login, date, number).
+            for (const char *sql :
+                 {"CREATE TABLE r1 (id INTEGER PRIMARY KEY AUTOINCREMENT, recu BIGINT NOT NULL,"
+                  " adresse TEXT NOT NULL, login TEXT NOT NULL, numero BIGINT NOT NULL,"
+                  " valdec INTEGER, date_rapport TEXT NOT NULL, instant BIGINT NOT NULL,"
+                  " periode BIGINT NOT NULL, UNIQUE (login, date_rapport, numero))",
+                  "INSERT INTO r1 SELECT id, recu, adresse, login, numero, valdec, date_rapport,"
+                  " instant, periode FROM rapports",
+                  "DROP TABLE rapports", "ALTER TABLE r1 RENAME TO rapports",
+                  "CREATE INDEX rapports_historique ON rapports (login, instant, valdec)"})
+                QVERIFY2(ancien.exec(QString::fromLatin1(sql)), sql);
+        } else {
+            QVERIFY(ancien.exec(QStringLiteral("ALTER TABLE rapports DROP COLUMN corps")));
+            QVERIFY(ancien.exec(QStringLiteral("ALTER TABLE rapports ADD UNIQUE"
+                                               " (login, date_rapport, numero)")));
+        }
         QVERIFY(ancien.exec(QStringLiteral("UPDATE tessivo_schema SET version = 1")));
         ancien.finish();
         b.reset();
@@ -544,6 +580,9 @@ private Q_SLOTS:
         verifier(*b);
         if (QTest::currentTestFailed())
             return;
+        // A report stored before the migration, sent again, is still known.
+        QCOMPARE(b->enregistrer(rapport(QStringLiteral("atelier"), t0, 0, 1)),
+                 Base::Resultat::Doublon);
 
         // Reports stored after the migration add to its cells.
         envoyer(*b, 1440, 1500);
@@ -609,10 +648,11 @@ private Q_SLOTS:
         const QByteArray premiere = dateIlYA(1);
         QVERIFY(r.envoyer(requeteRapport("atelier", "x", corpsRapport(3, premiere, 1)))
                     .contains("200 OK"));
-        // The same report again with another value: answered with the value kept.
+        // The same login, date and number with another value: a restarted
+        // sender after a clock step back, stored as a report of its own.
         QCOMPARE(QString::fromUtf8(corpsReponse(
                      r.envoyer(requeteRapport("atelier", "x", corpsRapport(9, premiere, 1))))),
-                 QStringLiteral("Rapport n°1 reçu : 3"));
+                 QStringLiteral("Rapport n°1 reçu : 9"));
 
         // Periods out of range or reversed: refused at once, as a bad request.
         for (const char *plage : {"debut=0&fin=9223372036854775807",
@@ -628,7 +668,7 @@ private Q_SLOTS:
             QJsonDocument::fromJson(
                 r.obtenir(QStringLiteral("/api/serie?login=atelier&debut=0&fin=99999999999999")))
                 .object();
-        QCOMPARE(serie.value(QStringLiteral("t")).toArray().size(), 1);
+        QCOMPARE(serie.value(QStringLiteral("rapports")).toInt(), 2);
 
         // A client that half-closes right after its request still gets the answer.
         {
@@ -758,6 +798,245 @@ private Q_SLOTS:
         else
             QVERIFY2(c->avertissements().join(u'\n').contains(avertissement),
                      qPrintable(c->avertissements().join(u'\n')));
+    }
+
+    void dates_data()
+    {
+        QTest::addColumn<QByteArray>("date");
+        QTest::addColumn<QDateTime>("utc");
+        const auto utc = [](int a, int m, int j, int h, int mn) {
+            return QDateTime(QDate(a, m, j), QTime(h, mn), Qt::UTC);
+        };
+        QTest::newRow("winter") << QByteArray("2026-01-15 12:00:00") << utc(2026, 1, 15, 11, 0);
+        QTest::newRow("summer") << QByteArray("2026-07-01 12:00:00") << utc(2026, 7, 1, 10, 0);
+        // 02:00 became 03:00: 02:30 is read with the winter offset, so 03:30.
+        QTest::newRow("skipped in spring")
+            << QByteArray("2026-03-29 02:30:00") << utc(2026, 3, 29, 1, 30);
+        QTest::newRow("just after the jump")
+            << QByteArray("2026-03-29 03:00:00") << utc(2026, 3, 29, 1, 0);
+        // 03:00 went back to 02:00: 02:30 happened twice, the first is taken.
+        QTest::newRow("twice in autumn")
+            << QByteArray("2026-10-25 02:30:00") << utc(2026, 10, 25, 0, 30);
+        QTest::newRow("after the autumn change")
+            << QByteArray("2026-10-25 03:30:00") << utc(2026, 10, 25, 2, 30);
+    }
+
+    // Every well-formed DATE is stored as sent and read in the receiver's
+    // zone, also in the hours the clock skips or shows twice.
+    void dates()
+    {
+        QFETCH(QByteArray, date);
+        QFETCH(QDateTime, utc);
+        Recepteur r;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Paris"));
+        r.processus().setProcessEnvironment(env);
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite"))}),
+                 r.sortie().constData());
+        const QByteArray reponse =
+            r.envoyer(requeteRapport("atelier", "x", corpsRapport(7, date, 1)));
+        QVERIFY2(statut(reponse) == "HTTP/1.0 200 OK", reponse.constData());
+        const QJsonObject rapport =
+            QJsonDocument::fromJson(
+                r.obtenir(QStringLiteral("/api/rapports?login=atelier&debut=0&fin=99999999999999")))
+                .object()
+                .value(QStringLiteral("rapports"))
+                .toArray()
+                .first()
+                .toObject();
+        QCOMPARE(rapport.value(QStringLiteral("date")).toString().toUtf8(), date);
+        QCOMPARE(qint64(rapport.value(QStringLiteral("instant")).toDouble()),
+                 utc.toMSecsSinceEpoch());
+        QCOMPARE(rapport.value(QStringLiteral("decalage")).toInt(),
+                 QDateTime::fromMSecsSinceEpoch(utc.toMSecsSinceEpoch(), QTimeZone("Europe/Paris"))
+                     .offsetFromUtc());
+        QVERIFY(
+            exporter(r, "atelier").first().startsWith(QByteArray("1;7;" + date + ";60;atelier;")));
+        QVERIFY(r.arreter());
+    }
+
+    void doublons_data() { donneesBases(); }
+
+    // A report is dropped as sent twice only when its whole body matches a
+    // stored one: the same login, date and number with another value or
+    // period is a report of its own (a sender restarted after its clock
+    // went back), and a base of the previous schema keeps its reports.
+    void doublons()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QString adresse = nouvelleBase(base);
+        {
+            // The previous schema, one report in it.
+            QString erreur;
+            std::unique_ptr<Base> b = Base::ouvrir(adresse, erreur);
+            QVERIFY2(b, qPrintable(erreur));
+            QSqlQuery q(b->connexion());
+            QVERIFY(q.exec(QStringLiteral("DELETE FROM tessivo_schema")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO tessivo_schema VALUES (2)")));
+            QVERIFY(q.exec(QStringLiteral("DROP TABLE rapports")));
+            QVERIFY(q.exec(
+                QStringLiteral(
+                    "CREATE TABLE rapports (id %1, recu BIGINT NOT NULL, adresse TEXT NOT NULL,"
+                    " login TEXT NOT NULL, numero BIGINT NOT NULL, valdec INTEGER,"
+                    " date_rapport TEXT NOT NULL, instant BIGINT NOT NULL, periode BIGINT NOT NULL,"
+                    " UNIQUE (login, date_rapport, numero))")
+                    .arg(QLatin1String(base == u"sqlite" ? "INTEGER PRIMARY KEY AUTOINCREMENT"
+                                                         : "BIGINT GENERATED BY DEFAULT AS IDENTITY"
+                                                           " PRIMARY KEY"))));
+            QVERIFY(q.exec(QStringLiteral("CREATE INDEX rapports_historique ON rapports"
+                                          " (login, instant, valdec)")));
+            QVERIFY(q.exec(QStringLiteral(
+                "INSERT INTO rapports (recu, adresse, login, numero, valdec, date_rapport,"
+                " instant, periode) VALUES (1, '127.0.0.1', 'atelier', 1, 5,"
+                " '2026-10-25 02:30:00', 1792888200000, 60)")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO cartes VALUES ('atelier', 1, 1)")));
+        }
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse}), r.sortie().constData());
+        const QByteArray date = "2026-10-25 02:30:00";
+        const QList<QPair<QByteArray, QByteArray>> envois{
+            {corpsRapport(5, date, 1), "Rapport n°1 reçu : 5"},     // stored before the upgrade
+            {corpsRapport(6, date, 1), "Rapport n°1 reçu : 6"},     // another value
+            {corpsRapport(6, date, 1), "Rapport n°1 reçu : 6"},     // that one again
+            {corpsRapport(6, date, 1, 30), "Rapport n°1 reçu : 6"}, // another period
+            {"VALDEC=&DATE=" + date + "&UPDATE=60&NUMERO=1", "Rapport n°1 reçu : "},
+            {"VALDEC=&DATE=" + date + "&UPDATE=60&NUMERO=1", "Rapport n°1 reçu : "},
+        };
+        for (const auto &[corps, attendu] : envois) {
+            QCOMPARE(
+                QString::fromUtf8(corpsReponse(r.envoyer(requeteRapport("atelier", "x", corps)))),
+                QString::fromUtf8(attendu));
+        }
+        const QList<QByteArray> lignes = exporter(r, "atelier");
+        QCOMPARE(lignes.size(), 4);
+        QVERIFY(lignes[0].startsWith("1;5;2026-10-25 02:30:00;60;atelier;"));
+        QVERIFY(lignes[1].startsWith("1;6;2026-10-25 02:30:00;60;atelier;"));
+        QVERIFY(lignes[2].startsWith("1;6;2026-10-25 02:30:00;30;atelier;"));
+        QVERIFY(lignes[3].startsWith("1;;2026-10-25 02:30:00;60;atelier;"));
+        // The card shows the last one.
+        const QJsonObject carte = QJsonDocument::fromJson(r.obtenir(QStringLiteral("/api/etat")))
+                                      .object()
+                                      .value(QStringLiteral("cartes"))
+                                      .toArray()
+                                      .first()
+                                      .toObject();
+        QVERIFY(carte.value(QStringLiteral("valdec")).isNull());
+        QVERIFY(r.arreter());
+    }
+
+    void comptesRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("contenu");
+        QTest::addColumn<QString>("raison");
+        QTest::newRow("no colon") << QByteArray("pavure:x\npavure\n")
+                                  << "ligne 2 : « login:mot de passe » attendu";
+        QTest::newRow("empty password") << QByteArray("# essai\nvide:\n")
+                                        << "ligne 2 : le login « vide » n'a pas de mot de passe";
+        QTest::newRow("blank password")
+            << QByteArray("pavure:x\n\nvide: \t\r\n") << "ligne 3 : le login « vide » n'a pas";
+    }
+
+    // An accounts file that would let someone in by mistake stops the
+    // receiver at start, naming the line.
+    void comptesRefuses()
+    {
+        QFETCH(QByteArray, contenu);
+        QFETCH(QString, raison);
+        const QString fichier =
+            fichierComptes(contenu, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        Recepteur r;
+        QVERIFY(!r.demarrer({QStringLiteral("--comptes"), fichier, QStringLiteral("--base"),
+                             nouvelleBase(QStringLiteral("sqlite"))}));
+        QCOMPARE(r.processus().exitCode(), 1);
+        QVERIFY2(QString::fromUtf8(r.sortie()).contains(fichier + u", " + raison),
+                 r.sortie().constData());
+    }
+
+    // A login in Windows-1252 (a sender set up on Windows) is read as such,
+    // in the report and in the accounts file, never as U+FFFD.
+    void loginWindows1252()
+    {
+        const QString comptes = fichierComptes("caf\xe9:s\xe9same\nth\xc3\xa9:x\n",
+                                               QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--comptes"), comptes, QStringLiteral("--base"),
+                             nouvelleBase(QStringLiteral("sqlite"))}),
+                 r.sortie().constData());
+        QCOMPARE(statut(r.envoyer(
+                     requeteRapport("caf\xe9", "s\xe9same", corpsRapport(1, dateIlYA(2), 1)))),
+                 QByteArray("HTTP/1.0 200 OK"));
+        QCOMPARE(
+            statut(r.envoyer(requeteRapport("th\xc3\xa9", "x", corpsRapport(2, dateIlYA(1), 1)))),
+            QByteArray("HTTP/1.0 200 OK"));
+        QCOMPARE(statut(r.envoyer(
+                     requeteRapport("caf\xc3\xa9", "s\xe9same", corpsRapport(3, dateIlYA(0), 2)))),
+                 QByteArray("HTTP/1.0 200 OK")); // the same login, in UTF-8
+        QStringList logins;
+        for (const QJsonValue &c : QJsonDocument::fromJson(r.obtenir(QStringLiteral("/api/etat")))
+                                       .object()
+                                       .value(QStringLiteral("cartes"))
+                                       .toArray())
+            logins << c.toObject().value(QStringLiteral("login")).toString();
+        QCOMPARE(logins, (QStringList{QStringLiteral("café"), QStringLiteral("thé")}));
+        QVERIFY(r.arreter());
+    }
+
+    void motDePassePostgresql_data()
+    {
+        QTest::addColumn<QString>("dansAdresse");
+        QTest::addColumn<QString>("environnement");
+        QTest::addColumn<QString>("fichier");
+        QTest::addColumn<bool>("demarre");
+        QTest::newRow("in the address") << "Lumi3re" << QString() << QString() << true;
+        QTest::newRow("wrong in the address") << "Faux-mdp" << QString() << QString() << false;
+        QTest::newRow("PGPASSWORD") << QString() << "Lumi3re" << QString() << true;
+        QTest::newRow("~/.pgpass") << QString() << QString() << "Lumi3re" << true;
+        QTest::newRow("none") << QString() << QString() << QString() << false;
+        QTest::newRow("wrong in PGPASSWORD") << QString() << "Faux-mdp" << QString() << false;
+    }
+
+    // The PostgreSQL password may stay off the command line (libpq's
+    // PGPASSWORD and ~/.pgpass), and is never printed.
+    void motDePassePostgresql()
+    {
+        QFETCH(QString, dansAdresse);
+        QFETCH(QString, environnement);
+        QFETCH(QString, fichier);
+        QFETCH(bool, demarre);
+        if (!m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QUrl url(m_postgres.nouvelleBaseProtegee(QStringLiteral("Lumi3re")));
+        QUrl adresse = url;
+        if (!dansAdresse.isEmpty())
+            adresse.setPassword(dansAdresse);
+        QTemporaryDir maison;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("PGPASSWORD"));
+        env.remove(QStringLiteral("PGPASSFILE"));
+        env.insert(QStringLiteral("HOME"), maison.path());
+        if (!environnement.isEmpty())
+            env.insert(QStringLiteral("PGPASSWORD"), environnement);
+        if (!fichier.isEmpty()) {
+            QFile f(maison.filePath(QStringLiteral(".pgpass")));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("127.0.0.1:%1:%2:%3:%4\n")
+                        .arg(url.port())
+                        .arg(url.path().mid(1), url.userName(), fichier)
+                        .toUtf8());
+            f.close();
+            QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        Recepteur r;
+        r.processus().setProcessEnvironment(env);
+        QCOMPARE(r.demarrer({QStringLiteral("--base"), adresse.toString()}), demarre);
+        r.arreter();
+        const QByteArray sortie = r.sortie() + r.erreurs();
+        QVERIFY2(!sortie.contains("Lumi3re") && !sortie.contains("Faux-mdp"), sortie.constData());
+        if (!demarre)
+            QVERIFY2(sortie.contains("connexion à PostgreSQL refusée (login ou mot de passe"),
+                     sortie.constData());
     }
 
     // An accounts file others may read is refused with the reason; a base
@@ -966,6 +1245,57 @@ private Q_SLOTS:
         const QByteArray sortie = suivi.readAll();
         QVERIFY2(suivi.exitCode() == 0, sortie.constData());
         QVERIFY2(sortie.contains("Déc 42"), sortie.constData());
+        QVERIFY(r.arreter());
+    }
+
+    // The page with the receiver in Paris and the browser in New York:
+    // every time in the receiver's zone, named, in French 24-hour form; a
+    // period that moves with no report, a lone report drawn, period errors
+    // that stay and say what is wrong, a base outage told as such, and a
+    // phone-wide screen (suivi_page.py --controles).
+    void pageZone()
+    {
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty())
+            QSKIP("Chromium est absent (paquet chromium)");
+        const QString base = nouvelleBase(QStringLiteral("sqlite"));
+        Recepteur r;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("LD_PRELOAD")); // the sanitizers are for our code only
+        QProcessEnvironment envRecepteur = env;
+        envRecepteur.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Paris"));
+        r.processus().setProcessEnvironment(envRecepteur);
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), base}), r.sortie().constData());
+        const auto aParis = [](qint64 minutes) {
+            return QDateTime::currentDateTime()
+                .toTimeZone(QTimeZone("Europe/Paris"))
+                .addSecs(-60 * minutes)
+                .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                .toUtf8();
+        };
+        for (int i = 0; i < 20; ++i) {
+            QVERIFY(r.envoyer(requeteRapport("atelier", "x",
+                                             corpsRapport((i * 37) % 256, aParis(20 - i), i + 1)))
+                        .contains("200 OK"));
+        }
+        QVERIFY(r.envoyer(requeteRapport("chaufferie", "x", corpsRapport(9, aParis(30), 1)))
+                    .contains("200 OK"));
+        QVERIFY(r.envoyer(requeteRapport("garage", "x", corpsRapport(3, aParis(25 * 60), 1)))
+                    .contains("200 OK"));
+
+        QTemporaryDir profil;
+        QProcess controle;
+        env.insert(QStringLiteral("TZ"), QStringLiteral("America/New_York"));
+        controle.setProcessEnvironment(env);
+        controle.setProcessChannelMode(QProcess::MergedChannels);
+        controle.start(QStringLiteral("python3"),
+                       {QStringLiteral(TESSIVO_SUIVI_PAGE), QStringLiteral("--controles"), chromium,
+                        r.url(), profil.filePath(QStringLiteral("p")), base});
+        QVERIFY(controle.waitForFinished(180000));
+        const QByteArray sortie = controle.readAll();
+        if (controle.exitCode() != 0)
+            qInfo().noquote() << sortie; // whole: QVERIFY2 cuts its message short
+        QVERIFY2(controle.exitCode() == 0, sortie.right(800).constData());
         QVERIFY(r.arreter());
     }
 };

@@ -34,13 +34,14 @@ public:
 
     // Buckets of equal width over [debut, fin): per bucket the smallest and
     // largest VALDEC and the inputs that were on at least once, so that a
-    // pulse shorter than a bucket still shows. Buckets at least as wide as a
-    // summary cell are made of whole cells (debut moves back to a cell's
-    // edge) and read from the summaries; pas is that cell's span, 0 when the
-    // buckets were read from the reports themselves.
+    // pulse shorter than a bucket still shows; only reports in [debut, fin)
+    // count. Buckets at least as wide as a summary cell are made of whole
+    // cells (the first starts at origine, the edge of the cell that holds
+    // debut) and read from the summaries; pas is that cell's span, 0 when
+    // the buckets were read from the reports themselves.
     struct Serie
     {
-        qint64 debut = 0, fin = 0, largeur = 1, pas = 0;
+        qint64 debut = 0, fin = 0, origine = 0, largeur = 1, pas = 0;
         QList<qint64> temps;
         QList<int> min, max, allumees;
         qint64 rapports = 0;
@@ -52,7 +53,7 @@ public:
     // months, so that a year reads some 9,000 rows whatever the report rate.
     static constexpr qint64 pasResumes[] = {10 * 60 * 1000, 60 * 60 * 1000};
 
-    static constexpr int versionSchema = 2;
+    static constexpr int versionSchema = 3;
 
     // The instants a period may span, in ms: years 1 to 9999, the dates a
     // report can carry.
@@ -63,7 +64,11 @@ public:
     // "postgresql://user:password@host:port/base" (a "host" query item names
     // a socket folder), anything else is a SQLite file. Null and a French
     // reason when it cannot be opened or migrated.
+    // Without a password in the address, libpq's PGPASSWORD or ~/.pgpass
+    // give it.
     static std::unique_ptr<Base> ouvrir(const QString &adresse, QString &erreur);
+    // What to print of an address: never its password.
+    static QString decrire(const QString &adresse);
     ~Base();
     Base(const Base &) = delete;
     Base &operator=(const Base &) = delete;
@@ -72,9 +77,9 @@ public:
     QString description() const { return m_description; }
     QString derniereErreur() const { return m_erreur; }
 
-    // Stores a report once per (LOGIN, DATE, NUMERO). For a duplicate,
-    // valeurStockee (when given) receives the VALDEC stored the first time.
-    Resultat enregistrer(const Rapport &r, std::optional<int> *valeurStockee = nullptr);
+    // Stores a report once per (LOGIN, DATE, NUMERO, body): the same report
+    // sent again is a duplicate, another body with the same key a report.
+    Resultat enregistrer(const Rapport &r);
     // The calls below give nothing (nullopt, or ok false) when the base fails.
     std::optional<QList<Carte>> cartes();
     std::optional<qint64> dernierId();

@@ -2,6 +2,8 @@
 
 #include "Fichiers.h"
 
+#include <common/Windows1252.h>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -35,7 +37,18 @@ std::optional<Comptes> Comptes::lire(const QString &fichier, QString &erreur)
                          .arg(numero);
             return std::nullopt;
         }
-        const QString login = QString::fromUtf8(ligne.left(deuxPoints).trimmed());
+        // Decoded as a report's LOGIN and PASS are, so that a file saved in
+        // Windows-1252 still names the same accounts.
+        const QString login = depuisUtf8SinonWindows1252(ligne.left(deuxPoints).trimmed());
+        const QString mot = depuisUtf8SinonWindows1252(ligne.mid(deuxPoints + 1).trimmed());
+        if (mot.isEmpty()) {
+            // Anyone who knows the login would be let in: a slip, never a choice.
+            erreur = QStringLiteral("%1, ligne %2 : le login « %3 » n'a pas de mot de passe")
+                         .arg(fichier)
+                         .arg(numero)
+                         .arg(login);
+            return std::nullopt;
+        }
         if (const auto avant = lignes.constFind(login); avant != lignes.constEnd()) {
             c.m_avertissements << QStringLiteral("%1, ligne %2 : le login « %3 » est déjà à la "
                                                  "ligne %4 ; cette ligne est ignorée")
@@ -46,7 +59,7 @@ std::optional<Comptes> Comptes::lire(const QString &fichier, QString &erreur)
             continue;
         }
         lignes.insert(login, numero);
-        c.m_mots.insert(login, QString::fromUtf8(ligne.mid(deuxPoints + 1).trimmed()));
+        c.m_mots.insert(login, mot);
     }
     if (c.m_mots.isEmpty())
         c.m_avertissements << QStringLiteral("%1 ne contient aucun compte : tout rapport sera "

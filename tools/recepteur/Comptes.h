@@ -13,7 +13,8 @@ class Comptes final
 {
 public:
     // Null and a French reason when the file is missing, readable by others
-    // or holds a line without ':'.
+    // or holds a line without ':' or with an empty password. Bytes that are
+    // not UTF-8 are read as Windows-1252.
     static std::optional<Comptes> lire(const QString &fichier, QString &erreur);
 
     bool accepte(const QString &login, const QString &pass) const;

@@ -2,8 +2,12 @@
 
 #include "LecteurHttp.h"
 
+#include <common/Windows1252.h>
+
 #include <QDateTime>
+#include <QJsonArray>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 namespace {
 
@@ -22,6 +26,14 @@ QString champCsv(QString texte)
 }
 
 } // namespace
+
+QString Rapport::corpsLu() const
+{
+    return QStringLiteral("VALDEC=%1&DATE=%2&UPDATE=%3&NUMERO=%4")
+        .arg(valdec ? QString::number(*valdec) : QString(), date)
+        .arg(periode)
+        .arg(numero);
+}
 
 QString Rapport::ligneCsv() const
 {
@@ -43,7 +55,7 @@ QString champ(QByteArrayView texte, QByteArrayView nom, bool *present)
         if (paire.size() > nom.size() && paire.startsWith(nom) && paire[nom.size()] == '=') {
             if (present)
                 *present = true;
-            return QString::fromUtf8(paire.sliced(nom.size() + 1));
+            return depuisUtf8SinonWindows1252(paire.sliced(nom.size() + 1));
         }
         debut = fin + 1;
     }
@@ -52,17 +64,82 @@ QString champ(QByteArrayView texte, QByteArrayView nom, bool *present)
 
 namespace {
 
-// A whole number of at most 15 digits, so that it fits every column.
-bool entier(const QString &texte, qint64 &valeur)
+enum class Nombre
 {
-    static const QRegularExpression chiffres(QStringLiteral("^[0-9]{1,15}$"));
+    Lu,
+    Illisible,
+    TropGrand
+};
+
+// A whole number the page can show exactly: its JSON numbers are doubles,
+// whole up to 2^53 - 1.
+Nombre entier(const QString &texte, qint64 &valeur)
+{
+    static const QRegularExpression chiffres(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+")));
     if (!chiffres.match(texte).hasMatch())
-        return false;
-    valeur = texte.toLongLong();
-    return true;
+        return Nombre::Illisible;
+    bool ok = false;
+    const qulonglong n = texte.toULongLong(&ok);
+    if (!ok || n > static_cast<qulonglong>(nombreMax))
+        return Nombre::TropGrand;
+    valeur = static_cast<qint64>(n);
+    return Nombre::Lu;
+}
+
+QString raisonNombre(Nombre n, const char *nom)
+{
+    if (n == Nombre::TropGrand)
+        return QStringLiteral("%1 trop grand (au plus %2)").arg(QLatin1String(nom)).arg(nombreMax);
+    return QStringLiteral("%1 n'est pas un nombre").arg(QLatin1String(nom));
 }
 
 } // namespace
+
+qint64 instantLocal(QDate jour, QTime heure)
+{
+    // The wall time's digits as if they were UTC; the instant is that minus
+    // the offset in force. Around a change of offset (at most one within a
+    // day either side) the offsets a day before and a day after are the
+    // candidates.
+    const qint64 mur = QDateTime(jour, heure, Qt::UTC).toMSecsSinceEpoch();
+    constexpr qint64 jourMs = 86400000;
+    const qint64 avant = decalageLocal(mur - jourMs) * 1000LL;
+    const qint64 apres = decalageLocal(mur + jourMs) * 1000LL;
+    const bool avantTient = decalageLocal(mur - avant) * 1000LL == avant;
+    const bool apresTient = decalageLocal(mur - apres) * 1000LL == apres;
+    if (avantTient && apresTient)
+        return qMin(mur - avant, mur - apres); // shown twice: its first occurrence
+    if (apresTient)
+        return mur - apres;
+    // Skipped by a jump forward: read with the offset from before, so 02:30
+    // on a night that goes from 02:00 to 03:00 is 03:30.
+    return mur - avant;
+}
+
+int decalageLocal(qint64 instant)
+{
+    return QDateTime::fromMSecsSinceEpoch(instant).offsetFromUtc();
+}
+
+QJsonObject zoneLocale(qint64 debut, qint64 fin)
+{
+    const QTimeZone zone = QTimeZone::systemTimeZone();
+    QJsonArray decalages{QJsonArray{static_cast<double>(debut), decalageLocal(debut)}};
+    QDateTime apres = QDateTime::fromMSecsSinceEpoch(debut, Qt::UTC);
+    // Bounded: a period of centuries gets its first thousand changes, the
+    // last offset holding after them.
+    for (int n = 0; n < 1000; ++n) {
+        const QTimeZone::OffsetData t = zone.nextTransition(apres);
+        if (!t.atUtc.isValid() || t.atUtc <= apres || t.atUtc.toMSecsSinceEpoch() >= fin)
+            break;
+        decalages.append(
+            QJsonArray{static_cast<double>(t.atUtc.toMSecsSinceEpoch()), t.offsetFromUtc});
+        apres = t.atUtc;
+    }
+    return {{QStringLiteral("nom"), QString::fromUtf8(zone.id())},
+            {QStringLiteral("decalages"), decalages}};
+}
 
 QString lireRapport(const RequeteHttp &requete, Rapport &r)
 {
@@ -84,19 +161,22 @@ QString lireRapport(const RequeteHttp &requete, Rapport &r)
         return QStringLiteral("VALDEC manquant");
     qint64 v = 0;
     if (!valdec.isEmpty()) {
-        if (!entier(valdec, v) || v > 255)
+        if (entier(valdec, v) != Nombre::Lu || v > 255)
             return QStringLiteral("VALDEC n'est pas un nombre de 0 à 255");
         r.valdec = static_cast<int>(v);
     }
-    static const QRegularExpression forme(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
-    const QDateTime quand = QDateTime::fromString(r.date, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    if (!forme.match(r.date).hasMatch() || !quand.isValid())
+    static const QRegularExpression forme(QRegularExpression::anchoredPattern(
+        QStringLiteral("([0-9]{4})-([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})")));
+    const QRegularExpressionMatch m = forme.match(r.date);
+    const auto partie = [&](int i) { return m.captured(i).toInt(); };
+    const QDate jour = m.hasMatch() ? QDate(partie(1), partie(2), partie(3)) : QDate();
+    const QTime heure = m.hasMatch() ? QTime(partie(4), partie(5), partie(6)) : QTime();
+    if (!jour.isValid() || !heure.isValid())
         return QStringLiteral("DATE illisible (AAAA-MM-JJ HH:MM:SS attendu)");
-    r.instant = quand.toMSecsSinceEpoch();
-    if (!entier(update, r.periode))
-        return QStringLiteral("UPDATE n'est pas un nombre");
-    if (!entier(numero, r.numero))
-        return QStringLiteral("NUMERO n'est pas un nombre");
+    r.instant = instantLocal(jour, heure);
+    if (const Nombre n = entier(update, r.periode); n != Nombre::Lu)
+        return raisonNombre(n, "UPDATE");
+    if (const Nombre n = entier(numero, r.numero); n != Nombre::Lu)
+        return raisonNombre(n, "NUMERO");
     return {};
 }

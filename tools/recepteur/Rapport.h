@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QDate>
+#include <QJsonObject>
 #include <QString>
+#include <QTime>
 #include <optional>
 
 struct RequeteHttp;
@@ -19,11 +22,31 @@ struct Rapport
     qint64 recu = 0; // when it arrived, ms since the epoch (UTC)
     QString adresse; // the sender's address
 
+    // The body as read, in the sender's form ("VALDEC=165&DATE=...&UPDATE=60&NUMERO=3"):
+    // a report is the same as a stored one only when this matches too.
+    QString corpsLu() const;
     // "NUMERO;VALDEC;DATE;UPDATE;LOGIN", the CSV export's line.
     QString ligneCsv() const;
 };
 
-// "A=1&B=2" with no decoding: the first '=' splits name and value.
+// The largest NUMERO and UPDATE: 2^53 - 1, the last whole number a JSON
+// reader (the page) holds exactly.
+constexpr qint64 nombreMax = (qint64(1) << 53) - 1;
+
+// A wall time of the receiver's zone as an instant in ms. A time the clock
+// skipped (spring forward) is read with the offset from before the change,
+// so 02:30 on a night that jumps from 02:00 to 03:00 is 03:30; a time the
+// clock showed twice (fall back) is its first occurrence.
+qint64 instantLocal(QDate jour, QTime heure);
+// The receiver's offset from UTC at an instant, in seconds.
+int decalageLocal(qint64 instant);
+// The receiver's zone for the page, which shows every time in it:
+// {"nom": "Europe/Paris", "decalages": [[ms, seconds], ...]}, the offset at
+// debut then each change before fin.
+QJsonObject zoneLocale(qint64 debut, qint64 fin);
+
+// "A=1&B=2" with no percent-decoding: the first '=' splits name and value;
+// the value's bytes are UTF-8 when valid, else Windows-1252.
 QString champ(QByteArrayView texte, QByteArrayView nom, bool *present = nullptr);
 
 // Reads a report from a POST. Returns why it is refused (French), or empty.

@@ -389,8 +389,7 @@ void Serveur::recevoirRapport(Connexion *c)
         c->repondre(400, texteUtf8, (u"Rapport refusé : " + refus + u'.').toUtf8());
         return;
     }
-    std::optional<int> stockee = r.valdec;
-    const Base::Resultat resultat = m_base.enregistrer(r, &stockee);
+    const Base::Resultat resultat = m_base.enregistrer(r);
     if (resultat == Base::Resultat::Erreur) {
         std::fprintf(stderr, "rapport non enregistré : %s\n", qPrintable(m_base.derniereErreur()));
         c->repondre(503, texteUtf8, "Base indisponible, rapport non enregistré.");
@@ -419,12 +418,12 @@ void Serveur::recevoirRapport(Connexion *c)
         std::printf("%s (déjà reçu)\n", qPrintable(ligne));
     }
     std::fflush(stdout);
-    // A report sent again is answered as the first time, with the value
-    // stored then: the sender only needs to know what the base keeps.
+    // A report sent again is answered as the first time: the sender only
+    // needs to know that the base keeps it.
     c->repondre(200, texteUtf8,
                 QStringLiteral("Rapport n°%1 reçu : %2")
                     .arg(r.numero)
-                    .arg(stockee ? QString::number(*stockee) : QString())
+                    .arg(r.valdec ? QString::number(*r.valdec) : QString())
                     .toUtf8());
 }
 
@@ -511,12 +510,18 @@ void Serveur::repondrePage(Connexion *c)
                                       {QStringLiteral("date"), carte.date},
                                       {QStringLiteral("instant"), carte.instant},
                                       {QStringLiteral("recu"), carte.recu},
-                                      {QStringLiteral("numero"), carte.numero}});
+                                      {QStringLiteral("numero"), carte.numero},
+                                      {QStringLiteral("decalage"), decalageLocal(carte.instant)},
+                                      {QStringLiteral("decalageRecu"), decalageLocal(carte.recu)}});
         }
-        c->repondre(200, "application/json",
-                    enJson({{QStringLiteral("cartes"), cartes},
-                            {QStringLiteral("dernier"), *dernier},
-                            {QStringLiteral("maintenant"), maintenant}}));
+        // The page shows every time in the receiver's zone, where DATE is read.
+        constexpr qint64 marge = 400LL * 86400 * 1000;
+        c->repondre(
+            200, "application/json",
+            enJson({{QStringLiteral("cartes"), cartes},
+                    {QStringLiteral("dernier"), *dernier},
+                    {QStringLiteral("maintenant"), maintenant},
+                    {QStringLiteral("zone"), zoneLocale(maintenant - marge, maintenant + marge)}}));
         return;
     }
     if (!plageLue &&
@@ -539,7 +544,10 @@ void Serveur::repondrePage(Connexion *c)
                             {QStringLiteral("t"), tableau(s.temps)},
                             {QStringLiteral("min"), tableau(s.min)},
                             {QStringLiteral("max"), tableau(s.max)},
-                            {QStringLiteral("on"), tableau(s.allumees)}}));
+                            {QStringLiteral("on"), tableau(s.allumees)},
+                            // Two days around: the page reads typed times near the ends.
+                            {QStringLiteral("zone"),
+                             zoneLocale(s.debut - 2 * 86400000LL, s.fin + 2 * 86400000LL)}}));
         return;
     }
     if (chemin == "/api/rapports") {
@@ -554,7 +562,10 @@ void Serveur::repondrePage(Connexion *c)
                                       {QStringLiteral("date"), r.date},
                                       {QStringLiteral("periode"), r.periode},
                                       {QStringLiteral("recu"), r.recu},
-                                      {QStringLiteral("adresse"), r.adresse}});
+                                      {QStringLiteral("adresse"), r.adresse},
+                                      {QStringLiteral("instant"), r.instant},
+                                      {QStringLiteral("decalage"), decalageLocal(r.instant)},
+                                      {QStringLiteral("decalageRecu"), decalageLocal(r.recu)}});
         }
         c->repondre(200, "application/json", enJson({{QStringLiteral("rapports"), lignes}}));
         return;

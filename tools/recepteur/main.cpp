@@ -120,7 +120,8 @@ int main(int argc, char *argv[])
                                   QStringLiteral("N"));
     const QCommandLineOption base(
         QStringLiteral("base"),
-        QStringLiteral("Fichier SQLite, ou postgresql://login:mdp@hote:port/base."),
+        QStringLiteral("Fichier SQLite, ou postgresql://login@hote:port/base (le mot de passe "
+                       "dans PGPASSWORD ou ~/.pgpass, pas sur la ligne de commande)."),
         QStringLiteral("BASE"), QStringLiteral("tessivo-rapports.sqlite"));
     const QCommandLineOption comptes(
         QStringLiteral("comptes"),
@@ -189,7 +190,8 @@ int main(int argc, char *argv[])
 
     std::unique_ptr<Base> laBase = Base::ouvrir(options.value(base), erreur);
     if (!laBase)
-        return echec(QStringLiteral("base %1 : %2").arg(options.value(base), erreur));
+        return echec(
+            QStringLiteral("base %1 : %2").arg(Base::decrire(options.value(base)), erreur));
 
     std::unique_ptr<QFile> fichierCsv;
     if (options.isSet(csv)) {

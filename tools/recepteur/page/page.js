@@ -2,12 +2,21 @@
 // then for the chosen board a chart of VALDEC, a timeline of the inputs and
 // the last reports over a period. It asks the receiver for new reports
 // every two seconds and redraws what changed, without a reload.
+//
+// Every time is shown in the receiver's zone, where it reads the reports'
+// DATE, whatever the browser's: the receiver says which zone and its
+// offsets, and the page formats with them (24-hour French form, with the
+// date when the day is not today).
 'use strict';
 
 const ROUGE = '#FF0000';
 const ARGENT = '#C0C0C0';
 const COURBE = '#1F5FBF';
 const PLAGES = { heure: 3600e3, jour: 86400e3, semaine: 7 * 86400e3 };
+// A period that ends now is read again this often even without a new report,
+// so that it keeps moving.
+const SUIVI_MS = 5000;
+const JOUR_MS = 86400e3;
 
 const etat = {
   cartes: [],
@@ -17,9 +26,14 @@ const etat = {
   du: 0,
   au: 0,
   vuDernier: null,
+  charge: 0,
+  murs: null,
 };
 let graphe = null;
 let serie = null;
+// The receiver's zone: {nom, decalages: [[ms, seconds], ...]}, around now
+// from api/etat, over the period from api/serie.
+let zone = null;
 
 const $ = (id) => document.getElementById(id);
 
@@ -34,28 +48,112 @@ function element(nom, attributs = {}, ...enfants) {
 }
 
 const deuxChiffres = (n) => String(n).padStart(2, '0');
-function heure(ms, secondes = true) {
-  const d = new Date(ms);
-  return `${deuxChiffres(d.getHours())}:${deuxChiffres(d.getMinutes())}` +
-    (secondes ? `:${deuxChiffres(d.getSeconds())}` : '');
+
+// The offset (s) in force at ms in a list of [from, offset], or undefined
+// when the list does not reach back to it.
+function dansListe(liste, ms) {
+  if (!liste || !liste.length || ms < liste[0][0]) return undefined;
+  let bas = 0;
+  let haut = liste.length - 1;
+  while (bas < haut) {
+    const milieu = Math.ceil((bas + haut) / 2);
+    if (liste[milieu][0] <= ms) bas = milieu;
+    else haut = milieu - 1;
+  }
+  return liste[bas][1];
 }
-function jour(ms) {
-  const d = new Date(ms);
-  return `${deuxChiffres(d.getDate())}/${deuxChiffres(d.getMonth() + 1)}/${d.getFullYear()}`;
+
+// The receiver's offset at ms: from the period's list when it covers ms
+// (it reaches two days beyond the period), else from the one around now,
+// else its first offset.
+function decalage(ms) {
+  if (serie && serie.zone && ms < serie.fin + 2 * JOUR_MS) {
+    const d = dansListe(serie.zone.decalages, ms);
+    if (d !== undefined) return d;
+  }
+  if (!zone) return 0;
+  const d = dansListe(zone.decalages, ms);
+  return d !== undefined ? d : zone.decalages[0][1];
 }
-const dateHeure = (ms) => `${jour(ms)} ${heure(ms)}`;
-function pourChamp(ms) {
-  const d = new Date(ms);
-  return `${d.getFullYear()}-${deuxChiffres(d.getMonth() + 1)}-${deuxChiffres(d.getDate())}T` +
-    `${heure(ms)}`;
+
+// The fields of ms as the receiver's clock shows them.
+function champs(ms, dec = decalage(ms)) {
+  const d = new Date(ms + dec * 1000);
+  return {
+    annee: d.getUTCFullYear(), mois: d.getUTCMonth() + 1, jour: d.getUTCDate(),
+    h: d.getUTCHours(), mn: d.getUTCMinutes(), s: d.getUTCSeconds(),
+  };
+}
+function heure(ms, secondes = true, dec = undefined) {
+  const c = champs(ms, dec);
+  return `${deuxChiffres(c.h)}:${deuxChiffres(c.mn)}` + (secondes ? `:${deuxChiffres(c.s)}` : '');
+}
+function jour(ms, dec = undefined) {
+  const c = champs(ms, dec);
+  return `${deuxChiffres(c.jour)}/${deuxChiffres(c.mois)}/${String(c.annee).padStart(4, '0')}`;
+}
+const dateHeure = (ms, dec = undefined) => `${jour(ms, dec)} ${heure(ms, true, dec)}`;
+// The time alone today, with its date on another day.
+const quand = (ms, dec = undefined) =>
+  (jour(ms, dec) === jour(Date.now()) ? heure(ms, true, dec) : dateHeure(ms, dec));
+const pourChamp = (ms) => dateHeure(ms);
+
+function nomZone() {
+  if (!zone) return '';
+  const dec = decalage(Date.now());
+  const signe = dec < 0 ? '−' : '+';
+  const abs = Math.abs(dec);
+  return `heures du récepteur : ${zone.nom} (UTC${signe}${deuxChiffres(Math.floor(abs / 3600))}:` +
+    `${deuxChiffres(Math.floor(abs % 3600 / 60))})`;
+}
+
+// A wall time of the receiver's zone (its fields read as UTC, in ms) as an
+// instant, by the receiver's own rule for DATE: a time the clock skipped is
+// read with the offset from before the change, one it showed twice is its
+// first occurrence.
+function instantDe(mur) {
+  const avant = decalage(mur - JOUR_MS) * 1000;
+  const apres = decalage(mur + JOUR_MS) * 1000;
+  const avantTient = decalage(mur - avant) * 1000 === avant;
+  const apresTient = decalage(mur - apres) * 1000 === apres;
+  if (avantTient && apresTient) return Math.min(mur - avant, mur - apres);
+  if (apresTient) return mur - apres;
+  return mur - avant;
+}
+
+// "JJ/MM/AAAA HH:MM[:SS]" as typed: {mur} or {erreur} in French.
+function lireChamp(texte, nom) {
+  const m = /^\s*(\d{1,2})\/(\d{1,2})\/(\d+)\s+(\d{1,2}):(\d{2})(?::(\d{2}))?\s*$/.exec(texte);
+  if (!m) return { erreur: `« ${nom} » n'est pas une date de la forme JJ/MM/AAAA HH:MM:SS` };
+  const [j, mo, a, h, mn, sec] = m.slice(1).map((x) => Number(x || 0));
+  if (a < 1 || a > 9999) return { erreur: `l'année de « ${nom} » doit être entre 1 et 9999` };
+  const d = new Date(0);
+  d.setUTCFullYear(a, mo - 1, j);
+  d.setUTCHours(h, mn, sec, 0);
+  if (d.getUTCFullYear() !== a || d.getUTCMonth() !== mo - 1 || d.getUTCDate() !== j ||
+      h > 23 || mn > 59 || sec > 59) {
+    return { erreur: `« ${nom} » n'est pas une date qui existe` };
+  }
+  return { mur: d.getTime() };
 }
 const hex = (v) => v.toString(16).toUpperCase().padStart(2, '0');
 const bin = (v) => v.toString(2).padStart(8, '0');
 
 async function lire(adresse) {
   const reponse = await fetch(adresse, { cache: 'no-store' });
-  if (!reponse.ok) throw new Error(`${reponse.status} ${await reponse.text()}`);
+  if (!reponse.ok) {
+    const erreur = new Error(`${reponse.status} ${await reponse.text()}`);
+    erreur.statut = reponse.status;
+    throw erreur;
+  }
   return reponse.json();
+}
+
+// The receiver answers 503 when its base fails: it is there, its base is not.
+function signalerPanne(erreur) {
+  $('etat').textContent = erreur.statut === 503
+    ? `Base de données du récepteur indisponible (${erreur.message}), nouvel essai dans 2 s`
+    : `Récepteur injoignable (${erreur.message}), nouvel essai dans 2 s`;
 }
 
 function plage() {
@@ -98,7 +196,8 @@ function dessinerCartes() {
       element('span', { classe: 'hex' }, `Hex ${v === null ? '—' : hex(v)}`),
       element('span', { classe: 'bin' }, `Bin ${v === null ? '—' : bin(v)}`)),
     element('p', { classe: 'quand' },
-      `Dernier rapport : ${carte.date} (n° ${carte.numero}), reçu à ${heure(carte.recu)}`));
+      `Dernier rapport : ${quand(carte.instant, carte.decalage)} (n° ${carte.numero}), ` +
+      `reçu à ${quand(carte.recu, carte.decalageRecu)}`));
     bouton.addEventListener('click', () => choisir(carte.login));
     zone.append(bouton);
   }
@@ -119,14 +218,22 @@ function grapheVide() {
     const largeur = serie.fin - serie.debut;
     return largeur > 2 * 86400e3 ? `${jour(valeur).slice(0, 5)} ${heure(valeur, false)}` : heure(valeur, false);
   };
+  // A report with no neighbour (one in the period, or alone between two
+  // silences) is a dot: a line needs two.
+  const seul = (ctx) => {
+    const d = ctx.dataset.data;
+    const i = ctx.dataIndex;
+    const vide = (k) => k < 0 || k >= d.length || d[k].y === null;
+    return d[i] && d[i].y !== null && vide(i - 1) && vide(i + 1) ? 3 : 0;
+  };
   return new Chart($('courbe'), {
     type: 'line',
     data: {
       datasets: [
-        { label: 'maximum', data: [], borderColor: COURBE, borderWidth: 2, pointRadius: 0,
-          stepped: false, fill: false },
-        { label: 'minimum', data: [], borderColor: COURBE, borderWidth: 2, pointRadius: 0,
-          backgroundColor: 'rgba(31, 95, 191, 0.18)', fill: '-1' },
+        { label: 'maximum', data: [], borderColor: COURBE, borderWidth: 2, pointRadius: seul,
+          pointBackgroundColor: COURBE, stepped: false, fill: false },
+        { label: 'minimum', data: [], borderColor: COURBE, borderWidth: 2, pointRadius: seul,
+          pointBackgroundColor: COURBE, backgroundColor: 'rgba(31, 95, 191, 0.18)', fill: '-1' },
       ],
     },
     options: {
@@ -183,11 +290,11 @@ function dessinerSerie() {
   graphe.options.scales.x.min = serie.debut;
   graphe.options.scales.x.max = serie.fin;
   graphe.update('none');
-  const zone = graphe.chartArea;
+  const aire = graphe.chartArea;
   const boite = $('courbe').getBoundingClientRect();
   // Where the plot area sits in the page, for whoever checks a screenshot.
-  $('courbe').dataset.zone = [zone.left + boite.left + scrollX, zone.top + boite.top + scrollY,
-    zone.right + boite.left + scrollX, zone.bottom + boite.top + scrollY].map(Math.round).join(',');
+  $('courbe').dataset.zone = [aire.left + boite.left + scrollX, aire.top + boite.top + scrollY,
+    aire.right + boite.left + scrollX, aire.bottom + boite.top + scrollY].map(Math.round).join(',');
   $('courbe').dataset.points = String(serie.t.length);
   $('resume').textContent = `: ${serie.rapports} rapport(s) du ${dateHeure(serie.debut)} au ` +
     `${dateHeure(serie.fin)}, ${serie.t.length} intervalle(s) de ${Math.round(serie.largeur / 1000)} s`;
@@ -223,10 +330,12 @@ function dessinerChronologie() {
     // fell silent.
     for (let i = 0; i < serie.t.length; ++i) {
       if ((serie.on[i] >> bit) & 1) {
-        const debut = x(serie.t[i]);
+        // The first bucket may start before the period (on a summary
+        // cell's edge): drawn from the period's start.
+        const debut = Math.max(gauche, x(serie.t[i]));
         const suivant = i + 1 < serie.t.length && serie.t[i + 1] - serie.t[i] <= trou
           ? serie.t[i + 1] : serie.t[i] + serie.largeur;
-        g.fillRect(debut, y, Math.max(1, x(suivant) - debut), rangee);
+        g.fillRect(debut, y, Math.max(1, Math.min(droite, x(suivant)) - debut), rangee);
       }
     }
   }
@@ -242,8 +351,8 @@ function dessinerRapports(rapports) {
       element('td', { classe: 'dec' }, v === null ? '—' : String(v)),
       element('td', {}, v === null ? '—' : hex(v)),
       element('td', { classe: 'bits' }, v === null ? '—' : bin(v)),
-      element('td', {}, r.date),
-      element('td', {}, dateHeure(r.recu)),
+      element('td', { title: `DATE envoyée : ${r.date}` }, quand(r.instant, r.decalage)),
+      element('td', {}, quand(r.recu, r.decalageRecu)),
       element('td', {}, r.adresse)));
   }
   if (!rapports.length) {
@@ -254,14 +363,34 @@ function dessinerRapports(rapports) {
 async function chargerDetail() {
   if (!etat.login) return;
   const login = etat.login;
+  etat.charge = Date.now();
   $('export').href = `export.csv?${query()}`;
   const largeur = $('courbe').clientWidth || 1000;
-  const [s, r] = await Promise.all([
-    lire(`api/serie?${query({ points: Math.max(100, Math.min(2000, Math.round(largeur))) })}`),
-    lire(`api/rapports?${query({ n: 20 })}`),
-  ]);
+  let s, r;
+  try {
+    [s, r] = await Promise.all([
+      lire(`api/serie?${query({ points: Math.max(100, Math.min(2000, Math.round(largeur))) })}`),
+      lire(`api/rapports?${query({ n: 20 })}`),
+    ]);
+  } catch (erreur) {
+    signalerPanne(erreur);
+    return;
+  }
   if (login !== etat.login) return;
   serie = s;
+  // A chosen period far from now was read with the offsets around now; with
+  // the period's own, its bounds may move (a summer period seen in winter).
+  if (etat.plage === 'choisie' && etat.murs) {
+    const du = instantDe(etat.murs.du);
+    const au = instantDe(etat.murs.au);
+    etat.murs = null;
+    if (du !== etat.du || au !== etat.au) {
+      etat.du = du;
+      etat.au = au;
+      await chargerDetail();
+      return;
+    }
+  }
   dessinerSerie();
   dessinerRapports(r.rapports);
   document.body.dataset.pret = '1';
@@ -270,7 +399,16 @@ async function chargerDetail() {
 async function suivre() {
   try {
     const e = await lire('api/etat');
+    zone = e.zone;
+    $('zone').textContent = `· ${nomZone()}`;
     $('etat').textContent = `${e.cartes.length} carte(s) · mis à jour à ${heure(Date.now())}`;
+    if (!etat.duChoisi) {
+      // The fields, first filled before the zone was known, in its hours.
+      etat.duChoisi = true;
+      const { debut, fin } = plage();
+      $('du').value = pourChamp(debut);
+      $('au').value = pourChamp(fin);
+    }
     if (e.dernier !== etat.dernier) {
       etat.dernier = e.dernier;
       etat.cartes = e.cartes;
@@ -289,17 +427,27 @@ async function suivre() {
         // A period that ends now follows new reports; a chosen one stays put.
         if (etat.plage !== 'choisie') await chargerDetail();
       }
+    } else if (etat.plage !== 'choisie' && Date.now() - etat.charge >= SUIVI_MS) {
+      // No new report: the period still moves on with the time.
+      await chargerDetail();
     }
     if (!etat.cartes.length) document.body.dataset.pret = '1';
   } catch (erreur) {
-    $('etat').textContent = `Récepteur injoignable (${erreur.message}), nouvel essai dans 2 s`;
+    signalerPanne(erreur);
   }
+}
+
+// Stays until the period is changed: the next poll does not wipe it.
+function erreurPlage(texte) {
+  $('erreur-plage').textContent = texte;
+  $('erreur-plage').hidden = !texte;
 }
 
 function installer() {
   for (const bouton of document.querySelectorAll('[data-plage]')) {
     bouton.addEventListener('click', () => {
       etat.plage = bouton.dataset.plage;
+      erreurPlage('');
       for (const b of document.querySelectorAll('.plages button')) b.classList.toggle('actif', b === bouton);
       const { debut, fin } = plage();
       $('du').value = pourChamp(debut);
@@ -308,15 +456,22 @@ function installer() {
     });
   }
   $('afficher').addEventListener('click', () => {
-    const du = Date.parse($('du').value);
-    const au = Date.parse($('au').value);
-    if (!(du < au)) {
-      $('etat').textContent = 'Période invalide : « du » doit précéder « au ».';
+    const du = lireChamp($('du').value, 'du');
+    const au = lireChamp($('au').value, 'au');
+    const erreur = du.erreur || au.erreur;
+    if (erreur) {
+      erreurPlage(`Période invalide : ${erreur}.`);
       return;
     }
+    if (!(instantDe(du.mur) < instantDe(au.mur))) {
+      erreurPlage('Période invalide : « du » doit précéder « au ».');
+      return;
+    }
+    erreurPlage('');
     etat.plage = 'choisie';
-    etat.du = du;
-    etat.au = au;
+    etat.du = instantDe(du.mur);
+    etat.au = instantDe(au.mur);
+    etat.murs = { du: du.mur, au: au.mur };
     for (const b of document.querySelectorAll('.plages button')) b.classList.toggle('actif', b.id === 'afficher');
     chargerDetail();
   });
