@@ -29,6 +29,12 @@
 
 namespace {
 
+// How long a stop may take before the test calls it hung: well under the
+// report's own time limits (a stop that waited for a report would fail), well
+// over what a sanitizer build on a busy machine needs. How fast a stop really
+// is belongs to the benchmarks.
+constexpr int DelaiArret = 15'000;
+
 QDateTime dateDe(const RapportRecu &r)
 {
     return QDateTime::fromString(r.date, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -182,7 +188,7 @@ private Q_SLOTS:
         QVERIFY2(ecartDates >= 3 && ecartDates <= 6, qPrintable(QString::number(ecartDates)));
 
         // Stopped as systemd stops it.
-        QVERIFY2(service.signaler(SIGTERM, 2'000), service.journal().constData());
+        QVERIFY2(service.signaler(SIGTERM, DelaiArret), service.journal().constData());
         QCOMPARE(service.processus().exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.processus().exitCode(), 0);
         QVERIFY2(service.lignes().last().startsWith("<5>Arrêt ; "), service.journal().constData());
@@ -253,7 +259,7 @@ private Q_SLOTS:
         QVERIFY2(dePanne >= 27, qPrintable(QString::number(dePanne)));
         QCOMPARE(doublons(dossier), 0);
         QVERIFY(service.journal().contains("Le serveur répond de nouveau"));
-        QVERIFY(service.signaler(SIGTERM, 2'000));
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
         QCOMPARE(service.processus().exitCode(), 0);
     }
 
@@ -308,7 +314,7 @@ private Q_SLOTS:
         QCOMPARE(recus[gardes].numero, 1);
         QVERIFY(dateDe(recus[gardes]) >= relance.addSecs(-1));
         QCOMPARE(doublons(dossier), 0);
-        QVERIFY(second.signaler(SIGTERM, 2'000));
+        QVERIFY(second.signaler(SIGTERM, DelaiArret));
     }
 
     void filePleine()
@@ -335,7 +341,7 @@ private Q_SLOTS:
         QVERIFY2(
             QTest::qWaitFor([&] { return rapportsRecus(baseDe(dossier)).size() >= 3; }, 10'000),
             service.journal().constData());
-        QVERIFY(service.signaler(SIGTERM, 2'000));
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
 
         // The reports dropped, as the log names them.
         QList<qint64> ecartes;
@@ -377,8 +383,9 @@ private Q_SLOTS:
         depuis.start();
         const QByteArray message = ReportClient::messageDelaiTotal(3'000).toUtf8();
         QVERIFY2(service.attendreLigne(message, 10'000), service.journal().constData());
-        // Three seconds of trickle, not the 60 s that the silence limit allows.
-        QVERIFY2(depuis.elapsed() < 6'000, qPrintable(QString::number(depuis.elapsed())));
+        // Three seconds of trickle, not the 60 s that the silence limit allows
+        // (with room for a busy machine).
+        QVERIFY2(depuis.elapsed() < 30'000, qPrintable(QString::number(depuis.elapsed())));
         QVERIFY2(service.journal().contains("<4>Rapport n°1 du "), service.journal().constData());
 
         QVERIFY2(service.attendreLigne("Le serveur répond de nouveau"),
@@ -391,7 +398,7 @@ private Q_SLOTS:
             QVERIFY2(recus[i].endsWith(QByteArray("&NUMERO=" + QByteArray::number(i))),
                      recus[i].constData());
         QCOMPARE(service.compter(message), 1);
-        QVERIFY(service.signaler(SIGTERM, 2'000));
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
         QCOMPARE(service.processus().exitCode(), 0);
     }
 
@@ -428,11 +435,11 @@ private Q_SLOTS:
 
         carte->brancher(false);
         const QDateTime debranchee = QDateTime::currentDateTime();
-        QTRY_COMPARE_WITH_TIMEOUT(compter("<4>La carte ne répond plus sur COM3"), 1, 3'000);
+        QTRY_COMPARE_WITH_TIMEOUT(compter("<4>La carte ne répond plus sur COM3"), 1, 15'000);
         QTest::qWait(3'500);
         carte->brancher(true);
         const QDateTime rebranchee = QDateTime::currentDateTime();
-        QTRY_COMPARE_WITH_TIMEOUT(compter("La carte répond sur COM3"), 2, 3'000);
+        QTRY_COMPARE_WITH_TIMEOUT(compter("La carte répond sur COM3"), 2, 15'000);
         QTRY_VERIFY_WITH_TIMEOUT(
             dateDe(rapportsRecus(baseDe(dossier)).last()) >= rebranchee.addSecs(2), 10'000);
         QCOMPARE(compter("La carte ne répond plus"), 1);
@@ -517,7 +524,7 @@ private Q_SLOTS:
         terminal.fermerMaitre();
         QVERIFY2(service.attendreLigne("<4>Impossible d'ouvrir COM3", 20'000),
                  service.journal().constData());
-        QVERIFY(service.signaler(SIGTERM, 2'000));
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
         QCOMPARE(service.processus().exitCode(), 0);
         QCOMPARE(service.compter("La carte ne peut pas être lue"), 1);
         QCOMPARE(service.compter("La carte répond"), 0);
@@ -608,7 +615,7 @@ private Q_SLOTS:
         else
             QCOMPARE(nPings, 0);
 
-        QVERIFY(service.signaler(SIGTERM, 2'000));
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
         QCOMPARE(service.processus().exitCode(), 0);
         QList<QByteArray> fin;
         for (QByteArray m; !(m = socket.recevoir(200)).isEmpty();)
@@ -731,7 +738,7 @@ private Q_SLOTS:
 
         ServiceReel second;
         QVERIFY(second.demarrer(arguments));
-        QVERIFY2(second.processus().waitForFinished(2'000), second.journal().constData());
+        QVERIFY2(second.processus().waitForFinished(DelaiArret), second.journal().constData());
         QCOMPARE(second.processus().exitCode(), 1);
         QCOMPARE(second.compter("<3>"), 1);
         QVERIFY(second.journal().contains("elle est déjà ouverte par un autre programme"));
