@@ -110,12 +110,13 @@ private Q_SLOTS:
         for (const char *login : {"lent", "autre"}) {
             QVERIFY2(q.exec(QStringLiteral(
                                 "INSERT INTO rapports (recu, adresse, login, numero, valdec,"
-                                " date_rapport, instant, periode)"
+                                " date_rapport, instant, periode, corps)"
                                 " WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n"
                                 " WHERE i < %1 - 1)"
                                 " SELECT 1700000000000 + i * 1000, '192.0.2.7', '%2', i + 1,"
                                 " i % 256, '2026-01-01 00:00:00', 1700000000000 + (i / 3) * 60000,"
-                                " 60 FROM n")
+                                " 60, 'VALDEC=' || (i % 256) || '&DATE=2026-01-01 00:00:00"
+                                "&UPDATE=60&NUMERO=' || (i + 1) FROM n")
                                 .arg(QString::fromLatin1(login) == u"lent" ? rangees : 50)
                                 .arg(QString::fromLatin1(login))),
                      qPrintable(q.lastError().text()));
