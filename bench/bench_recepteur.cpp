@@ -10,9 +10,9 @@
 //
 //   build/bench/bench_recepteur [rapports] [cartes] [secondes d'exports]   (0 : sans)
 
-#include "Base.h"
 #include "PostgresJetable.h"
 #include "Recepteur.h"
+#include <server/storage/ReportStore.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -174,7 +174,7 @@ bool remplir(const QString &base, bool postgresql, qint64 fin, int cartes)
 }
 
 // Fresh statistics, as autovacuum or a later ANALYZE would leave them.
-void analyser(Base &base)
+void analyser(ReportStore &base)
 {
     QSqlQuery(base.connexion())
         .exec(base.postgresql() ? QStringLiteral("VACUUM ANALYZE") : QStringLiteral("ANALYZE"));
@@ -192,7 +192,7 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
     {
         t.restart();
         QString erreur;
-        const std::unique_ptr<Base> base = Base::ouvrir(adresse, erreur);
+        const std::unique_ptr<ReportStore> base = ReportStore::ouvrir(adresse, erreur);
         if (!base) {
             std::printf("migration : %s\n", qPrintable(erreur));
             return;
@@ -290,7 +290,7 @@ void exports(const QString &nom, const QString &adresse, bool postgresql, int se
         return;
     {
         QString erreur;
-        const std::unique_ptr<Base> base = Base::ouvrir(adresse, erreur);
+        const std::unique_ptr<ReportStore> base = ReportStore::ouvrir(adresse, erreur);
         if (!base)
             return;
         analyser(*base);

@@ -81,7 +81,7 @@ class Recepteur:
 
 def mesurer(nom, commande, ini_com, build, secondes, env_sup=None, envoi=1):
     dossier = tempfile.mkdtemp(prefix="bench-service-")
-    recepteur = Recepteur(os.path.join(build, "tools/recepteur/tessivo-recepteur"), dossier)
+    recepteur = Recepteur(os.path.join(build, "src/server/tessivo-recepteur"), dossier)
     ini = os.path.join(dossier, "Parametrage.ini")
     with open(ini, "w") as f:
         f.write(f"[COM]\nCOM=COM1\nCOM1={ini_com}\n[HTTP]\nLOGIN=bench\nPASS=bench\nENVOI={envoi}\n"

@@ -23,7 +23,7 @@ base="$demo/rapports.sqlite"
 journal="$demo/recepteur.log"
 rm -f "$csv" "$journal" "$base" "$base-wal" "$base-shm"
 
-"$construit/tools/recepteur/tessivo-recepteur" --port 0 --csv "$csv" --base "$base" \
+"$construit/src/server/tessivo-recepteur" --port 0 --csv "$csv" --base "$base" \
     > >(tee "$journal") 2>&1 &
 recepteur=$!
 arreter() {

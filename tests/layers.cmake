@@ -8,7 +8,11 @@ cmake_minimum_required(VERSION 3.21)
 #   include no Widgets header and nothing of src/shell;
 # - no source under src/ includes through "../";
 # - none of the engine's libraries links Qt6::Widgets (src/CMakeLists.txt
-#   writes what each links into the build folder).
+#   writes what each links into the build folder);
+# - the report server (src/server) is included by nothing outside it but the
+#   bench and the tests; its layers keep to their order (http, storage, page,
+#   app), take of the program's layers only common, and neither include nor
+#   link Qt GUI or widgets.
 # A script run with -P has no project: IN_LIST needs its policy set here.
 cmake_policy(SET CMP0057 NEW)
 set(noyau common settings acquisition reporting engine)
@@ -24,12 +28,47 @@ set(rang_shell 5)
 set(rang_service 5)
 set(couches common settings acquisition reporting engine shell service)
 
+# The server's own layers, in their order.
+set(rang_server_http 0)
+set(rang_server_storage 1)
+set(rang_server_page 2)
+set(rang_server_app 3)
+set(couches_serveur http storage page app)
+
 file(GLOB_RECURSE sources "${SOURCE}/src/*.h" "${SOURCE}/src/*.cpp")
 foreach(f ${sources})
     file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include")
     file(RELATIVE_PATH relatif "${SOURCE}/src" "${f}")
     string(REGEX MATCH "^[^/]+" couche "${relatif}")
+    if(couche STREQUAL "server")
+        # A file of src/server itself (the program's entry) is above its layers.
+        string(REGEX MATCH "^server/([^/]+)/" dossier "${relatif}")
+        if(dossier AND CMAKE_MATCH_1 IN_LIST couches_serveur)
+            set(sous_couche "${CMAKE_MATCH_1}")
+        else()
+            set(sous_couche "")
+        endif()
+    endif()
     foreach(ligne ${includes})
+        if(NOT couche STREQUAL "server" AND ligne MATCHES "[<\"]server/")
+            list(APPEND fautes "${relatif}: includes the report server: ${ligne}")
+        endif()
+        if(couche STREQUAL "server")
+            if(ligne MATCHES "[<\"](settings|acquisition|reporting|engine|shell|service)/")
+                list(APPEND fautes "${relatif}: the server includes the program's ${CMAKE_MATCH_1}: ${ligne}")
+            endif()
+            if(ligne MATCHES "[<\"](QtWidgets|QtGui)/"
+               OR ligne MATCHES "[<\"]Q(Application|GuiApplication|Widget|Image|Pixmap|Painter|Font|Color)[>\"]")
+                list(APPEND fautes "${relatif}: a GUI include in the server: ${ligne}")
+            endif()
+            if(sous_couche AND ligne MATCHES "[<\"]server/([a-z]+)/" AND CMAKE_MATCH_1 IN_LIST couches_serveur
+               AND NOT CMAKE_MATCH_1 STREQUAL sous_couche)
+                set(inclus "${CMAKE_MATCH_1}")
+                if(NOT rang_server_${inclus} LESS rang_server_${sous_couche})
+                    list(APPEND fautes "${relatif}: server/${sous_couche} includes server/${inclus}, a layer after it: ${ligne}")
+                endif()
+            endif()
+        endif()
         if(ligne MATCHES "\\.\\./")
             list(APPEND fautes "${relatif}: include through ../: ${ligne}")
         endif()
@@ -49,6 +88,16 @@ foreach(f ${sources})
                 list(APPEND fautes "${relatif}: a widget include in the engine: ${ligne}")
             endif()
         endif()
+    endforeach()
+endforeach()
+
+# Nor does anything outside src/ but the bench and the tests.
+file(GLOB_RECURSE ailleurs "${SOURCE}/tools/*.h" "${SOURCE}/tools/*.cpp")
+foreach(f ${ailleurs})
+    file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]server/")
+    file(RELATIVE_PATH relatif "${SOURCE}" "${f}")
+    foreach(ligne ${includes})
+        list(APPEND fautes "${relatif}: includes the report server: ${ligne}")
     endforeach()
 endforeach()
 
@@ -87,6 +136,42 @@ foreach(bibliotheque tessivo_service tessivo_service_support)
         list(APPEND fautes "${bibliotheque} is missing from tessivo_couches.txt")
     elseif(liens MATCHES "Qt6::(Gui|Widgets)")
         list(APPEND fautes "${bibliotheque} links Qt GUI: ${liens}")
+    endif()
+endforeach()
+
+# The server's libraries link none of the program's layers but common, no Qt
+# GUI, and each only the server's layers before it.
+set(rang_tessivo_server_http 0)
+set(rang_tessivo_server_storage 1)
+set(rang_tessivo_server_page 2)
+set(rang_tessivo_server 3)
+set(serveur tessivo_server_http tessivo_server_storage tessivo_server_page tessivo_server)
+foreach(bibliotheque ${serveur})
+    string(REGEX MATCH "${bibliotheque}=[^\n]*" liens "${couches_liens}")
+    if(liens STREQUAL "")
+        list(APPEND fautes "${bibliotheque} is missing from tessivo_couches.txt")
+        continue()
+    endif()
+    if(liens MATCHES "Qt6::(Gui|Widgets)")
+        list(APPEND fautes "${bibliotheque} links Qt GUI: ${liens}")
+    endif()
+    foreach(couche settings acquisition reporting engine shell service)
+        if(liens MATCHES "tessivo_${couche}([_;\n]|$)")
+            list(APPEND fautes "${bibliotheque} links the program's ${couche}: ${liens}")
+        endif()
+    endforeach()
+    foreach(autre ${serveur})
+        if(NOT rang_${autre} LESS rang_${bibliotheque} AND NOT autre STREQUAL bibliotheque
+           AND liens MATCHES "${autre}([;\n]|$)")
+            list(APPEND fautes "${bibliotheque} links ${autre}, a layer after it: ${liens}")
+        endif()
+    endforeach()
+endforeach()
+# And no layer of the program links the server.
+foreach(couche ${couches})
+    string(REGEX MATCH "tessivo_${couche}=[^\n]*" liens "${couches_liens}")
+    if(liens MATCHES "tessivo_server")
+        list(APPEND fautes "tessivo_${couche} links the report server: ${liens}")
     endif()
 endforeach()
 

@@ -12,12 +12,12 @@
 // it; sha512-crypt "$6$" and the other methods libcrypt deems strong are
 // read too). Empty lines and lines starting with '#' are skipped. Hashes
 // still let an offline guesser try, so the file is its owner's only.
-class Lecteurs final
+class Readers final
 {
 public:
     // Null and a French reason when the file is missing, readable by others,
     // or holds a line without ':' or with a hash libcrypt does not accept.
-    static std::optional<Lecteurs> lire(const QString &fichier, QString &erreur);
+    static std::optional<Readers> lire(const QString &fichier, QString &erreur);
 
     // A new salted hash of the password; empty and a French reason on failure.
     static QByteArray empreinte(const QByteArray &motDePasse, QString &erreur);

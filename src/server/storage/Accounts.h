@@ -9,13 +9,13 @@
 // a login holds no ':'; blanks around either are dropped); empty lines and
 // lines whose first non-blank character is '#' are skipped.
 // It holds passwords in clear, so it must be readable by its owner only.
-class Comptes final
+class Accounts final
 {
 public:
     // Null and a French reason when the file is missing, readable by others
     // or holds a line without ':' or with an empty password. Bytes that are
     // not UTF-8 are read as Windows-1252.
-    static std::optional<Comptes> lire(const QString &fichier, QString &erreur);
+    static std::optional<Accounts> lire(const QString &fichier, QString &erreur);
 
     bool accepte(const QString &login, const QString &pass) const;
     qsizetype nombre() const { return m_mots.size(); }

@@ -6,11 +6,11 @@
 #include <QTime>
 #include <optional>
 
-struct RequeteHttp;
+struct HttpRequest;
 
 // One report as the sender posts it: LOGIN and PASS in the address's query,
 // the rest in the body, nothing escaped.
-struct Rapport
+struct ReceivedReport
 {
     QString login;
     QString pass;
@@ -50,4 +50,4 @@ QJsonObject zoneLocale(qint64 debut, qint64 fin);
 QString champ(QByteArrayView texte, QByteArrayView nom, bool *present = nullptr);
 
 // Reads a report from a POST. Returns why it is refused (French), or empty.
-QString lireRapport(const RequeteHttp &requete, Rapport &r);
+QString lireRapport(const HttpRequest &requete, ReceivedReport &r);

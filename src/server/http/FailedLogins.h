@@ -12,7 +12,7 @@
 // subscriber gets), and when maxAdresses are followed the oldest entry
 // that is not refused makes room. A client with many addresses can then
 // make the counting forget, never grow it.
-class Tentatives final
+class FailedLogins final
 {
 public:
     static constexpr int maxEchecs = 10;

@@ -1,13 +1,13 @@
-#include "Comptes.h"
+#include <server/storage/Accounts.h>
 
-#include "Fichiers.h"
+#include <server/storage/FileErrors.h>
 
 #include <common/Windows1252.h>
 
 #include <QFile>
 #include <QFileInfo>
 
-std::optional<Comptes> Comptes::lire(const QString &fichier, QString &erreur)
+std::optional<Accounts> Accounts::lire(const QString &fichier, QString &erreur)
 {
     QFile f(fichier);
     if (!f.open(QIODevice::ReadOnly)) {
@@ -22,7 +22,7 @@ std::optional<Comptes> Comptes::lire(const QString &fichier, QString &erreur)
                      .arg(fichier);
         return std::nullopt;
     }
-    Comptes c;
+    Accounts c;
     QHash<QString, int> lignes;
     int numero = 0;
     for (QByteArray ligne : f.readAll().split('\n')) {
@@ -68,7 +68,7 @@ std::optional<Comptes> Comptes::lire(const QString &fichier, QString &erreur)
     return c;
 }
 
-bool Comptes::accepte(const QString &login, const QString &pass) const
+bool Accounts::accepte(const QString &login, const QString &pass) const
 {
     const auto it = m_mots.constFind(login);
     return it != m_mots.constEnd() && *it == pass;

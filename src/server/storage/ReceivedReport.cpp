@@ -1,6 +1,6 @@
-#include "Rapport.h"
+#include <server/storage/ReceivedReport.h>
 
-#include "LecteurHttp.h"
+#include <server/http/HttpRequest.h>
 
 #include <common/Windows1252.h>
 
@@ -27,7 +27,7 @@ QString champCsv(QString texte)
 
 } // namespace
 
-QString Rapport::corpsLu() const
+QString ReceivedReport::corpsLu() const
 {
     return QStringLiteral("VALDEC=%1&DATE=%2&UPDATE=%3&NUMERO=%4")
         .arg(valdec ? QString::number(*valdec) : QString(), date)
@@ -35,7 +35,7 @@ QString Rapport::corpsLu() const
         .arg(numero);
 }
 
-QString Rapport::ligneCsv() const
+QString ReceivedReport::ligneCsv() const
 {
     return QStringList{QString::number(numero), valdec ? QString::number(*valdec) : QString(), date,
                        QString::number(periode), champCsv(login)}
@@ -141,7 +141,7 @@ QJsonObject zoneLocale(qint64 debut, qint64 fin)
             {QStringLiteral("decalages"), decalages}};
 }
 
-QString lireRapport(const RequeteHttp &requete, Rapport &r)
+QString lireRapport(const HttpRequest &requete, ReceivedReport &r)
 {
     const QByteArray query = requete.requete();
     r.login = champ(query, "LOGIN");

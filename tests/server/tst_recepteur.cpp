@@ -3,11 +3,11 @@
 // curl), stored in a real SQLite file and on a real PostgreSQL server, bad
 // input, a flood, and the history page in headless Chromium.
 
-#include "Base.h"
-#include "Comptes.h"
-#include "LecteurHttp.h"
 #include "PostgresJetable.h"
 #include "Recepteur.h"
+#include <server/http/RequestReader.h>
+#include <server/storage/Accounts.h>
+#include <server/storage/ReportStore.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -24,6 +24,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,10 +53,11 @@ QList<QByteArray> exporter(const Recepteur &r, const QByteArray &login)
 
 // The chart's answer computed from the stored reports themselves, on the
 // buckets the answer chose: what the summaries must give.
-Base::Serie serieAttendue(Base &base, const QString &login, const Base::Serie &s)
+ReportStore::Serie serieAttendue(ReportStore &base, const QString &login,
+                                 const ReportStore::Serie &s)
 {
     QMap<qint64, QList<int>> seaux; // bucket -> min, max, inputs seen, count
-    base.parcourir(login, s.debut, s.fin, [&](const Rapport &r) {
+    base.parcourir(login, s.debut, s.fin, [&](const ReceivedReport &r) {
         if (!r.valdec)
             return;
         const qint64 k = (r.instant - s.origine) / s.largeur;
@@ -69,7 +71,7 @@ Base::Serie serieAttendue(Base &base, const QString &login, const Base::Serie &s
         (*it)[2] |= *r.valdec;
         ++(*it)[3];
     });
-    Base::Serie attendue = s;
+    ReportStore::Serie attendue = s;
     attendue.temps.clear();
     attendue.min.clear();
     attendue.max.clear();
@@ -180,17 +182,17 @@ private Q_SLOTS:
         QFETCH(QByteArray, octets);
         QFETCH(int, code);
         // Byte by byte, as the slowest network would deliver it.
-        LecteurHttp l;
-        for (qsizetype i = 0; i < octets.size() && l.etat() == LecteurHttp::Etat::Incomplet; ++i)
+        RequestReader l;
+        for (qsizetype i = 0; i < octets.size() && l.etat() == RequestReader::Etat::Incomplet; ++i)
             l.ajouter(octets.sliced(i, 1));
         if (code == 0) {
-            QCOMPARE(l.etat(), LecteurHttp::Etat::Complet);
+            QCOMPARE(l.etat(), RequestReader::Etat::Complet);
         } else {
-            QCOMPARE(l.etat(), LecteurHttp::Etat::Erreur);
+            QCOMPARE(l.etat(), RequestReader::Etat::Erreur);
             QCOMPARE(l.code(), code);
         }
         // And in one piece.
-        LecteurHttp entier;
+        RequestReader entier;
         entier.ajouter(octets);
         QCOMPARE(entier.etat(), l.etat());
     }
@@ -450,7 +452,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(m_sansPostgres));
         const QString adresse = nouvelleBase(base);
         QString erreur;
-        std::unique_ptr<Base> b = Base::ouvrir(adresse, erreur);
+        std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
         QVERIFY2(b, qPrintable(erreur));
 
         // Two days, a report every two minutes from 7 past the hour; inputs
@@ -461,7 +463,7 @@ private Q_SLOTS:
         constexpr int impulsion = 700;
         const auto rapport = [&](const QString &login, qint64 instant, std::optional<int> v,
                                  qint64 numero) {
-            Rapport r;
+            ReceivedReport r;
             r.login = login;
             r.valdec = v;
             r.instant = instant;
@@ -473,19 +475,19 @@ private Q_SLOTS:
                          .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
             return r;
         };
-        const auto envoyer = [&](Base &cible, int debut, int fin) {
+        const auto envoyer = [&](ReportStore &cible, int debut, int fin) {
             for (int i = debut; i < fin; ++i) {
                 const std::optional<int> v =
                     i % 97 == 5 ? std::nullopt
                                 : std::optional<int>((i * 37) % 64 | (i == impulsion ? 64 : 0));
-                Rapport r = rapport(QStringLiteral("atelier"), t0 + i * 120000LL, v, i + 1);
-                QCOMPARE(cible.enregistrer(r), Base::Resultat::Nouveau);
+                ReceivedReport r = rapport(QStringLiteral("atelier"), t0 + i * 120000LL, v, i + 1);
+                QCOMPARE(cible.enregistrer(r), ReportStore::Resultat::Nouveau);
                 if (i % 10 == 0)
-                    QCOMPARE(cible.enregistrer(r), Base::Resultat::Doublon);
+                    QCOMPARE(cible.enregistrer(r), ReportStore::Resultat::Doublon);
                 if (i % 15 == 0) {
                     QCOMPARE(cible.enregistrer(
                                  rapport(QStringLiteral("voisine"), t0 + i * 120000LL, 255, i + 1)),
-                             Base::Resultat::Nouveau);
+                             ReportStore::Resultat::Nouveau);
                 }
             }
         };
@@ -509,9 +511,9 @@ private Q_SLOTS:
             {"two hours, from the reports", t0 + 5 * heure, t0 + 7 * heure, 100, 0},
             {"nothing stored there", t0 + 100 * heure, t0 + 300 * heure, 50, heure},
         };
-        const auto verifier = [&](Base &lue) {
+        const auto verifier = [&](ReportStore &lue) {
             for (const Plage &p : plages) {
-                const Base::Serie s =
+                const ReportStore::Serie s =
                     lue.serie(QStringLiteral("atelier"), p.debut, p.fin, p.points);
                 QVERIFY2(s.pas == p.pas, p.nom);
                 QVERIFY2(s.debut == p.debut && s.fin == p.fin, p.nom);
@@ -520,10 +522,11 @@ private Q_SLOTS:
                 // The count is the period's, as its export has them.
                 qint64 exportes = 0;
                 lue.parcourir(QStringLiteral("atelier"), p.debut, p.fin,
-                              [&](const Rapport &r) { exportes += r.valdec.has_value(); });
+                              [&](const ReceivedReport &r) { exportes += r.valdec.has_value(); });
                 QVERIFY2(s.rapports == exportes, p.nom);
                 QVERIFY2(s.temps.size() <= p.points + 1, p.nom);
-                const Base::Serie attendue = serieAttendue(lue, QStringLiteral("atelier"), s);
+                const ReportStore::Serie attendue =
+                    serieAttendue(lue, QStringLiteral("atelier"), s);
                 QVERIFY2(s.temps == attendue.temps, p.nom);
                 QVERIFY2(s.min == attendue.min, p.nom);
                 QVERIFY2(s.max == attendue.max, p.nom);
@@ -532,7 +535,8 @@ private Q_SLOTS:
             }
             // Two days in ten buckets of five hours: the one report with D6
             // on still lights it in exactly one bucket; D7 was never on.
-            const Base::Serie s = lue.serie(QStringLiteral("atelier"), t0, t0 + 48 * heure, 10);
+            const ReportStore::Serie s =
+                lue.serie(QStringLiteral("atelier"), t0, t0 + 48 * heure, 10);
             QCOMPARE(s.pas, heure);
             QCOMPARE(
                 std::count_if(s.allumees.cbegin(), s.allumees.cend(), [](int a) { return a & 64; }),
@@ -569,11 +573,11 @@ private Q_SLOTS:
         QVERIFY(ancien.exec(QStringLiteral("UPDATE tessivo_schema SET version = 1")));
         ancien.finish();
         b.reset();
-        b = Base::ouvrir(adresse, erreur);
+        b = ReportStore::ouvrir(adresse, erreur);
         QVERIFY2(b, qPrintable(erreur));
         QSqlQuery q(b->connexion());
         QVERIFY(q.exec(QStringLiteral("SELECT version FROM tessivo_schema")) && q.next());
-        QCOMPARE(q.value(0).toInt(), Base::versionSchema);
+        QCOMPARE(q.value(0).toInt(), ReportStore::versionSchema);
         QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM rapports")) && q.next());
         QCOMPARE(q.value(0).toLongLong(), 1440 + 96);
         q.finish();
@@ -582,15 +586,15 @@ private Q_SLOTS:
             return;
         // A report stored before the migration, sent again, is still known.
         QCOMPARE(b->enregistrer(rapport(QStringLiteral("atelier"), t0, 0, 1)),
-                 Base::Resultat::Doublon);
+                 ReportStore::Resultat::Doublon);
 
         // Reports stored after the migration add to its cells.
         envoyer(*b, 1440, 1500);
         if (QTest::currentTestFailed())
             return;
-        const Base::Serie s = b->serie(QStringLiteral("atelier"), t0, t0 + 51 * heure, 17);
+        const ReportStore::Serie s = b->serie(QStringLiteral("atelier"), t0, t0 + 51 * heure, 17);
         QCOMPARE(s.pas, heure);
-        const Base::Serie attendue = serieAttendue(*b, QStringLiteral("atelier"), s);
+        const ReportStore::Serie attendue = serieAttendue(*b, QStringLiteral("atelier"), s);
         QCOMPARE(s.min, attendue.min);
         QCOMPARE(s.max, attendue.max);
         QCOMPARE(s.allumees, attendue.allumees);
@@ -619,9 +623,10 @@ private Q_SLOTS:
         QFETCH(qint64, fin);
         QFETCH(int, points);
         QString erreur;
-        std::unique_ptr<Base> b = Base::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        std::unique_ptr<ReportStore> b =
+            ReportStore::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
         QVERIFY2(b, qPrintable(erreur));
-        Rapport r;
+        ReceivedReport r;
         r.login = QStringLiteral("x");
         r.adresse = QStringLiteral("127.0.0.1");
         r.date = QStringLiteral("2026-01-01 00:00:00");
@@ -629,9 +634,9 @@ private Q_SLOTS:
             r.valdec = i;
             r.numero = i;
             r.instant = r.recu = 1767225600000 + i * 60000LL;
-            QCOMPARE(b->enregistrer(r), Base::Resultat::Nouveau);
+            QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
         }
-        const Base::Serie s = b->serie(QStringLiteral("x"), debut, fin, points);
+        const ReportStore::Serie s = b->serie(QStringLiteral("x"), debut, fin, points);
         QVERIFY(s.temps.size() <= qMin(points, 2000) + 1);
         QVERIFY(std::adjacent_find(s.temps.cbegin(), s.temps.cend(),
                                    [](qint64 a, qint64 c) { return a >= c; }) == s.temps.cend());
@@ -789,7 +794,7 @@ private Q_SLOTS:
         QFETCH(bool, accepte);
         QFETCH(QString, avertissement);
         QString erreur;
-        const std::optional<Comptes> c = Comptes::lire(
+        const std::optional<Accounts> c = Accounts::lire(
             fichierComptes(contenu, QFileDevice::ReadOwner | QFileDevice::WriteOwner), erreur);
         QVERIFY2(c, qPrintable(erreur));
         QCOMPARE(c->accepte(login, pass), accepte);
@@ -870,7 +875,7 @@ private Q_SLOTS:
         {
             // The previous schema, one report in it.
             QString erreur;
-            std::unique_ptr<Base> b = Base::ouvrir(adresse, erreur);
+            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
             QVERIFY2(b, qPrintable(erreur));
             QSqlQuery q(b->connexion());
             QVERIFY(q.exec(QStringLiteral("DELETE FROM tessivo_schema")));
@@ -1080,7 +1085,7 @@ private Q_SLOTS:
         const QString saine = dossier.filePath(QStringLiteral("saine.sqlite"));
         {
             QString erreur;
-            QVERIFY2(Base::ouvrir(saine, erreur), qPrintable(erreur));
+            QVERIFY2(ReportStore::ouvrir(saine, erreur), qPrintable(erreur));
         }
         const QString abimee = dossier.filePath(QStringLiteral("abimee.sqlite"));
         QVERIFY(QFile::copy(saine, abimee));
@@ -1133,6 +1138,54 @@ private Q_SLOTS:
             {QStringLiteral("--comptes"), dossier.filePath(QStringLiteral("absent"))}));
         QVERIFY2(sansComptes.sortie().contains("fichier introuvable"),
                  sansComptes.sortie().constData());
+    }
+
+    // The command line's refusals are said in French and end with code 2,
+    // as the other programs' do; nothing is started.
+    void ligneDeCommande_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")}
+                                        << QByteArray("Option inconnue : bogus (voir --help)");
+        QTest::newRow("missing value") << QStringList{QStringLiteral("--base")}
+                                       << QByteArray("Valeur manquante après --base (voir --help)");
+    }
+
+    void ligneDeCommande()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, message);
+        QProcess p;
+        p.start(QStringLiteral(TESSIVO_RECEPTEUR), arguments);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        const QByteArray erreurs = p.readAllStandardError();
+        QVERIFY2(erreurs.contains(message), erreurs.constData());
+        QCOMPARE(p.exitCode(), 2);
+        QVERIFY(p.readAllStandardOutput().isEmpty());
+    }
+
+    // Told to stop by a service manager, Ctrl+C or its terminal closing, the
+    // receiver ends cleanly, with code 0.
+    void arretSurSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+
+    void arretSurSignal()
+    {
+        QFETCH(int, signal);
+        Recepteur r;
+        QVERIFY(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite"))}));
+        QCOMPARE(::kill(static_cast<pid_t>(r.processus().processId()), signal), 0);
+        QVERIFY(r.processus().waitForFinished(10000));
+        QCOMPARE(r.processus().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(r.processus().exitCode(), 0);
+        QVERIFY2(r.sortie().contains("arrêté"), r.sortie().constData());
     }
 
     // The page in headless Chromium after a few dozen reports: the DOM, a

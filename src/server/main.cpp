@@ -5,35 +5,28 @@
 //                     [--comptes FICHIER] [--csv FICHIER] [--lecteurs FICHIER] [--hote NOM]...
 //   tessivo-recepteur --nouveau-lecteur NOM < mot-de-passe
 
-#include "Base.h"
-#include "Comptes.h"
-#include "Fichiers.h"
-#include "Lecteurs.h"
-#include "Serveur.h"
+#include <server/app/ReportServer.h>
+#include <server/storage/Accounts.h>
+#include <server/storage/FileErrors.h>
+#include <server/storage/Readers.h>
+#include <server/storage/ReportStore.h>
+
+#include <common/LigneDeCommande.h>
+#include <common/StopSignals.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-int g_signal[2] = {-1, -1};
-
-void surSignal(int)
-{
-    const char c = 1;
-    [[maybe_unused]] const auto n = ::write(g_signal[1], &c, 1);
-}
 
 int echec(const QString &message)
 {
@@ -90,7 +83,7 @@ int nouveauLecteur(const QString &nom)
                                     ">> lecteurs.txt »")
                          .arg(nom));
     QString erreur;
-    const QByteArray empreinte = Lecteurs::empreinte(motDePasse, erreur);
+    const QByteArray empreinte = Readers::empreinte(motDePasse, erreur);
     if (empreinte.isEmpty())
         return echec(erreur);
     std::printf("%s:%s\n", nom.toUtf8().constData(), empreinte.constData());
@@ -103,12 +96,12 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tessivo-recepteur"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSIVO_VERSION));
 
     QCommandLineParser options;
     options.setApplicationDescription(
         QStringLiteral("Reçoit les rapports de Tessivo, les enregistre et montre leur historique "
                        "sur une page web."));
-    options.addHelpOption();
     const QCommandLineOption ecoute(
         QStringLiteral("ecoute"),
         QStringLiteral("Adresse et port d'écoute (127.0.0.1:8080 par défaut). Hors de la boucle "
@@ -150,7 +143,7 @@ int main(int argc, char *argv[])
         QStringLiteral("NOM"));
     options.addOptions(
         {ecoute, port, base, comptes, csv, lecteurs, nouveauLecteurOption, hoteOption});
-    options.process(app);
+    lireLigneDeCommande(options, app);
     if (options.isSet(nouveauLecteurOption))
         return nouveauLecteur(options.value(nouveauLecteurOption));
 
@@ -169,29 +162,29 @@ int main(int argc, char *argv[])
         numeroPort = static_cast<quint16>(p);
     }
 
-    std::optional<Comptes> lesComptes;
+    std::optional<Accounts> lesComptes;
     QString erreur;
     if (options.isSet(comptes)) {
-        lesComptes = Comptes::lire(options.value(comptes), erreur);
+        lesComptes = Accounts::lire(options.value(comptes), erreur);
         if (!lesComptes)
             return echec(erreur);
         for (const QString &avertissement : lesComptes->avertissements())
             std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(avertissement));
     }
 
-    std::optional<Lecteurs> lesLecteurs;
+    std::optional<Readers> lesLecteurs;
     if (options.isSet(lecteurs)) {
-        lesLecteurs = Lecteurs::lire(options.value(lecteurs), erreur);
+        lesLecteurs = Readers::lire(options.value(lecteurs), erreur);
         if (!lesLecteurs)
             return echec(erreur);
         for (const QString &avertissement : lesLecteurs->avertissements())
             std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(avertissement));
     }
 
-    std::unique_ptr<Base> laBase = Base::ouvrir(options.value(base), erreur);
+    std::unique_ptr<ReportStore> laBase = ReportStore::ouvrir(options.value(base), erreur);
     if (!laBase)
         return echec(
-            QStringLiteral("base %1 : %2").arg(Base::decrire(options.value(base)), erreur));
+            QStringLiteral("base %1 : %2").arg(ReportStore::decrire(options.value(base)), erreur));
 
     std::unique_ptr<QFile> fichierCsv;
     if (options.isSet(csv)) {
@@ -210,19 +203,14 @@ int main(int argc, char *argv[])
         fichierCsv->flush();
     }
 
-    // SIGTERM and SIGINT reach the event loop through a socket pair: the
-    // handler may only write a byte.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal) != 0)
-        return echec(QStringLiteral("socketpair impossible"));
-    QSocketNotifier notifieur(g_signal[0], QSocketNotifier::Read);
-    struct sigaction action = {};
-    action.sa_handler = surSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-
-    Serveur serveur(*laBase, std::move(lesComptes), fichierCsv.get());
+    ReportServer serveur(*laBase, std::move(lesComptes), fichierCsv.get());
+    // Before listening: a client that sees the server up may stop it at once.
+    bool arrete = false;
+    QObject::connect(&serveur, &ReportServer::arrete, &app, [&] {
+        arrete = true;
+        QCoreApplication::quit();
+    });
+    fermerSurSignal(&serveur, [&serveur] { serveur.arreter(); });
     if (lesLecteurs)
         serveur.autoriserLecteurs(std::move(*lesLecteurs));
     serveur.autoriserHotes(options.values(hoteOption));
@@ -248,13 +236,15 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "sans --lecteurs : l'historique n'est lisible que depuis cette "
                              "machine\n");
 
-    QObject::connect(&notifieur, &QSocketNotifier::activated, &serveur, [&] {
-        char c = 0;
-        [[maybe_unused]] const auto n = ::read(g_signal[0], &c, 1);
-        serveur.arreter();
-    });
-    QObject::connect(&serveur, &Serveur::arrete, &app, &QCoreApplication::quit);
     const int code = app.exec();
+    // A stop signal ends the loop at once: the requests under way still
+    // finish (2 s at most) before the program ends.
+    if (!arrete) {
+        QEventLoop attente;
+        QObject::connect(&serveur, &ReportServer::arrete, &attente, &QEventLoop::quit);
+        serveur.arreter();
+        attente.exec();
+    }
     if (fichierCsv)
         fichierCsv->close();
     std::printf("arrêté\n");

@@ -1,9 +1,11 @@
 #pragma once
 
-#include "Base.h"
-#include "Comptes.h"
-#include "Lecteurs.h"
-#include "Tentatives.h"
+#include <server/http/FailedLogins.h>
+#include <server/http/Router.h>
+#include <server/page/HistoryPage.h>
+#include <server/storage/Accounts.h>
+#include <server/storage/Readers.h>
+#include <server/storage/ReportStore.h>
 
 #include <QFile>
 #include <QHostAddress>
@@ -15,7 +17,7 @@
 #include <QThreadPool>
 #include <optional>
 
-class Connexion;
+class HttpConnection;
 
 // The receiver's HTTP side: a POST to any path is a report; GET serves the
 // history page, its data and the CSV export. Every answer closes the
@@ -24,23 +26,15 @@ class Connexion;
 // Reports come first: nothing a reader of the history does may hold one up.
 // Exports leave in pieces as their client reads them, a few at once;
 // readers' passwords are checked one at a time on a thread of their own.
-class Serveur final : public QObject
+class ReportServer final : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr int maxConnexions = 200;
-    static constexpr int delaiRequeteMs = 10000;
-    // An answer whose client reads nothing for that long is dropped.
-    static constexpr int delaiEcritureMs = 10000;
-    static constexpr int maxExports = 4;
-    // An export reads that many rows per query, and the next query waits
-    // until less than seuilEcriture bytes are left to send: its memory
-    // stays the same whatever the period.
-    static constexpr int lignesParMorceau = 500;
-    static constexpr qint64 seuilEcriture = 64 * 1024;
 
-    Serveur(Base &base, std::optional<Comptes> comptes, QFile *csv, QObject *parent = nullptr);
+    ReportServer(ReportStore &base, std::optional<Accounts> comptes, QFile *csv,
+                 QObject *parent = nullptr);
 
     bool ecouter(const QHostAddress &adresse, quint16 port);
     // Why listening failed, in French (Qt's English text after it).
@@ -49,7 +43,7 @@ public:
 
     // People who may read the history (page, data, export) from anywhere,
     // logging in. Without them, only this machine may, not through a proxy.
-    void autoriserLecteurs(Lecteurs lecteurs);
+    void autoriserLecteurs(Readers lecteurs);
     // Names that a page request's Host may carry besides an address of this
     // machine and localhost (the name behind which a proxy serves it).
     void autoriserHotes(const QStringList &noms);
@@ -62,38 +56,39 @@ Q_SIGNALS:
     void arrete();
 
 private:
-    friend class Connexion;
     void accepter();
-    void traiter(Connexion *c);
-    void recevoirRapport(Connexion *c);
-    void servirPage(Connexion *c);
-    void repondrePage(Connexion *c);
-    void exporter(Connexion *c, const QString &login, qint64 debut, qint64 fin);
-    bool hoteConnu(const Connexion *c) const;
-    bool refuserEssais(Connexion *c, const QHostAddress &pair);
+    void traiter(HttpConnection *c);
+    void recevoirRapport(HttpConnection *c);
+    // The history's gate: page() answers once the client may read.
+    void servirPage(HttpConnection *c, const Router::Handler &page);
+    bool hoteConnu(const HttpConnection *c) const;
+    bool refuserEssais(HttpConnection *c, const QHostAddress &pair);
     void verifierSuivante();
-    void fin(Connexion *c);
+    void fin(HttpConnection *c);
 
     // A reader's login waiting for its password to be checked.
     struct Verification
     {
-        QPointer<Connexion> connexion;
+        QPointer<HttpConnection> connexion;
+        Router::Handler page;
         QHostAddress pair;
         QByteArray cle;
         QString nom;
         QByteArray motDePasse;
     };
 
-    Base &m_base;
-    std::optional<Comptes> m_comptes;
+    ReportStore &m_base;
+    std::optional<Accounts> m_comptes;
     QFile *m_csv;
     QTcpServer m_serveur;
-    QSet<Connexion *> m_connexions;
+    HistoryPage m_page;
+    Router m_router;
+    QSet<HttpConnection *> m_connexions;
     bool m_arret = false;
     bool m_csvEnPanne = false;
-    std::optional<Lecteurs> m_lecteurs;
+    std::optional<Readers> m_lecteurs;
     QStringList m_hotes;
-    Tentatives m_tentatives;
+    FailedLogins m_tentatives;
     // Logins already checked, by a keyed hash of their Authorization header,
     // so that a page's every request does not cost a slow hash.
     QSet<QByteArray> m_identifies;

@@ -1,4 +1,4 @@
-#include "Fichiers.h"
+#include <server/storage/FileErrors.h>
 
 #include <QDir>
 #include <QFileInfo>

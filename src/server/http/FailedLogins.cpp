@@ -1,8 +1,8 @@
-#include "Tentatives.h"
+#include <server/http/FailedLogins.h>
 
 #include <utility>
 
-QByteArray Tentatives::cle(const QHostAddress &adresse)
+QByteArray FailedLogins::cle(const QHostAddress &adresse)
 {
     bool v4 = false;
     const quint32 ip4 = adresse.toIPv4Address(&v4); // also ::ffff:a.b.c.d
@@ -12,13 +12,13 @@ QByteArray Tentatives::cle(const QHostAddress &adresse)
     return QByteArray(reinterpret_cast<const char *>(ip6.c), 8);
 }
 
-bool Tentatives::refusee(const QHostAddress &adresse, qint64 maintenant) const
+bool FailedLogins::refusee(const QHostAddress &adresse, qint64 maintenant) const
 {
     const auto it = m_suivis.constFind(cle(adresse));
     return it != m_suivis.constEnd() && maintenant < it->refusJusqua;
 }
 
-bool Tentatives::echec(const QHostAddress &adresse, qint64 maintenant)
+bool FailedLogins::echec(const QHostAddress &adresse, qint64 maintenant)
 {
     const QByteArray c = cle(adresse);
     auto it = m_suivis.find(c);
@@ -40,7 +40,7 @@ bool Tentatives::echec(const QHostAddress &adresse, qint64 maintenant)
     return maintenant < it->refusJusqua;
 }
 
-void Tentatives::faireDeLaPlace(qint64 maintenant)
+void FailedLogins::faireDeLaPlace(qint64 maintenant)
 {
     // What no longer counts goes first: a window over and no refusal.
     for (auto it = m_suivis.begin(); it != m_suivis.end();) {

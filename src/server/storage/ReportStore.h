@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Rapport.h"
+#include <server/storage/ReceivedReport.h>
 
 #include <QList>
 #include <QSqlDatabase>
@@ -11,7 +11,7 @@
 // The reports' store: one SQLite file, or a PostgreSQL database that several
 // receivers may share. The same SQL runs on both (upserts and RETURNING need
 // SQLite 3.35, Debian 12 has 3.40); only the key column's type differs.
-class Base final
+class ReportStore final
 {
 public:
     enum class Resultat
@@ -66,12 +66,12 @@ public:
     // reason when it cannot be opened or migrated.
     // Without a password in the address, libpq's PGPASSWORD or ~/.pgpass
     // give it.
-    static std::unique_ptr<Base> ouvrir(const QString &adresse, QString &erreur);
+    static std::unique_ptr<ReportStore> ouvrir(const QString &adresse, QString &erreur);
     // What to print of an address: never its password.
     static QString decrire(const QString &adresse);
-    ~Base();
-    Base(const Base &) = delete;
-    Base &operator=(const Base &) = delete;
+    ~ReportStore();
+    ReportStore(const ReportStore &) = delete;
+    ReportStore &operator=(const ReportStore &) = delete;
 
     bool postgresql() const { return m_postgresql; }
     QString description() const { return m_description; }
@@ -79,16 +79,17 @@ public:
 
     // Stores a report once per (LOGIN, DATE, NUMERO, body): the same report
     // sent again is a duplicate, another body with the same key a report.
-    Resultat enregistrer(const Rapport &r);
+    Resultat enregistrer(const ReceivedReport &r);
     // The calls below give nothing (nullopt, or ok false) when the base fails.
     std::optional<QList<Carte>> cartes();
     std::optional<qint64> dernierId();
     Serie serie(const QString &login, qint64 debut, qint64 fin, int points);
     // The last n reports of a board in [debut, fin), newest first.
-    std::optional<QList<Rapport>> derniers(const QString &login, qint64 debut, qint64 fin, int n);
+    std::optional<QList<ReceivedReport>> derniers(const QString &login, qint64 debut, qint64 fin,
+                                                  int n);
     // Every report of a board in [debut, fin), oldest first; false on error.
     bool parcourir(const QString &login, qint64 debut, qint64 fin,
-                   const std::function<void(const Rapport &)> &chaque);
+                   const std::function<void(const ReceivedReport &)> &chaque);
 
     // Where a reading in pieces has got to: the last report given, by
     // (instant, id). Start it at the period's beginning.
@@ -101,12 +102,13 @@ public:
     // first, and moves the cursor past them; nullopt on error. Each piece
     // is a query of its own that seeks through the index to where the last
     // one ended: the cost of a piece does not grow with the period.
-    std::optional<QList<Rapport>> suite(const QString &login, qint64 fin, Curseur &curseur, int n);
+    std::optional<QList<ReceivedReport>> suite(const QString &login, qint64 fin, Curseur &curseur,
+                                               int n);
 
     QSqlDatabase &connexion() { return m_db; }
 
 private:
-    Base() = default;
+    ReportStore() = default;
     bool migrer(QString &erreur);
     bool verifier(QString &erreur);
     bool executer(const QString &sql, QString &erreur);

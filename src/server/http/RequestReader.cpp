@@ -1,36 +1,6 @@
-#include "LecteurHttp.h"
+#include <server/http/RequestReader.h>
 
-QByteArray RequeteHttp::entete(QByteArrayView nom) const
-{
-    for (const auto &[cle, valeur] : entetes) {
-        if (cle.compare(nom, Qt::CaseInsensitive) == 0)
-            return valeur;
-    }
-    return {};
-}
-
-bool RequeteHttp::contient(QByteArrayView nom) const
-{
-    for (const auto &entete : entetes) {
-        if (entete.first.compare(nom, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
-QByteArray RequeteHttp::chemin() const
-{
-    const qsizetype i = cible.indexOf('?');
-    return i < 0 ? cible : cible.left(i);
-}
-
-QByteArray RequeteHttp::requete() const
-{
-    const qsizetype i = cible.indexOf('?');
-    return i < 0 ? QByteArray() : cible.mid(i + 1);
-}
-
-LecteurHttp::Etat LecteurHttp::refuser(int code, const QString &raison)
+RequestReader::Etat RequestReader::refuser(int code, const QString &raison)
 {
     m_code = code;
     m_raison = raison;
@@ -38,7 +8,7 @@ LecteurHttp::Etat LecteurHttp::refuser(int code, const QString &raison)
     return m_etat = Etat::Erreur;
 }
 
-LecteurHttp::Etat LecteurHttp::ajouter(QByteArrayView donnees)
+RequestReader::Etat RequestReader::ajouter(QByteArrayView donnees)
 {
     if (m_etat != Etat::Incomplet)
         return m_etat;
@@ -83,7 +53,7 @@ LecteurHttp::Etat LecteurHttp::ajouter(QByteArrayView donnees)
     return m_etat = Etat::Complet;
 }
 
-LecteurHttp::Etat LecteurHttp::lireEntetes(qsizetype fin, qsizetype debutCorps)
+RequestReader::Etat RequestReader::lireEntetes(qsizetype fin, qsizetype debutCorps)
 {
     QList<QByteArray> lignes = m_tampon.left(fin + 1).split('\n');
     lignes.removeLast(); // after the last line's end

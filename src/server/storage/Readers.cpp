@@ -1,6 +1,6 @@
-#include "Lecteurs.h"
+#include <server/storage/Readers.h>
 
-#include "Fichiers.h"
+#include <server/storage/FileErrors.h>
 
 #include <QFile>
 
@@ -34,7 +34,7 @@ bool egaux(const QByteArray &a, const QByteArray &b)
 
 } // namespace
 
-QByteArray Lecteurs::empreinte(const QByteArray &motDePasse, QString &erreur)
+QByteArray Readers::empreinte(const QByteArray &motDePasse, QString &erreur)
 {
     char reglage[CRYPT_GENSALT_OUTPUT_SIZE];
     // Count 0: libcrypt's own default cost, raised by Debian as it ages.
@@ -48,7 +48,7 @@ QByteArray Lecteurs::empreinte(const QByteArray &motDePasse, QString &erreur)
     return h;
 }
 
-std::optional<Lecteurs> Lecteurs::lire(const QString &fichier, QString &erreur)
+std::optional<Readers> Readers::lire(const QString &fichier, QString &erreur)
 {
     QFile f(fichier);
     if (!f.open(QIODevice::ReadOnly)) {
@@ -64,7 +64,7 @@ std::optional<Lecteurs> Lecteurs::lire(const QString &fichier, QString &erreur)
                      .arg(fichier);
         return std::nullopt;
     }
-    Lecteurs l;
+    Readers l;
     int numero = 0;
     for (QByteArray ligne : f.readAll().split('\n')) {
         ++numero;
@@ -100,7 +100,7 @@ std::optional<Lecteurs> Lecteurs::lire(const QString &fichier, QString &erreur)
     return l;
 }
 
-bool Lecteurs::accepte(const QString &nom, const QByteArray &motDePasse) const
+bool Readers::accepte(const QString &nom, const QByteArray &motDePasse) const
 {
     const auto it = m_empreintes.constFind(nom);
     const QByteArray &attendue = it != m_empreintes.constEnd() ? *it : m_leurre;

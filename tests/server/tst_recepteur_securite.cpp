@@ -3,9 +3,9 @@
 // guessing, and its listening address. The real receiver in a process, real
 // TCP on loopback, a real SQLite file.
 
-#include "Base.h"
 #include "Recepteur.h"
-#include "Tentatives.h"
+#include <server/http/FailedLogins.h>
+#include <server/storage/ReportStore.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -101,7 +101,7 @@ private Q_SLOTS:
         QVERIFY(m_dossier.isValid());
         m_base = m_dossier.filePath(QStringLiteral("annee.sqlite"));
         QString erreur;
-        const std::unique_ptr<Base> base = Base::ouvrir(m_base, erreur);
+        const std::unique_ptr<ReportStore> base = ReportStore::ouvrir(m_base, erreur);
         QVERIFY2(base, qPrintable(erreur));
         // Three reports share each instant, so that the export's pieces
         // (not a multiple of three rows) end in the middle of a tie; the
@@ -441,7 +441,7 @@ private Q_SLOTS:
                            : requeteRapport("lent", motDePasse,
                                             corpsRapport(5, "2026-12-12 14:04:00", numero));
         };
-        for (int i = 0; i < Tentatives::maxEchecs; ++i) {
+        for (int i = 0; i < FailedLogins::maxEchecs; ++i) {
             const QByteArray reponse = r.envoyer(demande("faux", 100 + i));
             QVERIFY2(statut(reponse).contains(lecteur ? "401" : "403"), reponse.constData());
         }
@@ -465,38 +465,38 @@ private Q_SLOTS:
     // size whatever the number of addresses a client has.
     void tentatives()
     {
-        Tentatives t;
+        FailedLogins t;
         const QHostAddress a(QStringLiteral("192.0.2.1"));
         const qint64 t0 = 1000000;
-        for (int i = 1; i < Tentatives::maxEchecs; ++i)
+        for (int i = 1; i < FailedLogins::maxEchecs; ++i)
             QVERIFY(!t.echec(a, t0 + i));
         QVERIFY(!t.refusee(a, t0 + 100));
         // Failures spread over more than the window never add up.
-        QVERIFY(!t.echec(a, t0 + Tentatives::fenetreMs + 1));
-        QVERIFY(!t.refusee(a, t0 + Tentatives::fenetreMs + 2));
-        for (int i = 2; i < Tentatives::maxEchecs; ++i)
-            QVERIFY(!t.echec(a, t0 + Tentatives::fenetreMs + 2 + i));
-        const qint64 t1 = t0 + Tentatives::fenetreMs + 100;
+        QVERIFY(!t.echec(a, t0 + FailedLogins::fenetreMs + 1));
+        QVERIFY(!t.refusee(a, t0 + FailedLogins::fenetreMs + 2));
+        for (int i = 2; i < FailedLogins::maxEchecs; ++i)
+            QVERIFY(!t.echec(a, t0 + FailedLogins::fenetreMs + 2 + i));
+        const qint64 t1 = t0 + FailedLogins::fenetreMs + 100;
         QVERIFY(t.echec(a, t1));
-        QVERIFY(t.refusee(a, t1 + Tentatives::refusMs - 1));
+        QVERIFY(t.refusee(a, t1 + FailedLogins::refusMs - 1));
         // The same address written as IPv4-mapped IPv6.
         QVERIFY(t.refusee(QHostAddress(QStringLiteral("::ffff:192.0.2.1")), t1 + 1));
         QVERIFY(!t.refusee(QHostAddress(QStringLiteral("192.0.2.2")), t1 + 1));
 
         // A client with a /64 of its own counts as one.
-        Tentatives v6;
-        for (int i = 0; i < Tentatives::maxEchecs; ++i)
+        FailedLogins v6;
+        for (int i = 0; i < FailedLogins::maxEchecs; ++i)
             v6.echec(QHostAddress(QStringLiteral("2001:db8:0:1::%1").arg(i + 1, 0, 16)), t0);
         QVERIFY(v6.refusee(QHostAddress(QStringLiteral("2001:db8:0:1:ffff::")), t0));
         QVERIFY(!v6.refusee(QHostAddress(QStringLiteral("2001:db8:0:2::1")), t0));
 
         // A flood of addresses, each failing once: the table stays bounded
         // and the address refused before the flood is still refused.
-        for (quint32 i = 0; i < 3 * Tentatives::maxAdresses; ++i)
+        for (quint32 i = 0; i < 3 * FailedLogins::maxAdresses; ++i)
             t.echec(QHostAddress(0x0a000000 + i), t1 + 2);
-        QVERIFY(t.taille() <= Tentatives::maxAdresses);
+        QVERIFY(t.taille() <= FailedLogins::maxAdresses);
         QVERIFY(t.refusee(a, t1 + 3));
-        QVERIFY(!t.refusee(a, t1 + Tentatives::refusMs));
+        QVERIFY(!t.refusee(a, t1 + FailedLogins::refusMs));
     }
 
     // "[::]" listens on both IPv4 and IPv6; "0.0.0.0" on IPv4 alone.

@@ -1,0 +1,372 @@
+#include <server/app/ReportServer.h>
+
+#include <server/http/HttpConnection.h>
+#include <server/storage/FileErrors.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QMessageAuthenticationCode>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+const QByteArray texteUtf8 = HttpConnection::texteUtf8;
+const QByteArray demandeIdentite =
+    "WWW-Authenticate: Basic realm=\"Historique Tessivo\", charset=\"UTF-8\"\r\n";
+
+} // namespace
+
+namespace {
+
+// The address as the user writes it: an IPv4 client of a dual-stack socket
+// comes as ::ffff:a.b.c.d.
+QHostAddress simple(const QHostAddress &adresse)
+{
+    bool v4 = false;
+    const quint32 ip4 = adresse.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip4) : adresse;
+}
+
+} // namespace
+
+ReportServer::ReportServer(ReportStore &base, std::optional<Accounts> comptes, QFile *csv,
+                           QObject *parent)
+    : QObject(parent)
+    , m_base(base)
+    , m_comptes(std::move(comptes))
+    , m_csv(csv)
+    , m_page(base, [this] {
+        return std::count_if(m_connexions.cbegin(), m_connexions.cend(),
+                             [](const HttpConnection *c) { return c->diffuse(); });
+    })
+{
+    // A report may be posted to any path; the history's paths and any
+    // other a reader asks for pass the gate first.
+    m_router.ajouter("POST", Router::toutChemin, [this](HttpConnection *c) { recevoirRapport(c); });
+    const auto garde = [this](Router::Handler handler) -> Router::Handler {
+        return [this, handler](HttpConnection *c) { servirPage(c, handler); };
+    };
+    m_page.ajouterA(m_router, garde);
+    m_router.siIntrouvable(
+        garde([](HttpConnection *c) { c->repondre(404, texteUtf8, "Page introuvable."); }));
+    m_serveur.setMaxPendingConnections(maxConnexions);
+    connect(&m_serveur, &QTcpServer::newConnection, this, &ReportServer::accepter);
+    m_verificateur.setMaxThreadCount(1);
+    quint32 cle[8];
+    QRandomGenerator::system()->fillRange(cle);
+    m_cleIdentifies = QByteArray(reinterpret_cast<const char *>(cle), sizeof cle);
+}
+
+bool ReportServer::ecouter(const QHostAddress &adresse, quint16 port)
+{
+    // "::" is every address, IPv4 ones included, as the user means it; Qt
+    // would otherwise make the socket IPv6 only. 0.0.0.0 stays IPv4 only.
+    if (adresse.isEqual(QHostAddress(QHostAddress::AnyIPv6), QHostAddress::StrictConversion))
+        return m_serveur.listen(QHostAddress::Any, port);
+    return m_serveur.listen(adresse, port);
+}
+
+void ReportServer::autoriserLecteurs(Readers lecteurs)
+{
+    m_lecteurs = std::move(lecteurs);
+}
+
+void ReportServer::autoriserHotes(const QStringList &noms)
+{
+    for (const QString &nom : noms)
+        m_hotes << nom.toLower();
+}
+
+QString ReportServer::erreur() const
+{
+    QString raison;
+    switch (m_serveur.serverError()) {
+    case QAbstractSocket::AddressInUseError:
+        raison = QStringLiteral("port déjà pris par un autre programme");
+        break;
+    case QAbstractSocket::SocketAccessError:
+        raison = QStringLiteral("accès refusé (un port sous 1024 demande des droits)");
+        break;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        raison = QStringLiteral("cette adresse n'est pas celle de cette machine");
+        break;
+    default:
+        raison = QStringLiteral("erreur du réseau");
+        break;
+    }
+    return QStringLiteral("%1 (%2)").arg(raison, m_serveur.errorString());
+}
+
+void ReportServer::accepter()
+{
+    while (m_connexions.size() < maxConnexions) {
+        QTcpSocket *socket = m_serveur.nextPendingConnection();
+        if (!socket)
+            return;
+        auto *c = new HttpConnection(socket, this);
+        connect(c, &HttpConnection::requeteLue, this, [this, c] { traiter(c); });
+        connect(c, &HttpConnection::terminee, this, [this, c] { fin(c); });
+        m_connexions.insert(c);
+    }
+    // Past the limit, new clients wait in the kernel's backlog.
+    m_serveur.pauseAccepting();
+}
+
+void ReportServer::fin(HttpConnection *c)
+{
+    if (!m_connexions.remove(c))
+        return;
+    c->deleteLater();
+    if (m_arret) {
+        if (m_connexions.isEmpty())
+            Q_EMIT arrete();
+        return;
+    }
+    if (m_connexions.size() < maxConnexions) {
+        m_serveur.resumeAccepting();
+        accepter();
+    }
+}
+
+void ReportServer::arreter()
+{
+    if (m_arret)
+        return;
+    m_arret = true;
+    m_serveur.close();
+    if (m_connexions.isEmpty()) {
+        QTimer::singleShot(0, this, &ReportServer::arrete);
+        return;
+    }
+    QTimer::singleShot(2000, this, [this] {
+        const auto restantes = m_connexions;
+        for (HttpConnection *c : restantes)
+            c->socket()->abort();
+        if (!m_connexions.isEmpty()) {
+            m_connexions.clear();
+            Q_EMIT arrete();
+        }
+    });
+}
+
+void ReportServer::traiter(HttpConnection *c)
+{
+    const RequestReader &l = c->lecteur();
+    if (l.etat() == RequestReader::Etat::Erreur) {
+        std::fprintf(stderr, "requête refusée (%s) : %s\n",
+                     qPrintable(c->socket()->peerAddress().toString()), qPrintable(l.raison()));
+        c->repondre(l.code(), texteUtf8, (u"Requête refusée : " + l.raison() + u'.').toUtf8());
+        return;
+    }
+    m_router.router(c);
+}
+
+void ReportServer::recevoirRapport(HttpConnection *c)
+{
+    ReceivedReport r;
+    r.recu = QDateTime::currentMSecsSinceEpoch();
+    const QHostAddress pair = simple(c->socket()->peerAddress());
+    r.adresse = pair.toString();
+    if (m_comptes && refuserEssais(c, pair))
+        return;
+    const QString refus = lireRapport(c->lecteur().requete(), r);
+    if (refus.isEmpty() && m_comptes && !m_comptes->accepte(r.login, r.pass)) {
+        std::fprintf(stderr, "rapport refusé (%s) : login ou mot de passe inconnu pour « %s »\n",
+                     qPrintable(r.adresse), qPrintable(r.login));
+        m_tentatives.echec(pair, r.recu);
+        c->repondre(403, texteUtf8, "Login ou mot de passe refusé.");
+        return;
+    }
+    if (!refus.isEmpty()) {
+        std::fprintf(stderr, "rapport refusé (%s) : %s\n", qPrintable(r.adresse),
+                     qPrintable(refus));
+        c->repondre(400, texteUtf8, (u"Rapport refusé : " + refus + u'.').toUtf8());
+        return;
+    }
+    const ReportStore::Resultat resultat = m_base.enregistrer(r);
+    if (resultat == ReportStore::Resultat::Erreur) {
+        std::fprintf(stderr, "rapport non enregistré : %s\n", qPrintable(m_base.derniereErreur()));
+        c->repondre(503, texteUtf8, "Base indisponible, rapport non enregistré.");
+        return;
+    }
+    const QString ligne = r.ligneCsv();
+    if (resultat == ReportStore::Resultat::Nouveau) {
+        if (m_csv) {
+            // The copy is not the store: a failed write is told once per
+            // outage, and the report is answered as stored all the same.
+            const QByteArray octets = ligne.toUtf8() + '\n';
+            const bool ecrit = m_csv->write(octets) == octets.size() && m_csv->flush();
+            if (!ecrit && !m_csvEnPanne) {
+                std::fprintf(stderr,
+                             "copie CSV %s non écrite : %s ; les rapports restent dans la base\n",
+                             qPrintable(m_csv->fileName()), qPrintable(raisonFichier(*m_csv)));
+            } else if (ecrit && m_csvEnPanne) {
+                std::fprintf(stderr, "copie CSV %s de nouveau écrite\n",
+                             qPrintable(m_csv->fileName()));
+            }
+            m_csvEnPanne = !ecrit;
+            m_csv->unsetError();
+        }
+        std::printf("%s\n", qPrintable(ligne));
+    } else {
+        std::printf("%s (déjà reçu)\n", qPrintable(ligne));
+    }
+    std::fflush(stdout);
+    // A report sent again is answered as the first time: the sender only
+    // needs to know that the base keeps it.
+    c->repondre(200, texteUtf8,
+                QStringLiteral("Rapport n°%1 reçu : %2")
+                    .arg(r.numero)
+                    .arg(r.valdec ? QString::number(*r.valdec) : QString())
+                    .toUtf8());
+}
+
+// Whether the request's Host is this server's: an address of this machine,
+// localhost or a name allowed by --hote. A page of another site that got
+// its name to point here (DNS rebinding) carries its own name, and reads
+// nothing. A request without Host (HTTP/1.0 by hand) is not a browser's.
+bool ReportServer::hoteConnu(const HttpConnection *c) const
+{
+    const HttpRequest &req = c->lecteur().requete();
+    if (!req.contient("Host"))
+        return true;
+    QByteArray hote = req.entete("Host").toLower();
+    if (hote.startsWith('[')) {
+        const qsizetype fin = hote.indexOf(']');
+        if (fin < 0 || (fin + 1 < hote.size() && hote.at(fin + 1) != ':'))
+            return false;
+        hote = hote.mid(1, fin - 1);
+    } else if (const qsizetype deuxPoints = hote.indexOf(':'); deuxPoints >= 0) {
+        hote.truncate(deuxPoints);
+    }
+    if (hote.endsWith('.'))
+        hote.chop(1);
+    if (hote.isEmpty())
+        return false;
+    if (hote == "localhost" || m_hotes.contains(QString::fromUtf8(hote)))
+        return true;
+    QHostAddress ip;
+    if (!ip.setAddress(QString::fromLatin1(hote)))
+        return false;
+    const QHostAddress locale = simple(c->socket()->localAddress());
+    return simple(ip) == locale || (locale.isLoopback() && simple(ip).isLoopback());
+}
+
+bool ReportServer::refuserEssais(HttpConnection *c, const QHostAddress &pair)
+{
+    if (!m_tentatives.refusee(pair, QDateTime::currentMSecsSinceEpoch()))
+        return false;
+    c->repondre(429, texteUtf8,
+                "Trop de mots de passe faux depuis cette adresse : réessayez dans une minute.",
+                "Retry-After: 60\r\n");
+    return true;
+}
+
+// The history's gate: the right Host, then either a reader's login or,
+// without readers, this machine only.
+void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
+{
+    const HttpRequest &req = c->lecteur().requete();
+    const QHostAddress pair = simple(c->socket()->peerAddress());
+    if (!hoteConnu(c)) {
+        std::fprintf(stderr, "requête refusée (%s) : hôte « %s » inconnu\n",
+                     qPrintable(pair.toString()), req.entete("Host").constData());
+        c->repondre(421, texteUtf8,
+                    "Nom d'hôte inconnu de ce serveur : pour le servir sous ce nom, ajoutez "
+                    "--hote NOM à sa commande.");
+        return;
+    }
+    if (!m_lecteurs) {
+        // Behind a proxy every client comes from loopback; the proxy's
+        // header tells it apart.
+        if (!pair.isLoopback() || req.contient("Forwarded") || req.contient("X-Forwarded-For")) {
+            std::fprintf(stderr, "requête refusée (%s) : historique réservé à cette machine\n",
+                         qPrintable(pair.toString()));
+            c->repondre(403, texteUtf8,
+                        "Historique réservé à cette machine. Pour le lire d'ailleurs, créez des "
+                        "lecteurs (tessivo-recepteur --nouveau-lecteur NOM >> lecteurs.txt) et "
+                        "démarrez le récepteur avec --lecteurs lecteurs.txt.");
+            return;
+        }
+        return page(c);
+    }
+    if (refuserEssais(c, pair))
+        return;
+    const QByteArray autorisation = req.entete("Authorization");
+    const auto demander = [c] {
+        c->repondre(401, texteUtf8, "Identifiez-vous pour lire l'historique.", demandeIdentite);
+    };
+    if (autorisation.size() < 6 || qstrnicmp(autorisation.constData(), "Basic ", 6) != 0)
+        return demander();
+    const auto decodage = QByteArray::fromBase64Encoding(autorisation.mid(6).trimmed(),
+                                                         QByteArray::AbortOnBase64DecodingErrors);
+    const qsizetype deuxPoints = decodage.decoded.indexOf(':');
+    if (!decodage || deuxPoints < 0)
+        return demander();
+    Verification v;
+    v.connexion = c;
+    v.page = page;
+    v.pair = pair;
+    v.cle =
+        QMessageAuthenticationCode::hash(autorisation, m_cleIdentifies, QCryptographicHash::Sha256);
+    v.nom = QString::fromUtf8(decodage.decoded.left(deuxPoints));
+    v.motDePasse = decodage.decoded.mid(deuxPoints + 1);
+    if (m_identifies.contains(v.cle))
+        return page(c);
+    m_aVerifier.append(std::move(v));
+    verifierSuivante();
+}
+
+// One password at a time, off the event loop: reports never wait for a
+// slow hash, and a burst of guesses is counted as it goes, each seeing the
+// refusals of those before it.
+void ReportServer::verifierSuivante()
+{
+    while (!m_enVerification && !m_aVerifier.isEmpty()) {
+        Verification v = m_aVerifier.takeFirst();
+        if (!v.connexion)
+            continue;
+        if (m_identifies.contains(v.cle)) {
+            v.page(v.connexion);
+            continue;
+        }
+        if (refuserEssais(v.connexion, v.pair))
+            continue;
+        const QString nom = v.nom;
+        const QByteArray motDePasse = v.motDePasse;
+        m_enVerification = std::move(v);
+        m_verificateur.start([this, nom, motDePasse] {
+            const bool bon = m_lecteurs->accepte(nom, motDePasse);
+            QMetaObject::invokeMethod(
+                this,
+                [this, bon] {
+                    const Verification fait = *std::exchange(m_enVerification, std::nullopt);
+                    if (bon) {
+                        // Bounded: a full set starts again, costing one hash a reader.
+                        if (m_identifies.size() >= 256)
+                            m_identifies.clear();
+                        m_identifies.insert(fait.cle);
+                        if (fait.connexion)
+                            fait.page(fait.connexion);
+                    } else {
+                        std::fprintf(stderr, "lecteur refusé (%s) : « %s » ou son mot de passe\n",
+                                     qPrintable(fait.pair.toString()), qPrintable(fait.nom));
+                        m_tentatives.echec(fait.pair, QDateTime::currentMSecsSinceEpoch());
+                        if (fait.connexion)
+                            fait.connexion->repondre(
+                                401, texteUtf8, "Lecteur ou mot de passe refusé.", demandeIdentite);
+                    }
+                    verifierSuivante();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+}

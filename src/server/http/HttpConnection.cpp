@@ -1,0 +1,184 @@
+#include <server/http/HttpConnection.h>
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <cstdio>
+#include <sys/socket.h>
+#include <utility>
+
+namespace {
+
+QByteArray texteStatut(int code)
+{
+    switch (code) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Payload Too Large";
+    case 421:
+        return "Misdirected Request";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
+    }
+}
+
+} // namespace
+
+HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
+    : QObject(parent)
+    , m_socket(socket)
+{
+    socket->setParent(this);
+    m_delai.setSingleShot(true);
+    m_delai.start(delaiRequeteMs);
+    connect(&m_delai, &QTimer::timeout, this, [this] {
+        if (m_repondu) {
+            m_socket->abort();
+            return;
+        }
+        repondre(408, texteUtf8, QStringLiteral("Requête trop lente.").toUtf8());
+        std::fprintf(stderr, "requête refusée (%s) : trop lente\n",
+                     qPrintable(m_socket->peerAddress().toString()));
+    });
+    connect(socket, &QTcpSocket::readyRead, this, [this] {
+        const QByteArray donnees = m_socket->readAll();
+        if (m_repondu || m_lecteur.etat() != RequestReader::Etat::Incomplet)
+            return; // drained while the answer leaves, see repondre()
+        if (m_lecteur.ajouter(donnees) != RequestReader::Etat::Incomplet)
+            Q_EMIT requeteLue();
+    });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (!m_repondu)
+            return;
+        // The client reads: its deadline counts from now.
+        m_delai.start(delaiEcritureMs);
+        pomper();
+        terminerSiEcrit();
+    });
+    connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::terminee);
+    connect(socket, &QTcpSocket::errorOccurred, this, [this] {
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            Q_EMIT terminee();
+    });
+}
+
+void HttpConnection::repondre(int code, const QByteArray &type, const QByteArray &corps,
+                              const QByteArray &entetes)
+{
+    if (m_repondu)
+        return;
+    QByteArray r = entete(code, type, entetes, corps.size());
+    if (m_lecteur.requete().methode != "HEAD")
+        r += corps;
+    envoyer(r);
+}
+
+void HttpConnection::diffuser(const QByteArray &type, const QByteArray &entetes,
+                              const QByteArray &debut, Suite suite)
+{
+    if (m_repondu)
+        return;
+    QByteArray r = entete(200, type, entetes, -1);
+    if (m_lecteur.requete().methode != "HEAD") {
+        r += debut;
+        m_suite = std::move(suite);
+    }
+    m_repondu = true;
+    m_socket->write(r);
+    pomper();
+    envoyer({});
+}
+
+QByteArray HttpConnection::entete(int code, const QByteArray &type, const QByteArray &entetes,
+                                  qsizetype longueur)
+{
+    m_code = code;
+    return "HTTP/1.0 " + QByteArray::number(code) + ' ' + texteStatut(code) +
+           "\r\nContent-Type: " + type +
+           (longueur >= 0 ? "\r\nContent-Length: " + QByteArray::number(longueur) : QByteArray()) +
+           "\r\nConnection: close\r\nCache-Control: no-store\r\n" + entetes + "\r\n";
+}
+
+void HttpConnection::envoyer(const QByteArray &octets)
+{
+    m_repondu = true;
+    m_delai.start(delaiEcritureMs);
+    m_socket->write(octets);
+    // Out now rather than at the next turn of the loop: a client that
+    // half-closed after its request would first be seen as gone, and Qt
+    // drops what it had not written yet when it sees the end.
+    m_socket->flush();
+}
+
+// One piece per turn of the event loop: the kernel takes megabytes before a
+// client that reads nothing stops it, and making them all in one go would
+// hold up every report for as long.
+void HttpConnection::pomper()
+{
+    if (!m_suite || m_pompeEnAttente || m_socket->bytesToWrite() >= seuilEcriture)
+        return;
+    // A client gone takes nothing more: without this, the rest of the
+    // export would be read from the base for nobody.
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        m_suite = nullptr;
+        return;
+    }
+    const std::optional<QByteArray> morceau = m_suite();
+    if (!morceau || (!morceau->isEmpty() && m_socket->write(*morceau) < 0)) {
+        m_suite = nullptr;
+        m_socket->abort();
+        return;
+    }
+    if (morceau->isEmpty()) {
+        m_suite = nullptr;
+        return;
+    }
+    if (m_socket->bytesToWrite() < seuilEcriture) {
+        m_pompeEnAttente = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_pompeEnAttente = false;
+                pomper();
+                terminerSiEcrit();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+// Once all is out, half-close rather than close: a client still sending (a
+// body refused by its length) then reads our answer instead of a reset. Its
+// remaining bytes are read and dropped until it closes or the deadline
+// passes.
+void HttpConnection::terminerSiEcrit()
+{
+    if (!m_suite && m_socket->bytesToWrite() == 0 && !m_ecritureFermee &&
+        m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_ecritureFermee = true;
+        ::shutdown(static_cast<int>(m_socket->socketDescriptor()), SHUT_WR);
+        m_delai.start(2000);
+    }
+}

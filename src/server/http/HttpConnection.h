@@ -1,0 +1,72 @@
+#pragma once
+
+#include <server/http/RequestReader.h>
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <optional>
+
+class QTcpSocket;
+
+// One client: its request being read, a deadline, and the answer's way out.
+// Every answer closes the connection, as HTTP/1.0 does.
+class HttpConnection final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int delaiRequeteMs = 10000;
+    // An answer whose client reads nothing for that long is dropped.
+    static constexpr int delaiEcritureMs = 10000;
+    // A long answer's next piece is made once less than that is left to
+    // send: its memory stays the same whatever its length.
+    static constexpr qint64 seuilEcriture = 64 * 1024;
+    static constexpr const char *texteUtf8 = "text/plain; charset=utf-8";
+
+    // The next piece of a long answer: empty when it is all out, nullopt
+    // when it cannot be made (the connection is then cut, so that the
+    // client does not take a part for the whole).
+    using Suite = std::function<std::optional<QByteArray>()>;
+
+    // Takes the socket as its child.
+    HttpConnection(QTcpSocket *socket, QObject *parent);
+
+    void repondre(int code, const QByteArray &type, const QByteArray &corps,
+                  const QByteArray &entetes = {});
+
+    // A 200 whose body is debut then what suite() makes piece by piece, each
+    // asked for when what the client has not read yet falls under
+    // seuilEcriture. Its end is the connection's end (no length is known
+    // beforehand).
+    void diffuser(const QByteArray &type, const QByteArray &entetes, const QByteArray &debut,
+                  Suite suite);
+
+    QTcpSocket *socket() const { return m_socket; }
+    const RequestReader &lecteur() const { return m_lecteur; }
+    int code() const { return m_code; }
+    bool diffuse() const { return bool(m_suite); }
+
+Q_SIGNALS:
+    // The request is read whole, or refused by the reader (lecteur().etat()).
+    void requeteLue();
+    // The client is gone: the connection may be deleted.
+    void terminee();
+
+private:
+    QByteArray entete(int code, const QByteArray &type, const QByteArray &entetes,
+                      qsizetype longueur);
+    void envoyer(const QByteArray &octets);
+    void pomper();
+    void terminerSiEcrit();
+
+    QTcpSocket *m_socket;
+    RequestReader m_lecteur;
+    QTimer m_delai;
+    Suite m_suite;
+    bool m_pompeEnAttente = false;
+    bool m_repondu = false;
+    bool m_ecritureFermee = false;
+    int m_code = 0;
+};

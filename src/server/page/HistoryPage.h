@@ -1,0 +1,38 @@
+#pragma once
+
+#include <server/http/Router.h>
+
+#include <functional>
+
+class HttpConnection;
+class ReportStore;
+
+// The history page: its files and the data it reads (the boards' state,
+// a board's series and last reports, the CSV export). Who may read it is
+// the server's gate, given to ajouterA().
+class HistoryPage final
+{
+public:
+    static constexpr int maxExports = 4;
+    // An export reads that many rows per query, and the next query waits
+    // until less than HttpConnection::seuilEcriture bytes are left to send:
+    // its memory stays the same whatever the period.
+    static constexpr int lignesParMorceau = 500;
+
+    // exportsEnCours counts the exports being sent, this one's excepted.
+    HistoryPage(ReportStore &base, std::function<qsizetype()> exportsEnCours);
+
+    // Adds the page's paths for GET and HEAD, each behind the gate.
+    void ajouterA(Router &router, const std::function<Router::Handler(Router::Handler)> &garde);
+
+private:
+    void fichier(HttpConnection *c);
+    void etat(HttpConnection *c);
+    void serie(HttpConnection *c);
+    void rapports(HttpConnection *c);
+    void exporter(HttpConnection *c);
+    void indisponible(HttpConnection *c);
+
+    ReportStore &m_base;
+    std::function<qsizetype()> m_exportsEnCours;
+};
