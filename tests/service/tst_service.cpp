@@ -5,6 +5,7 @@
 // process. What the delivery loop alone does is proved by
 // tst_report_delivery; here the whole program is on trial.
 #include "LignesJournal.h"
+#include "ServeurFixe.h"
 #include "ServiceReel.h"
 #include "SocketNotification.h"
 #include <Pty.h>
@@ -147,6 +148,30 @@ private Q_SLOTS:
         // The in-process service must not talk to a systemd of the machine.
         qunsetenv("NOTIFY_SOCKET");
         qunsetenv("WATCHDOG_USEC");
+    }
+
+    // A settings file may hold a bare CR in the login or the password: the
+    // real program's reports keep it out of the request line, on the wire.
+    void sautDeLigneHorsDeLaRequete()
+    {
+        ServeurFixe serveur;
+        QTemporaryDir dossier;
+        const QString parametres = dossier.filePath(QStringLiteral("Parametrage.ini"));
+        QFile f(parametres);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nLOGIN=je\ran\nPASS=se\rcret\n"
+                "ENVOI=1\nPERIODE=1\nADRESSE=http://127.0.0.1:" +
+                QByteArray::number(serveur.port()) + "/r\n");
+        f.close();
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat")))));
+        QTRY_VERIFY2_WITH_TIMEOUT(!serveur.requetes().isEmpty(), service.journal().constData(),
+                                  15'000);
+        const QByteArray requete = serveur.requetes().first();
+        QVERIFY2(requete.startsWith("POST /r?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"),
+                 requete.constData());
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
     }
 
     void rapportsALaPeriode()

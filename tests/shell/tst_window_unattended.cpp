@@ -155,6 +155,29 @@ private Q_SLOTS:
         QVERIFY(!f->engine().sendSchedule().TimerLecture().isActive());
     }
 
+    // A bare CR in the settings' login or password: the window left to run
+    // on its own sends its kept reports without it in the request line.
+    void sautDeLigneHorsDeLaRequete()
+    {
+        ServeurFixe serveur;
+        SimulatedBoard::partagee()->fixerEntrees(9);
+        t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=je\ran\n"
+                           "PASS=se\rcret\nPERIODE=60\nREPRISE=1\nADRESSE=http://127.0.0.1:" +
+                           QByteArray::number(serveur.port()) + "/r\n");
+        TForm1 *f = t.creer();
+        QVERIFY(f);
+        QVERIFY(f->engine().repriseActive());
+        f->ouvrirAuDemarrage();
+        QTRY_COMPARE(t.c->EditVALDEC->text(), QStringLiteral("9"));
+        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!serveur.requetes().isEmpty(), 10000);
+        const QByteArray requete = serveur.requetes().first();
+        QVERIFY2(requete.startsWith("POST /r?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"),
+                 requete.constData());
+        QVERIFY(requete.contains("\r\n\r\nVALDEC=9&DATE="));
+        QVERIFY(boites->vues().isEmpty());
+    }
+
     void panneSansBoiteNiPerte_data()
     {
         QTest::addColumn<bool>("arrete");

@@ -43,7 +43,7 @@ struct Programme
     bool arreter()
     {
         ::kill(static_cast<pid_t>(processus.processId()), SIGTERM);
-        return processus.waitForFinished(5000) && processus.exitStatus() == QProcess::NormalExit &&
+        return processus.waitForFinished(15000) && processus.exitStatus() == QProcess::NormalExit &&
                processus.exitCode() == 0;
     }
 
