@@ -87,7 +87,7 @@ int main(int argc, char *argv[])
     quint64 cyclesDebut = 0;
     QTimer::singleShot(1000, [&] {
         rssDebut = statutKio("VmRSS:");
-        cyclesDebut = fenetre.engine().portSwitch().threadLecture()->cycles();
+        cyclesDebut = fenetre.engine().portSwitch().lectureThread()->cycles();
         chrono.restart();
     });
     // Counted before quitting: quitting closes the window, whose closing
@@ -95,7 +95,7 @@ int main(int argc, char *argv[])
     quint64 cycles = 0;
     double parSeconde = 0;
     QTimer::singleShot(1000 + secondes * 1000, &app, [&] {
-        cycles = fenetre.engine().portSwitch().threadLecture()->cycles() - cyclesDebut;
+        cycles = fenetre.engine().portSwitch().lectureThread()->cycles() - cyclesDebut;
         parSeconde = cycles * 1000.0 / chrono.elapsed();
         QApplication::quit();
     });

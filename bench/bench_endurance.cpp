@@ -130,8 +130,10 @@ int main(int argc, char *argv[])
         auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("Button1"));
         auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("ButtonForcer"));
         auto *envoiPeriodique = fenetre.findChild<QCheckBox *>(QStringLiteral("CheckBoxEnvoi"));
-        const auto CompteurRapports = [&moteur] { return moteur.reportSender().CompteurRapports(); };
-        const auto cycles = [&moteur] { return moteur.portSwitch().threadLecture()->cycles(); };
+        const auto CompteurRapports = [&moteur] {
+            return moteur.reportSender().CompteurRapports();
+        };
+        const auto cycles = [&moteur] { return moteur.portSwitch().lectureThread()->cycles(); };
         QObject::connect(&fenetre, &TForm1::rapportTermine, &fenetre, [&](bool ok) {
             if (ok) {
                 ++reussis;

@@ -73,10 +73,10 @@ public:
     void definirCadence(int cyclesParSeconde) { m_cadence = cyclesParSeconde; }
     int cadence() const { return m_cadence; }
 
-    PortResolver &resolveur() { return m_resolveur; }
-    const PortResolver &resolveur() const { return m_resolveur; }
-    UnitPortSerieXP &ligne() { return m_ligne; }
-    TLectureThread *threadLecture() const { return m_thread.get(); }
+    PortResolver &portResolver() { return m_resolveur; }
+    const PortResolver &portResolver() const { return m_resolveur; }
+    UnitPortSerieXP &unitPortSerieXP() { return m_ligne; }
+    TLectureThread *lectureThread() const { return m_thread.get(); }
 
 Q_SIGNALS:
     void etatChange(PortSwitch::Etat etat);

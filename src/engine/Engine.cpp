@@ -91,7 +91,7 @@ void Engine::appliquer(const Settings &parametres, bool avecPeriode, bool avecRe
     const bool reprise =
         avecReprise && (parametres.reprise || m_options.sansEcran) && !m_repriseTentee;
     m_parametres = parametres;
-    m_commutateur.resolveur().definirPeripheriques(m_parametres.peripheriques);
+    m_commutateur.portResolver().definirPeripheriques(m_parametres.peripheriques);
     if (avecPeriode)
         m_calendrier.definirPeriode(m_parametres.periode);
     m_envoi.NMHTTP1().setDelais(m_options.delais);
@@ -119,7 +119,7 @@ bool Engine::activerReprise()
     }
     m_file = std::move(file);
     m_envoi.garderDans(*m_file);
-    const ReportDelivery *livraison = m_envoi.livraison();
+    const ReportDelivery *livraison = m_envoi.reportDelivery();
     connect(livraison, &ReportDelivery::livre, this,
             [this](const QueuedReport &, const QString &message) {
                 Q_EMIT rapportTermine(reponse(message));
@@ -132,7 +132,7 @@ bool Engine::activerReprise()
     connect(livraison, &ReportDelivery::enAttenteChange, this, &Engine::enAttenteChange);
     // Whatever was kept by an earlier run goes out as soon as it can.
     if (!m_file->estVide())
-        m_envoi.livraison()->reprendre();
+        m_envoi.reportDelivery()->reprendre();
     return true;
 }
 
@@ -203,7 +203,7 @@ qint32 Engine::compteurRapports() const
 
 QString Engine::peripherique(qint32 numero) const
 {
-    return m_commutateur.resolveur().peripherique(numero);
+    return m_commutateur.portResolver().peripherique(numero);
 }
 
 bool Engine::nommeUnPort(const QString &texteSelecteur) const
@@ -217,7 +217,7 @@ bool Engine::nommeUnPort(const QString &texteSelecteur) const
 
 qint64 Engine::enAttente() const
 {
-    return m_envoi.livraison() ? m_envoi.livraison()->enAttente() : 0;
+    return m_envoi.reportDelivery() ? m_envoi.reportDelivery()->enAttente() : 0;
 }
 
 QString Engine::cheminFile() const

@@ -51,7 +51,7 @@ public:
     // report. Call while no report is under way.
     void garderDans(ReportQueue &file);
     // The delivery loop, once garderDans() was called.
-    ReportDelivery *livraison() const { return m_livraison.get(); }
+    ReportDelivery *reportDelivery() const { return m_livraison.get(); }
 
     // Builds and starts one report (or keeps it, see definirLivraison). Raises
     // Erreur for an address that cannot be used (the report's number is then

@@ -20,9 +20,9 @@ namespace {
 
 void attendreCycles(PortSwitch &commutateur, quint64 nombre)
 {
-    QVERIFY(commutateur.threadLecture());
-    const quint64 depart = commutateur.threadLecture()->cycles();
-    QTRY_VERIFY_WITH_TIMEOUT(commutateur.threadLecture()->cycles() >= depart + nombre, 20000);
+    QVERIFY(commutateur.lectureThread());
+    const quint64 depart = commutateur.lectureThread()->cycles();
+    QTRY_VERIFY_WITH_TIMEOUT(commutateur.lectureThread()->cycles() >= depart + nombre, 20000);
 }
 
 // The press, and the error it raises if any.
@@ -53,9 +53,10 @@ class TstPortSwitch final : public QObject
 
     static void brancherPorts(PortSwitch &commutateur)
     {
-        commutateur.resolveur().definirPeripheriques({{1, PortResolver::Simulation},
-                                                      {2, PortResolver::Simulation},
-                                                      {3, QStringLiteral("/dev/tessivo-absent")}});
+        commutateur.portResolver().definirPeripheriques(
+            {{1, PortResolver::Simulation},
+             {2, PortResolver::Simulation},
+             {3, QStringLiteral("/dev/tessivo-absent")}});
     }
 
     // What the last etatChange said is what etat() says, and the flag agrees.
@@ -85,7 +86,7 @@ private Q_SLOTS:
         QCOMPARE(commutateur.etat(), Etat::Ferme);
         QVERIFY(!commutateur.PortOuvert());
         QVERIFY(!commutateur.valeur());
-        QVERIFY(!commutateur.threadLecture());
+        QVERIFY(!commutateur.lectureThread());
 
         carte->fixerEntrees(0x5A);
         QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
@@ -110,11 +111,11 @@ private Q_SLOTS:
         // cycles stop: a closed port costs nothing.
         QCOMPARE(commutateur.valeur(), std::optional<quint8>(0));
         QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
-        QVERIFY(commutateur.threadLecture() == nullptr);
+        QVERIFY(commutateur.lectureThread() == nullptr);
 
         // Opening again reads the board again, on a new thread.
         QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
-        QVERIFY(commutateur.threadLecture() != nullptr);
+        QVERIFY(commutateur.lectureThread() != nullptr);
         QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(0xFF));
     }
 
@@ -159,8 +160,8 @@ private Q_SLOTS:
         QCOMPARE(a.erreur, QString());
         QCOMPARE(a.etat, std::optional<Etat>(Etat::Echec));
         verifierEtat(commutateur, etats, Etat::Echec);
-        QVERIFY(!commutateur.ligne().estTenue());
-        QVERIFY(!commutateur.threadLecture());
+        QVERIFY(!commutateur.unitPortSerieXP().estTenue());
+        QVERIFY(!commutateur.lectureThread());
         QVERIFY(!commutateur.valeur());
 
         QCOMPARE(appuyer(commutateur, texte).etat, std::optional<Etat>(Etat::Ferme));
@@ -209,7 +210,7 @@ private Q_SLOTS:
     {
         PortSwitch commutateur;
         // COM1 is the board; COM10, if it were read whole, names nothing.
-        commutateur.resolveur().definirPeripheriques({{1, PortResolver::Simulation}});
+        commutateur.portResolver().definirPeripheriques({{1, PortResolver::Simulation}});
         carte->fixerEntrees(3);
         QCOMPARE(commutateur.Button1Click(QStringLiteral("COM10")), Etat::Ouvert);
         QVERIFY(carte->estOccupee());
@@ -227,7 +228,7 @@ private Q_SLOTS:
         Appareil appareil(pty);
         QVERIFY(appareil.valide());
         PortSwitch commutateur;
-        commutateur.resolveur().definirPeripheriques({{4, appareil.peripherique()}});
+        commutateur.portResolver().definirPeripheriques({{4, appareil.peripherique()}});
         QSignalSpy etats(&commutateur, &PortSwitch::etatChange);
         carte->fixerEntrees(0xFF);
         QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,

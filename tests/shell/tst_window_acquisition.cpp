@@ -53,7 +53,7 @@ std::array<QLineEdit *, 8> entrees(const Controles &c)
 
 TLectureThread *threadLecture(TForm1 *f)
 {
-    return f->engine().portSwitch().threadLecture();
+    return f->engine().portSwitch().lectureThread();
 }
 
 void attendreCycles(TForm1 *f, quint64 nombre)
@@ -403,7 +403,7 @@ private Q_SLOTS:
     {
         t->ecrireParametres("[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n");
         t->creer(false);
-        const PortResolver &resolveur = t->fenetre->engine().portSwitch().resolveur();
+        const PortResolver &resolveur = t->fenetre->engine().portSwitch().portResolver();
         QCOMPARE(resolveur.peripherique(2), QStringLiteral("/dev/ttyUSB0"));
         QCOMPARE(resolveur.peripherique(5), QStringLiteral("Simulation"));
         QCOMPARE(resolveur.peripherique(9), QStringLiteral("/dev/ttyS8"));

@@ -202,7 +202,7 @@ private Q_SLOTS:
         t.ecrireParametres(parametres(port, "REPRISE=1\n"));
         TForm1 *f = t.creer();
         QVERIFY(f);
-        const ReportDelivery *livraison = f->engine().reportSender().livraison();
+        const ReportDelivery *livraison = f->engine().reportSender().reportDelivery();
         QVERIFY(livraison);
         QSignalSpy fins(f, &TForm1::rapportTermine);
         f->ouvrirAuDemarrage();
@@ -273,7 +273,8 @@ private Q_SLOTS:
         TForm1 *f = t.creer();
         QVERIFY(f);
         f->ouvrirAuDemarrage();
-        QTRY_VERIFY_WITH_TIMEOUT(f->engine().reportSender().livraison()->enAttente() >= 3, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(f->engine().reportSender().reportDelivery()->enAttente() >= 3,
+                                 10000);
         f->close();
         const QList<QueuedReport> gardes = f->engine().reportQueue()->premiers(1000);
         t.fermer();
@@ -285,7 +286,7 @@ private Q_SLOTS:
         f = t.creer();
         QVERIFY(f);
         QTRY_VERIFY_WITH_TIMEOUT(serveur.corps().size() >= gardes.size(), 10000);
-        QTRY_COMPARE(f->engine().reportSender().livraison()->enAttente(), 0);
+        QTRY_COMPARE(f->engine().reportSender().reportDelivery()->enAttente(), 0);
         QTest::qWait(1500);
         QCOMPARE(serveur.corps().size(), gardes.size());
         for (qsizetype i = 0; i < gardes.size(); ++i)
@@ -314,7 +315,7 @@ private Q_SLOTS:
         t.ecrireParametres(parametres(portFerme(), reprise));
         TForm1 *f = t.creer();
         QVERIFY(f);
-        QVERIFY(!f->engine().reportSender().livraison());
+        QVERIFY(!f->engine().reportSender().reportDelivery());
         if (dossierInutilisable) {
             QCOMPARE(boites->textes().size(), 1);
             const QString texte = boites->textes().first();
