@@ -4,32 +4,14 @@
 
 #include <common/Windows1252.h>
 
-#include <QFile>
-#include <QFileInfo>
-
 std::optional<Accounts> Accounts::lire(const QString &fichier, QString &erreur)
 {
-    QFile f(fichier);
-    if (!f.open(QIODevice::ReadOnly)) {
-        erreur = QStringLiteral("impossible de lire %1 : %2").arg(fichier, raisonFichier(f));
+    const auto lues = lireFichierSecret(fichier, QStringLiteral("des mots de passe"), erreur);
+    if (!lues)
         return std::nullopt;
-    }
-    const auto autres = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-                        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (f.permissions() & autres) {
-        erreur = QStringLiteral("%1 contient des mots de passe et d'autres que son propriétaire "
-                                "peuvent le lire ou l'écrire ; faites « chmod 600 %1 »")
-                     .arg(fichier);
-        return std::nullopt;
-    }
     Accounts c;
     QHash<QString, int> lignes;
-    int numero = 0;
-    for (QByteArray ligne : f.readAll().split('\n')) {
-        ++numero;
-        ligne = ligne.trimmed();
-        if (ligne.isEmpty() || ligne.startsWith('#'))
-            continue;
+    for (const auto &[numero, ligne] : *lues) {
         const qsizetype deuxPoints = ligne.indexOf(':');
         if (deuxPoints <= 0) {
             erreur = QStringLiteral("%1, ligne %2 : « login:mot de passe » attendu")

@@ -50,27 +50,12 @@ QByteArray Readers::empreinte(const QByteArray &motDePasse, QString &erreur)
 
 std::optional<Readers> Readers::lire(const QString &fichier, QString &erreur)
 {
-    QFile f(fichier);
-    if (!f.open(QIODevice::ReadOnly)) {
-        erreur = QStringLiteral("impossible de lire %1 : %2").arg(fichier, raisonFichier(f));
+    const auto lues = lireFichierSecret(
+        fichier, QStringLiteral("les empreintes des mots de passe des lecteurs"), erreur);
+    if (!lues)
         return std::nullopt;
-    }
-    const auto autres = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-                        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (f.permissions() & autres) {
-        erreur = QStringLiteral("%1 contient les empreintes des mots de passe des lecteurs et "
-                                "d'autres que son propriétaire peuvent le lire ou l'écrire ; "
-                                "faites « chmod 600 %1 »")
-                     .arg(fichier);
-        return std::nullopt;
-    }
     Readers l;
-    int numero = 0;
-    for (QByteArray ligne : f.readAll().split('\n')) {
-        ++numero;
-        ligne = ligne.trimmed();
-        if (ligne.isEmpty() || ligne.startsWith('#'))
-            continue;
+    for (const auto &[numero, ligne] : *lues) {
         const qsizetype deuxPoints = ligne.indexOf(':');
         const QByteArray h = deuxPoints > 0 ? ligne.mid(deuxPoints + 1).trimmed() : QByteArray();
         if (deuxPoints <= 0 || crypt_checksalt(h.constData()) != CRYPT_SALT_OK) {
