@@ -150,14 +150,14 @@ int main(int argc, char *argv[])
     QHostAddress adresse;
     quint16 numeroPort = 0;
     if (!lireEcoute(options.value(ecoute), adresse, numeroPort))
-        return echec(QStringLiteral("--ecoute %1 : ADRESSE:PORT attendu, par exemple "
-                                    "127.0.0.1:8080")
-                         .arg(options.value(ecoute)));
+        refuserLigneDeCommande(QStringLiteral("--ecoute %1 : ADRESSE:PORT attendu, par exemple "
+                                              "127.0.0.1:8080")
+                                   .arg(options.value(ecoute)));
     if (options.isSet(port)) {
         bool ok = false;
         const uint p = options.value(port).toUInt(&ok);
         if (!ok || p > 65535)
-            return echec(
+            refuserLigneDeCommande(
                 QStringLiteral("--port %1 : nombre de 0 à 65535 attendu").arg(options.value(port)));
         numeroPort = static_cast<quint16>(p);
     }

@@ -1150,6 +1150,21 @@ private Q_SLOTS:
                                         << QByteArray("Option inconnue : bogus (voir --help)");
         QTest::newRow("missing value") << QStringList{QStringLiteral("--base")}
                                        << QByteArray("Valeur manquante après --base (voir --help)");
+        // A stray word would otherwise start the receiver on the default
+        // base instead of the one the user thought he named.
+        QTest::newRow("stray argument")
+            << QStringList{QStringLiteral("rapports.sqlite"), QStringLiteral("--port"),
+                           QStringLiteral("0")}
+            << QByteArray("Argument inattendu : rapports.sqlite (voir --help)");
+        QTest::newRow("port not a number")
+            << QStringList{QStringLiteral("--port"), QStringLiteral("abc")}
+            << QByteArray("--port abc : nombre de 0 à 65535 attendu (voir --help)");
+        QTest::newRow("port too large")
+            << QStringList{QStringLiteral("--port"), QStringLiteral("65536")}
+            << QByteArray("--port 65536 : nombre de 0 à 65535 attendu");
+        QTest::newRow("listening address")
+            << QStringList{QStringLiteral("--ecoute"), QStringLiteral("127.0.0.1")}
+            << QByteArray("--ecoute 127.0.0.1 : ADRESSE:PORT attendu");
     }
 
     void ligneDeCommande()
