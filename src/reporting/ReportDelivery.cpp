@@ -211,7 +211,12 @@ void ReportDelivery::termine()
         planifierSuivant();
         return;
     }
-    if (statut >= 400 && statut < 500) {
+    // 408 and 429 say "not now" (a request too slow, too many wrong
+    // passwords from this address, perhaps another machine's behind the
+    // same one): set aside, the report and the whole backlog behind it
+    // would be lost to a stranger's guesses.
+    const bool plusTard = statut == 408 || statut == 429;
+    if (statut >= 400 && statut < 500 && !plusTard) {
         // Written aside here, taken off below: a removal the disk refuses
         // must not have it refused and written aside again at once.
         QueuedReport ecrit = rapport;

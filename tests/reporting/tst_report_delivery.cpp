@@ -203,6 +203,12 @@ private Q_SLOTS:
                              << QStringLiteral("statut 503");
         QTest::newRow("301") << QByteArray("statut 301") << false << login
                              << QStringLiteral("statut 301");
+        // "Later" rather than "never": a server that limits guesses or
+        // found the request slow takes the same report once asked again.
+        QTest::newRow("429") << QByteArray("statut 429") << false << login
+                             << QStringLiteral("statut 429");
+        QTest::newRow("408") << QByteArray("statut 408") << false << login
+                             << QStringLiteral("statut 408");
         QTest::newRow("reply cut short")
             << QByteArray("couper") << false << login << ReportClient::MessageReponseIncomplete;
         QTest::newRow("silent server")
