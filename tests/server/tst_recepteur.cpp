@@ -175,6 +175,13 @@ private Q_SLOTS:
             << QByteArray("GET / HTTP/1.0\r\nHost: x\ry\r\n\r\n") << 400;
         QTest::newRow("header without a colon")
             << QByteArray("GET / HTTP/1.0\r\nbad header\r\n\r\n") << 400;
+        // Which one names the site is in doubt: a proxy in front may check
+        // one while the Host check here reads the other.
+        QTest::newRow("two Host")
+            << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attaquant.example\r\n\r\n")
+            << 400;
+        QTest::newRow("one Host twice")
+            << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n") << 400;
     }
 
     void lecteur()

@@ -238,6 +238,11 @@ private Q_SLOTS:
             << QByteArray("Host: 127.0.0.1\r\nX-Forwarded-For: 192.0.2.1\r\n") << interdit;
         QTest::newRow("through a proxy (Forwarded)")
             << QByteArray("Host: 127.0.0.1\r\nForwarded: for=192.0.2.1\r\n") << interdit;
+        // What nginx is most often told to send, and what caches add.
+        QTest::newRow("through a proxy (X-Real-IP)")
+            << QByteArray("Host: 127.0.0.1\r\nX-Real-IP: 192.0.2.1\r\n") << interdit;
+        QTest::newRow("through a proxy (Via)")
+            << QByteArray("Host: 127.0.0.1\r\nVia: 1.1 mandataire\r\n") << interdit;
     }
 
     void hote()

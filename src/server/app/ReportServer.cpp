@@ -286,8 +286,11 @@ void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
     }
     if (!m_lecteurs) {
         // Behind a proxy every client comes from loopback; the proxy's
-        // header tells it apart.
-        if (!pair.isLoopback() || req.contient("Forwarded") || req.contient("X-Forwarded-For")) {
+        // header tells it apart: the standard one, the two nginx is most
+        // often told to send, and the one caches add.
+        const bool parMandataire = req.contient("Forwarded") || req.contient("X-Forwarded-For") ||
+                                   req.contient("X-Real-IP") || req.contient("Via");
+        if (!pair.isLoopback() || parMandataire) {
             std::fprintf(stderr, "requête refusée (%s) : historique réservé à cette machine\n",
                          qPrintable(pair.toString()));
             c->repondre(403, texteUtf8,
