@@ -540,6 +540,29 @@ private Q_SLOTS:
                 reponse += s.readAll();
             QCOMPARE(statut(reponse + s.readAll()), QByteArray("HTTP/1.0 200 OK"));
         }
+
+        // The page's address it prints opens the page, as a browser asks for
+        // it: "every address" is no address to browse to, and no Host of its.
+        QByteArray sortie = r.sortie();
+        while (!sortie.contains("\nbase : ") && r.processus().waitForReadyRead(10000))
+            sortie = r.sortie();
+        const QByteArray debut = "page d'historique : http://";
+        const qsizetype i = sortie.indexOf(debut);
+        QVERIFY2(i >= 0, sortie.constData());
+        const QByteArray hote =
+            sortie.mid(i + debut.size(), sortie.indexOf('/', i + debut.size()) - i - debut.size());
+        QByteArray ip = hote.left(hote.lastIndexOf(':'));
+        if (ip.startsWith('['))
+            ip = ip.mid(1, ip.size() - 2);
+        QTcpSocket page;
+        page.connectToHost(QHostAddress(QString::fromLatin1(ip)), r.port());
+        QVERIFY2(page.waitForConnected(5000), hote.constData());
+        page.write(requete("/", "Host: " + hote + "\r\n"));
+        QByteArray reponse;
+        while (page.state() == QAbstractSocket::ConnectedState && page.waitForReadyRead(15000))
+            reponse += page.readAll();
+        QVERIFY2(statut(reponse + page.readAll()) == "HTTP/1.0 200 OK",
+                 QByteArray(hote + ' ' + reponse.left(300)).constData());
         QVERIFY(r.arreter());
     }
 };
