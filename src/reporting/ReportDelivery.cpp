@@ -34,6 +34,7 @@ ReportDelivery::~ReportDelivery()
 
 void ReportDelivery::ajouter(QueuedReport rapport)
 {
+    m_arrete = false;
     // Reports the disk refused earlier are older: they go to it first.
     while (!m_enMemoire.isEmpty()) {
         QueuedReport ancien = m_enMemoire.first();
@@ -67,6 +68,7 @@ void ReportDelivery::ajouter(QueuedReport rapport)
 
 void ReportDelivery::reprendre()
 {
+    m_arrete = false;
     m_enPause = false;
     retirerLivres();
     essayerSuivant();
@@ -74,6 +76,11 @@ void ReportDelivery::reprendre()
 
 void ReportDelivery::arreter()
 {
+    // Stopped once, nothing since (the engine stops its sender at the
+    // stop and again as it goes): the log's last lines stay the stop's.
+    if (m_arrete && !m_enCours && m_enMemoire.isEmpty())
+        return;
+    m_arrete = true;
     if (m_enCours) {
         m_client.abandonner();
         m_enCours.reset();

@@ -93,4 +93,7 @@ private:
     qint64 m_echecsConsecutifs = 0;
     qint64 m_livresDepuisReprise = 0;
     bool m_rattrapage = false;
+    // Stopped, and nothing added or resumed since: another stop has
+    // nothing left to try, and says nothing after the first one's lines.
+    bool m_arrete = false;
 };
