@@ -267,6 +267,43 @@ private Q_SLOTS:
         QVERIFY(r.arreter());
     }
 
+    // A web page open in a browser on this machine can post to loopback,
+    // and the browser then says which site sent it: no board does, and
+    // such a report is not stored, whatever its login.
+    void rapportDUnePage_data()
+    {
+        QTest::addColumn<QByteArray>("entetes");
+        QTest::addColumn<QByteArray>("login");
+        QTest::addColumn<QByteArray>("attendu");
+        QTest::newRow("a board (no Origin)")
+            << QByteArray() << QByteArray("carte") << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("a site elsewhere")
+            << QByteArray("Origin: https://attaquant.example\r\n") << QByteArray("site")
+            << QByteArray("HTTP/1.0 403 Forbidden");
+        QTest::newRow("a sandboxed page") << QByteArray("Origin: null\r\n") << QByteArray("bac")
+                                          << QByteArray("HTTP/1.0 403 Forbidden");
+    }
+
+    void rapportDUnePage()
+    {
+        QFETCH(QByteArray, entetes);
+        QFETCH(QByteArray, login);
+        QFETCH(QByteArray, attendu);
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base}), r.sortie().constData());
+        QByteArray rapport = requeteRapport(login, "x", corpsRapport(9, "2026-12-12 14:03:09", 1));
+        rapport.replace("Host: 127.0.0.1\r\n", QByteArray("Host: 127.0.0.1\r\n" + entetes));
+        const QByteArray reponse = r.envoyer(rapport);
+        QVERIFY2(statut(reponse) == attendu, reponse.constData());
+        const bool garde = attendu.contains("200");
+        QCOMPARE(r.obtenir(QStringLiteral("/api/etat"))
+                     .contains(QByteArray("\"login\":\"" + login + '"')),
+                 garde);
+        if (!garde)
+            QVERIFY2(corpsReponse(reponse).contains("page web"), reponse.constData());
+        QVERIFY(r.arreter());
+    }
+
     // Without readers, a client from another machine reads nothing of the
     // history; its reports are still taken.
     void horsBoucleSansLecteurs()

@@ -175,6 +175,15 @@ void ReportServer::recevoirRapport(HttpConnection *c)
     r.recu = QDateTime::currentMSecsSinceEpoch();
     const QHostAddress pair = simple(c->socket()->peerAddress());
     r.adresse = pair.toString();
+    // A page of any site open in a browser here can post to loopback; the
+    // browser then names that site in Origin. No board sends it: such a
+    // report would be a stranger's values in the history.
+    if (c->lecteur().requete().contient("Origin")) {
+        std::fprintf(stderr, "rapport refusé (%s) : envoyé par une page web\n",
+                     qPrintable(r.adresse));
+        c->repondre(403, texteUtf8, "Rapport refusé : envoyé par une page web.");
+        return;
+    }
     if (m_comptes && refuserEssais(c, pair))
         return;
     const QString refus = lireRapport(c->lecteur().requete(), r);
