@@ -6,7 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-void lireLigneDeCommande(QCommandLineParser &p, const QCoreApplication &application)
+void refuserLigneDeCommande(const QString &message)
+{
+    std::fprintf(stderr, "%s (voir --help)\n", qPrintable(message));
+    std::exit(2);
+}
+
+void lireLigneDeCommande(QCommandLineParser &p, const QCoreApplication &application,
+                         bool argumentsLibres)
 {
     const QCommandLineOption aide = p.addHelpOption();
     const QCommandLineOption version = p.addVersionOption();
@@ -25,11 +32,13 @@ void lireLigneDeCommande(QCommandLineParser &p, const QCoreApplication &applicat
             message = u"Cette option ne prend pas de valeur : " + option;
         else
             message = u"Ligne de commande incorrecte : " + texte;
-        std::fprintf(stderr, "%s (voir --help)\n", qPrintable(message));
-        std::exit(2);
+        refuserLigneDeCommande(message);
     }
     if (p.isSet(aide))
         p.showHelp(0);
     if (p.isSet(version))
         p.showVersion();
+    if (!argumentsLibres && !p.positionalArguments().isEmpty())
+        refuserLigneDeCommande(u"Argument inattendu : " +
+                               p.positionalArguments().join(QStringLiteral(" ")));
 }

@@ -2,8 +2,17 @@
 
 class QCommandLineParser;
 class QCoreApplication;
+class QString;
 
 // QCommandLineParser::process(), with the refusal in French: an unknown
 // option or a missing value is said on standard error and the program ends
 // with code 2. --help and --version are answered and end the program.
-void lireLigneDeCommande(QCommandLineParser &parseur, const QCoreApplication &application);
+// Without argumentsLibres, a word that is no option's value is refused the
+// same way: "tessivo-recepteur rapports.sqlite" must not quietly run on
+// another base than the one the user named.
+void lireLigneDeCommande(QCommandLineParser &parseur, const QCoreApplication &application,
+                         bool argumentsLibres = false);
+
+// A value the program cannot use ("--port abc"): said on standard error as
+// the parser's own refusals are, and the program ends with code 2.
+[[noreturn]] void refuserLigneDeCommande(const QString &message);

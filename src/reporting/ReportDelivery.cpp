@@ -34,6 +34,7 @@ ReportDelivery::~ReportDelivery()
 
 void ReportDelivery::ajouter(QueuedReport rapport)
 {
+    m_arrete = false;
     // Reports the disk refused earlier are older: they go to it first.
     while (!m_enMemoire.isEmpty()) {
         QueuedReport ancien = m_enMemoire.first();
@@ -67,6 +68,7 @@ void ReportDelivery::ajouter(QueuedReport rapport)
 
 void ReportDelivery::reprendre()
 {
+    m_arrete = false;
     m_enPause = false;
     retirerLivres();
     essayerSuivant();
@@ -74,6 +76,11 @@ void ReportDelivery::reprendre()
 
 void ReportDelivery::arreter()
 {
+    // Stopped once, nothing since (the engine stops its sender at the
+    // stop and again as it goes): the log's last lines stay the stop's.
+    if (m_arrete && !m_enCours && m_enMemoire.isEmpty())
+        return;
+    m_arrete = true;
     if (m_enCours) {
         m_client.abandonner();
         m_enCours.reset();
@@ -211,7 +218,12 @@ void ReportDelivery::termine()
         planifierSuivant();
         return;
     }
-    if (statut >= 400 && statut < 500) {
+    // 408 and 429 say "not now" (a request too slow, too many wrong
+    // passwords from this address, perhaps another machine's behind the
+    // same one): set aside, the report and the whole backlog behind it
+    // would be lost to a stranger's guesses.
+    const bool plusTard = statut == 408 || statut == 429;
+    if (statut >= 400 && statut < 500 && !plusTard) {
         // Written aside here, taken off below: a removal the disk refuses
         // must not have it refused and written aside again at once.
         QueuedReport ecrit = rapport;

@@ -20,8 +20,8 @@ class ReportClient;
 // - A 4xx status means the server will never take it: it is set aside (a line
 //   of the refused-reports file and a log line) and the next one goes out.
 // - Anything else (name lookup, connection, time limit, a reply cut short, a
-//   5xx or 3xx status) keeps the report and stops trying until the next
-//   period, so a server that is down costs one attempt a period.
+//   5xx or 3xx status, 408 or 429, which mean "later") keeps the report and stops trying until the
+//   next period, so a server that is down costs one attempt a period.
 // Once the server answers again, the backlog goes out as fast as it answers.
 //
 // Each request is built from the kept report's own fields and the login,
@@ -93,4 +93,7 @@ private:
     qint64 m_echecsConsecutifs = 0;
     qint64 m_livresDepuisReprise = 0;
     bool m_rattrapage = false;
+    // Stopped, and nothing added or resumed since: another stop has
+    // nothing left to try, and says nothing after the first one's lines.
+    bool m_arrete = false;
 };

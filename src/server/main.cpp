@@ -150,14 +150,14 @@ int main(int argc, char *argv[])
     QHostAddress adresse;
     quint16 numeroPort = 0;
     if (!lireEcoute(options.value(ecoute), adresse, numeroPort))
-        return echec(QStringLiteral("--ecoute %1 : ADRESSE:PORT attendu, par exemple "
-                                    "127.0.0.1:8080")
-                         .arg(options.value(ecoute)));
+        refuserLigneDeCommande(QStringLiteral("--ecoute %1 : ADRESSE:PORT attendu, par exemple "
+                                              "127.0.0.1:8080")
+                                   .arg(options.value(ecoute)));
     if (options.isSet(port)) {
         bool ok = false;
         const uint p = options.value(port).toUInt(&ok);
         if (!ok || p > 65535)
-            return echec(
+            refuserLigneDeCommande(
                 QStringLiteral("--port %1 : nombre de 0 à 65535 attendu").arg(options.value(port)));
         numeroPort = static_cast<quint16>(p);
     }
@@ -224,7 +224,12 @@ int main(int argc, char *argv[])
                          .arg(serveur.erreur()));
     const QString ou = QStringLiteral("%1:%2").arg(hote).arg(serveur.port());
     std::printf("ecoute sur %s\n", qPrintable(ou));
-    std::printf("page d'historique : http://%s/\n", qPrintable(ou));
+    // "Every address" is none a browser can go to, nor a Host the page
+    // answers to: this machine's own loopback is, and both "::" and
+    // "0.0.0.0" take it.
+    const bool partout = adresse == QHostAddress::AnyIPv4 || adresse == QHostAddress::AnyIPv6;
+    std::printf("page d'historique : http://%s/\n",
+                qPrintable(partout ? QStringLiteral("127.0.0.1:%1").arg(serveur.port()) : ou));
     std::printf("base : %s\n", qPrintable(laBase->description()));
     std::fflush(stdout);
     if (!options.isSet(comptes))

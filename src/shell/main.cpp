@@ -29,7 +29,9 @@ int main(int argc, char *argv[])
                        "Parametrage.ini à côté du programme."),
         QStringLiteral("fichier"));
     p.addOptions({ouvrir, parametres});
-    lireLigneDeCommande(p, app);
+    // Words beside the options are left alone, as the window always did
+    // (a desktop may hand it a file).
+    lireLigneDeCommande(p, app, true);
 
     appliquerApparence();
 

@@ -203,6 +203,12 @@ private Q_SLOTS:
                              << QStringLiteral("statut 503");
         QTest::newRow("301") << QByteArray("statut 301") << false << login
                              << QStringLiteral("statut 301");
+        // "Later" rather than "never": a server that limits guesses or
+        // found the request slow takes the same report once asked again.
+        QTest::newRow("429") << QByteArray("statut 429") << false << login
+                             << QStringLiteral("statut 429");
+        QTest::newRow("408") << QByteArray("statut 408") << false << login
+                             << QStringLiteral("statut 408");
         QTest::newRow("reply cut short")
             << QByteArray("couper") << false << login << ReportClient::MessageReponseIncomplete;
         QTest::newRow("silent server")
@@ -428,6 +434,40 @@ private Q_SLOTS:
         for (const QueuedReport &r : file.premiers(10))
             gardes << r.numero;
         QCOMPARE(gardes, libere ? (QList<qint32>{1, 2, 3, 4}) : (QList<qint32>{1}));
+    }
+
+    // The stop's lines are the last: a delivered report the full disk still
+    // holds is tried once at the stop, not again at a second stop or as the
+    // delivery goes.
+    void disquePleinRienApresLArret()
+    {
+        DisqueExigu disque;
+        if (!disque.monte())
+            QSKIP("a tmpfs cannot be mounted here (not root?)");
+        ServeurPython serveur;
+        QVERIFY(serveur.demarrer());
+        QVERIFY(serveur.commande("statut 503"));
+        LignesJournal journal;
+        {
+            Banc b(2'000, disque.chemin());
+            b.adresse = serveur.adresse();
+            b.livraison.ajouter(rapport(1));
+            QTRY_COMPARE(b.gardes.size(), 1);
+            QVERIFY(disque.remplir());
+            QVERIFY(serveur.commande("statut 200"));
+            b.livraison.reprendre();
+            QTRY_COMPARE(b.livres.size(), 1);
+            QCOMPARE(b.file.taille(), 1);
+            journal.vider();
+            b.livraison.arreter();
+            QCOMPARE(journal.lignes().size(), 1);
+            QVERIFY2(journal.lignes()[0].startsWith("<3>Impossible de retirer un rapport"),
+                     journal.lignes()[0].constData());
+            journal.vider();
+            // As the engine does: once at the stop, once as it goes.
+            b.livraison.arreter();
+        }
+        QCOMPARE(journal.lignes(), QList<QByteArray>());
     }
 
     void serveurGoutteAGoutte()

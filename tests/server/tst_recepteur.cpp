@@ -175,6 +175,13 @@ private Q_SLOTS:
             << QByteArray("GET / HTTP/1.0\r\nHost: x\ry\r\n\r\n") << 400;
         QTest::newRow("header without a colon")
             << QByteArray("GET / HTTP/1.0\r\nbad header\r\n\r\n") << 400;
+        // Which one names the site is in doubt: a proxy in front may check
+        // one while the Host check here reads the other.
+        QTest::newRow("two Host")
+            << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attaquant.example\r\n\r\n")
+            << 400;
+        QTest::newRow("one Host twice")
+            << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n") << 400;
     }
 
     void lecteur()
@@ -1150,6 +1157,21 @@ private Q_SLOTS:
                                         << QByteArray("Option inconnue : bogus (voir --help)");
         QTest::newRow("missing value") << QStringList{QStringLiteral("--base")}
                                        << QByteArray("Valeur manquante après --base (voir --help)");
+        // A stray word would otherwise start the receiver on the default
+        // base instead of the one the user thought he named.
+        QTest::newRow("stray argument")
+            << QStringList{QStringLiteral("rapports.sqlite"), QStringLiteral("--port"),
+                           QStringLiteral("0")}
+            << QByteArray("Argument inattendu : rapports.sqlite (voir --help)");
+        QTest::newRow("port not a number")
+            << QStringList{QStringLiteral("--port"), QStringLiteral("abc")}
+            << QByteArray("--port abc : nombre de 0 à 65535 attendu (voir --help)");
+        QTest::newRow("port too large")
+            << QStringList{QStringLiteral("--port"), QStringLiteral("65536")}
+            << QByteArray("--port 65536 : nombre de 0 à 65535 attendu");
+        QTest::newRow("listening address")
+            << QStringList{QStringLiteral("--ecoute"), QStringLiteral("127.0.0.1")}
+            << QByteArray("--ecoute 127.0.0.1 : ADRESSE:PORT attendu");
     }
 
     void ligneDeCommande()

@@ -238,6 +238,11 @@ private Q_SLOTS:
             << QByteArray("Host: 127.0.0.1\r\nX-Forwarded-For: 192.0.2.1\r\n") << interdit;
         QTest::newRow("through a proxy (Forwarded)")
             << QByteArray("Host: 127.0.0.1\r\nForwarded: for=192.0.2.1\r\n") << interdit;
+        // What nginx is most often told to send, and what caches add.
+        QTest::newRow("through a proxy (X-Real-IP)")
+            << QByteArray("Host: 127.0.0.1\r\nX-Real-IP: 192.0.2.1\r\n") << interdit;
+        QTest::newRow("through a proxy (Via)")
+            << QByteArray("Host: 127.0.0.1\r\nVia: 1.1 mandataire\r\n") << interdit;
     }
 
     void hote()
@@ -259,6 +264,43 @@ private Q_SLOTS:
         QByteArray rapport = requeteRapport("lent", "x", corpsRapport(3, "2026-12-12 14:03:09", 3));
         rapport.replace("Host: 127.0.0.1\r\n", entetes);
         QCOMPARE(statut(r.envoyer(rapport)), QByteArray("HTTP/1.0 200 OK"));
+        QVERIFY(r.arreter());
+    }
+
+    // A web page open in a browser on this machine can post to loopback,
+    // and the browser then says which site sent it: no board does, and
+    // such a report is not stored, whatever its login.
+    void rapportDUnePage_data()
+    {
+        QTest::addColumn<QByteArray>("entetes");
+        QTest::addColumn<QByteArray>("login");
+        QTest::addColumn<QByteArray>("attendu");
+        QTest::newRow("a board (no Origin)")
+            << QByteArray() << QByteArray("carte") << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("a site elsewhere")
+            << QByteArray("Origin: https://attaquant.example\r\n") << QByteArray("site")
+            << QByteArray("HTTP/1.0 403 Forbidden");
+        QTest::newRow("a sandboxed page") << QByteArray("Origin: null\r\n") << QByteArray("bac")
+                                          << QByteArray("HTTP/1.0 403 Forbidden");
+    }
+
+    void rapportDUnePage()
+    {
+        QFETCH(QByteArray, entetes);
+        QFETCH(QByteArray, login);
+        QFETCH(QByteArray, attendu);
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base}), r.sortie().constData());
+        QByteArray rapport = requeteRapport(login, "x", corpsRapport(9, "2026-12-12 14:03:09", 1));
+        rapport.replace("Host: 127.0.0.1\r\n", QByteArray("Host: 127.0.0.1\r\n" + entetes));
+        const QByteArray reponse = r.envoyer(rapport);
+        QVERIFY2(statut(reponse) == attendu, reponse.constData());
+        const bool garde = attendu.contains("200");
+        QCOMPARE(r.obtenir(QStringLiteral("/api/etat"))
+                     .contains(QByteArray("\"login\":\"" + login + '"')),
+                 garde);
+        if (!garde)
+            QVERIFY2(corpsReponse(reponse).contains("page web"), reponse.constData());
         QVERIFY(r.arreter());
     }
 
@@ -535,6 +577,29 @@ private Q_SLOTS:
                 reponse += s.readAll();
             QCOMPARE(statut(reponse + s.readAll()), QByteArray("HTTP/1.0 200 OK"));
         }
+
+        // The page's address it prints opens the page, as a browser asks for
+        // it: "every address" is no address to browse to, and no Host of its.
+        QByteArray sortie = r.sortie();
+        while (!sortie.contains("\nbase : ") && r.processus().waitForReadyRead(10000))
+            sortie = r.sortie();
+        const QByteArray debut = "page d'historique : http://";
+        const qsizetype i = sortie.indexOf(debut);
+        QVERIFY2(i >= 0, sortie.constData());
+        const QByteArray hote =
+            sortie.mid(i + debut.size(), sortie.indexOf('/', i + debut.size()) - i - debut.size());
+        QByteArray ip = hote.left(hote.lastIndexOf(':'));
+        if (ip.startsWith('['))
+            ip = ip.mid(1, ip.size() - 2);
+        QTcpSocket page;
+        page.connectToHost(QHostAddress(QString::fromLatin1(ip)), r.port());
+        QVERIFY2(page.waitForConnected(5000), hote.constData());
+        page.write(requete("/", "Host: " + hote + "\r\n"));
+        QByteArray reponse;
+        while (page.state() == QAbstractSocket::ConnectedState && page.waitForReadyRead(15000))
+            reponse += page.readAll();
+        QVERIFY2(statut(reponse + page.readAll()) == "HTTP/1.0 200 OK",
+                 QByteArray(hote + ' ' + reponse.left(300)).constData());
         QVERIFY(r.arreter());
     }
 };

@@ -710,6 +710,9 @@ private Q_SLOTS:
                                         << QByteArray("Option inconnue : bogus (voir --help)");
         QTest::newRow("missing value") << bon << QStringList{QStringLiteral("--cadence")} << 2
                                        << QByteArray("Valeur manquante après --cadence");
+        QTest::newRow("stray argument")
+            << bon << QStringList{QStringLiteral("Parametrage.ini")} << 2
+            << QByteArray("Argument inattendu : Parametrage.ini (voir --help)");
         QTest::newRow("--help") << bon << QStringList{QStringLiteral("--help")} << 0
                                 << QByteArray("--parametres <fichier>");
         QTest::newRow("--version") << bon << QStringList{QStringLiteral("--version")} << 0

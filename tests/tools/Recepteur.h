@@ -79,7 +79,13 @@ public:
     {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(chemin);
     }
-    QByteArray sortie() { return m_sortie + m_processus.readAll(); }
+    // Everything it wrote so far: kept, since QVERIFY2 reads its message
+    // whether the check fails or not.
+    QByteArray sortie()
+    {
+        m_sortie += m_processus.readAll();
+        return m_sortie;
+    }
     QByteArray erreurs() { return m_processus.readAllStandardError(); }
     QProcess &processus() { return m_processus; }
 

@@ -175,6 +175,15 @@ void ReportServer::recevoirRapport(HttpConnection *c)
     r.recu = QDateTime::currentMSecsSinceEpoch();
     const QHostAddress pair = simple(c->socket()->peerAddress());
     r.adresse = pair.toString();
+    // A page of any site open in a browser here can post to loopback; the
+    // browser then names that site in Origin. No board sends it: such a
+    // report would be a stranger's values in the history.
+    if (c->lecteur().requete().contient("Origin")) {
+        std::fprintf(stderr, "rapport refusé (%s) : envoyé par une page web\n",
+                     qPrintable(r.adresse));
+        c->repondre(403, texteUtf8, "Rapport refusé : envoyé par une page web.");
+        return;
+    }
     if (m_comptes && refuserEssais(c, pair))
         return;
     const QString refus = lireRapport(c->lecteur().requete(), r);
@@ -286,8 +295,11 @@ void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
     }
     if (!m_lecteurs) {
         // Behind a proxy every client comes from loopback; the proxy's
-        // header tells it apart.
-        if (!pair.isLoopback() || req.contient("Forwarded") || req.contient("X-Forwarded-For")) {
+        // header tells it apart: the standard one, the two nginx is most
+        // often told to send, and the one caches add.
+        const bool parMandataire = req.contient("Forwarded") || req.contient("X-Forwarded-For") ||
+                                   req.contient("X-Real-IP") || req.contient("Via");
+        if (!pair.isLoopback() || parMandataire) {
             std::fprintf(stderr, "requête refusée (%s) : historique réservé à cette machine\n",
                          qPrintable(pair.toString()));
             c->repondre(403, texteUtf8,

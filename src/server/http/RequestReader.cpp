@@ -83,6 +83,13 @@ RequestReader::Etat RequestReader::lireEntetes(qsizetype fin, qsizetype debutCor
             return refuser(400, QStringLiteral("en-tête illisible"));
         m_requete.entetes.append({ligne.left(deuxPoints), ligne.mid(deuxPoints + 1).trimmed()});
     }
+    // Likewise two Hosts: which one names the site is in doubt, and the
+    // history's Host check must read the one a proxy in front checked.
+    qsizetype hotes = 0;
+    for (const auto &entete : std::as_const(m_requete.entetes)) {
+        if (entete.first.compare("Host", Qt::CaseInsensitive) == 0 && ++hotes > 1)
+            return refuser(400, QStringLiteral("plusieurs Host"));
+    }
     if (!m_requete.entete("Transfer-Encoding").isEmpty())
         return refuser(501, QStringLiteral("Transfer-Encoding non pris en charge"));
     const QByteArray longueur = m_requete.entete("Content-Length");
