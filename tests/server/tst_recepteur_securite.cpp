@@ -191,11 +191,25 @@ private Q_SLOTS:
         QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base}), r.sortie().constData());
         const QByteArray exportAnnee = requete("/export.csv?login=lent&debut=0&fin=99999999999999");
         std::vector<std::unique_ptr<Muet>> muets;
-        for (int i = 0; i < 4; ++i) {
-            muets.push_back(std::make_unique<Muet>());
-            QVERIFY(muets.back()->demander(r.port(), exportAnnee));
+        QByteArray refus;
+        // A stalled export is dropped after 10 s with nothing read: on a
+        // machine slow enough for that to happen before the fifth export
+        // asks, a place is free again and the fifth is served, and the round
+        // is made again. Without a bound every round serves the fifth.
+        for (int essai = 0; essai < 5; ++essai) {
+            muets.clear();
+            for (int i = 0; i < 4; ++i) {
+                // Places freed by the last round's clients are free once the
+                // receiver has seen them leave.
+                muets.push_back(nullptr);
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    (muets.back() = std::make_unique<Muet>())->demander(r.port(), exportAnnee),
+                    20000);
+            }
+            refus = r.envoyer(exportAnnee);
+            if (statut(refus) != "HTTP/1.0 200 OK")
+                break;
         }
-        const QByteArray refus = r.envoyer(exportAnnee);
         QCOMPARE(statut(refus), QByteArray("HTTP/1.0 429 Too Many Requests"));
         QVERIFY2(corpsReponse(refus).startsWith("Trop d'exports en cours"), refus.constData());
         QVERIFY(refus.contains("\r\nRetry-After: "));
