@@ -31,6 +31,15 @@
 
 namespace {
 
+// A change report's body with the given CHANGEMENT and INSTANT, as sent.
+QByteArray changement(const QByteArray &n, const QByteArray &instant, int valdec = 8,
+                      const QByteArray &date = "2026-12-12 14:03:07", int numero = 1)
+{
+    return "VALDEC=" + QByteArray::number(valdec) + "&DATE=" + date +
+           "&UPDATE=60&NUMERO=" + QByteArray::number(numero) + "&CHANGEMENT=" + n +
+           "&INSTANT=" + instant;
+}
+
 QByteArray dateIlYA(int minutes)
 {
     return QDateTime::currentDateTime()
@@ -318,6 +327,25 @@ private Q_SLOTS:
             {"VALDEC=1&DATE=2026-02-29 14:03:07&UPDATE=60&NUMERO=1", "DATE illisible"},
             {"VALDEC=1&DATE=0000-01-01 00:00:00&UPDATE=60&NUMERO=1", "DATE illisible"},
             {"VALDEC=1&DATE=2026-12-12 14:03:07\n&UPDATE=60&NUMERO=1", "DATE illisible"},
+            // A change report's two fields.
+            {changement("0", "2026-12-12T14%3A03%3A07.120%2B01%3A00"),
+             "CHANGEMENT n'est pas un nombre entier positif"},
+            {changement("-1", "2026-12-12T14%3A03%3A07.120%2B01%3A00"), "CHANGEMENT n'est pas"},
+            {changement("", "2026-12-12T14%3A03%3A07.120%2B01%3A00"), "CHANGEMENT n'est pas"},
+            {changement("99999999999999999999", "2026-12-12T14%3A03%3A07.120%2B01%3A00"),
+             "CHANGEMENT trop grand"},
+            {changement("1", "2026-12-12T14%3A03%3A07.120"), "INSTANT illisible"},
+            {changement("1", "2026-12-12 14%3A03%3A07.120%2B01%3A00"), "INSTANT illisible"},
+            {changement("1", "2026-02-30T14%3A03%3A07.120%2B01%3A00"), "INSTANT illisible"},
+            {changement("1", "2026-12-12T24%3A03%3A07.120%2B01%3A00"), "INSTANT illisible"},
+            {changement("1", "2026-12-12T14%3A03%3A07.120%2B15%3A00"), "INSTANT illisible"},
+            {changement("1", "0000-12-12T14%3A03%3A07.120Z"), "INSTANT illisible"},
+            {changement("1", ""), "INSTANT illisible"},
+            {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1&CHANGEMENT=1",
+             "CHANGEMENT sans INSTANT"},
+            {"VALDEC=1&DATE=2026-12-12 "
+             "14:03:07&UPDATE=60&NUMERO=1&INSTANT=2026-12-12T14%3A03%3A07Z",
+             "INSTANT sans CHANGEMENT"},
         };
         for (const auto &[texte, raison] : corps) {
             const QByteArray reponse = r.envoyer(requeteRapport("pavure", "x", texte));
@@ -906,6 +934,11 @@ private Q_SLOTS:
             {corpsRapport(6, date, 1), "Rapport n°1 reçu : 6"},     // another value
             {corpsRapport(6, date, 1), "Rapport n°1 reçu : 6"},     // that one again
             {corpsRapport(6, date, 1, 30), "Rapport n°1 reçu : 6"}, // another period
+            // A change report, which the migrated base has room for.
+            {changement("1", "2026-10-25T02%3A30%3A00.500%2B02%3A00", 6, date, 1),
+             "Rapport n°1 reçu : 6"},
+            {changement("1", "2026-10-25T02%3A30%3A00.500%2B02%3A00", 6, date, 1),
+             "Rapport n°1 reçu : 6"},
             {"VALDEC=&DATE=" + date + "&UPDATE=60&NUMERO=1", "Rapport n°1 reçu : "},
             {"VALDEC=&DATE=" + date + "&UPDATE=60&NUMERO=1", "Rapport n°1 reçu : "},
         };
@@ -914,8 +947,15 @@ private Q_SLOTS:
                 QString::fromUtf8(corpsReponse(r.envoyer(requeteRapport("atelier", "x", corps)))),
                 QString::fromUtf8(attendu));
         }
-        const QList<QByteArray> lignes = exporter(r, "atelier");
-        QCOMPARE(lignes.size(), 4);
+        QList<QByteArray> lignes = exporter(r, "atelier");
+        QCOMPARE(lignes.size(), 5);
+        // Where the change report falls among the others depends on the
+        // receiver's zone, which reads their DATE.
+        QCOMPARE(lignes.removeIf([](const QByteArray &l) {
+            return l.startsWith("1;6;2026-10-25 02:30:00;60;atelier;") &&
+                   l.endsWith(";1;2026-10-25T02:30:00.500+02:00");
+        }),
+                 1);
         QVERIFY(lignes[0].startsWith("1;5;2026-10-25 02:30:00;60;atelier;"));
         QVERIFY(lignes[1].startsWith("1;6;2026-10-25 02:30:00;60;atelier;"));
         QVERIFY(lignes[2].startsWith("1;6;2026-10-25 02:30:00;30;atelier;"));
@@ -928,6 +968,75 @@ private Q_SLOTS:
                                       .first()
                                       .toObject();
         QVERIFY(carte.value(QStringLiteral("valdec")).isNull());
+        QVERIFY(r.arreter());
+    }
+
+    void changements_data() { donneesBases(); }
+
+    // Change reports keep how many changes they stand for and their exact
+    // time, to the ms and with the offset they were sent with; a periodic
+    // report beside them is stored as before, and the same change sent
+    // twice is stored once.
+    void changements()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(base)}),
+                 r.sortie().constData());
+        const QByteArray date = "2026-12-12 14:03:07";
+        const QList<QPair<QByteArray, QByteArray>> envois{
+            {corpsRapport(0, "2026-12-11 14:03:07", 1), "Rapport n°1 reçu : 0"},
+            {changement("1", "2026-12-12T14%3A03%3A07.120%2B01%3A00", 8, date, 2),
+             "Rapport n°2 reçu : 8"},
+            // Sent again by a sender that retries: a duplicate.
+            {changement("1", "2026-12-12T14%3A03%3A07.120%2B01%3A00", 8, date, 2),
+             "Rapport n°2 reçu : 8"},
+            // A '+' left unencoded is still an offset; 9 digits are kept to the ms.
+            {changement("37", "2026-12-12T13:03:07.950999999+00:00", 0, date, 3),
+             "Rapport n°3 reçu : 0"},
+            {changement("1", "2026-12-12T08%3A33%3A08Z", 4, "2026-12-12 14:03:08", 4),
+             "Rapport n°4 reçu : 4"},
+            {changement("1", "2026-12-12T14%3A03%3A08-05%3A30", 4, "2026-12-12 14:03:08", 5),
+             "Rapport n°5 reçu : 4"},
+        };
+        for (const auto &[corps, attendu] : envois) {
+            const QByteArray reponse = r.envoyer(requeteRapport("atelier", "x", corps));
+            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 200 OK"));
+            QCOMPARE(QString::fromUtf8(corpsReponse(reponse)), QString::fromUtf8(attendu));
+        }
+        // Oldest first by their exact times; the new columns last.
+        const QList<QByteArray> lignes = exporter(r, "atelier");
+        QCOMPARE(lignes.size(), 5);
+        const QList<QPair<QByteArray, QByteArray>> attendues{
+            {"1;0;2026-12-11 14:03:07;60;atelier;", ";;"},
+            {"4;4;2026-12-12 14:03:08;60;atelier;", ";1;2026-12-12T08:33:08.000Z"},
+            {"2;8;2026-12-12 14:03:07;60;atelier;", ";1;2026-12-12T14:03:07.120+01:00"},
+            {"3;0;2026-12-12 14:03:07;60;atelier;", ";37;2026-12-12T13:03:07.950Z"},
+            {"5;4;2026-12-12 14:03:08;60;atelier;", ";1;2026-12-12T14:03:08.000-05:30"},
+        };
+        for (int i = 0; i < attendues.size(); ++i) {
+            QVERIFY2(lignes[i].startsWith(attendues[i].first) &&
+                         lignes[i].endsWith(attendues[i].second),
+                     lignes[i].constData());
+        }
+        QCOMPARE(QString::fromUtf8(
+                     r.obtenir(QStringLiteral("/export.csv?login=atelier")).split('\n').first()),
+                 QStringLiteral("NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT"));
+        const QJsonArray rapports =
+            QJsonDocument::fromJson(
+                r.obtenir(QStringLiteral("/api/rapports?login=atelier&debut=0&fin=99999999999999")))
+                .object()
+                .value(QStringLiteral("rapports"))
+                .toArray();
+        QCOMPARE(rapports.size(), 5);
+        const QJsonObject dernier = rapports.first().toObject();
+        QCOMPARE(dernier.value(QStringLiteral("instant")).toDouble(),
+                 QDateTime(QDate(2026, 12, 12), QTime(19, 33, 8), Qt::UTC).toMSecsSinceEpoch());
+        QCOMPARE(dernier.value(QStringLiteral("changement")).toInt(), 1);
+        QCOMPARE(dernier.value(QStringLiteral("decalageInstant")).toInt(), -5 * 3600 - 30 * 60);
+        QVERIFY(!rapports.last().toObject().contains(QStringLiteral("changement")));
         QVERIFY(r.arreter());
     }
 

@@ -216,15 +216,21 @@ void HistoryPage::rapports(HttpConnection *c)
         return indisponible(c);
     QJsonArray lignes;
     for (const ReceivedReport &r : *derniers) {
-        lignes.append(QJsonObject{{QStringLiteral("numero"), r.numero},
-                                  {QStringLiteral("valdec"), json(r.valdec)},
-                                  {QStringLiteral("date"), r.date},
-                                  {QStringLiteral("periode"), r.periode},
-                                  {QStringLiteral("recu"), r.recu},
-                                  {QStringLiteral("adresse"), r.adresse},
-                                  {QStringLiteral("instant"), r.instant},
-                                  {QStringLiteral("decalage"), decalageLocal(r.instant)},
-                                  {QStringLiteral("decalageRecu"), decalageLocal(r.recu)}});
+        QJsonObject ligne{{QStringLiteral("numero"), r.numero},
+                          {QStringLiteral("valdec"), json(r.valdec)},
+                          {QStringLiteral("date"), r.date},
+                          {QStringLiteral("periode"), r.periode},
+                          {QStringLiteral("recu"), r.recu},
+                          {QStringLiteral("adresse"), r.adresse},
+                          {QStringLiteral("instant"), r.instant},
+                          {QStringLiteral("decalage"), decalageLocal(r.instant)},
+                          {QStringLiteral("decalageRecu"), decalageLocal(r.recu)}};
+        // A change report: its count, and the offset its INSTANT was sent with.
+        if (r.changement) {
+            ligne.insert(QStringLiteral("changement"), *r.changement);
+            ligne.insert(QStringLiteral("decalageInstant"), json(r.decalageInstant));
+        }
+        lignes.append(ligne);
     }
     c->repondre(200, "application/json", enJson({{QStringLiteral("rapports"), lignes}}));
 }
@@ -272,7 +278,9 @@ void HistoryPage::exporter(HttpConnection *c)
                    QDateTime::fromMSecsSinceEpoch(r.recu, Qt::UTC)
                        .toString(Qt::ISODateWithMs)
                        .toUtf8() +
-                   ';' + r.adresse.toUtf8() + '\n';
+                   ';' + r.adresse.toUtf8() + ';' +
+                   (r.changement ? QByteArray::number(*r.changement) : QByteArray()) + ';' +
+                   r.instantIso().toUtf8() + '\n';
         }
         return csv;
     };
@@ -285,5 +293,6 @@ void HistoryPage::exporter(HttpConnection *c)
     }
     c->diffuser("text/csv; charset=utf-8",
                 "Content-Disposition: attachment; filename=\"tessivo.csv\"\r\n",
-                "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE\n" + *premier, std::move(suite));
+                "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT\n" + *premier,
+                std::move(suite));
 }

@@ -53,7 +53,7 @@ public:
     // months, so that a year reads some 9,000 rows whatever the report rate.
     static constexpr qint64 pasResumes[] = {10 * 60 * 1000, 60 * 60 * 1000};
 
-    static constexpr int versionSchema = 3;
+    static constexpr int versionSchema = 4;
 
     // The instants a period may span, in ms: years 1 to 9999, the dates a
     // report can carry.
