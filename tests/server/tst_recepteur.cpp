@@ -1037,6 +1037,46 @@ private Q_SLOTS:
         QCOMPARE(dernier.value(QStringLiteral("changement")).toInt(), 1);
         QCOMPARE(dernier.value(QStringLiteral("decalageInstant")).toInt(), -5 * 3600 - 30 * 60);
         QVERIFY(!rapports.last().toObject().contains(QStringLiteral("changement")));
+
+        // The events, newest first, each with the value just before it.
+        const QJsonArray evenements =
+            QJsonDocument::fromJson(
+                r.obtenir(
+                    QStringLiteral("/api/evenements?login=atelier&debut=0&fin=99999999999999")))
+                .object()
+                .value(QStringLiteral("evenements"))
+                .toArray();
+        QList<QList<int>> lus; // numero, avant, valdec, changement
+        for (const QJsonValue &e : evenements) {
+            const QJsonObject o = e.toObject();
+            lus.append({o.value(QStringLiteral("numero")).toInt(),
+                        o.value(QStringLiteral("avant")).toInt(),
+                        o.value(QStringLiteral("valdec")).toInt(),
+                        o.value(QStringLiteral("changement")).toInt()});
+        }
+        QCOMPARE(lus, (QList<QList<int>>{{5, 0, 4, 1}, {3, 8, 0, 37}, {2, 4, 8, 1}, {4, 0, 4, 1}}));
+        QCOMPARE(evenements[1].toObject().value(QStringLiteral("instant")).toDouble(),
+                 QDateTime(QDate(2026, 12, 12), QTime(13, 3, 7, 950), Qt::UTC).toMSecsSinceEpoch());
+
+        // The chart's period gets every report's exact time and value, the
+        // one in force at its start first.
+        const qint64 minuit =
+            QDateTime(QDate(2026, 12, 12), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        const QJsonArray etats =
+            QJsonDocument::fromJson(
+                r.obtenir(QStringLiteral("/api/serie?login=atelier&debut=%1&fin=%2")
+                              .arg(minuit)
+                              .arg(minuit + 86400000)))
+                .object()
+                .value(QStringLiteral("etats"))
+                .toArray();
+        QCOMPARE(etats.size(), 5);
+        QCOMPARE(etats[0].toArray()[1].toInt(), 0);
+        QCOMPARE(etats[2].toArray(),
+                 (QJsonArray{static_cast<double>(
+                                 QDateTime(QDate(2026, 12, 12), QTime(13, 3, 7, 120), Qt::UTC)
+                                     .toMSecsSinceEpoch()),
+                             8, 60}));
         QVERIFY(r.arreter());
     }
 

@@ -121,9 +121,8 @@ void HistoryPage::ajouterA(Router &router,
 {
     using Methode = void (HistoryPage::*)(HttpConnection *);
     QList<QPair<QByteArray, Methode>> routes{
-        {"/api/etat", &HistoryPage::etat},
-        {"/api/serie", &HistoryPage::serie},
-        {"/api/rapports", &HistoryPage::rapports},
+        {"/api/etat", &HistoryPage::etat},         {"/api/serie", &HistoryPage::serie},
+        {"/api/rapports", &HistoryPage::rapports}, {"/api/evenements", &HistoryPage::evenements},
         {"/export.csv", &HistoryPage::exporter},
     };
     for (auto it = fichiers().cbegin(); it != fichiers().cend(); ++it)
@@ -191,8 +190,31 @@ void HistoryPage::serie(HttpConnection *c)
         m_base.serie(d.login, d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
     if (!s.ok)
         return indisponible(c);
+    // Where the board sent change reports, each report's own time and value
+    // (and the one in force at the start), so that the timeline shows the
+    // exact edges rather than buckets; only for a period of few reports.
+    QJsonArray etats;
+    if (s.rapports > 0 && s.rapports <= maxEtats) {
+        const std::optional<bool> changements = m_base.aDesChangements(d.login, s.debut, s.fin);
+        if (!changements)
+            return indisponible(c);
+        if (*changements) {
+            const auto avant = m_base.derniers(d.login, ReportStore::instantMin, s.debut, 1);
+            const auto ajouter = [&etats](const ReceivedReport &r) {
+                etats.append(QJsonArray{static_cast<double>(r.instant), json(r.valdec),
+                                        static_cast<double>(r.periode)});
+            };
+            if (!avant)
+                return indisponible(c);
+            for (const ReceivedReport &r : *avant)
+                ajouter(r);
+            if (!m_base.parcourir(d.login, s.debut, s.fin, ajouter))
+                return indisponible(c);
+        }
+    }
     c->repondre(200, "application/json",
                 enJson({{QStringLiteral("debut"), s.debut},
+                        {QStringLiteral("etats"), etats},
                         {QStringLiteral("fin"), s.fin},
                         {QStringLiteral("largeur"), s.largeur},
                         {QStringLiteral("rapports"), s.rapports},
@@ -233,6 +255,28 @@ void HistoryPage::rapports(HttpConnection *c)
         lignes.append(ligne);
     }
     c->repondre(200, "application/json", enJson({{QStringLiteral("rapports"), lignes}}));
+}
+
+void HistoryPage::evenements(HttpConnection *c)
+{
+    const Demande d(c);
+    if (refuserPeriode(c, d))
+        return;
+    const auto liste =
+        m_base.evenements(d.login, d.debut, d.fin, static_cast<int>(d.nombre("n", 50)));
+    if (!liste)
+        return indisponible(c);
+    QJsonArray lignes;
+    for (const ReportStore::Evenement &e : *liste) {
+        const ReceivedReport &r = e.rapport;
+        lignes.append(QJsonObject{{QStringLiteral("numero"), r.numero},
+                                  {QStringLiteral("valdec"), json(r.valdec)},
+                                  {QStringLiteral("avant"), json(e.avant)},
+                                  {QStringLiteral("changement"), r.changement.value_or(1)},
+                                  {QStringLiteral("instant"), r.instant},
+                                  {QStringLiteral("decalage"), decalageLocal(r.instant)}});
+    }
+    c->repondre(200, "application/json", enJson({{QStringLiteral("evenements"), lignes}}));
 }
 
 void HistoryPage::exporter(HttpConnection *c)

@@ -681,3 +681,51 @@ std::optional<QList<ReceivedReport>> ReportStore::suite(const QString &login, qi
     }
     return resultat;
 }
+
+std::optional<QList<ReportStore::Evenement>>
+ReportStore::evenements(const QString &login, qint64 debut, qint64 fin, int n)
+{
+    // The value before each change is that of the report just before it,
+    // change or periodic, found through the history index.
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral(
+        "SELECT recu, adresse, login, numero, valdec, date_rapport, instant, periode, changement,"
+        " decalage_instant, (SELECT p.valdec FROM rapports p WHERE p.login = r.login"
+        " AND p.instant <= r.instant AND (p.instant < r.instant OR p.id < r.id)"
+        " ORDER BY p.instant DESC, p.id DESC LIMIT 1)"
+        " FROM rapports r WHERE login = ? AND changement IS NOT NULL AND instant >= ?"
+        " AND instant < ? ORDER BY instant DESC, id DESC LIMIT ?"));
+    q.addBindValue(login);
+    q.addBindValue(debut);
+    q.addBindValue(fin);
+    q.addBindValue(qBound(1, n, 1000));
+    if (!q.exec()) {
+        m_erreur = texteErreur(q.lastError());
+        rouvrirSiPerdue();
+        return std::nullopt;
+    }
+    QList<Evenement> resultat;
+    while (q.next())
+        resultat.append({lireRapportSql(q), lireValeur(q.value(10))});
+    if (q.lastError().isValid()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    return resultat;
+}
+
+std::optional<bool> ReportStore::aDesChangements(const QString &login, qint64 debut, qint64 fin)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("SELECT 1 FROM rapports WHERE login = ? AND changement IS NOT NULL"
+                             " AND instant >= ? AND instant < ? LIMIT 1"));
+    q.addBindValue(login);
+    q.addBindValue(debut);
+    q.addBindValue(fin);
+    if (!q.exec()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    return q.next();
+}

@@ -87,6 +87,18 @@ public:
     // The last n reports of a board in [debut, fin), newest first.
     std::optional<QList<ReceivedReport>> derniers(const QString &login, qint64 debut, qint64 fin,
                                                   int n);
+    // One input change report and the value the board had just before it,
+    // from the report that precedes it (empty when none or no value).
+    struct Evenement
+    {
+        ReceivedReport rapport;
+        std::optional<int> avant;
+    };
+    // The last n change reports of a board in [debut, fin), newest first.
+    std::optional<QList<Evenement>> evenements(const QString &login, qint64 debut, qint64 fin,
+                                               int n);
+    // Whether a board sent any change report in [debut, fin).
+    std::optional<bool> aDesChangements(const QString &login, qint64 debut, qint64 fin);
     // Every report of a board in [debut, fin), oldest first; false on error.
     bool parcourir(const QString &login, qint64 debut, qint64 fin,
                    const std::function<void(const ReceivedReport &)> &chaque);
