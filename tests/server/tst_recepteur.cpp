@@ -1080,6 +1080,77 @@ private Q_SLOTS:
         QVERIFY(r.arreter());
     }
 
+    void partsDuTemps_data() { donneesBases(); }
+
+    // Over buckets of minutes, each input is shaded by the share of time it
+    // was ON: periodic reports stand for their period, a change report
+    // until the next report. "ON at least once" would show D1 all through
+    // its last bucket and D2 all through its 5 minutes for a 30 s pulse.
+    void partsDuTemps()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        QString erreur;
+        std::unique_ptr<ReportStore> b = ReportStore::ouvrir(nouvelleBase(base), erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        const qint64 t0 = QDateTime(QDate(2026, 12, 12), QTime(10, 0), Qt::UTC).toMSecsSinceEpoch();
+        qint64 numero = 0;
+        const auto stocker = [&](qint64 instant, int valdec, bool changement) {
+            ReceivedReport r;
+            r.login = QStringLiteral("pompe");
+            r.valdec = valdec;
+            r.instant = instant;
+            r.recu = instant;
+            r.numero = ++numero;
+            r.periode = 60;
+            r.adresse = QStringLiteral("127.0.0.1");
+            r.date = QDateTime::fromMSecsSinceEpoch(instant, Qt::UTC)
+                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            if (changement) {
+                r.changement = 1;
+                r.decalageInstant = 0;
+                r.instantEnvoye = QString::number(instant);
+            }
+            QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+        };
+        // Every minute: D0 ON one minute in four, D1 ON from minute 10 to 15.
+        for (int minute = 0; minute < 60; ++minute) {
+            stocker(t0 + minute * 60000LL,
+                    (minute % 4 == 0 ? 1 : 0) | (minute >= 10 && minute <= 15 ? 2 : 0), false);
+        }
+        // D2 ON for 30 s, told by two change reports.
+        stocker(t0 + 30 * 60000LL + 500, 4, true);
+        stocker(t0 + 30 * 60000LL + 30500, 0, true);
+        if (QTest::currentTestFailed())
+            return;
+
+        const ReportStore::Serie s = b->serie(QStringLiteral("pompe"), t0, t0 + 3600000, 12);
+        QVERIFY(s.ok);
+        QCOMPARE(s.largeur, 300000);
+        QCOMPARE(s.parts.size(), 12);
+        const QList<QPair<int, std::array<double, 8>>> attendus{
+            {0, {0.4, 0, 0, 0, 0, 0, 0, 0}},   // minutes 0 and 4
+            {2, {0.2, 1, 0, 0, 0, 0, 0, 0}},   // minute 12; D1 all through
+            {3, {0.2, 0.2, 0, 0, 0, 0, 0, 0}}, // minute 15 alone
+            {6, {0.2, 0, 0.1, 0, 0, 0, 0, 0}}, // minute 32; D2 30 s of 300
+        };
+        for (const auto &[seau, parts] : attendus) {
+            for (int bit = 0; bit < 8; ++bit) {
+                QVERIFY2(qAbs(s.parts[seau][bit] - parts[bit]) < 1e-9,
+                         qPrintable(QStringLiteral("intervalle %1, D%2 : %3 au lieu de %4")
+                                        .arg(seau)
+                                        .arg(bit)
+                                        .arg(s.parts[seau][bit])
+                                        .arg(parts[bit])));
+            }
+        }
+        // The "at least once" view is still there, for the narrow buckets.
+        QCOMPARE(s.allumees[3], 3);
+        // Buckets under a minute keep the exact states instead.
+        QVERIFY(b->serie(QStringLiteral("pompe"), t0, t0 + 3600000, 1000).parts.isEmpty());
+    }
+
     void comptesRefuses_data()
     {
         QTest::addColumn<QByteArray>("contenu");

@@ -13,6 +13,7 @@
 #include <QPair>
 #include <QUrlQuery>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -212,6 +213,13 @@ void HistoryPage::serie(HttpConnection *c)
                 return indisponible(c);
         }
     }
+    QJsonArray parts;
+    for (const std::array<double, 8> &p : s.parts) {
+        QJsonArray entrees;
+        for (const double part : p)
+            entrees.append(std::round(part * 1000) / 1000);
+        parts.append(entrees);
+    }
     c->repondre(200, "application/json",
                 enJson({{QStringLiteral("debut"), s.debut},
                         {QStringLiteral("etats"), etats},
@@ -222,6 +230,7 @@ void HistoryPage::serie(HttpConnection *c)
                         {QStringLiteral("min"), tableau(s.min)},
                         {QStringLiteral("max"), tableau(s.max)},
                         {QStringLiteral("on"), tableau(s.allumees)},
+                        {QStringLiteral("part"), parts},
                         // Two days around: the page reads typed times near the ends.
                         {QStringLiteral("zone"),
                          zoneLocale(s.debut - 2 * 86400000LL, s.fin + 2 * 86400000LL)}}));

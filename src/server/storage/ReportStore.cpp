@@ -1,12 +1,14 @@
 #include <server/storage/ReportStore.h>
 
 #include <QAtomicInteger>
+#include <QHash>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVariant>
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -571,8 +573,56 @@ ReportStore::Serie ReportStore::serie(const QString &login, qint64 debut, qint64
     if (q.lastError().isValid()) {
         m_erreur = texteErreur(q.lastError());
         s.ok = false;
+        return s;
     }
+    q.finish();
+    if (s.pas == 0 && s.largeur >= 60000 && !s.temps.isEmpty())
+        s.ok = partsDuTemps(login, s);
     return s;
+}
+
+bool ReportStore::partsDuTemps(const QString &login, Serie &s)
+{
+    // Per bucket: the time covered and, per input, the time it was ON.
+    QHash<qint64, std::array<double, 9>> durees;
+    const auto compter = [&](qint64 debut, qint64 fin, int valdec) {
+        while (debut < fin) {
+            const qint64 seau = (debut - s.origine) / s.largeur;
+            const qint64 bord = qMin(fin, s.origine + (seau + 1) * s.largeur);
+            std::array<double, 9> &d = durees[seau];
+            const double duree = static_cast<double>(bord - debut);
+            d[8] += duree;
+            for (int b = 0; b < 8; ++b) {
+                if ((valdec >> b) & 1)
+                    d[b] += duree;
+            }
+            debut = bord;
+        }
+    };
+    std::optional<ReceivedReport> precedent;
+    const auto tenir = [&](qint64 suivant) {
+        if (!precedent || !precedent->valdec)
+            return;
+        const qint64 fin = std::min(
+            {suivant, precedent->instant + qMax<qint64>(1000, precedent->periode * 1000), s.fin});
+        compter(precedent->instant, fin, *precedent->valdec);
+    };
+    const bool ok = parcourir(login, s.debut, s.fin, [&](const ReceivedReport &r) {
+        tenir(r.instant);
+        precedent = r;
+    });
+    tenir(s.fin);
+    if (!ok)
+        return false;
+    s.parts.reserve(s.temps.size());
+    for (const qint64 t : std::as_const(s.temps)) {
+        const std::array<double, 9> d = durees.value((t - s.origine) / s.largeur);
+        std::array<double, 8> part{};
+        for (int b = 0; b < 8; ++b)
+            part[b] = d[8] > 0 ? d[b] / d[8] : 0;
+        s.parts.append(part);
+    }
+    return true;
 }
 
 namespace {

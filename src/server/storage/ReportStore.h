@@ -5,6 +5,7 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -44,6 +45,12 @@ public:
         qint64 debut = 0, fin = 0, origine = 0, largeur = 1, pas = 0;
         QList<qint64> temps;
         QList<int> min, max, allumees;
+        // Per bucket, the share of the time covered by reports that each
+        // input (D0 first) was ON: each report stands until the next one,
+        // its UPDATE period at most, so that a change report counts for
+        // the time until the next change. Only for buckets of a minute or
+        // more read from the reports themselves; empty otherwise.
+        QList<std::array<double, 8>> parts;
         qint64 rapports = 0;
         bool ok = true;
     };
@@ -125,6 +132,7 @@ private:
     bool verifier(QString &erreur);
     bool executer(const QString &sql, QString &erreur);
     bool rouvrirSiPerdue();
+    bool partsDuTemps(const QString &login, Serie &s);
 
     QSqlDatabase m_db;
     QString m_nom;

@@ -343,9 +343,14 @@ function dessinerChronologie() {
   g.font = '12px "Liberation Sans", Arial, sans-serif';
   g.textBaseline = 'middle';
   const exacts = serie.etats && serie.etats.length ? segmentsExacts() : null;
+  // Wide buckets: shaded by the share of time ON, so that a busy input does
+  // not turn solid red over a week.
+  const parts = !exacts && serie.part && serie.part.length === serie.t.length ? serie.part : null;
   $('legende-chronologie').textContent = exacts
     ? 'Entrées allumées (rouge : ON, aux instants exacts des changements)'
-    : 'Entrées allumées (rouge : ON au moins une fois dans l\'intervalle)';
+    : parts
+      ? 'Entrées allumées (rouge d\'autant plus vif que l\'entrée a été ON longtemps dans l\'intervalle)'
+      : 'Entrées allumées (rouge : ON au moins une fois dans l\'intervalle)';
   // For whoever checks the page: the spans drawn, in ms.
   toile.dataset.exact = exacts ? JSON.stringify(exacts) : '';
   for (let bit = 7; bit >= 0; --bit) {
@@ -365,7 +370,13 @@ function dessinerChronologie() {
     // An input stays as reported until the next report, unless the board
     // fell silent.
     for (let i = 0; i < serie.t.length; ++i) {
-      if ((serie.on[i] >> bit) & 1) {
+      if (parts) {
+        const part = parts[i][bit];
+        if (!(part > 0)) continue;
+        // Faint but visible for a brief ON.
+        g.fillStyle = `rgba(255, 0, 0, ${(0.12 + 0.88 * part).toFixed(3)})`;
+      }
+      if (parts || (serie.on[i] >> bit) & 1) {
         // The first bucket may start before the period (on a summary
         // cell's edge): drawn from the period's start.
         const debut = Math.max(gauche, x(serie.t[i]));
