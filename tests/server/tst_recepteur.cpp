@@ -31,6 +31,15 @@
 
 namespace {
 
+// A change report's body with the given CHANGEMENT and INSTANT, as sent.
+QByteArray changement(const QByteArray &n, const QByteArray &instant, int valdec = 8,
+                      const QByteArray &date = "2026-12-12 14:03:07", int numero = 1)
+{
+    return "VALDEC=" + QByteArray::number(valdec) + "&DATE=" + date +
+           "&UPDATE=60&NUMERO=" + QByteArray::number(numero) + "&CHANGEMENT=" + n +
+           "&INSTANT=" + instant;
+}
+
 QByteArray dateIlYA(int minutes)
 {
     return QDateTime::currentDateTime()
@@ -325,6 +334,25 @@ private Q_SLOTS:
             {"VALDEC=1&DATE=2026-02-29 14:03:07&UPDATE=60&NUMERO=1", "DATE illisible"},
             {"VALDEC=1&DATE=0000-01-01 00:00:00&UPDATE=60&NUMERO=1", "DATE illisible"},
             {"VALDEC=1&DATE=2026-12-12 14:03:07\n&UPDATE=60&NUMERO=1", "DATE illisible"},
+            // A change report's two fields.
+            {changement("0", "2026-12-12T14%3A03%3A07.120%2B01%3A00"),
+             "CHANGEMENT n'est pas un nombre entier positif"},
+            {changement("-1", "2026-12-12T14%3A03%3A07.120%2B01%3A00"), "CHANGEMENT n'est pas"},
+            {changement("", "2026-12-12T14%3A03%3A07.120%2B01%3A00"), "CHANGEMENT n'est pas"},
+            {changement("99999999999999999999", "2026-12-12T14%3A03%3A07.120%2B01%3A00"),
+             "CHANGEMENT trop grand"},
+            {changement("1", "2026-12-12T14%3A03%3A07.120"), "INSTANT illisible"},
+            {changement("1", "2026-12-12 14%3A03%3A07.120%2B01%3A00"), "INSTANT illisible"},
+            {changement("1", "2026-02-30T14%3A03%3A07.120%2B01%3A00"), "INSTANT illisible"},
+            {changement("1", "2026-12-12T24%3A03%3A07.120%2B01%3A00"), "INSTANT illisible"},
+            {changement("1", "2026-12-12T14%3A03%3A07.120%2B15%3A00"), "INSTANT illisible"},
+            {changement("1", "0000-12-12T14%3A03%3A07.120Z"), "INSTANT illisible"},
+            {changement("1", ""), "INSTANT illisible"},
+            {"VALDEC=1&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1&CHANGEMENT=1",
+             "CHANGEMENT sans INSTANT"},
+            {"VALDEC=1&DATE=2026-12-12 "
+             "14:03:07&UPDATE=60&NUMERO=1&INSTANT=2026-12-12T14%3A03%3A07Z",
+             "INSTANT sans CHANGEMENT"},
         };
         for (const auto &[texte, raison] : corps) {
             const QByteArray reponse = r.envoyer(requeteRapport("pavure", "x", texte));
@@ -913,6 +941,11 @@ private Q_SLOTS:
             {corpsRapport(6, date, 1), "Rapport n°1 reçu : 6"},     // another value
             {corpsRapport(6, date, 1), "Rapport n°1 reçu : 6"},     // that one again
             {corpsRapport(6, date, 1, 30), "Rapport n°1 reçu : 6"}, // another period
+            // A change report, which the migrated base has room for.
+            {changement("1", "2026-10-25T02%3A30%3A00.500%2B02%3A00", 6, date, 1),
+             "Rapport n°1 reçu : 6"},
+            {changement("1", "2026-10-25T02%3A30%3A00.500%2B02%3A00", 6, date, 1),
+             "Rapport n°1 reçu : 6"},
             {"VALDEC=&DATE=" + date + "&UPDATE=60&NUMERO=1", "Rapport n°1 reçu : "},
             {"VALDEC=&DATE=" + date + "&UPDATE=60&NUMERO=1", "Rapport n°1 reçu : "},
         };
@@ -921,8 +954,15 @@ private Q_SLOTS:
                 QString::fromUtf8(corpsReponse(r.envoyer(requeteRapport("atelier", "x", corps)))),
                 QString::fromUtf8(attendu));
         }
-        const QList<QByteArray> lignes = exporter(r, "atelier");
-        QCOMPARE(lignes.size(), 4);
+        QList<QByteArray> lignes = exporter(r, "atelier");
+        QCOMPARE(lignes.size(), 5);
+        // Where the change report falls among the others depends on the
+        // receiver's zone, which reads their DATE.
+        QCOMPARE(lignes.removeIf([](const QByteArray &l) {
+            return l.startsWith("1;6;2026-10-25 02:30:00;60;atelier;") &&
+                   l.endsWith(";1;2026-10-25T02:30:00.500+02:00");
+        }),
+                 1);
         QVERIFY(lignes[0].startsWith("1;5;2026-10-25 02:30:00;60;atelier;"));
         QVERIFY(lignes[1].startsWith("1;6;2026-10-25 02:30:00;60;atelier;"));
         QVERIFY(lignes[2].startsWith("1;6;2026-10-25 02:30:00;30;atelier;"));
@@ -936,6 +976,186 @@ private Q_SLOTS:
                                       .toObject();
         QVERIFY(carte.value(QStringLiteral("valdec")).isNull());
         QVERIFY(r.arreter());
+    }
+
+    void changements_data() { donneesBases(); }
+
+    // Change reports keep how many changes they stand for and their exact
+    // time, to the ms and with the offset they were sent with; a periodic
+    // report beside them is stored as before, and the same change sent
+    // twice is stored once.
+    void changements()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(base)}),
+                 r.sortie().constData());
+        const QByteArray date = "2026-12-12 14:03:07";
+        const QList<QPair<QByteArray, QByteArray>> envois{
+            {corpsRapport(0, "2026-12-11 14:03:07", 1), "Rapport n°1 reçu : 0"},
+            {changement("1", "2026-12-12T14%3A03%3A07.120%2B01%3A00", 8, date, 2),
+             "Rapport n°2 reçu : 8"},
+            // Sent again by a sender that retries: a duplicate.
+            {changement("1", "2026-12-12T14%3A03%3A07.120%2B01%3A00", 8, date, 2),
+             "Rapport n°2 reçu : 8"},
+            // A '+' left unencoded is still an offset; 9 digits are kept to the ms.
+            {changement("37", "2026-12-12T13:03:07.950999999+00:00", 0, date, 3),
+             "Rapport n°3 reçu : 0"},
+            {changement("1", "2026-12-12T08%3A33%3A08Z", 4, "2026-12-12 14:03:08", 4),
+             "Rapport n°4 reçu : 4"},
+            {changement("1", "2026-12-12T14%3A03%3A08-05%3A30", 4, "2026-12-12 14:03:08", 5),
+             "Rapport n°5 reçu : 4"},
+        };
+        for (const auto &[corps, attendu] : envois) {
+            const QByteArray reponse = r.envoyer(requeteRapport("atelier", "x", corps));
+            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 200 OK"));
+            QCOMPARE(QString::fromUtf8(corpsReponse(reponse)), QString::fromUtf8(attendu));
+        }
+        // Oldest first by their exact times; the new columns last.
+        const QList<QByteArray> lignes = exporter(r, "atelier");
+        QCOMPARE(lignes.size(), 5);
+        const QList<QPair<QByteArray, QByteArray>> attendues{
+            {"1;0;2026-12-11 14:03:07;60;atelier;", ";;"},
+            {"4;4;2026-12-12 14:03:08;60;atelier;", ";1;2026-12-12T08:33:08.000Z"},
+            {"2;8;2026-12-12 14:03:07;60;atelier;", ";1;2026-12-12T14:03:07.120+01:00"},
+            {"3;0;2026-12-12 14:03:07;60;atelier;", ";37;2026-12-12T13:03:07.950Z"},
+            {"5;4;2026-12-12 14:03:08;60;atelier;", ";1;2026-12-12T14:03:08.000-05:30"},
+        };
+        for (int i = 0; i < attendues.size(); ++i) {
+            QVERIFY2(lignes[i].startsWith(attendues[i].first) &&
+                         lignes[i].endsWith(attendues[i].second),
+                     lignes[i].constData());
+        }
+        QCOMPARE(QString::fromUtf8(
+                     r.obtenir(QStringLiteral("/export.csv?login=atelier")).split('\n').first()),
+                 QStringLiteral("NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT"));
+        const QJsonArray rapports =
+            QJsonDocument::fromJson(
+                r.obtenir(QStringLiteral("/api/rapports?login=atelier&debut=0&fin=99999999999999")))
+                .object()
+                .value(QStringLiteral("rapports"))
+                .toArray();
+        QCOMPARE(rapports.size(), 5);
+        const QJsonObject dernier = rapports.first().toObject();
+        QCOMPARE(dernier.value(QStringLiteral("instant")).toDouble(),
+                 QDateTime(QDate(2026, 12, 12), QTime(19, 33, 8), Qt::UTC).toMSecsSinceEpoch());
+        QCOMPARE(dernier.value(QStringLiteral("changement")).toInt(), 1);
+        QCOMPARE(dernier.value(QStringLiteral("decalageInstant")).toInt(), -5 * 3600 - 30 * 60);
+        QVERIFY(!rapports.last().toObject().contains(QStringLiteral("changement")));
+
+        // The events, newest first, each with the value just before it.
+        const QJsonArray evenements =
+            QJsonDocument::fromJson(
+                r.obtenir(
+                    QStringLiteral("/api/evenements?login=atelier&debut=0&fin=99999999999999")))
+                .object()
+                .value(QStringLiteral("evenements"))
+                .toArray();
+        QList<QList<int>> lus; // numero, avant, valdec, changement
+        for (const QJsonValue &e : evenements) {
+            const QJsonObject o = e.toObject();
+            lus.append({o.value(QStringLiteral("numero")).toInt(),
+                        o.value(QStringLiteral("avant")).toInt(),
+                        o.value(QStringLiteral("valdec")).toInt(),
+                        o.value(QStringLiteral("changement")).toInt()});
+        }
+        QCOMPARE(lus, (QList<QList<int>>{{5, 0, 4, 1}, {3, 8, 0, 37}, {2, 4, 8, 1}, {4, 0, 4, 1}}));
+        QCOMPARE(evenements[1].toObject().value(QStringLiteral("instant")).toDouble(),
+                 QDateTime(QDate(2026, 12, 12), QTime(13, 3, 7, 950), Qt::UTC).toMSecsSinceEpoch());
+
+        // The chart's period gets every report's exact time and value, the
+        // one in force at its start first.
+        const qint64 minuit =
+            QDateTime(QDate(2026, 12, 12), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        const QJsonArray etats =
+            QJsonDocument::fromJson(
+                r.obtenir(QStringLiteral("/api/serie?login=atelier&debut=%1&fin=%2")
+                              .arg(minuit)
+                              .arg(minuit + 86400000)))
+                .object()
+                .value(QStringLiteral("etats"))
+                .toArray();
+        QCOMPARE(etats.size(), 5);
+        QCOMPARE(etats[0].toArray()[1].toInt(), 0);
+        QCOMPARE(etats[2].toArray(),
+                 (QJsonArray{static_cast<double>(
+                                 QDateTime(QDate(2026, 12, 12), QTime(13, 3, 7, 120), Qt::UTC)
+                                     .toMSecsSinceEpoch()),
+                             8, 60}));
+        QVERIFY(r.arreter());
+    }
+
+    void partsDuTemps_data() { donneesBases(); }
+
+    // Over buckets of minutes, each input is shaded by the share of time it
+    // was ON: periodic reports stand for their period, a change report
+    // until the next report. "ON at least once" would show D1 all through
+    // its last bucket and D2 all through its 5 minutes for a 30 s pulse.
+    void partsDuTemps()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        QString erreur;
+        std::unique_ptr<ReportStore> b = ReportStore::ouvrir(nouvelleBase(base), erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        const qint64 t0 = QDateTime(QDate(2026, 12, 12), QTime(10, 0), Qt::UTC).toMSecsSinceEpoch();
+        qint64 numero = 0;
+        const auto stocker = [&](qint64 instant, int valdec, bool changement) {
+            ReceivedReport r;
+            r.login = QStringLiteral("pompe");
+            r.valdec = valdec;
+            r.instant = instant;
+            r.recu = instant;
+            r.numero = ++numero;
+            r.periode = 60;
+            r.adresse = QStringLiteral("127.0.0.1");
+            r.date = QDateTime::fromMSecsSinceEpoch(instant, Qt::UTC)
+                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            if (changement) {
+                r.changement = 1;
+                r.decalageInstant = 0;
+                r.instantEnvoye = QString::number(instant);
+            }
+            QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+        };
+        // Every minute: D0 ON one minute in four, D1 ON from minute 10 to 15.
+        for (int minute = 0; minute < 60; ++minute) {
+            stocker(t0 + minute * 60000LL,
+                    (minute % 4 == 0 ? 1 : 0) | (minute >= 10 && minute <= 15 ? 2 : 0), false);
+        }
+        // D2 ON for 30 s, told by two change reports.
+        stocker(t0 + 30 * 60000LL + 500, 4, true);
+        stocker(t0 + 30 * 60000LL + 30500, 0, true);
+        if (QTest::currentTestFailed())
+            return;
+
+        const ReportStore::Serie s = b->serie(QStringLiteral("pompe"), t0, t0 + 3600000, 12);
+        QVERIFY(s.ok);
+        QCOMPARE(s.largeur, 300000);
+        QCOMPARE(s.parts.size(), 12);
+        const QList<QPair<int, std::array<double, 8>>> attendus{
+            {0, {0.4, 0, 0, 0, 0, 0, 0, 0}},   // minutes 0 and 4
+            {2, {0.2, 1, 0, 0, 0, 0, 0, 0}},   // minute 12; D1 all through
+            {3, {0.2, 0.2, 0, 0, 0, 0, 0, 0}}, // minute 15 alone
+            {6, {0.2, 0, 0.1, 0, 0, 0, 0, 0}}, // minute 32; D2 30 s of 300
+        };
+        for (const auto &[seau, parts] : attendus) {
+            for (int bit = 0; bit < 8; ++bit) {
+                QVERIFY2(qAbs(s.parts[seau][bit] - parts[bit]) < 1e-9,
+                         qPrintable(QStringLiteral("intervalle %1, D%2 : %3 au lieu de %4")
+                                        .arg(seau)
+                                        .arg(bit)
+                                        .arg(s.parts[seau][bit])
+                                        .arg(parts[bit])));
+            }
+        }
+        // The "at least once" view is still there, for the narrow buckets.
+        QCOMPARE(s.allumees[3], 3);
+        // Buckets under a minute keep the exact states instead.
+        QVERIFY(b->serie(QStringLiteral("pompe"), t0, t0 + 3600000, 1000).parts.isEmpty());
     }
 
     void comptesRefuses_data()

@@ -159,7 +159,8 @@ private Q_SLOTS:
         QVERIFY(rapportEnvoye);
         QCOMPARE(statut(recu), QByteArray("HTTP/1.0 200 OK"));
         const QList<QByteArray> lignes = corpsReponse(recu).split('\n');
-        QCOMPARE(lignes.first(), QByteArray("NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE"));
+        QCOMPARE(lignes.first(),
+                 QByteArray("NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT"));
         QCOMPARE(lignes.last(), QByteArray()); // ends with a whole line
         // The rows of the period, each once, oldest first: the stored one
         // (dated 2026) comes after the inserted ones (2023).
@@ -171,7 +172,7 @@ private Q_SLOTS:
                 QDateTime::fromMSecsSinceEpoch(1700000000000 + i * 1000LL, Qt::UTC)
                     .toString(Qt::ISODateWithMs)
                     .toUtf8() +
-                ";192.0.2.7";
+                ";192.0.2.7;;"; // periodic reports: no change count, no INSTANT
             if (lignes[i + 1] != attendue)
                 QFAIL(qPrintable(
                     QStringLiteral("ligne %1 : %2 au lieu de %3")

@@ -4,7 +4,10 @@
     suivi_page.py CHROMIUM URL PROFILE_DIR REPORT_BODY
 Posts one report while the page is open, and waits for the page to show it
 without a reload (a mark left in the page's window object must survive).
-Prints the first card's value text as it becomes; exit status 0 on success.
+Prints the first card's value text as it becomes. Then posts a pulse of D0
+shorter than the reports' period as two change reports, and waits for the
+page's events to list both edges to the millisecond and its timeline to
+draw the pulse at its exact times. Exit status 0 on success.
 
     suivi_page.py --controles CHROMIUM URL PROFILE_DIR SQLITE_BASE
 Checks the page against the receiver's own answers: every time in the
@@ -116,6 +119,42 @@ def suivre(session):
     print("après :", apres, flush=True)
     if not apres.startswith("même page "):
         raise SystemExit("la page a été rechargée")
+    impulsion(session)
+
+
+def poster(texte):
+    adresse = urllib.parse.urlsplit(url)
+    connexion = http.client.HTTPConnection(adresse.hostname, adresse.port, timeout=10)
+    connexion.putrequest("POST", "/tessivo.php?&LOGIN=atelier&PASS=x&ACTION=ECRITURE",
+                         skip_host=True, skip_accept_encoding=True)
+    connexion.putheader("Host", adresse.hostname)
+    connexion.putheader("Content-Length", str(len(texte.encode())))
+    connexion.endheaders(texte.encode())
+    reponse = connexion.getresponse()
+    if reponse.status != 200:
+        raise SystemExit(f"rapport refusé : {reponse.status} {reponse.read().decode()}")
+
+
+def impulsion(session):
+    """D0 on for 350 ms, just after the last report: two change reports."""
+    tz = zoneinfo.ZoneInfo(api("/api/etat")["zone"]["nom"])
+    seconde = int(time.time()) + 2
+    fronts = [(seconde * 1000 + 120, 43, 1042), (seconde * 1000 + 470, 42, 1043)]
+    for ms, valdec, numero in fronts:
+        t = datetime.datetime.fromtimestamp(ms / 1000, tz)
+        instant = t.isoformat(timespec="milliseconds")
+        poster(f"VALDEC={valdec}&DATE={t:%Y-%m-%d %H:%M:%S}&UPDATE=60&NUMERO={numero}"
+               f"&CHANGEMENT=1&INSTANT={urllib.parse.quote(instant, safe='')}")
+    t = datetime.datetime.fromtimestamp(seconde, tz)
+    attendus = [f"D0 : ON → OFF le {t:%d/%m à %H:%M:%S},470",
+                f"D0 : OFF → ON le {t:%d/%m à %H:%M:%S},120"]
+    lignes = attendre(session,
+                      "[...document.querySelectorAll('#evenements li')].map((li) => li.textContent)",
+                      lambda v: v and v[:2] == attendus, 15)
+    print("événements :", lignes, flush=True)
+    segments = attendre(session, "document.getElementById('chronologie').dataset.exact",
+                        lambda v: v and [0, fronts[0][0], fronts[1][0]] in json.loads(v), 15)
+    print("front exact de D0 :", [x for x in json.loads(segments) if x[0] == 0], flush=True)
 
 
 def api(chemin):

@@ -13,6 +13,7 @@
 #include <QPair>
 #include <QUrlQuery>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -121,9 +122,8 @@ void HistoryPage::ajouterA(Router &router,
 {
     using Methode = void (HistoryPage::*)(HttpConnection *);
     QList<QPair<QByteArray, Methode>> routes{
-        {"/api/etat", &HistoryPage::etat},
-        {"/api/serie", &HistoryPage::serie},
-        {"/api/rapports", &HistoryPage::rapports},
+        {"/api/etat", &HistoryPage::etat},         {"/api/serie", &HistoryPage::serie},
+        {"/api/rapports", &HistoryPage::rapports}, {"/api/evenements", &HistoryPage::evenements},
         {"/export.csv", &HistoryPage::exporter},
     };
     for (auto it = fichiers().cbegin(); it != fichiers().cend(); ++it)
@@ -191,8 +191,38 @@ void HistoryPage::serie(HttpConnection *c)
         m_base.serie(d.login, d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
     if (!s.ok)
         return indisponible(c);
+    // Where the board sent change reports, each report's own time and value
+    // (and the one in force at the start), so that the timeline shows the
+    // exact edges rather than buckets; only for a period of few reports.
+    QJsonArray etats;
+    if (s.rapports > 0 && s.rapports <= maxEtats) {
+        const std::optional<bool> changements = m_base.aDesChangements(d.login, s.debut, s.fin);
+        if (!changements)
+            return indisponible(c);
+        if (*changements) {
+            const auto avant = m_base.derniers(d.login, ReportStore::instantMin, s.debut, 1);
+            const auto ajouter = [&etats](const ReceivedReport &r) {
+                etats.append(QJsonArray{static_cast<double>(r.instant), json(r.valdec),
+                                        static_cast<double>(r.periode)});
+            };
+            if (!avant)
+                return indisponible(c);
+            for (const ReceivedReport &r : *avant)
+                ajouter(r);
+            if (!m_base.parcourir(d.login, s.debut, s.fin, ajouter))
+                return indisponible(c);
+        }
+    }
+    QJsonArray parts;
+    for (const std::array<double, 8> &p : s.parts) {
+        QJsonArray entrees;
+        for (const double part : p)
+            entrees.append(std::round(part * 1000) / 1000);
+        parts.append(entrees);
+    }
     c->repondre(200, "application/json",
                 enJson({{QStringLiteral("debut"), s.debut},
+                        {QStringLiteral("etats"), etats},
                         {QStringLiteral("fin"), s.fin},
                         {QStringLiteral("largeur"), s.largeur},
                         {QStringLiteral("rapports"), s.rapports},
@@ -200,6 +230,7 @@ void HistoryPage::serie(HttpConnection *c)
                         {QStringLiteral("min"), tableau(s.min)},
                         {QStringLiteral("max"), tableau(s.max)},
                         {QStringLiteral("on"), tableau(s.allumees)},
+                        {QStringLiteral("part"), parts},
                         // Two days around: the page reads typed times near the ends.
                         {QStringLiteral("zone"),
                          zoneLocale(s.debut - 2 * 86400000LL, s.fin + 2 * 86400000LL)}}));
@@ -216,17 +247,45 @@ void HistoryPage::rapports(HttpConnection *c)
         return indisponible(c);
     QJsonArray lignes;
     for (const ReceivedReport &r : *derniers) {
-        lignes.append(QJsonObject{{QStringLiteral("numero"), r.numero},
-                                  {QStringLiteral("valdec"), json(r.valdec)},
-                                  {QStringLiteral("date"), r.date},
-                                  {QStringLiteral("periode"), r.periode},
-                                  {QStringLiteral("recu"), r.recu},
-                                  {QStringLiteral("adresse"), r.adresse},
-                                  {QStringLiteral("instant"), r.instant},
-                                  {QStringLiteral("decalage"), decalageLocal(r.instant)},
-                                  {QStringLiteral("decalageRecu"), decalageLocal(r.recu)}});
+        QJsonObject ligne{{QStringLiteral("numero"), r.numero},
+                          {QStringLiteral("valdec"), json(r.valdec)},
+                          {QStringLiteral("date"), r.date},
+                          {QStringLiteral("periode"), r.periode},
+                          {QStringLiteral("recu"), r.recu},
+                          {QStringLiteral("adresse"), r.adresse},
+                          {QStringLiteral("instant"), r.instant},
+                          {QStringLiteral("decalage"), decalageLocal(r.instant)},
+                          {QStringLiteral("decalageRecu"), decalageLocal(r.recu)}};
+        // A change report: its count, and the offset its INSTANT was sent with.
+        if (r.changement) {
+            ligne.insert(QStringLiteral("changement"), *r.changement);
+            ligne.insert(QStringLiteral("decalageInstant"), json(r.decalageInstant));
+        }
+        lignes.append(ligne);
     }
     c->repondre(200, "application/json", enJson({{QStringLiteral("rapports"), lignes}}));
+}
+
+void HistoryPage::evenements(HttpConnection *c)
+{
+    const Demande d(c);
+    if (refuserPeriode(c, d))
+        return;
+    const auto liste =
+        m_base.evenements(d.login, d.debut, d.fin, static_cast<int>(d.nombre("n", 50)));
+    if (!liste)
+        return indisponible(c);
+    QJsonArray lignes;
+    for (const ReportStore::Evenement &e : *liste) {
+        const ReceivedReport &r = e.rapport;
+        lignes.append(QJsonObject{{QStringLiteral("numero"), r.numero},
+                                  {QStringLiteral("valdec"), json(r.valdec)},
+                                  {QStringLiteral("avant"), json(e.avant)},
+                                  {QStringLiteral("changement"), r.changement.value_or(1)},
+                                  {QStringLiteral("instant"), r.instant},
+                                  {QStringLiteral("decalage"), decalageLocal(r.instant)}});
+    }
+    c->repondre(200, "application/json", enJson({{QStringLiteral("evenements"), lignes}}));
 }
 
 void HistoryPage::exporter(HttpConnection *c)
@@ -272,7 +331,9 @@ void HistoryPage::exporter(HttpConnection *c)
                    QDateTime::fromMSecsSinceEpoch(r.recu, Qt::UTC)
                        .toString(Qt::ISODateWithMs)
                        .toUtf8() +
-                   ';' + r.adresse.toUtf8() + '\n';
+                   ';' + r.adresse.toUtf8() + ';' +
+                   (r.changement ? QByteArray::number(*r.changement) : QByteArray()) + ';' +
+                   r.instantIso().toUtf8() + '\n';
         }
         return csv;
     };
@@ -285,5 +346,6 @@ void HistoryPage::exporter(HttpConnection *c)
     }
     c->diffuser("text/csv; charset=utf-8",
                 "Content-Disposition: attachment; filename=\"tessivo.csv\"\r\n",
-                "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE\n" + *premier, std::move(suite));
+                "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT\n" + *premier,
+                std::move(suite));
 }

@@ -18,6 +18,9 @@ public:
     // until less than HttpConnection::seuilEcriture bytes are left to send:
     // its memory stays the same whatever the period.
     static constexpr int lignesParMorceau = 500;
+    // A period with change reports and at most this many reports gets each
+    // report's exact time and value, for the timeline's exact edges.
+    static constexpr int maxEtats = 5000;
 
     // exportsEnCours counts the exports being sent, this one's excepted.
     HistoryPage(ReportStore &base, std::function<qsizetype()> exportsEnCours);
@@ -30,6 +33,7 @@ private:
     void etat(HttpConnection *c);
     void serie(HttpConnection *c);
     void rapports(HttpConnection *c);
+    void evenements(HttpConnection *c);
     void exporter(HttpConnection *c);
     void indisponible(HttpConnection *c);
 

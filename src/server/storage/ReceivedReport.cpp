@@ -29,10 +29,21 @@ QString champCsv(QString texte)
 
 QString ReceivedReport::corpsLu() const
 {
-    return QStringLiteral("VALDEC=%1&DATE=%2&UPDATE=%3&NUMERO=%4")
-        .arg(valdec ? QString::number(*valdec) : QString(), date)
-        .arg(periode)
-        .arg(numero);
+    QString corps = QStringLiteral("VALDEC=%1&DATE=%2&UPDATE=%3&NUMERO=%4")
+                        .arg(valdec ? QString::number(*valdec) : QString(), date)
+                        .arg(periode)
+                        .arg(numero);
+    if (changement)
+        corps += QStringLiteral("&CHANGEMENT=%1&INSTANT=%2").arg(*changement).arg(instantEnvoye);
+    return corps;
+}
+
+QString ReceivedReport::instantIso() const
+{
+    if (!decalageInstant)
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(instant, Qt::OffsetFromUTC, *decalageInstant)
+        .toString(Qt::ISODateWithMs);
 }
 
 QString ReceivedReport::ligneCsv() const
@@ -60,6 +71,32 @@ QString champ(QByteArrayView texte, QByteArrayView nom, bool *present)
         debut = fin + 1;
     }
     return {};
+}
+
+bool lireInstantIso(const QString &texte, qint64 &instant, int &decalage)
+{
+    static const QRegularExpression forme(QRegularExpression::anchoredPattern(QStringLiteral(
+        "([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(?:[.,]([0-9]{1,9}))?"
+        "(?:(Z)|([+-])([0-9]{2}):([0-9]{2}))")));
+    const QRegularExpressionMatch m = forme.match(texte);
+    if (!m.hasMatch())
+        return false;
+    const auto partie = [&](int i) { return m.captured(i).toInt(); };
+    const QDate jour(partie(1), partie(2), partie(3));
+    const QTime heure(partie(4), partie(5), partie(6));
+    if (partie(1) < 1 || !jour.isValid() || !heure.isValid())
+        return false;
+    const int ms = m.captured(7).leftJustified(3, u'0').left(3).toInt();
+    int d = 0;
+    if (m.captured(8).isEmpty()) {
+        if (partie(10) > 14 || partie(11) > 59 || (partie(10) == 14 && partie(11) > 0))
+            return false;
+        d = (partie(10) * 3600 + partie(11) * 60) * (m.captured(9) == u"-" ? -1 : 1);
+    }
+    // The wall time's digits as UTC, less the offset.
+    instant = QDateTime(jour, heure, Qt::UTC).toMSecsSinceEpoch() + ms - d * 1000LL;
+    decalage = d;
+    return true;
 }
 
 namespace {
@@ -178,5 +215,33 @@ QString lireRapport(const HttpRequest &requete, ReceivedReport &r)
         return raisonNombre(n, "UPDATE");
     if (const Nombre n = entier(numero, r.numero); n != Nombre::Lu)
         return raisonNombre(n, "NUMERO");
+
+    // A change report: both fields or neither. INSTANT comes
+    // percent-encoded as a form value; a '+' left as is is read as '+', not
+    // as a space, since no time holds a space.
+    bool changementPresent = false;
+    bool instantPresent = false;
+    const QString changement = champ(corps, "CHANGEMENT", &changementPresent);
+    r.instantEnvoye = champ(corps, "INSTANT", &instantPresent);
+    if (!changementPresent && !instantPresent)
+        return {};
+    if (!changementPresent)
+        return QStringLiteral("INSTANT sans CHANGEMENT");
+    if (!instantPresent)
+        return QStringLiteral("CHANGEMENT sans INSTANT");
+    qint64 n = 0;
+    if (const Nombre lu = entier(changement, n); lu == Nombre::TropGrand)
+        return raisonNombre(lu, "CHANGEMENT");
+    else if (lu != Nombre::Lu || n < 1)
+        return QStringLiteral("CHANGEMENT n'est pas un nombre entier positif");
+    qint64 exact = 0;
+    int decalage = 0;
+    if (!lireInstantIso(
+            QString::fromUtf8(QByteArray::fromPercentEncoding(r.instantEnvoye.toUtf8())), exact,
+            decalage))
+        return QStringLiteral("INSTANT illisible (AAAA-MM-JJTHH:MM:SS.mmm+HH:MM attendu)");
+    r.changement = n;
+    r.instant = exact;
+    r.decalageInstant = decalage;
     return {};
 }

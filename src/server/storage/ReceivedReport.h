@@ -16,16 +16,28 @@ struct ReceivedReport
     QString pass;
     std::optional<int> valdec; // empty when the window had no value yet
     QString date;              // as sent: "yyyy-MM-dd HH:mm:ss", the sender's local time
-    qint64 instant = 0;        // that date read in the receiver's time zone, in ms
+    qint64 instant = 0;        // that date read in the receiver's time zone, in ms; for a
+                               // change report, INSTANT's exact time instead
     qint64 periode = 0;        // UPDATE
     qint64 numero = 0;
     qint64 recu = 0; // when it arrived, ms since the epoch (UTC)
     QString adresse; // the sender's address
+    // A change report's two fields: how many changes it stands for, and
+    // INSTANT's UTC offset in seconds (its time is in instant). Both empty
+    // for a periodic report, or one from a sender that does not send them.
+    std::optional<qint64> changement;
+    std::optional<int> decalageInstant;
+    QString instantEnvoye; // INSTANT's bytes as sent, still percent-encoded
 
-    // The body as read, in the sender's form ("VALDEC=165&DATE=...&UPDATE=60&NUMERO=3"):
-    // a report is the same as a stored one only when this matches too.
+    bool estChangement() const { return changement.has_value(); }
+    // INSTANT again, "2026-12-12T14:03:07.120+01:00"; empty for a periodic report.
+    QString instantIso() const;
+
+    // The body as read, in the sender's form ("VALDEC=165&DATE=...&UPDATE=60&NUMERO=3",
+    // then "&CHANGEMENT=1&INSTANT=..." for a change report): a report is the
+    // same as a stored one only when this matches too.
     QString corpsLu() const;
-    // "NUMERO;VALDEC;DATE;UPDATE;LOGIN", the CSV export's line.
+    // "NUMERO;VALDEC;DATE;UPDATE;LOGIN", the CSV copy's line.
     QString ligneCsv() const;
 };
 
@@ -44,6 +56,12 @@ int decalageLocal(qint64 instant);
 // {"nom": "Europe/Paris", "decalages": [[ms, seconds], ...]}, the offset at
 // debut then each change before fin.
 QJsonObject zoneLocale(qint64 debut, qint64 fin);
+
+// Reads "2026-12-12T14:03:07.120+01:00" (fraction of a second optional, 1 to
+// 9 digits, kept to the ms; offset "Z" or +HH:MM / -HH:MM, at most 14:00, the widest any zone
+// uses): the instant in ms and the offset in seconds. False when not well-formed or not a real date
+// of the years 1 to 9999.
+bool lireInstantIso(const QString &texte, qint64 &instant, int &decalage);
 
 // "A=1&B=2" with no percent-decoding: the first '=' splits name and value;
 // the value's bytes are UTF-8 when valid, else Windows-1252.

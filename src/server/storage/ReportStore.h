@@ -5,6 +5,7 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -44,6 +45,12 @@ public:
         qint64 debut = 0, fin = 0, origine = 0, largeur = 1, pas = 0;
         QList<qint64> temps;
         QList<int> min, max, allumees;
+        // Per bucket, the share of the time covered by reports that each
+        // input (D0 first) was ON: each report stands until the next one,
+        // its UPDATE period at most, so that a change report counts for
+        // the time until the next change. Only for buckets of a minute or
+        // more read from the reports themselves; empty otherwise.
+        QList<std::array<double, 8>> parts;
         qint64 rapports = 0;
         bool ok = true;
     };
@@ -53,7 +60,7 @@ public:
     // months, so that a year reads some 9,000 rows whatever the report rate.
     static constexpr qint64 pasResumes[] = {10 * 60 * 1000, 60 * 60 * 1000};
 
-    static constexpr int versionSchema = 3;
+    static constexpr int versionSchema = 4;
 
     // The instants a period may span, in ms: years 1 to 9999, the dates a
     // report can carry.
@@ -87,6 +94,18 @@ public:
     // The last n reports of a board in [debut, fin), newest first.
     std::optional<QList<ReceivedReport>> derniers(const QString &login, qint64 debut, qint64 fin,
                                                   int n);
+    // One input change report and the value the board had just before it,
+    // from the report that precedes it (empty when none or no value).
+    struct Evenement
+    {
+        ReceivedReport rapport;
+        std::optional<int> avant;
+    };
+    // The last n change reports of a board in [debut, fin), newest first.
+    std::optional<QList<Evenement>> evenements(const QString &login, qint64 debut, qint64 fin,
+                                               int n);
+    // Whether a board sent any change report in [debut, fin).
+    std::optional<bool> aDesChangements(const QString &login, qint64 debut, qint64 fin);
     // Every report of a board in [debut, fin), oldest first; false on error.
     bool parcourir(const QString &login, qint64 debut, qint64 fin,
                    const std::function<void(const ReceivedReport &)> &chaque);
@@ -113,6 +132,7 @@ private:
     bool verifier(QString &erreur);
     bool executer(const QString &sql, QString &erreur);
     bool rouvrirSiPerdue();
+    bool partsDuTemps(const QString &login, Serie &s);
 
     QSqlDatabase m_db;
     QString m_nom;

@@ -301,6 +301,29 @@ function dessinerSerie() {
   dessinerChronologie();
 }
 
+// The exact states where the board sent change reports: per input, the
+// spans it was ON, from each report to the next. A report stands for its
+// period (UPDATE) at most when the next one is far: the board fell silent.
+function segmentsExacts() {
+  const etats = serie.etats;
+  const fin = Math.min(serie.fin, Date.now());
+  const segments = [];
+  for (let i = 0; i < etats.length; ++i) {
+    const [t, v, periode] = etats[i];
+    if (v === null) continue;
+    const tient = Math.max(1000, periode * 1000);
+    let jusque = i + 1 < etats.length ? etats[i + 1][0] : fin;
+    if (jusque - t > 3 * tient) jusque = t + tient;
+    const debut = Math.max(t, serie.debut);
+    jusque = Math.min(jusque, serie.fin);
+    if (jusque <= debut) continue;
+    for (let bit = 0; bit < 8; ++bit) {
+      if ((v >> bit) & 1) segments.push([bit, debut, jusque]);
+    }
+  }
+  return segments;
+}
+
 function dessinerChronologie() {
   const toile = $('chronologie');
   const ratio = window.devicePixelRatio || 1;
@@ -319,6 +342,17 @@ function dessinerChronologie() {
   const trou = ecartMaximal();
   g.font = '12px "Liberation Sans", Arial, sans-serif';
   g.textBaseline = 'middle';
+  const exacts = serie.etats && serie.etats.length ? segmentsExacts() : null;
+  // Wide buckets: shaded by the share of time ON, so that a busy input does
+  // not turn solid red over a week.
+  const parts = !exacts && serie.part && serie.part.length === serie.t.length ? serie.part : null;
+  $('legende-chronologie').textContent = exacts
+    ? 'Entrées allumées (rouge : ON, aux instants exacts des changements)'
+    : parts
+      ? 'Entrées allumées (rouge d\'autant plus vif que l\'entrée a été ON longtemps dans l\'intervalle)'
+      : 'Entrées allumées (rouge : ON au moins une fois dans l\'intervalle)';
+  // For whoever checks the page: the spans drawn, in ms.
+  toile.dataset.exact = exacts ? JSON.stringify(exacts) : '';
   for (let bit = 7; bit >= 0; --bit) {
     const y = 4 + (7 - bit) * (rangee + 1);
     g.fillStyle = '#5C6473';
@@ -326,10 +360,23 @@ function dessinerChronologie() {
     g.fillStyle = ARGENT;
     g.fillRect(gauche, y, droite - gauche, rangee);
     g.fillStyle = ROUGE;
+    if (exacts) {
+      // An edge at its own time; a pulse narrower than a pixel still shows.
+      for (const [b, debut, fin] of exacts) {
+        if (b === bit) g.fillRect(x(debut), y, Math.max(1, x(fin) - x(debut)), rangee);
+      }
+      continue;
+    }
     // An input stays as reported until the next report, unless the board
     // fell silent.
     for (let i = 0; i < serie.t.length; ++i) {
-      if ((serie.on[i] >> bit) & 1) {
+      if (parts) {
+        const part = parts[i][bit];
+        if (!(part > 0)) continue;
+        // Faint but visible for a brief ON.
+        g.fillStyle = `rgba(255, 0, 0, ${(0.12 + 0.88 * part).toFixed(3)})`;
+      }
+      if (parts || (serie.on[i] >> bit) & 1) {
         // The first bucket may start before the period (on a summary
         // cell's edge): drawn from the period's start.
         const debut = Math.max(gauche, x(serie.t[i]));
@@ -360,17 +407,51 @@ function dessinerRapports(rapports) {
   }
 }
 
+// "12/12 à 14:03:07,120" in the receiver's zone.
+function instantPrecis(ms) {
+  const millis = String(((ms % 1000) + 1000) % 1000).padStart(3, '0');
+  return `${jour(ms).slice(0, 5)} à ${heure(ms)},${millis}`;
+}
+
+// One line per input that changed: "D3 : OFF → ON le 12/12 à 14:03:07,120",
+// with the count when the report stands for several changes.
+function dessinerEvenements(evenements) {
+  const liste = $('evenements');
+  liste.replaceChildren();
+  const etatEntree = (v, bit) => ((v >> bit) & 1 ? 'ON' : 'OFF');
+  for (const e of evenements) {
+    const quand = instantPrecis(e.instant);
+    const plusieurs = e.changement > 1 ? ` (${e.changement} changements)` : '';
+    const lignes = [];
+    if (e.valdec !== null && e.avant !== null) {
+      for (let bit = 7; bit >= 0; --bit) {
+        if (((e.valdec ^ e.avant) >> bit) & 1) {
+          lignes.push(`D${bit} : ${etatEntree(e.avant, bit)} → ${etatEntree(e.valdec, bit)} le ${quand}${plusieurs}`);
+        }
+      }
+    }
+    // Changes that came back to the value before, or no value to compare.
+    if (!lignes.length) {
+      lignes.push(`Valeur ${e.valdec === null ? '—' : e.valdec} le ${quand}` +
+        (e.changement > 1 ? ` (${e.changement} changements)` : ''));
+    }
+    for (const texte of lignes) liste.append(element('li', {}, texte));
+  }
+  if (!evenements.length) liste.append(element('li', { classe: 'discret' }, 'Aucun changement reçu sur cette période.'));
+}
+
 async function chargerDetail() {
   if (!etat.login) return;
   const login = etat.login;
   etat.charge = Date.now();
   $('export').href = `export.csv?${query()}`;
   const largeur = $('courbe').clientWidth || 1000;
-  let s, r;
+  let s, r, ev;
   try {
-    [s, r] = await Promise.all([
+    [s, r, ev] = await Promise.all([
       lire(`api/serie?${query({ points: Math.max(100, Math.min(2000, Math.round(largeur))) })}`),
       lire(`api/rapports?${query({ n: 20 })}`),
+      lire(`api/evenements?${query({ n: 50 })}`),
     ]);
   } catch (erreur) {
     signalerPanne(erreur);
@@ -393,6 +474,7 @@ async function chargerDetail() {
   }
   dessinerSerie();
   dessinerRapports(r.rapports);
+  dessinerEvenements(ev.evenements);
   document.body.dataset.pret = '1';
 }
 
