@@ -26,11 +26,14 @@ QueuedReport rapport(qint32 numero)
 {
     // Each report its own date, so that a report sent with another's fields
     // shows.
-    return {0,
-            QStringLiteral("2026-03-0%1 08:15:%2")
-                .arg(numero % 9 + 1)
-                .arg(numero % 60, 2, 10, QLatin1Char('0')),
-            numero, QString::number(numero * 7 % 256), 60};
+    return {.date = QStringLiteral("2026-03-0%1 08:15:%2")
+                        .arg(numero % 9 + 1)
+                        .arg(numero % 60, 2, 10, QLatin1Char('0')),
+            .numero = numero,
+            .valdec = QString::number(numero * 7 % 256),
+            .periode = 60,
+            .changement = 0,
+            .instant = {}};
 }
 
 QByteArray recu(const QString &login, qint32 numero)
