@@ -32,7 +32,7 @@ ReportDelivery::~ReportDelivery()
     arreter();
 }
 
-void ReportDelivery::ajouter(QueuedReport rapport)
+void ReportDelivery::ajouter(QueuedReport rapport, bool entrePeriodes)
 {
     // Reports the disk refused earlier are older: they go to it first.
     while (!m_enMemoire.isEmpty()) {
@@ -62,7 +62,10 @@ void ReportDelivery::ajouter(QueuedReport rapport)
         }
     }
     Q_EMIT enAttenteChange(enAttente());
-    reprendre();
+    if (entrePeriodes)
+        essayerSuivant();
+    else
+        reprendre();
 }
 
 void ReportDelivery::reprendre()

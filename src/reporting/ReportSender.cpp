@@ -85,7 +85,7 @@ bool ReportSender::garderChangement(quint8 valeur, qint32 changements, const QDa
     rapport.date = Rapport::horodatage(instant.date(), instant.time());
     rapport.changement = changements;
     rapport.instant = Rapport::instant(instant);
-    m_livraison->ajouter(std::move(rapport));
+    m_livraison->ajouter(std::move(rapport), true);
     return true;
 }
 
