@@ -24,5 +24,8 @@ std::unique_ptr<LineBackend> PortResolver::creerLigne(int numeroPort) const
         return nullptr;
     if (nom.compare(Simulation, Qt::CaseInsensitive) == 0)
         return std::make_unique<SimulatedLine>(SimulatedBoard::partagee());
+    if (nom.startsWith(PrefixeScript, Qt::CaseInsensitive))
+        return std::make_unique<SimulatedLine>(
+            SimulatedBoard::scriptee(nom.mid(PrefixeScript.size())));
     return std::make_unique<SerialPortLine>(nom);
 }

@@ -9,12 +9,14 @@ class LineBackend;
 
 // Which device a port number opens. The one place that knows it: by default
 // COMn is /dev/ttyS(n-1) on Linux and COMn on Windows; the optional keys COM1
-// to COM9 of the settings file name another device, or "simulation" for the
-// simulated board.
+// to COM9 of the settings file name another device, "simulation" for the
+// simulated board, or "script:<file>" for a simulated board of its own whose
+// inputs follow the file (see SimulatedBoard::scriptee).
 class PortResolver final
 {
 public:
     static inline const QString Simulation = QStringLiteral("simulation");
+    static inline const QString PrefixeScript = QStringLiteral("script:");
 
     // Replaces the per-port devices (port number -> device name or "simulation").
     void definirPeripheriques(const QMap<int, QString> &peripheriques)

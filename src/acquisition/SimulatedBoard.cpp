@@ -1,9 +1,58 @@
 #include "SimulatedBoard.h"
 
+#include <QFile>
+
 std::shared_ptr<SimulatedBoard> SimulatedBoard::partagee()
 {
     static const auto carte = std::make_shared<SimulatedBoard>();
     return carte;
+}
+
+std::shared_ptr<SimulatedBoard> SimulatedBoard::scriptee(const QString &chemin)
+{
+    auto carte = std::make_shared<SimulatedBoard>();
+    carte->m_mode = Mode::Script;
+    carte->m_script = chemin;
+    return carte;
+}
+
+void SimulatedBoard::lireScript()
+{
+    QFile f(m_script);
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray texte = f.read(200).trimmed();
+    if (texte == m_texteScript) {
+        if (m_changementsRestants > 0) {
+            --m_changementsRestants;
+            m_entreesFixees = m_entreesFixees == m_alterneA ? m_alterneB : m_alterneA;
+        }
+        return;
+    }
+    m_texteScript = texte;
+    m_changementsRestants = 0;
+    const QList<QByteArray> mots = texte.simplified().split(' ');
+    const auto octet = [](const QByteArray &mot, bool *ok) {
+        const uint v = mot.toUInt(ok);
+        *ok = *ok && v <= 255;
+        return static_cast<quint8>(v);
+    };
+    bool ok = false;
+    if (mots.size() == 1) {
+        if (const quint8 v = octet(mots[0], &ok); ok)
+            m_entreesFixees = v;
+    } else if (mots.size() == 4 && mots[0] == "alterne") {
+        bool okA = false, okB = false, okN = false;
+        const quint8 a = octet(mots[1], &okA);
+        const quint8 b = octet(mots[2], &okB);
+        const qint64 n = mots[3].toLongLong(&okN);
+        if (okA && okB && okN && n >= 0 && a != b) {
+            m_alterneA = a;
+            m_alterneB = b;
+            m_changementsRestants = n;
+            m_entreesFixees = a;
+        }
+    }
 }
 
 quint8 SimulatedBoard::entrees() const
@@ -11,6 +60,7 @@ quint8 SimulatedBoard::entrees() const
     switch (m_mode) {
     case Mode::Fixees:
     case Mode::ChaqueCycle:
+    case Mode::Script:
         return m_entreesFixees;
     case Mode::ChaqueSeconde:
         break;
@@ -83,6 +133,8 @@ bool SimulatedLine::break_(bool actif)
         // A full-period step modulo 256 (multiplier 5, increment 1).
         m_carte->m_entreesFixees = static_cast<quint8>(m_carte->m_entreesFixees * 5 + 1);
     }
+    if (actif && !m_carte->m_break && m_carte->m_mode == SimulatedBoard::Mode::Script)
+        m_carte->lireScript();
     m_carte->m_break = actif;
     return true;
 }

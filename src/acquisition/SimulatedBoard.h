@@ -2,7 +2,9 @@
 
 #include "LineBackend.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
+#include <QString>
 
 #include <memory>
 
@@ -11,13 +13,22 @@
 // the half of its eight inputs that the break condition selects.
 //
 // Its inputs are either set (tests), changed at every acquisition cycle (the
-// soak bench) or, by default, count up once a second so that someone without
-// a board can watch the program work.
+// soak bench), read from a script file (tests, benchmarks and the demo, which
+// make changes at chosen times from another process) or, by default, count up
+// once a second so that someone without a board can watch the program work.
 class SimulatedBoard final
 {
 public:
     // The board that the port devices named "simulation" are wired to.
     static std::shared_ptr<SimulatedBoard> partagee();
+
+    // A board of its own whose inputs follow a script file, read again as
+    // each acquisition cycle begins. The file holds either the byte in
+    // decimal ("37"), or "alterne A B N": A, then B and A in turn, one value
+    // a cycle, N changes in all, then the last value stays. A pattern starts
+    // when the file's text changes; a file that is missing or holds anything
+    // else leaves the inputs as they were.
+    static std::shared_ptr<SimulatedBoard> scriptee(const QString &chemin);
 
     void fixerEntrees(quint8 entrees)
     {
@@ -48,14 +59,24 @@ private:
     {
         ChaqueSeconde,
         Fixees,
-        ChaqueCycle
+        ChaqueCycle,
+        Script
     };
+
+    // Follows the script file, once a cycle.
+    void lireScript();
 
     bool alimentee() const { return m_rts && m_dtr; }
     bool etat(LigneEtat ligne) const;
 
     Mode m_mode = Mode::ChaqueSeconde;
     quint8 m_entreesFixees = 0;
+    QString m_script;
+    QByteArray m_texteScript;
+    // "alterne A B N": the two values, the changes left to make.
+    quint8 m_alterneA = 0;
+    quint8 m_alterneB = 0;
+    qint64 m_changementsRestants = 0;
     QElapsedTimer m_horloge;
     bool m_branchee = true;
     bool m_occupee = false;

@@ -46,6 +46,7 @@ Engine::Engine(Options options, QObject *parent)
             m_calendrier.activerTimer(false);
         Q_EMIT etatPortChange(::etatPort(etat));
     });
+    connect(&m_commutateur, &PortSwitch::entreesLues, this, &Engine::surveillerChangement);
     connect(&m_commutateur, &PortSwitch::entreesLues, this, &Engine::entreesLues);
     connect(&m_commutateur, &PortSwitch::lectureValideChange, this, &Engine::lectureValideChange);
 
@@ -95,6 +96,7 @@ void Engine::appliquer(const Settings &parametres, bool avecPeriode, bool avecRe
     if (avecPeriode)
         m_calendrier.definirPeriode(m_parametres.periode);
     m_envoi.NMHTTP1().setDelais(m_options.delais);
+    m_detecteur.configurer(m_parametres.antirebond, m_parametres.maxChangements);
     if (reprise) {
         m_repriseTentee = true;
         if (activerReprise() && m_options.sansEcran)
@@ -134,6 +136,27 @@ bool Engine::activerReprise()
     if (!m_file->estVide())
         m_envoi.reportDelivery()->reprendre();
     return true;
+}
+
+void Engine::surveillerChangement(quint8 valeur)
+{
+    // Change reports go through the queue alone: without it (the window
+    // without REPRISE=1) one report at a time stays the rule.
+    if (!m_parametres.changement || !m_file)
+        return;
+    if (!m_commutateur.lectureValide()) {
+        // A line released or gone reads all off: that is no change of the
+        // inputs, and the next true reading starts afresh.
+        m_detecteur.reinitialiser();
+        return;
+    }
+    if (!m_horloge.isValid())
+        m_horloge.start();
+    const qint64 maintenant = m_horloge.elapsed();
+    if (const auto rapport = m_detecteur.lecture(valeur, maintenant))
+        m_envoi.garderChangement(
+            rapport->valeur, rapport->changements,
+            QDateTime::currentDateTime().addMSecs(rapport->instant - maintenant));
 }
 
 ReportReply Engine::reponse(const QString &message) const

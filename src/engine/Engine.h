@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChangeDetector.h"
+
 #include <acquisition/PortSwitch.h>
 #include <reporting/ReportClient.h>
 #include <reporting/ReportQueue.h>
@@ -7,6 +9,7 @@
 #include <reporting/SendSchedule.h>
 #include <settings/Settings.h>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -131,6 +134,7 @@ public:
     SendSchedule &sendSchedule() { return m_calendrier; }
     ReportSender &reportSender() { return m_envoi; }
     ReportQueue *reportQueue() const { return m_file.get(); }
+    const ChangeDetector &changeDetector() const { return m_detecteur; }
 
 Q_SIGNALS:
     // After each cycle: the byte, D0 the least significant bit.
@@ -162,6 +166,9 @@ private:
     void appliquer(const Settings &parametres, bool avecPeriode, bool avecReprise = true);
     bool activerReprise();
     ReportReply reponse(const QString &message) const;
+    // With CHANGEMENT=1 and the queue in use: each reading goes through the
+    // detector, and a change report is kept when one is due.
+    void surveillerChangement(quint8 valeur);
 
     Options m_options;
     Settings m_parametres;
@@ -169,6 +176,8 @@ private:
     std::unique_ptr<ReportQueue> m_file;
     ReportSender m_envoi;
     SendSchedule m_calendrier;
+    ChangeDetector m_detecteur;
+    QElapsedTimer m_horloge;
     bool m_repriseTentee = false;
     QString m_erreurReprise;
     // Declared last, destroyed first: no cycle runs once the rest is going.

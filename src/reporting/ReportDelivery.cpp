@@ -32,7 +32,7 @@ ReportDelivery::~ReportDelivery()
     arreter();
 }
 
-void ReportDelivery::ajouter(QueuedReport rapport)
+void ReportDelivery::ajouter(QueuedReport rapport, bool entrePeriodes)
 {
     m_arrete = false;
     // Reports the disk refused earlier are older: they go to it first.
@@ -63,7 +63,10 @@ void ReportDelivery::ajouter(QueuedReport rapport)
         }
     }
     Q_EMIT enAttenteChange(enAttente());
-    reprendre();
+    if (entrePeriodes)
+        essayerSuivant();
+    else
+        reprendre();
 }
 
 void ReportDelivery::reprendre()

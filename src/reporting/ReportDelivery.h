@@ -43,7 +43,10 @@ public:
 
     // Keeps the new report on disk, then tries the oldest kept report (a
     // period has passed: an earlier failure no longer holds sending back).
-    void ajouter(QueuedReport rapport);
+    // A report made between periods (a change report) leaves a pause after
+    // a failure as it is: a server that is down still costs one attempt a
+    // period, however often the inputs change.
+    void ajouter(QueuedReport rapport, bool entrePeriodes = false);
     // A period without a new report: tries the oldest kept report again.
     void reprendre();
     // Drops the attempt under way, if any; its report stays kept. For the end

@@ -22,6 +22,24 @@ namespace {
 
 QAtomicInteger<quint64> connexionsOuvertes;
 
+// A queue written by an earlier version lacks the change reports' columns:
+// they are added, each of its reports a periodic one.
+template<typename Executer> bool ajouterColonnesChangement(Executer &executer, QSqlQuery &q)
+{
+    if (!executer(QStringLiteral("PRAGMA table_info(rapports)")))
+        return false;
+    bool aLaColonne = false;
+    while (q.next())
+        aLaColonne = aLaColonne || q.value(1).toString() == u"changement";
+    q.finish();
+    if (aLaColonne)
+        return true;
+    return executer(QStringLiteral(
+               "ALTER TABLE rapports ADD COLUMN changement INTEGER NOT NULL DEFAULT 0")) &&
+           executer(
+               QStringLiteral("ALTER TABLE rapports ADD COLUMN instant TEXT NOT NULL DEFAULT ''"));
+}
+
 QString enTexte(const QueuedReport &r)
 {
     return QStringLiteral("rapport n°%1 du %2").arg(r.numero).arg(r.date);
@@ -35,6 +53,8 @@ QueuedReport lireRapport(const QSqlQuery &q)
     r.numero = q.value(2).toInt();
     r.valdec = q.value(3).toString();
     r.periode = q.value(4).toInt();
+    r.changement = q.value(5).toInt();
+    r.instant = q.value(6).toString();
     return r;
 }
 
@@ -51,7 +71,10 @@ QString debutReponse(const QByteArray &reponse)
 
 QByteArray QueuedReport::corps() const
 {
-    return Rapport::corps(valdec, date, periode, numero);
+    QByteArray c = Rapport::corps(valdec, date, periode, numero);
+    if (changement > 0)
+        c += Rapport::champsChangement(changement, instant);
+    return c;
 }
 
 ReportQueue::ReportQueue(QString dossier, qint64 capacite)
@@ -144,8 +167,10 @@ bool ReportQueue::ouvrir()
         !executer(QStringLiteral("CREATE TABLE IF NOT EXISTS rapports ("
                                  "id INTEGER PRIMARY KEY, date TEXT NOT NULL, "
                                  "numero INTEGER NOT NULL, valdec TEXT NOT NULL, "
-                                 "periode INTEGER NOT NULL)")) ||
-        !executer(QStringLiteral("COMMIT")) ||
+                                 "periode INTEGER NOT NULL, "
+                                 "changement INTEGER NOT NULL DEFAULT 0, "
+                                 "instant TEXT NOT NULL DEFAULT '')")) ||
+        !ajouterColonnesChangement(executer, q) || !executer(QStringLiteral("COMMIT")) ||
         !executer(QStringLiteral("SELECT COUNT(*) FROM rapports")))
         return false;
     m_taille = q.next() ? q.value(0).toLongLong() : 0;
@@ -179,7 +204,8 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
     const qint64 enTrop = m_taille + 1 - m_capacite;
     if (enTrop > 0) {
         q.prepare(QStringLiteral(
-            "SELECT id, date, numero, valdec, periode FROM rapports ORDER BY id LIMIT ?"));
+            "SELECT id, date, numero, valdec, periode, changement, instant FROM rapports "
+            "ORDER BY id LIMIT ?"));
         q.addBindValue(enTrop);
         if (!q.exec()) {
             base.rollback();
@@ -195,11 +221,15 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
         }
     }
     q.prepare(
-        QStringLiteral("INSERT INTO rapports (date, numero, valdec, periode) VALUES (?, ?, ?, ?)"));
+        QStringLiteral("INSERT INTO rapports (date, numero, valdec, periode, changement, instant) "
+                       "VALUES (?, ?, ?, ?, ?, ?)"));
     q.addBindValue(rapport.date);
     q.addBindValue(rapport.numero);
     q.addBindValue(rapport.valdec);
     q.addBindValue(rapport.periode);
+    q.addBindValue(rapport.changement);
+    // A null text would be bound as NULL.
+    q.addBindValue(rapport.instant.isNull() ? QStringLiteral("") : rapport.instant);
     if (!q.exec()) {
         base.rollback();
         return finir(echec(quoi, q.lastError().text()));
@@ -240,7 +270,8 @@ QList<QueuedReport> ReportQueue::premiers(qint64 n)
     QSqlQuery q(QSqlDatabase::database(m_nomConnexion, false));
     q.setForwardOnly(true);
     q.prepare(QStringLiteral(
-        "SELECT id, date, numero, valdec, periode FROM rapports ORDER BY id LIMIT ?"));
+        "SELECT id, date, numero, valdec, periode, changement, instant FROM rapports "
+        "ORDER BY id LIMIT ?"));
     q.addBindValue(n);
     if (!q.exec()) {
         echec(u"Impossible de lire la file des rapports " + chemin(), q.lastError().text());

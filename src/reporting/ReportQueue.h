@@ -16,8 +16,13 @@ struct QueuedReport
     qint32 numero = 0;
     QString valdec;     // VALDEC, as the cycle displayed it
     qint32 periode = 0; // UPDATE
+    // For a change report, how many changes it stands for (CHANGEMENT) and
+    // the moment of the change (INSTANT); 0 and empty for a periodic report.
+    qint32 changement = 0;
+    QString instant;
 
-    // The form body, built as for a report sent at once.
+    // The form body, built as for a report sent at once; a change report's
+    // two fields follow the four.
     QByteArray corps() const;
 };
 
@@ -32,6 +37,9 @@ struct QueuedReport
 // The queue holds at most capacite() reports: a new one beyond it drops the
 // oldest, with a log line. Reports that a server refuses are set aside as
 // lines of a text file beside the queue, with a log line.
+//
+// A file written before change reports existed gains their two columns
+// when it is opened; its reports stay periodic ones.
 //
 // One process at a time: the file stays locked while the queue is open.
 // Used from the thread that opened it.

@@ -4,7 +4,9 @@
 #include <common/StrToInt.h>
 
 #include <QHostAddress>
+#include <QUrl>
 
+#include <cstdlib>
 #include <optional>
 
 namespace Rapport {
@@ -48,6 +50,22 @@ QByteArray corps(const QString &valdec, const QString &horo, qint32 periode, qin
     return (u"VALDEC=" + valdec + u"&DATE=" + horo + u"&UPDATE=" + QString::number(periode) +
             u"&NUMERO=" + QString::number(numero))
         .toUtf8();
+}
+
+QString instant(const QDateTime &moment)
+{
+    const int decalage = moment.offsetFromUtc();
+    const int minutes = std::abs(decalage) / 60;
+    return moment.toString(u"yyyy-MM-ddTHH:mm:ss.zzz") + (decalage < 0 ? u'-' : u'+') +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QByteArray champsChangement(qint32 changements, const QString &inst)
+{
+    return "&CHANGEMENT=" + QByteArray::number(changements) +
+           "&INSTANT=" + QUrl::toPercentEncoding(inst, ":");
 }
 
 Adresse decouper(const QString &adr)

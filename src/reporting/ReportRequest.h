@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QDateTime>
 #include <QString>
 #include <QTime>
 
@@ -53,6 +54,16 @@ QString horodatage(QDate date, QTime heure);
 
 // "VALDEC=...&DATE=...&UPDATE=...&NUMERO=...", in UTF-8, nothing escaped.
 QByteArray corps(const QString &valdec, const QString &horodatage, qint32 periode, qint32 numero);
+
+// A moment as ISO 8601 with milliseconds and the offset from UTC, in the
+// moment's own time zone: "2026-12-12T14:03:07.120+01:00". Unlike DATE it
+// names one moment even when the clock goes back an hour.
+QString instant(const QDateTime &moment);
+
+// What a change report adds after the four fields:
+// "&CHANGEMENT=<n>&INSTANT=<instant>", the instant encoded as a form value
+// (its "+" as "%2B", which a server would otherwise read as a space).
+QByteArray champsChangement(qint32 changements, const QString &instant);
 
 // Splits a request address; the host may be an IPv6 literal in brackets
 // ([::1] or [::1]:8080). Raises Erreur with "Adresse distante nulle" when

@@ -77,11 +77,27 @@ IssueEnvoi ReportSender::garder()
     return IssueEnvoi::Garde;
 }
 
+bool ReportSender::garderChangement(quint8 valeur, qint32 changements, const QDateTime &instant)
+{
+    if (!m_livraison || m_parametres.login.isEmpty() || m_parametres.pass.isEmpty())
+        return false;
+    QueuedReport rapport = nouveauRapport(valeur);
+    rapport.date = Rapport::horodatage(instant.date(), instant.time());
+    rapport.changement = changements;
+    rapport.instant = Rapport::instant(instant);
+    m_livraison->ajouter(std::move(rapport), true);
+    return true;
+}
+
 QueuedReport ReportSender::nouveauRapport(std::optional<quint8> valeur)
 {
     const QString maintenant = horodatageMaintenant();
-    return QueuedReport{0, maintenant, numeroSuivant(), Rapport::valdec(valeur),
-                        m_parametres.periode};
+    return QueuedReport{.date = maintenant,
+                        .numero = numeroSuivant(),
+                        .valdec = Rapport::valdec(valeur),
+                        .periode = m_parametres.periode,
+                        .changement = 0,
+                        .instant = {}};
 }
 
 QString ReportSender::horodatageMaintenant()

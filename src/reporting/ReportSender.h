@@ -3,6 +3,7 @@
 #include "ReportClient.h"
 #include "ReportDelivery.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -57,6 +58,13 @@ public:
     // Erreur for an address that cannot be used (the report's number is then
     // used up all the same).
     IssueEnvoi ENVOI_HTTP();
+
+    // Keeps a change report for the delivery loop: the byte after the change,
+    // how many changes it stands for, and when the (last) one happened, which
+    // gives its DATE and INSTANT; it takes the next number. Nothing is made
+    // without the queue or without a login and password (the periodic
+    // reports say those are missing). True when it was kept.
+    bool garderChangement(quint8 valeur, qint32 changements, const QDateTime &instant);
 
     // Drops the report under way, if any, without a signal; a kept report
     // under way stays kept.

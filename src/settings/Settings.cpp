@@ -61,6 +61,15 @@ void charger(Settings &s, const QString &cheminFichier)
         StrToInt(ini.lireChaine(kHTTP, QStringLiteral("PERIODE"), QString::number(d.periode))),
         Settings::PeriodeMin, Settings::PeriodeMax);
     s.adresse = ini.lireChaine(kHTTP, QStringLiteral("ADRESSE"), d.adresse);
+
+    // Chosen by hand in the file, like REPRISE, and never written.
+    s.changement = ini.lireChaine(kHTTP, QStringLiteral("CHANGEMENT"), QStringLiteral("0")) == u"1";
+    s.antirebond = std::clamp(StrToInt(ini.lireChaine(kHTTP, QStringLiteral("ANTIREBOND"),
+                                                      QString::number(d.antirebond))),
+                              0, Settings::AntirebondMax);
+    s.maxChangements = std::clamp(StrToInt(ini.lireChaine(kHTTP, QStringLiteral("MAXCHANGEMENTS"),
+                                                          QString::number(d.maxChangements))),
+                                  1, Settings::MaxChangementsMax);
 }
 
 bool donneAdresse(const QString &cheminFichier)

@@ -24,6 +24,18 @@ struct Settings
     // [HTTP] REPRISE=1, read only: reports that fail are kept on disk and
     // sent again, and the schedule never stops.
     bool reprise = false;
+    // [HTTP] CHANGEMENT=1, read only: every change of the byte read is
+    // reported as it happens, besides the periodic reports.
+    bool changement = false;
+    // [HTTP] ANTIREBOND, read only: how long, in milliseconds, a new byte
+    // must hold before it counts as a change (0: at once).
+    qint32 antirebond = 0;
+    // [HTTP] MAXCHANGEMENTS, read only: change reports a second at most;
+    // changes beyond are merged into the next one.
+    qint32 maxChangements = 10;
+
+    static constexpr qint32 AntirebondMax = 60'000;
+    static constexpr qint32 MaxChangementsMax = 1'000;
 
     friend bool operator==(const Settings &, const Settings &) = default;
 };
@@ -44,7 +56,10 @@ QString chemin();
 // missing file, section or key gives its default. The port devices COM1..COM9
 // are read first. Raises Erreur when PERIODE does not convert: the keys before
 // it are then in s, PERIODE and ADRESSE are not. PERIODE is brought into
-// 1..100000000 as the period field does.
+// 1..100000000 as the period field does. CHANGEMENT, ANTIREBOND and
+// MAXCHANGEMENTS come last (never written, so a save keeps them as they are);
+// a number that does not convert raises Erreur with every other key read.
+// ANTIREBOND is brought into 0..60000, MAXCHANGEMENTS into 1..1000.
 void charger(Settings &s, const QString &chemin);
 
 // Whether the file's [HTTP] section gives ADRESSE itself, not empty: the

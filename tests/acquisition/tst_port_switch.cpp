@@ -9,7 +9,9 @@
 #include <acquisition/TLectureThread.h>
 #include <common/Erreur.h>
 
+#include <QSaveFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -137,6 +139,49 @@ private Q_SLOTS:
         commutateur.LireEntrees();
         QCOMPARE(lues.size(), 1);
         QCOMPARE(lues.first().at(0).value<quint8>(), quint8(0xA5));
+    }
+
+    // A board of its own that follows a script file, cycle by cycle: a byte,
+    // a pattern of N changes then the last value, text it cannot use.
+    void carteScriptee()
+    {
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        const auto ecrire = [&](const QByteArray &texte) {
+            QSaveFile f(script);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(texte);
+            QVERIFY(f.commit());
+        };
+        PortSwitch commutateur;
+        // Cycles from a timer, which never fires: no event loop runs here,
+        // and the cycles are run by hand below.
+        commutateur.definirCadence(1);
+        commutateur.portResolver().definirPeripheriques(
+            {{3, PortResolver::PrefixeScript + script}});
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM3")), Etat::Ouvert);
+        const auto cycles = [&](int n) {
+            QList<int> l;
+            for (int i = 0; i < n; ++i) {
+                commutateur.LireEntrees();
+                l << *commutateur.valeur();
+            }
+            return l;
+        };
+        // No file yet: the inputs read all off.
+        QCOMPARE(cycles(1), QList<int>{0});
+        ecrire("165\n");
+        QCOMPARE(cycles(2), (QList<int>{165, 165}));
+        QVERIFY(commutateur.lectureValide());
+        ecrire("alterne 2 6 3");
+        QCOMPARE(cycles(6), (QList<int>{2, 6, 2, 6, 6, 6}));
+        for (const QByteArray &faux : {QByteArray("256"), QByteArray("abc"),
+                                       QByteArray("alterne 1 1 5"), QByteArray("alterne 1 2")}) {
+            ecrire(faux);
+            QCOMPARE(cycles(1), QList<int>{6});
+        }
+        // The shared simulated board is not the scripted one.
+        QCOMPARE(carte->entrees(), quint8(0));
     }
 
     // An opening that fails leaves the flag set: the switch offers to close,

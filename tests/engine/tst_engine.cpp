@@ -9,6 +9,7 @@
 #include <engine/Engine.h>
 
 #include <QCoreApplication>
+#include <QSaveFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,6 +32,58 @@ class TstEngine final : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // A window's engine (readings flat out) makes change reports only with
+    // both CHANGEMENT=1 and REPRISE=1: without the queue, one report at a
+    // time stays the rule. A report forced after the change shows what went
+    // before it.
+    void changementsSelonLaReprise_data()
+    {
+        QTest::addColumn<QByteArray>("reglages");
+        QTest::addColumn<bool>("attendu");
+        QTest::newRow("CHANGEMENT et REPRISE") << QByteArray("CHANGEMENT=1\nREPRISE=1\n") << true;
+        QTest::newRow("CHANGEMENT sans REPRISE") << QByteArray("CHANGEMENT=1\n") << false;
+        QTest::newRow("REPRISE sans CHANGEMENT") << QByteArray("REPRISE=1\n") << false;
+    }
+    void changementsSelonLaReprise()
+    {
+        QFETCH(QByteArray, reglages);
+        QFETCH(bool, attendu);
+        ServeurFixe serveur;
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        const auto ecrireScript = [&](const QByteArray &texte) {
+            QSaveFile f(script);
+            return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
+        };
+        QVERIFY(ecrireScript("0"));
+        const QString chemin =
+            ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() +
+                                "\n[HTTP]\nLOGIN=jean\nPASS=secret\nPERIODE=3600\nADRESSE=http://"
+                                "127.0.0.1:" +
+                                QByteArray::number(serveur.port()) + "/r.php\n" + reglages);
+        Engine::Options options;
+        options.dossierEtat = dossier.filePath(QStringLiteral("etat"));
+        Engine moteur(options);
+        moteur.chargerParametres(chemin);
+        QCOMPARE(moteur.appuyerCommutateur(moteur.settings().com), Engine::EtatPort::Ouvert);
+        QTRY_VERIFY_WITH_TIMEOUT(moteur.valeur() == quint8(0) && moteur.lectureValide(), 10'000);
+        QVERIFY(ecrireScript("9"));
+        QTRY_VERIFY_WITH_TIMEOUT(moteur.valeur() == quint8(9), 10'000);
+        moteur.forcer();
+        QTRY_VERIFY_WITH_TIMEOUT(!serveur.requetes().isEmpty() &&
+                                     !serveur.requetes().last().contains("&CHANGEMENT="),
+                                 10'000);
+        const QList<QByteArray> recus = serveur.requetes();
+        QCOMPARE(recus.size(), attendu ? 2 : 1);
+        QCOMPARE(moteur.changeDetector().changementsVus(), attendu ? 1 : 0);
+        if (attendu)
+            QVERIFY2(recus.first().contains("\r\n\r\nVALDEC=9&DATE=") &&
+                         recus.first().contains("&NUMERO=1&CHANGEMENT=1&INSTANT="),
+                     recus.first().constData());
+        QVERIFY(recus.last().endsWith(attendu ? "&NUMERO=2" : "&NUMERO=1"));
+        moteur.arreter();
+    }
+
     void cycleCalendrierEtRapport()
     {
         ServeurFixe serveur;

@@ -23,6 +23,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <QUdpSocket>
 
 #ifdef Q_OS_UNIX
@@ -161,6 +162,40 @@ private Q_SLOTS:
             << "3"
             << "60" << attendue(longue + q, "127.0.0.1", "VALDEC=3&DATE=<d>&UPDATE=60&NUMERO=1");
     }
+    // A change report's two fields: the instant to the millisecond with its
+    // offset, which tells apart the two 02:30 of the night the clocks go
+    // back, and "+" encoded so that a form reader does not take it for a space.
+    void champsChangement_data()
+    {
+        QTest::addColumn<QDateTime>("moment");
+        QTest::addColumn<int>("changements");
+        QTest::addColumn<QByteArray>("champs");
+        const QTimeZone paris("Europe/Paris");
+        QTest::newRow("hiver") << QDateTime(QDate(2026, 12, 12), QTime(14, 3, 7, 120), paris) << 1
+                               << QByteArray(
+                                      "&CHANGEMENT=1&INSTANT=2026-12-12T14:03:07.120%2B01:00");
+        const QDateTime ete = QDateTime(QDate(2026, 10, 25), QTime(0, 30), QTimeZone::utc());
+        QTest::newRow("02:30 d'ete")
+            << ete.toTimeZone(paris) << 1
+            << QByteArray("&CHANGEMENT=1&INSTANT=2026-10-25T02:30:00.000%2B02:00");
+        QTest::newRow("02:30 d'hiver")
+            << ete.addSecs(3600).toTimeZone(paris) << 1
+            << QByteArray("&CHANGEMENT=1&INSTANT=2026-10-25T02:30:00.000%2B01:00");
+        QTest::newRow("UTC fusionnes")
+            << QDateTime(QDate(2027, 1, 1), QTime(0, 0, 0, 7), QTimeZone::utc()) << 37
+            << QByteArray("&CHANGEMENT=37&INSTANT=2027-01-01T00:00:00.007%2B00:00");
+        QTest::newRow("decalage negatif")
+            << QDateTime(QDate(2026, 6, 1), QTime(23, 59, 59, 999),
+                         QTimeZone(-(3 * 3600 + 30 * 60)))
+            << 2 << QByteArray("&CHANGEMENT=2&INSTANT=2026-06-01T23:59:59.999-03:30");
+    }
+    void champsChangement()
+    {
+        QFETCH(QDateTime, moment);
+        QFETCH(int, changements);
+        QTEST(Rapport::champsChangement(changements, Rapport::instant(moment)), "champs");
+    }
+
     void requeteExacte()
     {
         QFETCH(QString, adresse);

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,16 +27,27 @@ QueuedReport rapport(qint32 numero)
 {
     // Each report its own date, so that a report sent with another's fields
     // shows.
-    return {0,
-            QStringLiteral("2026-03-0%1 08:15:%2")
-                .arg(numero % 9 + 1)
-                .arg(numero % 60, 2, 10, QLatin1Char('0')),
-            numero, QString::number(numero * 7 % 256), 60};
+    return {.date = QStringLiteral("2026-03-0%1 08:15:%2")
+                        .arg(numero % 9 + 1)
+                        .arg(numero % 60, 2, 10, QLatin1Char('0')),
+            .numero = numero,
+            .valdec = QString::number(numero * 7 % 256),
+            .periode = 60,
+            .changement = 0,
+            .instant = {}};
 }
 
 QByteArray recu(const QString &login, qint32 numero)
 {
     return login.toUtf8() + ' ' + rapport(numero).corps();
+}
+
+// A loopback port nobody listens on: a server that is down.
+quint16 portFerme()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort();
 }
 
 // Template, so that the branch for a member the tree lacks is never compiled.
@@ -187,6 +199,26 @@ private Q_SLOTS:
         QVERIFY(journal.lignes()[0].contains("Rapport n°2 du 2026-03-03 08:15:02 gardé"));
         QVERIFY(journal.lignes()[5].contains("répond de nouveau"));
         QVERIFY(journal.lignes()[6].contains("5 rapports livrés"));
+    }
+
+    // Reports made between periods (change reports) while the server is
+    // down: kept, and no attempt until the next period.
+    void entrePeriodesPendantLaPanne()
+    {
+        Banc b;
+        b.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(portFerme());
+        b.livraison.ajouter(rapport(1));
+        QTRY_COMPARE(b.gardes.size(), 1);
+        QVERIFY(b.livraison.enPause());
+        for (qint32 n = 2; n <= 20; ++n) {
+            b.livraison.ajouter(rapport(n), true);
+            QVERIFY(!b.livraison.occupe());
+        }
+        QCOMPARE(b.livraison.enAttente(), 20);
+        b.livraison.reprendre();
+        QVERIFY(b.livraison.occupe());
+        QTRY_COMPARE(b.gardes.size(), 2);
+        QCOMPARE(b.gardes.last().at(0).value<QueuedReport>().numero, 1);
     }
 
     void gardeJusquALaPeriodeSuivante_data()

@@ -7,6 +7,8 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,8 +18,12 @@ namespace {
 
 QueuedReport rapport(qint32 numero)
 {
-    return {0, QStringLiteral("2026-03-01 12:00:%1").arg(numero % 60, 2, 10, QLatin1Char('0')),
-            numero, QString::number(numero % 256), 60};
+    return {.date = QStringLiteral("2026-03-01 12:00:%1").arg(numero % 60, 2, 10, QLatin1Char('0')),
+            .numero = numero,
+            .valdec = QString::number(numero % 256),
+            .periode = 60,
+            .changement = 0,
+            .instant = {}};
 }
 
 QList<qint32> numeros(const QList<QueuedReport> &l)
@@ -63,6 +69,72 @@ private Q_SLOTS:
         QCOMPARE(lus[0].corps(),
                  QByteArray("VALDEC=8&DATE=2026-03-01 12:00:08&UPDATE=60&NUMERO=8"));
         QCOMPARE(file.premier()->id, gardes[1].id);
+    }
+
+    // A change report comes back with its two fields, and its body ends with
+    // them; a periodic one beside it keeps its four fields alone.
+    void rapportDeChangement()
+    {
+        QTemporaryDir dossier;
+        {
+            ReportQueue file(dossier.path());
+            QVERIFY2(file.ouvrir(), qPrintable(file.erreur()));
+            QueuedReport changement = rapport(4);
+            changement.changement = 3;
+            changement.instant = QStringLiteral("2026-03-01T12:00:04.125+01:00");
+            QueuedReport periodique = rapport(5);
+            QVERIFY(file.ajouter(changement));
+            QVERIFY(file.ajouter(periodique));
+        }
+        ReportQueue file(dossier.path());
+        QVERIFY(file.ouvrir());
+        const QList<QueuedReport> lus = file.premiers(10);
+        QCOMPARE(lus.size(), 2);
+        QCOMPARE(lus[0].changement, 3);
+        QCOMPARE(lus[0].corps(),
+                 QByteArray("VALDEC=4&DATE=2026-03-01 12:00:04&UPDATE=60&NUMERO=4"
+                            "&CHANGEMENT=3&INSTANT=2026-03-01T12:00:04.125%2B01:00"));
+        QCOMPARE(lus[1].corps(),
+                 QByteArray("VALDEC=5&DATE=2026-03-01 12:00:05&UPDATE=60&NUMERO=5"));
+    }
+
+    // A queue file from before change reports: its reports are read as they
+    // were and go out with the same bytes, and it then takes change reports.
+    void fichierAncien()
+    {
+        QTemporaryDir dossier;
+        {
+            QSqlDatabase base =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ancien"));
+            base.setDatabaseName(dossier.filePath(ReportQueue::NomFichier));
+            QVERIFY(base.open());
+            QSqlQuery q(base);
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE rapports (id INTEGER PRIMARY KEY, "
+                                          "date TEXT NOT NULL, numero INTEGER NOT NULL, valdec "
+                                          "TEXT NOT NULL, periode INTEGER NOT NULL)")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO rapports (date, numero, valdec, periode) "
+                                          "VALUES ('2026-01-02 03:04:05', 17, '129', 60)")));
+            q.finish();
+            base.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("ancien"));
+        {
+            ReportQueue file(dossier.path());
+            QVERIFY2(file.ouvrir(), qPrintable(file.erreur()));
+            QCOMPARE(file.taille(), 1);
+            QCOMPARE(file.premier()->corps(),
+                     QByteArray("VALDEC=129&DATE=2026-01-02 03:04:05&UPDATE=60&NUMERO=17"));
+            QueuedReport changement = rapport(18);
+            changement.changement = 1;
+            changement.instant = QStringLiteral("2026-03-01T12:00:18.000-05:30");
+            QVERIFY(file.ajouter(changement));
+        }
+        ReportQueue file(dossier.path());
+        QVERIFY(file.ouvrir());
+        const QList<QueuedReport> lus = file.premiers(10);
+        QCOMPARE(numeros(lus), (QList<qint32>{17, 18}));
+        QCOMPARE(lus[0].changement, 0);
+        QCOMPARE(lus[1].instant, QStringLiteral("2026-03-01T12:00:18.000-05:30"));
     }
 
     void kill9PendantLEcriture()

@@ -18,8 +18,12 @@ int main(int argc, char *argv[])
         if (!file.ouvrir())
             return 2;
         for (qint32 n = 1;; ++n) {
-            QueuedReport r{0, QStringLiteral("2026-03-01 12:00:00"), n, QString::number(n % 256),
-                           60};
+            QueuedReport r{.date = QStringLiteral("2026-03-01 12:00:00"),
+                           .numero = n,
+                           .valdec = QString::number(n % 256),
+                           .periode = 60,
+                           .changement = 0,
+                           .instant = {}};
             if (!file.ajouter(r))
                 return 3;
             // Acknowledged: from here on the report must survive anything.

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -136,6 +137,49 @@ private:
     QByteArray m_sortie;
 };
 
+// A report's form fields, from the request's body, values decoded.
+QMap<QByteArray, QByteArray> champs(const QByteArray &requete)
+{
+    QMap<QByteArray, QByteArray> m;
+    const QByteArray corps = requete.mid(requete.indexOf("\r\n\r\n") + 4);
+    for (const QByteArray &champ : corps.split('&')) {
+        const qsizetype egal = champ.indexOf('=');
+        m.insert(champ.left(egal), QByteArray::fromPercentEncoding(champ.mid(egal + 1)));
+    }
+    return m;
+}
+
+// The change reports among the requests received, in order.
+QList<QByteArray> rapportsDeChangement(const ServeurFixe &serveur)
+{
+    QList<QByteArray> l;
+    for (const QByteArray &r : serveur.requetes())
+        if (r.contains("&CHANGEMENT="))
+            l << r;
+    return l;
+}
+
+// The scripted board's file, replaced whole so that a cycle never reads it half written.
+bool ecrireScript(const QString &chemin, const QByteArray &texte)
+{
+    QSaveFile f(chemin);
+    return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
+}
+
+// The settings for change reports on a scripted board, to a fixed server.
+QString parametresChangement(const QTemporaryDir &dossier, const ServeurFixe &serveur,
+                             const QByteArray &enPlus)
+{
+    const QString chemin = dossier.filePath(QStringLiteral("Parametrage.ini"));
+    QFile f(chemin);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    f.write("[COM]\nCOM=COM3\nCOM3=script:" + dossier.filePath(QStringLiteral("entrees")).toUtf8() +
+            "\n[HTTP]\nLOGIN=jean\nPASS=secret\nENVOI=1\nADRESSE=http://127.0.0.1:" +
+            QByteArray::number(serveur.port()) + "/r\n" + enPlus);
+    return chemin;
+}
+
 } // namespace
 
 class TstService final : public QObject
@@ -218,6 +262,137 @@ private Q_SLOTS:
         QCOMPARE(service.processus().exitCode(), 0);
         QVERIFY2(service.lignes().last().startsWith("<5>Arrêt ; "), service.journal().constData());
         QCOMPARE(doublons(dossier), 0);
+    }
+
+    // A pulse far shorter than the period reaches the server as two change
+    // reports, in order, each with the instant of its edge.
+    void impulsionCourte()
+    {
+        ServeurFixe serveur;
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        QVERIFY(ecrireScript(script, "0"));
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametresChangement(dossier, serveur, "PERIODE=3600\nCHANGEMENT=1\n"),
+                             dossier.filePath(QStringLiteral("etat")))));
+        QVERIFY2(service.attendreLigne("La carte répond sur COM3"), service.journal().constData());
+
+        const QDateTime avantMontee = QDateTime::currentDateTime();
+        QVERIFY(ecrireScript(script, "4"));
+        QTRY_VERIFY2_WITH_TIMEOUT(rapportsDeChangement(serveur).size() >= 1,
+                                  service.journal().constData(), 15'000);
+        const QDateTime avantDescente = QDateTime::currentDateTime();
+        QVERIFY(ecrireScript(script, "0"));
+        QTRY_VERIFY2_WITH_TIMEOUT(rapportsDeChangement(serveur).size() >= 2,
+                                  service.journal().constData(), 15'000);
+        const QDateTime apres = QDateTime::currentDateTime();
+
+        const QList<QByteArray> recus = rapportsDeChangement(serveur);
+        QCOMPARE(recus.size(), 2);
+        const QDateTime bornes[] = {avantMontee, avantDescente, apres};
+        for (int i = 0; i < 2; ++i) {
+            const auto c = champs(recus[i]);
+            QCOMPARE(c.keys(), (QList<QByteArray>{"CHANGEMENT", "DATE", "INSTANT", "NUMERO",
+                                                  "UPDATE", "VALDEC"}));
+            QCOMPARE(c["VALDEC"], i == 0 ? QByteArray("4") : QByteArray("0"));
+            QCOMPARE(c["CHANGEMENT"], QByteArray("1"));
+            QCOMPARE(c["NUMERO"].toInt(), i + 1);
+            // The four fields first, in their order, then the two.
+            QVERIFY2(recus[i].contains(QByteArray("&UPDATE=3600&NUMERO=" + c["NUMERO"] +
+                                                  "&CHANGEMENT=1&INSTANT=")),
+                     recus[i].constData());
+            // "+" never travels raw: a form reader would take it for a space.
+            QVERIFY(!c["INSTANT"].contains('+') || recus[i].contains("%2B"));
+            const QDateTime instant =
+                QDateTime::fromString(QString::fromLatin1(c["INSTANT"]), Qt::ISODateWithMs);
+            QVERIFY2(instant.isValid(), c["INSTANT"].constData());
+            QVERIFY2(instant >= bornes[i].addMSecs(-20) && instant <= bornes[i + 1],
+                     c["INSTANT"].constData());
+            QCOMPARE(c["DATE"], instant.toString(u"yyyy-MM-dd HH:mm:ss").toLatin1());
+        }
+        QVERIFY2(service.signaler(SIGTERM, DelaiArret), service.journal().constData());
+    }
+
+    // An input chattering at every reading: the reports a second are
+    // capped, and their counts add up to every change the board made.
+    void batterieBornee()
+    {
+        ServeurFixe serveur;
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        QVERIFY(ecrireScript(script, "0"));
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametresChangement(dossier, serveur,
+                                                  "PERIODE=3600\nCHANGEMENT=1\nMAXCHANGEMENTS=4\n"),
+                             dossier.filePath(QStringLiteral("etat")))));
+        QVERIFY2(service.attendreLigne("La carte répond sur COM3"), service.journal().constData());
+        // 300 changes, one a reading: three seconds at the service's rate.
+        QVERIFY(ecrireScript(script, "alterne 0 1 300"));
+        const auto somme = [&] {
+            int n = 0;
+            for (const QByteArray &r : rapportsDeChangement(serveur))
+                n += champs(r)["CHANGEMENT"].toInt();
+            return n;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(somme() >= 300, service.journal().constData(), 30'000);
+
+        const QList<QByteArray> recus = rapportsDeChangement(serveur);
+        QCOMPARE(somme(), 300);
+        // An even number of changes: the byte is back to 0.
+        QCOMPARE(champs(recus.last())["VALDEC"], QByteArray("0"));
+        QDateTime precedent;
+        for (qsizetype i = 0; i < recus.size(); ++i) {
+            const auto c = champs(recus[i]);
+            QCOMPARE(c["NUMERO"].toInt(), i + 1);
+            const QDateTime instant =
+                QDateTime::fromString(QString::fromLatin1(c["INSTANT"]), Qt::ISODateWithMs);
+            QVERIFY(instant.isValid() && (!precedent.isValid() || instant >= precedent));
+            precedent = instant;
+        }
+        // At most four reports in any second the changes spanned.
+        const qint64 duree =
+            QDateTime::fromString(QString::fromLatin1(champs(recus.first())["INSTANT"]),
+                                  Qt::ISODateWithMs)
+                .msecsTo(precedent);
+        QVERIFY2(recus.size() <= 4 * (duree / 1000 + 2),
+                 qPrintable(QStringLiteral("%1 rapports en %2 ms").arg(recus.size()).arg(duree)));
+        QVERIFY2(recus.size() < 300, qPrintable(QString::number(recus.size())));
+        QVERIFY2(service.signaler(SIGTERM, DelaiArret), service.journal().constData());
+    }
+
+    // Without CHANGEMENT, a board that changes at every reading gives the
+    // periodic reports alone, byte for byte as always.
+    void sansChangementOctetsInchanges()
+    {
+        ServeurFixe serveur;
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        QVERIFY(ecrireScript(script, "alterne 0 1 1000000000"));
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametresChangement(dossier, serveur, "PERIODE=1\nANTIREBOND=0\n"),
+                             dossier.filePath(QStringLiteral("etat")))));
+        QTRY_VERIFY2_WITH_TIMEOUT(serveur.requetes().size() >= 2, service.journal().constData(),
+                                  15'000);
+        QVERIFY2(service.signaler(SIGTERM, DelaiArret), service.journal().constData());
+        const QRegularExpression exacte(QStringLiteral(
+            "\\APOST /r\\?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"
+            "Host: 127.0.0.1\r\n"
+            "Accept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
+            "Accept: image/x-rgb, image/x-xbm, image/gif, \\*/\\*, application/postscript\r\n"
+            "Content-type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: (\\d+)\r\n\r\n"
+            "(VALDEC=[01]&DATE=\\d{4}-\\d\\d-\\d\\d "
+            "\\d\\d:\\d\\d:\\d\\d&UPDATE=1&NUMERO=(\\d+))\\z"));
+        for (qsizetype i = 0; i < serveur.requetes().size(); ++i) {
+            const QString requete = QString::fromLatin1(serveur.requetes()[i]);
+            const QRegularExpressionMatch m = exacte.match(requete);
+            QVERIFY2(m.hasMatch(), qPrintable(requete));
+            QCOMPARE(m.captured(1).toInt(), m.captured(2).size());
+            QCOMPARE(m.captured(3).toInt(), i + 1);
+        }
     }
 
     void panneDuRecepteur()

@@ -187,6 +187,66 @@ private Q_SLOTS:
         QTEST(s.adresse, "adresse");
     }
 
+    // The change reports' three keys: read last, brought into their range,
+    // and a number that does not convert stops the load with every other
+    // key read.
+    void changements_data()
+    {
+        QTest::addColumn<QByteArray>("fichier");
+        QTest::addColumn<bool>("changement");
+        QTest::addColumn<int>("antirebond");
+        QTest::addColumn<int>("maxChangements");
+        QTest::addColumn<QString>("erreur");
+
+        QTest::newRow("absents") << QByteArray("[HTTP]\nLOGIN=jean\n") << false << 0 << 10 << "";
+        QTest::newRow("choisis") << QByteArray("[HTTP]\nCHANGEMENT=1\nANTIREBOND=20\n"
+                                               "MAXCHANGEMENTS=50\n")
+                                 << true << 20 << 50 << "";
+        QTest::newRow("CHANGEMENT oui")
+            << QByteArray("[HTTP]\nCHANGEMENT=oui\n") << false << 0 << 10 << "";
+        QTest::newRow("bornes basses")
+            << QByteArray("[HTTP]\nANTIREBOND=-3\nMAXCHANGEMENTS=0\n") << false << 0 << 1 << "";
+        QTest::newRow("bornes hautes")
+            << QByteArray("[HTTP]\nANTIREBOND=99999999\nMAXCHANGEMENTS=5000\n") << false
+            << Settings::AntirebondMax << Settings::MaxChangementsMax << "";
+        QTest::newRow("ANTIREBOND faux")
+            << QByteArray("[HTTP]\nCHANGEMENT=1\nANTIREBOND=5ms\n") << true << 0 << 10
+            << "'5ms' n'est pas une valeur entière correcte";
+    }
+    void changements()
+    {
+        QFETCH(QByteArray, fichier);
+        Fichier f;
+        f.ecrire(fichier + "PERIODE=7\nADRESSE=http://h/p.php\n");
+        Settings s;
+        QTEST(charger(s, f.chemin()), "erreur");
+        QTEST(s.changement, "changement");
+        QTEST(s.antirebond, "antirebond");
+        QTEST(s.maxChangements, "maxChangements");
+        // Read before them: never lost to a wrong number.
+        QCOMPARE(s.periode, 7);
+        QCOMPARE(s.adresse, QStringLiteral("http://h/p.php"));
+    }
+
+    // A save never writes the three keys, and keeps them as the file holds them.
+    void changementsGardesALEnregistrement()
+    {
+        Fichier f;
+        const QByteArray avant = "[HTTP]\nCHANGEMENT=1\nANTIREBOND=15\nMAXCHANGEMENTS=3\n";
+        f.ecrire(avant);
+        Settings s;
+        QCOMPARE(charger(s, f.chemin()), QString());
+        s.changement = false;
+        s.antirebond = 0;
+        QCOMPARE(enregistrer(s, f.chemin(), false), QString());
+        QVERIFY(f.lire().startsWith(avant));
+
+        Fichier sans;
+        QCOMPARE(enregistrer(Settings(), sans.chemin(), false), QString());
+        QVERIFY(!sans.lire().contains("CHANGEMENT"));
+        QVERIFY(!sans.lire().contains("ANTIREBOND"));
+    }
+
     // Whether a file gives the report address itself; its section and key
     // are found as every other setting's.
     void adresseDonnee_data()

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Change reports of tessivo-service on a scripted board (COM1=script:FILE),
+to a loopback server of this script's own that answers 200 and notes when
+each request arrived:
+
+  - latency: the inputs are toggled by replacing the file, one edge at a
+    time (a pause of 20-60 ms between them); latency is from the file's
+    rename to the server's receipt of the change report, and the INSTANT
+    error is INSTANT minus the rename time. At 100 and 1,000 readings a
+    second (--cadence);
+  - chatter: "alterne 0 1 N" toggles the inputs at every reading (500 Hz at
+    1,000 readings a second) for SECONDS: reports a second (their greatest
+    count in any second of receipt), the sum of CHANGEMENT against N, VmRSS
+    at the start and end, the queue file's size;
+  - CPU: the service at 100 readings a second with CHANGEMENT=1 and quiet
+    inputs, over 10 s.
+
+By hand, from the worktree:
+
+  bench/bench_changements.py build [SECONDS] [EDGES]
+
+Loopback only; every wait is bounded.
+"""
+import http.server
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from datetime import datetime
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Serveur(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), Gestion)
+        self.recus = []  # (time.time(), fields)
+        self.verrou = threading.Lock()
+
+
+class Gestion(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        corps = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        quand = time.time()
+        champs = dict(urllib.parse.parse_qsl(corps.decode(), keep_blank_values=True))
+        with self.server.verrou:
+            self.server.recus.append((quand, champs))
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"OK")
+
+    def log_message(self, *args):
+        pass
+
+
+def changements(serveur):
+    with serveur.verrou:
+        return [(t, c) for t, c in serveur.recus if "CHANGEMENT" in c]
+
+
+def ecrire(chemin, texte):
+    tmp = chemin + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(texte)
+    os.rename(tmp, chemin)
+
+
+def attendre(condition, secondes):
+    fin = time.monotonic() + secondes
+    while time.monotonic() < fin:
+        if condition():
+            return True
+        time.sleep(0.001)
+    return False
+
+
+def ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        champs = f.read().rsplit(")", 1)[1].split()
+    return int(champs[11]) + int(champs[12])
+
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for ligne in f:
+            if ligne.startswith("VmRSS:"):
+                return int(ligne.split()[1])
+    return -1
+
+
+class Service:
+    def __init__(self, build, cadence, reglages="", peripherique=None):
+        self.serveur = Serveur()
+        threading.Thread(target=self.serveur.serve_forever, daemon=True).start()
+        self.dossier = tempfile.mkdtemp(prefix="bench-changements-")
+        self.script = os.path.join(self.dossier, "entrees")
+        ecrire(self.script, "0")
+        ini = os.path.join(self.dossier, "Parametrage.ini")
+        with open(ini, "w") as f:
+            f.write(f"[COM]\nCOM=COM1\nCOM1={peripherique or 'script:' + self.script}\n[HTTP]\nLOGIN=bench\n"
+                    f"PASS=bench\nENVOI=1\nPERIODE=3600\n{reglages}CHANGEMENT=1\n"
+                    f"ADRESSE=http://127.0.0.1:{self.serveur.server_address[1]}/r\n")
+        self.journal = os.path.join(self.dossier, "service.log")
+        self.p = subprocess.Popen(
+            [os.path.join(build, "src/tessivo-service"), "--parametres", ini, "--etat",
+             os.path.join(self.dossier, "etat"), "--cadence", str(cadence)],
+            stdout=open(self.journal, "w"), stderr=subprocess.STDOUT)
+        if not attendre(lambda: "La carte répond" in open(self.journal).read(), 10):
+            self.arreter()
+            raise SystemExit("le service ne lit pas la carte : " + open(self.journal).read())
+        time.sleep(0.2)
+
+    def arreter(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        self.serveur.shutdown()
+
+
+def centile(valeurs, p):
+    v = sorted(valeurs)
+    return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
+
+
+def latence(build, cadence, fronts):
+    s = Service(build, cadence)
+    try:
+        latences, erreurs = [], []
+        for i in range(fronts):
+            # The edge is the rename; the time is read just before it, so
+            # that a pause of this script after it does not show as latency.
+            quand = time.time()
+            ecrire(s.script, str((i + 1) % 2))
+            if not attendre(lambda: len(changements(s.serveur)) > i, 10):
+                raise SystemExit(f"front {i} jamais reçu")
+            recu, champs = changements(s.serveur)[i]
+            latences.append((recu - quand) * 1000)
+            instant = datetime.fromisoformat(champs["INSTANT"]).timestamp()
+            erreurs.append((instant - quand) * 1000)
+            time.sleep(random.uniform(0.02, 0.06))
+    finally:
+        s.arreter()
+    periode = 1000 / cadence
+    print(f"| {cadence} readings/s | {fronts} | {centile(latences, 50):.1f} ms | "
+          f"{centile(latences, 99):.1f} ms | {max(latences):.1f} ms | "
+          f"{2 * periode + 10:.0f} ms | {min(erreurs):.1f} .. {max(erreurs):.1f} ms |", flush=True)
+
+
+def batterie(build, secondes):
+    n = int(secondes * 1000)
+    s = Service(build, 1000)
+    try:
+        rss0 = rss(s.p.pid)
+        ecrire(s.script, f"alterne 0 1 {n}")
+        attendre(lambda: sum(int(c["CHANGEMENT"]) for _, c in changements(s.serveur)) >= n,
+                 secondes * 3 + 30)
+        rss1 = rss(s.p.pid)
+        file = os.path.getsize(os.path.join(s.dossier, "etat", "rapports.sqlite"))
+    finally:
+        s.arreter()
+    recus = changements(s.serveur)
+    somme = sum(int(c["CHANGEMENT"]) for _, c in recus)
+    temps = [t for t, _ in recus]
+    parSeconde = max(sum(1 for u in temps if t <= u < t + 1) for t in temps)
+    print(f"| {secondes:.0f} s at 500 Hz | {n} | {somme} | {len(recus)} | {parSeconde} | "
+          f"{rss0} → {rss1} KiB | {file // 1024} KiB |", flush=True)
+
+
+def cpu(build, reglages):
+    s = Service(build, 100, reglages, "simulation")
+    try:
+        avant = ticks(s.p.pid)
+        t0 = time.monotonic()
+        time.sleep(10)
+        part = 100.0 * (ticks(s.p.pid) - avant) / TICKS / (time.monotonic() - t0)
+    finally:
+        s.arreter()
+    print(f"| {reglages.strip() or 'CHANGEMENT=1'} | {part:.2f} % |", flush=True)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    build = os.path.realpath(sys.argv[1])
+    secondes = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    fronts = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+    print("| cadence | edges | p50 | p99 | max | 2 periods + 10 ms | INSTANT − edge |")
+    print("|---|---|---|---|---|---|---|")
+    for cadence in (100, 1000):
+        latence(build, cadence, fronts)
+    print("\n| chatter | changes made | sum of CHANGEMENT | reports | most in one second "
+          "| VmRSS | queue file |")
+    print("|---|---|---|---|---|---|---|")
+    batterie(build, secondes)
+    print("\n| simulated board, 100 readings/s, inputs counting up each second | CPU (one core) |")
+    print("|---|---|")
+    cpu(build, "")
+    cpu(build, "CHANGEMENT=0\n")
+
+
+if __name__ == "__main__":
+    main()
