@@ -48,6 +48,15 @@ def dire(ligne):
 
 # champs: the fields a report carries, read back.
 
+def repondre_texte(gestion, statut, texte):
+    """A plain UTF-8 text answer that gives its length."""
+    gestion.send_response(statut)
+    gestion.send_header("Content-Type", "text/plain; charset=utf-8")
+    gestion.send_header("Content-Length", str(len(texte)))
+    gestion.end_headers()
+    gestion.wfile.write(texte)
+
+
 class GestionChamps(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         cible = urllib.parse.urlsplit(self.path)
@@ -186,12 +195,7 @@ class GestionGoutte(http.server.BaseHTTPRequestHandler):
             except OSError:
                 dire(f"FIN {corps}")
                 return
-        texte = b"Rapport recu\n"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Content-Length", str(len(texte)))
-        self.end_headers()
-        self.wfile.write(texte)
+        repondre_texte(self, 200, b"Rapport recu\n")
 
     def log_message(self, *args):
         pass
@@ -243,12 +247,7 @@ class GestionCommande(http.server.BaseHTTPRequestHandler):
             except OSError:
                 return
         statut = etat["refus"].get(numero, etat["statut"])
-        texte = f"statut {statut} pour {numero}\n".encode("utf-8")
-        self.send_response(statut)
-        self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Content-Length", str(len(texte)))
-        self.end_headers()
-        self.wfile.write(texte)
+        repondre_texte(self, statut, f"statut {statut} pour {numero}\n".encode("utf-8"))
 
     def log_message(self, *args):
         pass
