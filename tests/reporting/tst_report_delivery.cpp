@@ -198,7 +198,8 @@ private Q_SLOTS:
         QCOMPARE(prefixes, (QList<QByteArray>{"<4>", "<6>", "<6>", "<6>", "<6>", "<5>", "<5>"}));
         QVERIFY(journal.lignes()[0].contains("Rapport n°2 du 2026-03-03 08:15:02 gardé"));
         QVERIFY(journal.lignes()[5].contains("répond de nouveau"));
-        QVERIFY(journal.lignes()[6].contains("5 rapports livrés"));
+        QVERIFY2(journal.lignes()[6].contains("5 rapports livrés"),
+                 journal.lignes()[6].constData());
     }
 
     // Reports made between periods (change reports) while the server is
