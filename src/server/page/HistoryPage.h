@@ -34,6 +34,7 @@ private:
     void serie(HttpConnection *c);
     void rapports(HttpConnection *c);
     void evenements(HttpConnection *c);
+    void alertes(HttpConnection *c);
     void exporter(HttpConnection *c);
     void indisponible(HttpConnection *c);
 

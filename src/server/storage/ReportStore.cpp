@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -180,6 +181,28 @@ QList<QStringList> migrations(bool postgresql)
          u"ALTER TABLE rapports ADD COLUMN " + siAbsente + u"decalage_instant INTEGER",
          QStringLiteral("CREATE INDEX IF NOT EXISTS rapports_changements ON rapports"
                         " (login, instant) WHERE changement IS NOT NULL")},
+        // 5: what the server tells: a board found silent keeps when on its
+        // card until its next report; the events it saw; the outbox of
+        // their notifications, each with its state, read by the sender
+        // through the index of those still waiting.
+        {u"ALTER TABLE cartes ADD COLUMN " + siAbsente + u"muette BIGINT",
+         u"CREATE TABLE IF NOT EXISTS evenements (id " + cle +
+             u", login TEXT NOT NULL, genre TEXT NOT NULL, instant BIGINT NOT NULL,"
+             u" enregistre BIGINT NOT NULL, valeur INTEGER, avant INTEGER,"
+             u" periode BIGINT NOT NULL, dernier_recu BIGINT NOT NULL, adresse TEXT NOT NULL)",
+         QStringLiteral("CREATE INDEX IF NOT EXISTS evenements_carte ON evenements (login, id)"),
+         u"CREATE TABLE IF NOT EXISTS notifications (id " + cle +
+             u", evenement BIGINT NOT NULL, login TEXT NOT NULL, regle TEXT NOT NULL,"
+             u" canal TEXT NOT NULL, cible TEXT NOT NULL, type TEXT NOT NULL,"
+             u" sujet TEXT NOT NULL, corps TEXT NOT NULL, etat TEXT NOT NULL,"
+             u" essais INTEGER NOT NULL, bit INTEGER NOT NULL, du BIGINT NOT NULL,"
+             u" prochain BIGINT NOT NULL, fin BIGINT NOT NULL, erreur TEXT NOT NULL)",
+         QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_dues ON notifications"
+                        " (prochain) WHERE etat = 'attente'"),
+         QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_evenement ON notifications"
+                        " (evenement)"),
+         QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_mortes ON notifications"
+                        " (fin) WHERE etat = 'morte'")},
     };
 }
 
@@ -347,7 +370,10 @@ bool ReportStore::verifier(QString &erreur)
         QStringLiteral("SELECT c.login FROM cartes c JOIN rapports r ON r.id = c.dernier"),
         QStringLiteral("SELECT 1 FROM cartes WHERE login = ''"),
         QStringLiteral("SELECT 1 FROM resumes WHERE login = '' AND pas = 0 AND cellule = 0"),
-        QStringLiteral("SELECT COUNT(*) FROM resumes")};
+        QStringLiteral("SELECT COUNT(*) FROM resumes"),
+        QStringLiteral("SELECT MAX(id) FROM evenements"),
+        QStringLiteral("SELECT MIN(prochain) FROM notifications WHERE etat = 'attente'"),
+        QStringLiteral("SELECT COUNT(*) FROM cartes WHERE muette IS NOT NULL")};
     if (!m_postgresql)
         sondes << QStringLiteral("SELECT COUNT(*) FROM sqlite_sequence");
     for (const QString &sql : std::as_const(sondes)) {
@@ -384,6 +410,35 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
             if (essai == 0 && rouvrirSiPerdue())
                 continue;
             return Resultat::Erreur;
+        }
+        // The board as it stood: silent or not, and its last report's
+        // value, to see this one's return and the inputs it changed.
+        std::optional<qint64> muette;
+        std::optional<int> valeurAvant;
+        qint64 instantAvant = 0, recuAvant = 0, periodeAvant = 0;
+        bool connue = false;
+        {
+            QSqlQuery avant(m_db);
+            avant.prepare(QStringLiteral(
+                "SELECT c.muette, r.valdec, r.instant, r.recu, r.periode FROM cartes c"
+                " JOIN rapports r ON r.id = c.dernier WHERE c.login = ?"));
+            avant.addBindValue(r.login);
+            if (!avant.exec()) {
+                m_erreur = texteErreur(avant.lastError());
+                m_db.rollback();
+                if (essai == 0 && rouvrirSiPerdue())
+                    continue;
+                return Resultat::Erreur;
+            }
+            if (avant.next()) {
+                connue = true;
+                if (!avant.value(0).isNull())
+                    muette = avant.value(0).toLongLong();
+                valeurAvant = lireValeur(avant.value(1));
+                instantAvant = avant.value(2).toLongLong();
+                recuAvant = avant.value(3).toLongLong();
+                periodeAvant = avant.value(4).toLongLong();
+            }
         }
         QSqlQuery q(m_db);
         q.prepare(QStringLiteral(
@@ -451,16 +506,53 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
         // The card shows the report received last, whatever its date: a
         // sender's clock may be years ahead, and its card must still move.
         QSqlQuery carte(m_db);
-        carte.prepare(
-            QStringLiteral("INSERT INTO cartes (login, dernier, instant) VALUES (?, ?, ?)"
-                           " ON CONFLICT (login) DO UPDATE SET dernier = excluded.dernier,"
-                           " instant = excluded.instant"));
+        carte.prepare(QStringLiteral(
+            "INSERT INTO cartes (login, dernier, instant, muette) VALUES (?, ?, ?, NULL)"
+            " ON CONFLICT (login) DO UPDATE SET dernier = excluded.dernier,"
+            " instant = excluded.instant, muette = NULL"));
         carte.addBindValue(r.login);
         carte.addBindValue(id);
         carte.addBindValue(r.instant);
-        if (!carte.exec() || !m_db.commit()) {
-            m_erreur =
-                texteErreur(carte.lastError().isValid() ? carte.lastError() : m_db.lastError());
+        if (!carte.exec()) {
+            m_erreur = texteErreur(carte.lastError());
+            m_db.rollback();
+            return Resultat::Erreur;
+        }
+        // The events this report makes, and their notifications, in the
+        // same transaction: none is lost, none is made twice.
+        QList<EvenementServeur> faits;
+        if (muette) {
+            EvenementServeur e;
+            e.genre = QStringLiteral("retour");
+            e.instant = r.recu;
+            e.valeur = r.valdec;
+            faits << e;
+        }
+        // Two reports in order whose values differ: a change report's own
+        // time, or the later report's. A report older than the last one
+        // (a sender's queue catching up) changes nothing now.
+        if (connue && r.valdec && valeurAvant && *r.valdec != *valeurAvant &&
+            r.instant >= instantAvant) {
+            EvenementServeur e;
+            e.genre = QStringLiteral("changement");
+            e.instant = r.instant;
+            e.valeur = r.valdec;
+            e.avant = valeurAvant;
+            faits << e;
+        }
+        for (EvenementServeur &e : faits) {
+            e.login = r.login;
+            e.enregistre = r.recu;
+            e.periode = e.genre == u"retour" ? periodeAvant : r.periode;
+            e.dernierRecu = recuAvant;
+            e.adresse = r.adresse;
+            if (!inscrire(e)) {
+                m_db.rollback();
+                return Resultat::Erreur;
+            }
+        }
+        if (!m_db.commit()) {
+            m_erreur = texteErreur(m_db.lastError());
             m_db.rollback();
             return Resultat::Erreur;
         }
@@ -475,16 +567,18 @@ std::optional<QList<ReportStore::Carte>> ReportStore::cartes()
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
     if (!q.exec(QStringLiteral(
-            "SELECT c.login, r.id, r.valdec, r.date_rapport, r.instant, r.recu, r.numero"
-            " FROM cartes c JOIN rapports r ON r.id = c.dernier ORDER BY c.login"))) {
+            "SELECT c.login, r.id, r.valdec, r.date_rapport, r.instant, r.recu, r.numero,"
+            " c.muette FROM cartes c JOIN rapports r ON r.id = c.dernier ORDER BY c.login"))) {
         m_erreur = texteErreur(q.lastError());
         rouvrirSiPerdue();
         return std::nullopt;
     }
     while (q.next()) {
-        resultat.append({q.value(0).toString(), q.value(1).toLongLong(), lireValeur(q.value(2)),
-                         q.value(3).toString(), q.value(4).toLongLong(), q.value(5).toLongLong(),
-                         q.value(6).toLongLong()});
+        resultat.append(
+            {q.value(0).toString(), q.value(1).toLongLong(), lireValeur(q.value(2)),
+             q.value(3).toString(), q.value(4).toLongLong(), q.value(5).toLongLong(),
+             q.value(6).toLongLong(),
+             q.value(7).isNull() ? std::nullopt : std::optional<qint64>(q.value(7).toLongLong())});
     }
     if (q.lastError().isValid()) {
         m_erreur = texteErreur(q.lastError());
@@ -778,4 +872,389 @@ std::optional<bool> ReportStore::aDesChangements(const QString &login, qint64 de
         return std::nullopt;
     }
     return q.next();
+}
+
+bool ReportStore::inscrire(EvenementServeur &e)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral(
+        "INSERT INTO evenements (login, genre, instant, enregistre, valeur, avant, periode,"
+        " dernier_recu, adresse) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"));
+    for (const QVariant &v : {QVariant(e.login), QVariant(e.genre), QVariant(e.instant),
+                              QVariant(e.enregistre), valeur(e.valeur), valeur(e.avant),
+                              QVariant(e.periode), QVariant(e.dernierRecu), QVariant(e.adresse)})
+        q.addBindValue(v);
+    if (!q.exec() || !q.next()) {
+        m_erreur = texteErreur(q.lastError());
+        return false;
+    }
+    e.id = q.value(0).toLongLong();
+    q.finish();
+    if (!m_alerteur)
+        return true;
+    const QList<Envoi> envois = m_alerteur(e);
+    if (envois.isEmpty())
+        return true;
+    QSqlQuery n(m_db);
+    n.prepare(QStringLiteral(
+        "INSERT INTO notifications (evenement, login, regle, canal, cible, type, sujet, corps,"
+        " etat, essais, bit, du, prochain, fin, erreur)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'attente', 0, ?, ?, ?, 0, '')"));
+    for (const Envoi &envoi : envois) {
+        const qint64 du = e.enregistre + envoi.attente;
+        for (const QVariant &v :
+             {QVariant(e.id), QVariant(e.login), QVariant(envoi.regle), QVariant(envoi.canal),
+              QVariant(envoi.cible), QVariant(envoi.type), QVariant(envoi.sujet),
+              QVariant(envoi.corps), QVariant(envoi.bit), QVariant(du), QVariant(du)})
+            n.addBindValue(v);
+        if (!n.exec()) {
+            m_erreur = texteErreur(n.lastError());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReportStore::noter(EvenementServeur e)
+{
+    if (!m_db.transaction()) {
+        m_erreur = texteErreur(m_db.lastError());
+        rouvrirSiPerdue();
+        return false;
+    }
+    if (!inscrire(e) || !m_db.commit()) {
+        if (m_erreur.isEmpty())
+            m_erreur = texteErreur(m_db.lastError());
+        m_db.rollback();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A board's deadline: twice its period and the margin after its last report
+// (or after the server's start, when later). UPDATE is bounded first: a
+// period of a century never overflows.
+qint64 echeance(qint64 recu, qint64 periode, qint64 marge, qint64 depuis)
+{
+    const qint64 p = qBound<qint64>(0, periode, 100LL * 365 * 86400);
+    return qMax(recu, depuis) + 2 * p * 1000 + marge;
+}
+
+struct CarteVivante
+{
+    QString login;
+    qint64 dernier = 0;
+    qint64 recu = 0;
+    qint64 periode = 0;
+    std::optional<int> valeur;
+    QString adresse;
+};
+
+std::optional<QList<CarteVivante>> cartesVivantes(QSqlDatabase &db, QString &erreur)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT c.login, c.dernier, r.recu, r.periode, r.valdec, r.adresse"
+                               " FROM cartes c JOIN rapports r ON r.id = c.dernier"
+                               " WHERE c.muette IS NULL"))) {
+        erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    QList<CarteVivante> resultat;
+    while (q.next()) {
+        resultat.append({q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toLongLong(),
+                         q.value(3).toLongLong(), lireValeur(q.value(4)), q.value(5).toString()});
+    }
+    return resultat;
+}
+
+} // namespace
+
+std::optional<qint64> ReportStore::prochaineEcheance(qint64 marge, qint64 depuis)
+{
+    const auto cartes = cartesVivantes(m_db, m_erreur);
+    if (!cartes) {
+        rouvrirSiPerdue();
+        return std::nullopt;
+    }
+    qint64 prochaine = std::numeric_limits<qint64>::max();
+    for (const CarteVivante &c : *cartes)
+        prochaine = qMin(prochaine, echeance(c.recu, c.periode, marge, depuis));
+    return prochaine;
+}
+
+std::optional<QList<ReportStore::EvenementServeur>>
+ReportStore::marquerMuettes(qint64 maintenant, qint64 marge, qint64 depuis)
+{
+    const auto cartes = cartesVivantes(m_db, m_erreur);
+    if (!cartes) {
+        rouvrirSiPerdue();
+        return std::nullopt;
+    }
+    QList<EvenementServeur> faits;
+    for (const CarteVivante &c : *cartes) {
+        const qint64 limite = echeance(c.recu, c.periode, marge, depuis);
+        if (limite > maintenant)
+            continue;
+        if (!m_db.transaction()) {
+            m_erreur = texteErreur(m_db.lastError());
+            return std::nullopt;
+        }
+        // Only if no report came meanwhile and no other receiver on the
+        // same base marked it first: one event per silence.
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("UPDATE cartes SET muette = ? WHERE login = ? AND dernier = ?"
+                                 " AND muette IS NULL"));
+        q.addBindValue(maintenant);
+        q.addBindValue(c.login);
+        q.addBindValue(c.dernier);
+        if (!q.exec()) {
+            m_erreur = texteErreur(q.lastError());
+            m_db.rollback();
+            return std::nullopt;
+        }
+        if (q.numRowsAffected() != 1) {
+            m_db.rollback();
+            continue;
+        }
+        EvenementServeur e;
+        e.login = c.login;
+        e.genre = QStringLiteral("muette");
+        e.instant = limite;
+        e.enregistre = maintenant;
+        e.valeur = c.valeur;
+        e.periode = c.periode;
+        e.dernierRecu = c.recu;
+        e.adresse = c.adresse;
+        if (!inscrire(e) || !m_db.commit()) {
+            if (m_erreur.isEmpty())
+                m_erreur = texteErreur(m_db.lastError());
+            m_db.rollback();
+            return std::nullopt;
+        }
+        faits << e;
+    }
+    return faits;
+}
+
+namespace {
+
+#define COLONNES_NOTIFICATION                                                                      \
+    "id, evenement, login, regle, canal, cible, type, sujet, corps, etat, essais, bit, du,"        \
+    " prochain, fin, erreur"
+
+ReportStore::Notification lireNotification(const QSqlQuery &q, int d = 0)
+{
+    ReportStore::Notification n;
+    n.id = q.value(d + 0).toLongLong();
+    n.evenement = q.value(d + 1).toLongLong();
+    n.login = q.value(d + 2).toString();
+    n.regle = q.value(d + 3).toString();
+    n.canal = q.value(d + 4).toString();
+    n.cible = q.value(d + 5).toString();
+    n.type = q.value(d + 6).toString();
+    n.sujet = q.value(d + 7).toString();
+    n.corps = q.value(d + 8).toString();
+    n.etat = q.value(d + 9).toString();
+    n.essais = q.value(d + 10).toInt();
+    n.bit = q.value(d + 11).toInt();
+    n.du = q.value(d + 12).toLongLong();
+    n.prochain = q.value(d + 13).toLongLong();
+    n.fin = q.value(d + 14).toLongLong();
+    n.erreur = q.value(d + 15).toString();
+    return n;
+}
+
+} // namespace
+
+std::optional<QList<ReportStore::Notification>> ReportStore::prendreDues(qint64 maintenant,
+                                                                         qint64 bail, int n)
+{
+    QList<Notification> dues;
+    {
+        QSqlQuery q(m_db);
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral("SELECT " COLONNES_NOTIFICATION " FROM notifications"
+                                 " WHERE etat = 'attente' AND prochain <= ?"
+                                 " ORDER BY prochain, id LIMIT ?"));
+        q.addBindValue(maintenant);
+        q.addBindValue(n);
+        if (!q.exec()) {
+            m_erreur = texteErreur(q.lastError());
+            rouvrirSiPerdue();
+            return std::nullopt;
+        }
+        while (q.next())
+            dues << lireNotification(q);
+    }
+    QList<Notification> prises;
+    for (Notification &d : dues) {
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("UPDATE notifications SET prochain = ? WHERE id = ?"
+                                 " AND prochain = ? AND etat = 'attente'"));
+        q.addBindValue(maintenant + bail);
+        q.addBindValue(d.id);
+        q.addBindValue(d.prochain);
+        if (!q.exec()) {
+            m_erreur = texteErreur(q.lastError());
+            return std::nullopt;
+        }
+        if (q.numRowsAffected() == 1) {
+            d.prochain = maintenant + bail;
+            prises << d;
+        }
+    }
+    return prises;
+}
+
+std::optional<bool> ReportStore::changeeDepuis(const Notification &n)
+{
+    if (n.bit < 0 || n.bit > 7)
+        return false;
+    const int masque = 1 << n.bit;
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("SELECT 1 FROM evenements WHERE login = ? AND id > ?"
+                             " AND genre = 'changement' AND (valeur & ?) <> (avant & ?) LIMIT 1"));
+    q.addBindValue(n.login);
+    q.addBindValue(n.evenement);
+    q.addBindValue(masque);
+    q.addBindValue(masque);
+    if (!q.exec()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    return q.next();
+}
+
+bool ReportStore::livree(qint64 id, qint64 maintenant)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE notifications SET etat = 'livree', fin = ?, essais = essais"
+                             " + 1 WHERE id = ?"));
+    q.addBindValue(maintenant);
+    q.addBindValue(id);
+    if (q.exec())
+        return true;
+    m_erreur = texteErreur(q.lastError());
+    return false;
+}
+
+bool ReportStore::annulee(qint64 id, qint64 maintenant)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE notifications SET etat = 'annulee', fin = ? WHERE id = ?"));
+    q.addBindValue(maintenant);
+    q.addBindValue(id);
+    if (q.exec())
+        return true;
+    m_erreur = texteErreur(q.lastError());
+    return false;
+}
+
+qint64 ReportStore::delaiReprise(int essais)
+{
+    // 1 s, 2 s, 4 s... then every 10 minutes.
+    constexpr qint64 plafond = 10 * 60 * 1000;
+    return essais >= 20 ? plafond : qMin(plafond, qint64(1000) << qMax(0, essais - 1));
+}
+
+bool ReportStore::echouee(const Notification &n, const QString &erreur, qint64 maintenant,
+                          qint64 abandon)
+{
+    const int essais = n.essais + 1;
+    const bool morte = maintenant - n.du >= abandon;
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE notifications SET essais = ?, erreur = ?, etat = ?,"
+                             " prochain = ?, fin = ? WHERE id = ?"));
+    q.addBindValue(essais);
+    q.addBindValue(erreur);
+    q.addBindValue(morte ? QStringLiteral("morte") : QStringLiteral("attente"));
+    q.addBindValue(maintenant + delaiReprise(essais));
+    q.addBindValue(morte ? maintenant : qint64(0));
+    q.addBindValue(n.id);
+    if (q.exec())
+        return true;
+    m_erreur = texteErreur(q.lastError());
+    return false;
+}
+
+std::optional<qint64> ReportStore::prochainEnvoi()
+{
+    QSqlQuery q(m_db);
+    if (!q.exec(QStringLiteral("SELECT MIN(prochain) FROM notifications WHERE etat = 'attente'")) ||
+        !q.next()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    return q.value(0).isNull() ? std::numeric_limits<qint64>::max() : q.value(0).toLongLong();
+}
+
+std::optional<QList<QPair<ReportStore::EvenementServeur, QList<ReportStore::Notification>>>>
+ReportStore::journal(int n)
+{
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT id, login, genre, instant, enregistre, valeur, avant, periode,"
+                             " dernier_recu, adresse FROM evenements ORDER BY id DESC LIMIT ?"));
+    q.addBindValue(qBound(1, n, 500));
+    if (!q.exec()) {
+        m_erreur = texteErreur(q.lastError());
+        rouvrirSiPerdue();
+        return std::nullopt;
+    }
+    QList<QPair<EvenementServeur, QList<Notification>>> resultat;
+    QHash<qint64, qsizetype> rang;
+    while (q.next()) {
+        EvenementServeur e;
+        e.id = q.value(0).toLongLong();
+        e.login = q.value(1).toString();
+        e.genre = q.value(2).toString();
+        e.instant = q.value(3).toLongLong();
+        e.enregistre = q.value(4).toLongLong();
+        e.valeur = lireValeur(q.value(5));
+        e.avant = lireValeur(q.value(6));
+        e.periode = q.value(7).toLongLong();
+        e.dernierRecu = q.value(8).toLongLong();
+        e.adresse = q.value(9).toString();
+        rang.insert(e.id, resultat.size());
+        resultat.append({e, {}});
+    }
+    if (resultat.isEmpty())
+        return resultat;
+    QSqlQuery nq(m_db);
+    nq.setForwardOnly(true);
+    nq.prepare(QStringLiteral("SELECT " COLONNES_NOTIFICATION
+                              " FROM notifications WHERE evenement >= ? AND evenement <= ?"
+                              " ORDER BY id"));
+    nq.addBindValue(resultat.last().first.id);
+    nq.addBindValue(resultat.first().first.id);
+    if (!nq.exec()) {
+        m_erreur = texteErreur(nq.lastError());
+        return std::nullopt;
+    }
+    while (nq.next()) {
+        const Notification notification = lireNotification(nq);
+        if (const auto it = rang.constFind(notification.evenement); it != rang.cend())
+            resultat[*it].second << notification;
+    }
+    return resultat;
+}
+
+std::optional<QList<ReportStore::Notification>> ReportStore::mortes(int n)
+{
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT " COLONNES_NOTIFICATION " FROM notifications"
+                             " WHERE etat = 'morte' ORDER BY fin DESC, id DESC LIMIT ?"));
+    q.addBindValue(qBound(1, n, 500));
+    if (!q.exec()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    QList<Notification> resultat;
+    while (q.next())
+        resultat << lireNotification(q);
+    return resultat;
 }
