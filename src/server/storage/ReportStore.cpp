@@ -874,15 +874,26 @@ std::optional<bool> ReportStore::aDesChangements(const QString &login, qint64 de
     return q.next();
 }
 
+namespace {
+
+// The driver binds a null QString as NULL, which the text columns refuse.
+QString texte(const QString &t)
+{
+    return t.isNull() ? QStringLiteral("") : t;
+}
+
+} // namespace
+
 bool ReportStore::inscrire(EvenementServeur &e)
 {
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral(
         "INSERT INTO evenements (login, genre, instant, enregistre, valeur, avant, periode,"
         " dernier_recu, adresse) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"));
-    for (const QVariant &v : {QVariant(e.login), QVariant(e.genre), QVariant(e.instant),
-                              QVariant(e.enregistre), valeur(e.valeur), valeur(e.avant),
-                              QVariant(e.periode), QVariant(e.dernierRecu), QVariant(e.adresse)})
+    for (const QVariant &v :
+         {QVariant(texte(e.login)), QVariant(e.genre), QVariant(e.instant), QVariant(e.enregistre),
+          valeur(e.valeur), valeur(e.avant), QVariant(e.periode), QVariant(e.dernierRecu),
+          QVariant(texte(e.adresse))})
         q.addBindValue(v);
     if (!q.exec() || !q.next()) {
         m_erreur = texteErreur(q.lastError());
@@ -903,9 +914,10 @@ bool ReportStore::inscrire(EvenementServeur &e)
     for (const Envoi &envoi : envois) {
         const qint64 du = e.enregistre + envoi.attente;
         for (const QVariant &v :
-             {QVariant(e.id), QVariant(e.login), QVariant(envoi.regle), QVariant(envoi.canal),
-              QVariant(envoi.cible), QVariant(envoi.type), QVariant(envoi.sujet),
-              QVariant(envoi.corps), QVariant(envoi.bit), QVariant(du), QVariant(du)})
+             {QVariant(e.id), QVariant(texte(e.login)), QVariant(texte(envoi.regle)),
+              QVariant(texte(envoi.canal)), QVariant(texte(envoi.cible)),
+              QVariant(texte(envoi.type)), QVariant(texte(envoi.sujet)),
+              QVariant(texte(envoi.corps)), QVariant(envoi.bit), QVariant(du), QVariant(du)})
             n.addBindValue(v);
         if (!n.exec()) {
             m_erreur = texteErreur(n.lastError());
