@@ -2,6 +2,7 @@
 
 #include <QAtomicInteger>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
@@ -338,6 +339,23 @@ bool ReportStore::migrer(QString &erreur)
     const QList<QStringList> etapes = migrations(m_postgresql);
     for (int v = version + 1; v <= versionSchema; ++v) {
         for (const QString &sql : etapes[v - 1]) {
+            // SQLite has no ADD COLUMN IF NOT EXISTS: a table kept from a
+            // later schema (a base put back by hand) may have it already.
+            static const QRegularExpression ajout(
+                QStringLiteral("^ALTER TABLE (\\w+) ADD COLUMN (\\w+) "));
+            if (const auto m = ajout.match(sql); !m_postgresql && m.hasMatch()) {
+                QSqlQuery colonne(m_db);
+                colonne.prepare(
+                    QStringLiteral("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?"));
+                colonne.addBindValue(m.captured(1));
+                colonne.addBindValue(m.captured(2));
+                if (!colonne.exec() || !colonne.next()) {
+                    erreur = texteErreur(colonne.lastError());
+                    return echec();
+                }
+                if (colonne.value(0).toInt() > 0)
+                    continue;
+            }
             if (!executer(sql, erreur))
                 return echec();
         }
