@@ -92,6 +92,13 @@ def recepteur(build, dossier, arguments):
     raise SystemExit("le récepteur ne démarre pas")
 
 
+def temps_cpu(pid):
+    """The process's user and system time, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        champs = f.read().rsplit(")", 1)[1].split()
+    return (int(champs[11]) + int(champs[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def poster(port, login, valdec, numero, periode=600):
     corps = "VALDEC=%d&DATE=%s&UPDATE=%d&NUMERO=%d" % (
         valdec, datetime.now().strftime("%Y-%m-%d %H:%M:%S"), periode, numero)
@@ -184,20 +191,23 @@ def debit(build, n, clients, avec):
             for k in range(clients):
                 poster(port, "carte%d" % k, 1, 0)
             fils = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+            cpu = temps_cpu(p.pid)
             debut = time.time()
             for f in fils:
                 f.start()
             for f in fils:
                 f.join()
             duree = time.time() - debut
+            cpu = temps_cpu(p.pid) - cpu
         finally:
             p.terminate()
             p.wait(15)
         pendantes = len(muet.ouvertes) if muet else 0
-        print("intake, notifications %s: %d reports from %d clients in %.2f s, %.0f reports/s%s"
+        print("intake, notifications %s: %d reports from %d clients in %.2f s, %.0f reports/s, "
+              "receiver CPU %.0f us a report%s"
               % ("on, hook never answers" if avec else "off", n, clients, duree, n / duree,
-                 (", %d hook connections left hanging" % pendantes) if avec else ""))
-        return n / duree
+                 cpu * 1e6 / n, (", %d hook connections left hanging" % pendantes) if avec else ""))
+        return n / duree, cpu * 1e6 / n
 
 
 def principal():
@@ -208,11 +218,17 @@ def principal():
     silence(build, cartes)
     sans = []
     avec = []
-    for _ in range(3):  # alternated, against the machine's drift
-        sans.append(debit(build, 4 * n, 4, False))
-        avec.append(debit(build, 4 * n, 4, True))
-    print("intake: off %.0f reports/s, on with a dead hook %.0f reports/s (best of 3 each), "
-          "%.1f %%" % (max(sans), max(avec), 100 * (max(avec) - max(sans)) / max(sans)))
+    for _ in range(5):  # alternated, against the machine's drift
+        sans.append(debit(build, 10 * n, 4, False))
+        avec.append(debit(build, 10 * n, 4, True))
+    debit_sans = max(d for d, _ in sans)
+    debit_avec = max(d for d, _ in avec)
+    cpu_sans = min(c for _, c in sans)
+    cpu_avec = min(c for _, c in avec)
+    print("intake (best of 5 each): off %.0f reports/s, %.0f us CPU a report; on with a dead "
+          "hook %.0f reports/s (%+.1f %%), %.0f us CPU a report (%+.1f %%)"
+          % (debit_sans, cpu_sans, debit_avec, 100 * (debit_avec - debit_sans) / debit_sans,
+             cpu_avec, 100 * (cpu_avec - cpu_sans) / cpu_sans))
 
 
 if __name__ == "__main__":

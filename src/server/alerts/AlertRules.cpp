@@ -50,12 +50,18 @@ QString ecrireDuree(qint64 ms)
     return QStringLiteral("%1 s").arg(s);
 }
 
-QString iso(qint64 ms)
+// An instant in the receiver's zone, for the texts: its offset is looked up
+// once (a local time lookup costs system calls), then both forms are made
+// with that fixed offset.
+struct Heure
 {
-    return QDateTime::fromMSecsSinceEpoch(ms)
-        .toOffsetFromUtc(decalageLocal(ms))
-        .toString(Qt::ISODateWithMs);
-}
+    explicit Heure(qint64 ms)
+        : t(QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, decalageLocal(ms)))
+    {}
+    QString iso() const { return t.toString(Qt::ISODateWithMs); }
+    QString francaise() const { return t.toString(QStringLiteral("dd/MM/yyyy 'à' HH:mm:ss")); }
+    QDateTime t;
+};
 
 const char *etatEntree(int valeur, int bit)
 {
@@ -66,7 +72,7 @@ const char *etatEntree(int valeur, int bit)
 
 QString dateFrancaise(qint64 ms)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("dd/MM/yyyy 'à' HH:mm:ss"));
+    return Heure(ms).francaise();
 }
 
 std::optional<AlertRules> AlertRules::lire(const QString &chemin, QString &erreur)
@@ -242,14 +248,16 @@ std::optional<AlertRules> AlertRules::lireTexte(const QString &nom, const QByteA
 
 QList<ReportStore::Envoi> AlertRules::envois(const ReportStore::EvenementServeur &e) const
 {
+    // Only which rules and inputs: the texts are written when sent, off the
+    // report's way.
     QList<ReportStore::Envoi> resultat;
     for (const Regle &r : m_regles) {
         if (!r.evenements.contains(e.genre))
             continue;
         if (!r.cartes.isEmpty() && !r.cartes.contains(e.login))
             continue;
-        // The inputs of a change this rule is about: (bit, its new state).
-        QList<int> bits;
+        // The inputs of a change this rule is about.
+        int masque = 0;
         if (e.genre == u"changement") {
             if (!e.valeur || !e.avant)
                 continue;
@@ -264,115 +272,127 @@ QList<ReportStore::Envoi> AlertRules::envois(const ReportStore::EvenementServeur
                         return x.bit == bit && (!x.on || *x.on == on);
                     });
                 if (voulu)
-                    bits << bit;
+                    masque |= 1 << bit;
             }
-            if (bits.isEmpty())
+            if (masque == 0)
                 continue;
+        }
+        ReportStore::Envoi base;
+        base.regle = r.nom;
+        QList<ReportStore::Envoi> faits;
+        if (!r.webhook.isEmpty()) {
+            ReportStore::Envoi hook = base;
+            hook.canal = QStringLiteral("webhook");
+            hook.cible = r.webhook;
+            hook.type = r.texte ? QStringLiteral("text/plain; charset=utf-8")
+                                : QStringLiteral("application/json");
+            faits << hook;
+        }
+        if (!r.courriels.isEmpty()) {
+            ReportStore::Envoi courriel = base;
+            courriel.canal = QStringLiteral("courriel");
+            courriel.cible = r.courriels.join(u", ");
+            faits << courriel;
         }
         // One notification per input held, due once the hold is over;
         // otherwise one for the event.
-        QList<QList<int>> groupes;
-        if (r.duree > 0) {
-            for (const int bit : bits)
-                groupes << QList<int>{bit};
-        } else {
-            groupes << bits;
-        }
-        for (const QList<int> &groupe : std::as_const(groupes)) {
-            QString sujet, message;
-            const QString carte = QStringLiteral("« %1 »").arg(e.login);
-            QJsonArray entrees;
-            QStringList changements;
-            for (const int bit : groupe) {
-                entrees.append(QJsonObject{
-                    {QStringLiteral("entree"), QStringLiteral("D%1").arg(bit)},
-                    {QStringLiteral("avant"), QLatin1String(etatEntree(*e.avant, bit))},
-                    {QStringLiteral("apres"), QLatin1String(etatEntree(*e.valeur, bit))}});
-                changements << QStringLiteral("D%1 : %2 → %3")
-                                   .arg(bit)
-                                   .arg(QLatin1String(etatEntree(*e.avant, bit)),
-                                        QLatin1String(etatEntree(*e.valeur, bit)));
-            }
-            if (e.genre == u"muette") {
-                sujet = QStringLiteral("Tessivo : la carte %1 est muette").arg(e.login);
-                message = QStringLiteral("La carte %1 est muette : aucun rapport depuis le %2 "
-                                         "(période %3 s).")
-                              .arg(carte, dateFrancaise(e.dernierRecu))
-                              .arg(e.periode);
-            } else if (e.genre == u"retour") {
-                sujet = QStringLiteral("Tessivo : la carte %1 répond de nouveau").arg(e.login);
-                message = QStringLiteral("La carte %1 répond de nouveau le %2 (dernier rapport "
-                                         "avant son silence le %3).")
-                              .arg(carte, dateFrancaise(e.instant), dateFrancaise(e.dernierRecu));
-            } else if (e.genre == u"refus") {
-                sujet = QStringLiteral("Tessivo : rapport refusé pour %1").arg(e.login);
-                message = QStringLiteral("Un rapport pour le login %1, venu de %2, a été refusé le "
-                                         "%3 : login ou mot de passe faux.")
-                              .arg(carte, e.adresse, dateFrancaise(e.instant));
-            } else if (r.duree > 0) {
-                const int bit = groupe.first();
-                const QString etat = QLatin1String(etatEntree(*e.valeur, bit));
-                sujet = QStringLiteral("Tessivo : %1, D%2 %3 depuis plus de %4")
-                            .arg(e.login)
-                            .arg(bit)
-                            .arg(etat, ecrireDuree(r.duree));
-                message = QStringLiteral("Carte %1 : D%2 %3 depuis plus de %4 (depuis le %5).")
-                              .arg(carte)
-                              .arg(bit)
-                              .arg(etat, ecrireDuree(r.duree), dateFrancaise(e.instant));
-            } else {
-                sujet = QStringLiteral("Tessivo : %1, %2").arg(e.login, changements.join(u", "));
-                message = QStringLiteral("Carte %1 : %2 le %3.")
-                              .arg(carte, changements.join(u", "), dateFrancaise(e.instant));
-            }
-            QJsonObject json{
-                {QStringLiteral("carte"), e.login},
-                {QStringLiteral("evenement"), e.genre},
-                {QStringLiteral("regle"), r.nom},
-                {QStringLiteral("instant"), iso(e.instant)},
-                {QStringLiteral("enregistre"), iso(e.enregistre)},
-                {QStringLiteral("valeur"), e.valeur ? QJsonValue(*e.valeur) : QJsonValue()},
-                {QStringLiteral("avant"), e.avant ? QJsonValue(*e.avant) : QJsonValue()},
-                {QStringLiteral("entrees"), entrees},
-                {QStringLiteral("message"), message}};
-            if (e.genre == u"muette" || e.genre == u"retour")
-                json.insert(QStringLiteral("dernierRapport"), iso(e.dernierRecu));
-            if (r.duree > 0)
-                json.insert(QStringLiteral("duree"), r.duree / 1000);
-            ReportStore::Envoi base;
-            base.regle = r.nom;
-            base.sujet = sujet;
+        for (ReportStore::Envoi &f : faits) {
             if (r.duree > 0) {
-                base.attente = r.duree;
-                base.bit = groupe.first();
-            }
-            if (!r.webhook.isEmpty()) {
-                ReportStore::Envoi hook = base;
-                hook.canal = QStringLiteral("webhook");
-                hook.cible = r.webhook;
-                if (r.texte) {
-                    hook.type = QStringLiteral("text/plain; charset=utf-8");
-                    hook.corps = message;
-                } else {
-                    hook.type = QStringLiteral("application/json");
-                    hook.corps =
-                        QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact));
+                for (int bit = 7; bit >= 0; --bit) {
+                    if ((masque >> bit) & 1) {
+                        ReportStore::Envoi tenue = f;
+                        tenue.attente = r.duree;
+                        tenue.bit = bit;
+                        tenue.masque = 1 << bit;
+                        resultat << tenue;
+                    }
                 }
-                resultat << hook;
-            }
-            if (!r.courriels.isEmpty()) {
-                ReportStore::Envoi courriel = base;
-                courriel.canal = QStringLiteral("courriel");
-                courriel.cible = r.courriels.join(u", ");
-                courriel.corps =
-                    message +
-                    QStringLiteral("\n\nRègle : %1\nCarte : %2\nÉvénement : %3\n")
-                        .arg(r.nom, e.login, e.genre) +
-                    (e.valeur ? QStringLiteral("Valeur : %1\n").arg(*e.valeur) : QString()) +
-                    QStringLiteral("\n-- \nLe récepteur Tessivo\n");
-                resultat << courriel;
+            } else {
+                f.masque = masque;
+                resultat << f;
             }
         }
     }
     return resultat;
+}
+
+void AlertRules::rediger(const ReportStore::EvenementServeur &e, ReportStore::Notification &n)
+{
+    const Heure instant(e.instant);
+    const QString carte = QStringLiteral("« %1 »").arg(e.login);
+    const qint64 duree = n.bit >= 0 ? n.du - e.enregistre : 0;
+    QJsonArray entrees;
+    QStringList changements;
+    if (e.valeur && e.avant) {
+        for (int bit = 7; bit >= 0; --bit) {
+            if (!((n.masque >> bit) & 1))
+                continue;
+            entrees.append(
+                QJsonObject{{QStringLiteral("entree"), QStringLiteral("D%1").arg(bit)},
+                            {QStringLiteral("avant"), QLatin1String(etatEntree(*e.avant, bit))},
+                            {QStringLiteral("apres"), QLatin1String(etatEntree(*e.valeur, bit))}});
+            changements << QStringLiteral("D%1 : %2 → %3")
+                               .arg(bit)
+                               .arg(QLatin1String(etatEntree(*e.avant, bit)),
+                                    QLatin1String(etatEntree(*e.valeur, bit)));
+        }
+    }
+    QString message;
+    if (e.genre == u"muette") {
+        n.sujet = QStringLiteral("Tessivo : la carte %1 est muette").arg(e.login);
+        message = QStringLiteral("La carte %1 est muette : aucun rapport depuis le %2 "
+                                 "(période %3 s).")
+                      .arg(carte, dateFrancaise(e.dernierRecu))
+                      .arg(e.periode);
+    } else if (e.genre == u"retour") {
+        n.sujet = QStringLiteral("Tessivo : la carte %1 répond de nouveau").arg(e.login);
+        message = QStringLiteral("La carte %1 répond de nouveau le %2 (dernier rapport "
+                                 "avant son silence le %3).")
+                      .arg(carte, instant.francaise(), dateFrancaise(e.dernierRecu));
+    } else if (e.genre == u"refus") {
+        n.sujet = QStringLiteral("Tessivo : rapport refusé pour %1").arg(e.login);
+        message = QStringLiteral("Un rapport pour le login %1, venu de %2, a été refusé le "
+                                 "%3 : login ou mot de passe faux.")
+                      .arg(carte, e.adresse, instant.francaise());
+    } else if (n.bit >= 0 && e.valeur) {
+        const QString etat = QLatin1String(etatEntree(*e.valeur, n.bit));
+        n.sujet = QStringLiteral("Tessivo : %1, D%2 %3 depuis plus de %4")
+                      .arg(e.login)
+                      .arg(n.bit)
+                      .arg(etat, ecrireDuree(duree));
+        message = QStringLiteral("Carte %1 : D%2 %3 depuis plus de %4 (depuis le %5).")
+                      .arg(carte)
+                      .arg(n.bit)
+                      .arg(etat, ecrireDuree(duree), instant.francaise());
+    } else {
+        n.sujet = QStringLiteral("Tessivo : %1, %2").arg(e.login, changements.join(u", "));
+        message = QStringLiteral("Carte %1 : %2 le %3.")
+                      .arg(carte, changements.join(u", "), instant.francaise());
+    }
+    if (n.canal == u"courriel") {
+        n.corps = message +
+                  QStringLiteral("\n\nRègle : %1\nCarte : %2\nÉvénement : %3\n")
+                      .arg(n.regle, e.login, e.genre) +
+                  (e.valeur ? QStringLiteral("Valeur : %1\n").arg(*e.valeur) : QString()) +
+                  QStringLiteral("\n-- \nLe récepteur Tessivo\n");
+        return;
+    }
+    if (n.type.startsWith(u"text/plain")) {
+        n.corps = message;
+        return;
+    }
+    QJsonObject json{{QStringLiteral("carte"), e.login},
+                     {QStringLiteral("evenement"), e.genre},
+                     {QStringLiteral("regle"), n.regle},
+                     {QStringLiteral("instant"), instant.iso()},
+                     {QStringLiteral("enregistre"), Heure(e.enregistre).iso()},
+                     {QStringLiteral("valeur"), e.valeur ? QJsonValue(*e.valeur) : QJsonValue()},
+                     {QStringLiteral("avant"), e.avant ? QJsonValue(*e.avant) : QJsonValue()},
+                     {QStringLiteral("entrees"), entrees},
+                     {QStringLiteral("message"), message}};
+    if (e.genre == u"muette" || e.genre == u"retour")
+        json.insert(QStringLiteral("dernierRapport"), Heure(e.dernierRecu).iso());
+    if (duree > 0)
+        json.insert(QStringLiteral("duree"), duree / 1000);
+    n.corps = QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact));
 }

@@ -54,8 +54,11 @@ public:
 
     const QList<Regle> &regles() const { return m_regles; }
 
-    // The notifications an event calls for.
+    // The notifications an event calls for: which rule, where, which inputs.
     QList<ReportStore::Envoi> envois(const ReportStore::EvenementServeur &e) const;
+    // A notification's subject and body (JSON, plain text or a mail's), in
+    // French, from its event; written when it is sent.
+    static void rediger(const ReportStore::EvenementServeur &e, ReportStore::Notification &n);
 
 private:
     QList<Regle> m_regles;

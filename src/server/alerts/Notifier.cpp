@@ -126,10 +126,19 @@ void Notifier::envoyer()
                 continue;
             }
         }
+        // Its texts, from its event.
+        const std::optional<ReportStore::EvenementServeur> e = m_base.evenement(n.evenement);
+        if (!e) {
+            std::fprintf(stderr, "notification %lld non lue : %s\n", n.id,
+                         qPrintable(m_base.derniereErreur()));
+            continue;
+        }
+        ReportStore::Notification redigee = n;
+        AlertRules::rediger(*e, redigee);
         if (n.canal == u"webhook")
-            envoyerWebhook(n);
+            envoyerWebhook(redigee);
         else
-            envoyerCourriel(n);
+            envoyerCourriel(redigee);
     }
 }
 

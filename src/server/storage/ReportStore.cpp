@@ -195,7 +195,7 @@ QList<QStringList> migrations(bool postgresql)
          u"CREATE TABLE IF NOT EXISTS notifications (id " + cle +
              u", evenement BIGINT NOT NULL, login TEXT NOT NULL, regle TEXT NOT NULL,"
              u" canal TEXT NOT NULL, cible TEXT NOT NULL, type TEXT NOT NULL,"
-             u" sujet TEXT NOT NULL, corps TEXT NOT NULL, etat TEXT NOT NULL,"
+             u" masque INTEGER NOT NULL, etat TEXT NOT NULL,"
              u" essais INTEGER NOT NULL, bit INTEGER NOT NULL, du BIGINT NOT NULL,"
              u" prochain BIGINT NOT NULL, fin BIGINT NOT NULL, erreur TEXT NOT NULL)",
          QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_dues ON notifications"
@@ -285,6 +285,8 @@ QString ReportStore::decrire(const QString &adresse)
 
 ReportStore::~ReportStore()
 {
+    m_inscrireEvenement.reset();
+    m_inscrireNotification.reset();
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_nom);
@@ -416,6 +418,8 @@ bool ReportStore::rouvrirSiPerdue()
     // A PostgreSQL server that restarted drops our session: one new try.
     if (!m_postgresql)
         return false;
+    m_inscrireEvenement.reset();
+    m_inscrireNotification.reset();
     m_db.close();
     return m_db.open();
 }
@@ -904,17 +908,28 @@ QString texte(const QString &t)
 
 bool ReportStore::inscrire(EvenementServeur &e)
 {
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral(
-        "INSERT INTO evenements (login, genre, instant, enregistre, valeur, avant, periode,"
-        " dernier_recu, adresse) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"));
+    // Prepared once: an event and its notifications come with reports.
+    if (!m_inscrireEvenement) {
+        m_inscrireEvenement = std::make_unique<QSqlQuery>(m_db);
+        m_inscrireEvenement->prepare(QStringLiteral(
+            "INSERT INTO evenements (login, genre, instant, enregistre, valeur, avant, periode,"
+            " dernier_recu, adresse) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"));
+        m_inscrireNotification = std::make_unique<QSqlQuery>(m_db);
+        m_inscrireNotification->prepare(QStringLiteral(
+            "INSERT INTO notifications (evenement, login, regle, canal, cible, type, masque,"
+            " etat, essais, bit, du, prochain, fin, erreur)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, 'attente', 0, ?, ?, ?, 0, '')"));
+    }
+    QSqlQuery &q = *m_inscrireEvenement;
+    int i = 0;
     for (const QVariant &v :
          {QVariant(texte(e.login)), QVariant(e.genre), QVariant(e.instant), QVariant(e.enregistre),
           valeur(e.valeur), valeur(e.avant), QVariant(e.periode), QVariant(e.dernierRecu),
           QVariant(texte(e.adresse))})
-        q.addBindValue(v);
+        q.bindValue(i++, v);
     if (!q.exec() || !q.next()) {
         m_erreur = texteErreur(q.lastError());
+        q.finish();
         return false;
     }
     e.id = q.value(0).toLongLong();
@@ -922,21 +937,16 @@ bool ReportStore::inscrire(EvenementServeur &e)
     if (!m_alerteur)
         return true;
     const QList<Envoi> envois = m_alerteur(e);
-    if (envois.isEmpty())
-        return true;
-    QSqlQuery n(m_db);
-    n.prepare(QStringLiteral(
-        "INSERT INTO notifications (evenement, login, regle, canal, cible, type, sujet, corps,"
-        " etat, essais, bit, du, prochain, fin, erreur)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'attente', 0, ?, ?, ?, 0, '')"));
+    QSqlQuery &n = *m_inscrireNotification;
     for (const Envoi &envoi : envois) {
         const qint64 du = e.enregistre + envoi.attente;
+        i = 0;
         for (const QVariant &v :
              {QVariant(e.id), QVariant(texte(e.login)), QVariant(texte(envoi.regle)),
               QVariant(texte(envoi.canal)), QVariant(texte(envoi.cible)),
-              QVariant(texte(envoi.type)), QVariant(texte(envoi.sujet)),
-              QVariant(texte(envoi.corps)), QVariant(envoi.bit), QVariant(du), QVariant(du)})
-            n.addBindValue(v);
+              QVariant(texte(envoi.type)), QVariant(envoi.masque), QVariant(envoi.bit),
+              QVariant(du), QVariant(du)})
+            n.bindValue(i++, v);
         if (!n.exec()) {
             m_erreur = texteErreur(n.lastError());
             return false;
@@ -1072,30 +1082,48 @@ ReportStore::marquerMuettes(qint64 maintenant, qint64 marge, qint64 depuis)
 namespace {
 
 #define COLONNES_NOTIFICATION                                                                      \
-    "id, evenement, login, regle, canal, cible, type, sujet, corps, etat, essais, bit, du,"        \
-    " prochain, fin, erreur"
+    "id, evenement, login, regle, canal, cible, type, masque, etat, essais, bit, du, prochain,"    \
+    " fin, erreur"
 
-ReportStore::Notification lireNotification(const QSqlQuery &q, int d = 0)
+ReportStore::Notification lireNotification(const QSqlQuery &q)
 {
     ReportStore::Notification n;
-    n.id = q.value(d + 0).toLongLong();
-    n.evenement = q.value(d + 1).toLongLong();
-    n.login = q.value(d + 2).toString();
-    n.regle = q.value(d + 3).toString();
-    n.canal = q.value(d + 4).toString();
-    n.cible = q.value(d + 5).toString();
-    n.type = q.value(d + 6).toString();
-    n.sujet = q.value(d + 7).toString();
-    n.corps = q.value(d + 8).toString();
-    n.etat = q.value(d + 9).toString();
-    n.essais = q.value(d + 10).toInt();
-    n.bit = q.value(d + 11).toInt();
-    n.du = q.value(d + 12).toLongLong();
-    n.prochain = q.value(d + 13).toLongLong();
-    n.fin = q.value(d + 14).toLongLong();
-    n.erreur = q.value(d + 15).toString();
+    n.id = q.value(0).toLongLong();
+    n.evenement = q.value(1).toLongLong();
+    n.login = q.value(2).toString();
+    n.regle = q.value(3).toString();
+    n.canal = q.value(4).toString();
+    n.cible = q.value(5).toString();
+    n.type = q.value(6).toString();
+    n.masque = q.value(7).toInt();
+    n.etat = q.value(8).toString();
+    n.essais = q.value(9).toInt();
+    n.bit = q.value(10).toInt();
+    n.du = q.value(11).toLongLong();
+    n.prochain = q.value(12).toLongLong();
+    n.fin = q.value(13).toLongLong();
+    n.erreur = q.value(14).toString();
     return n;
 }
+
+ReportStore::EvenementServeur lireEvenement(const QSqlQuery &q)
+{
+    ReportStore::EvenementServeur e;
+    e.id = q.value(0).toLongLong();
+    e.login = q.value(1).toString();
+    e.genre = q.value(2).toString();
+    e.instant = q.value(3).toLongLong();
+    e.enregistre = q.value(4).toLongLong();
+    e.valeur = lireValeur(q.value(5));
+    e.avant = lireValeur(q.value(6));
+    e.periode = q.value(7).toLongLong();
+    e.dernierRecu = q.value(8).toLongLong();
+    e.adresse = q.value(9).toString();
+    return e;
+}
+
+#define COLONNES_EVENEMENT                                                                         \
+    "id, login, genre, instant, enregistre, valeur, avant, periode, dernier_recu, adresse"
 
 } // namespace
 
@@ -1137,6 +1165,20 @@ std::optional<QList<ReportStore::Notification>> ReportStore::prendreDues(qint64 
         }
     }
     return prises;
+}
+
+std::optional<ReportStore::EvenementServeur> ReportStore::evenement(qint64 id)
+{
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT " COLONNES_EVENEMENT " FROM evenements WHERE id = ?"));
+    q.addBindValue(id);
+    if (!q.exec() || !q.next()) {
+        m_erreur = q.lastError().isValid() ? texteErreur(q.lastError())
+                                           : QStringLiteral("événement %1 introuvable").arg(id);
+        return std::nullopt;
+    }
+    return lireEvenement(q);
 }
 
 std::optional<bool> ReportStore::changeeDepuis(const Notification &n)
@@ -1226,8 +1268,8 @@ ReportStore::journal(int n)
 {
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT id, login, genre, instant, enregistre, valeur, avant, periode,"
-                             " dernier_recu, adresse FROM evenements ORDER BY id DESC LIMIT ?"));
+    q.prepare(
+        QStringLiteral("SELECT " COLONNES_EVENEMENT " FROM evenements ORDER BY id DESC LIMIT ?"));
     q.addBindValue(qBound(1, n, 500));
     if (!q.exec()) {
         m_erreur = texteErreur(q.lastError());
@@ -1237,17 +1279,7 @@ ReportStore::journal(int n)
     QList<QPair<EvenementServeur, QList<Notification>>> resultat;
     QHash<qint64, qsizetype> rang;
     while (q.next()) {
-        EvenementServeur e;
-        e.id = q.value(0).toLongLong();
-        e.login = q.value(1).toString();
-        e.genre = q.value(2).toString();
-        e.instant = q.value(3).toLongLong();
-        e.enregistre = q.value(4).toLongLong();
-        e.valeur = lireValeur(q.value(5));
-        e.avant = lireValeur(q.value(6));
-        e.periode = q.value(7).toLongLong();
-        e.dernierRecu = q.value(8).toLongLong();
-        e.adresse = q.value(9).toString();
+        const EvenementServeur e = lireEvenement(q);
         rang.insert(e.id, resultat.size());
         resultat.append({e, {}});
     }

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPair>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <array>
 #include <functional>
@@ -59,11 +60,10 @@ public:
     struct Envoi
     {
         QString regle;
-        QString canal; // "webhook" or "courriel"
-        QString cible; // the hook's address, or the mail's recipients
-        QString type;  // the body's Content-Type, for a hook
-        QString sujet;
-        QString corps;
+        QString canal;  // "webhook" or "courriel"
+        QString cible;  // the hook's address, or the mail's recipients
+        QString type;   // the body's Content-Type, for a hook
+        int masque = 0; // the inputs of a change the rule is about
         // A hold: due that long after the event, and dropped then if the
         // input (bit) changed again meanwhile.
         qint64 attente = 0;
@@ -76,10 +76,12 @@ public:
         qint64 id = 0;
         qint64 evenement = 0;
         QString login;
-        QString regle, canal, cible, type, sujet, corps;
-        QString etat; // "attente", "livree", "morte", "annulee"
+        QString regle, canal, cible, type;
+        QString sujet, corps; // written when sent
+        QString etat;         // "attente", "livree", "morte", "annulee"
         int essais = 0;
         int bit = -1;
+        int masque = 0;
         qint64 du = 0;       // first due
         qint64 prochain = 0; // next try
         qint64 fin = 0;      // delivered or given up
@@ -199,6 +201,8 @@ public:
     // next try moved past it, so that another receiver on the same base,
     // or this one after a crash, tries it only once that has passed).
     std::optional<QList<Notification>> prendreDues(qint64 maintenant, qint64 bail, int n);
+    // An event by its number.
+    std::optional<EvenementServeur> evenement(qint64 id);
     // Whether the input a hold watches changed after its event.
     std::optional<bool> changeeDepuis(const Notification &n);
     bool livree(qint64 id, qint64 maintenant);
@@ -234,4 +238,5 @@ private:
     QString m_erreur;
     bool m_postgresql = false;
     Alerteur m_alerteur;
+    std::unique_ptr<QSqlQuery> m_inscrireEvenement, m_inscrireNotification;
 };

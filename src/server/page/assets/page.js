@@ -259,7 +259,7 @@ function dessinerAlertes(a) {
   mortes.replaceChildren();
   for (const n of a.mortes) {
     mortes.append(element('li', { classe: 'notification morte' },
-      element('b', {}, n.login), ` : ${n.sujet} — ${n.canal} ${n.cible}, abandonnée le ${instantPrecis(n.fin)} ` +
+      element('b', {}, n.login), ` : règle [${n.regle}] — ${n.canal} ${n.cible}, abandonnée le ${instantPrecis(n.fin)} ` +
       `après ${n.essais} essai(s) : ${n.erreur}`));
   }
   $('bloc-mortes').hidden = !a.mortes.length;
