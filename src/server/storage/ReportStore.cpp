@@ -185,7 +185,9 @@ QList<QStringList> migrations(bool postgresql)
         // 5: what the server tells: a board found silent keeps when on its
         // card until its next report; the events it saw; the outbox of
         // their notifications, each with its state, read by the sender
-        // through the index of those still waiting.
+        // through the index of those still waiting. No index by event: a
+        // report's every notification would pay for it; the page reads the
+        // last ones by their key, made with their event.
         {u"ALTER TABLE cartes ADD COLUMN " + siAbsente + u"muette BIGINT",
          u"CREATE TABLE IF NOT EXISTS evenements (id " + cle +
              u", login TEXT NOT NULL, genre TEXT NOT NULL, instant BIGINT NOT NULL,"
@@ -200,8 +202,6 @@ QList<QStringList> migrations(bool postgresql)
              u" prochain BIGINT NOT NULL, fin BIGINT NOT NULL, erreur TEXT NOT NULL)",
          QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_dues ON notifications"
                         " (prochain) WHERE etat = 'attente'"),
-         QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_evenement ON notifications"
-                        " (evenement)"),
          QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_mortes ON notifications"
                         " (fin) WHERE etat = 'morte'")},
     };
@@ -1285,21 +1285,25 @@ ReportStore::journal(int n)
     }
     if (resultat.isEmpty())
         return resultat;
+    // Notifications are made with their event, in its transaction: the
+    // newest ones are those of the newest events. Read back by their key
+    // until one of an older event than the list's.
     QSqlQuery nq(m_db);
     nq.setForwardOnly(true);
     nq.prepare(QStringLiteral("SELECT " COLONNES_NOTIFICATION
-                              " FROM notifications WHERE evenement >= ? AND evenement <= ?"
-                              " ORDER BY id"));
-    nq.addBindValue(resultat.last().first.id);
-    nq.addBindValue(resultat.first().first.id);
+                              " FROM notifications ORDER BY id DESC LIMIT ?"));
+    nq.addBindValue(qBound(1, n, 500) * 20);
     if (!nq.exec()) {
         m_erreur = texteErreur(nq.lastError());
         return std::nullopt;
     }
+    const qint64 premier = resultat.last().first.id;
     while (nq.next()) {
         const Notification notification = lireNotification(nq);
+        if (notification.evenement < premier)
+            break;
         if (const auto it = rang.constFind(notification.evenement); it != rang.cend())
-            resultat[*it].second << notification;
+            resultat[*it].second.prepend(notification);
     }
     return resultat;
 }
