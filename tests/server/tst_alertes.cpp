@@ -337,6 +337,15 @@ private Q_SLOTS:
         QTest::newRow("duree pour silence")
             << QByteArray("[a]\n") + hook + "duree = 5 s\n"
             << QStringLiteral("a.ini, ligne 1 : la règle [a] a une durée : elle ne vaut que");
+        QTest::newRow("heures calmes")
+            << QByteArray("[a]\n") + hook + "heures_calmes = 22:00-7:00\n"
+            << QString();
+        QTest::newRow("heures calmes fausses")
+            << QByteArray("[a]\n") + hook + "heures_calmes = 22:00-24:00\n"
+            << QStringLiteral("a.ini, ligne 3 : heures calmes « 22:00-24:00 » : HH:MM-HH:MM");
+        QTest::newRow("heures calmes vides")
+            << QByteArray("[a]\n") + hook + "heures_calmes = 8:00-08:00\n"
+            << QStringLiteral("a.ini, ligne 3 : heures calmes « 8:00-08:00 »");
         QTest::newRow("valeur vide") << QByteArray("[a]\n") + hook + "cartes =\n"
                                      << QStringLiteral("a.ini, ligne 3 : « cartes » sans valeur");
     }
@@ -422,6 +431,82 @@ private Q_SLOTS:
             QCOMPARE(envois[i].bit, bits[i]);
             QCOMPARE(envois[i].attente, bits[i] >= 0 ? 60000 : 0);
         }
+    }
+
+    // Quiet hours: within them, the time they end (across midnight too);
+    // outside, nothing.
+    void heuresCalmes_data()
+    {
+        QTest::addColumn<QByteArray>("heures");
+        QTest::addColumn<QTime>("maintenant");
+        QTest::addColumn<int>("jours"); // the end's day, from today; -1: not quiet
+        QTest::addColumn<QTime>("fin");
+        QTest::newRow("la nuit, avant minuit")
+            << QByteArray("22:00-07:00") << QTime(23, 30) << 1 << QTime(7, 0);
+        QTest::newRow("la nuit, après minuit")
+            << QByteArray("22:00-07:00") << QTime(6, 59) << 0 << QTime(7, 0);
+        QTest::newRow("la nuit, à sa fin")
+            << QByteArray("22:00-07:00") << QTime(7, 0) << -1 << QTime();
+        QTest::newRow("la nuit, le jour")
+            << QByteArray("22:00-07:00") << QTime(12, 0) << -1 << QTime();
+        QTest::newRow("midi, dedans")
+            << QByteArray("12:00-14:00") << QTime(12, 0) << 0 << QTime(14, 0);
+        QTest::newRow("midi, avant") << QByteArray("12:00-14:00") << QTime(11, 59) << -1 << QTime();
+    }
+
+    void heuresCalmes()
+    {
+        QFETCH(QByteArray, heures);
+        QFETCH(QTime, maintenant);
+        QFETCH(int, jours);
+        QFETCH(QTime, fin);
+        QString erreur;
+        const auto regles = AlertRules::lireTexte(
+            QStringLiteral("a.ini"),
+            "[nuit]\nwebhook = http://127.0.0.1:9/\nheures_calmes = " + heures + "\n", erreur);
+        QVERIFY2(regles, qPrintable(erreur));
+        // A day without a clock change here.
+        const QDate jour(2026, 6, 10);
+        const std::optional<qint64> bout = regles->finCalme(
+            QStringLiteral("nuit"), QDateTime(jour, maintenant).toMSecsSinceEpoch());
+        if (jours < 0) {
+            QVERIFY(!bout);
+            return;
+        }
+        QVERIFY(bout);
+        QCOMPARE(QDateTime::fromMSecsSinceEpoch(*bout), QDateTime(jour.addDays(jours), fin));
+        QVERIFY(!regles->finCalme(QStringLiteral("autre"),
+                                  QDateTime(jour, maintenant).toMSecsSinceEpoch()));
+    }
+
+    // In the receiver: what falls due in quiet hours waits, untried, for
+    // their end.
+    void heuresCalmesRecepteur()
+    {
+        Crochet crochet;
+        const QTime t = QTime::currentTime();
+        const QByteArray heures = t.addSecs(-3600).toString(QStringLiteral("HH:mm")).toUtf8() +
+                                  "-" + t.addSecs(3600).toString(QStringLiteral("HH:mm")).toUtf8();
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--alertes"),
+                             fichier("[nuit]\nwebhook = " + crochet.url().toUtf8() +
+                                     "\nheures_calmes = " + heures + "\n")}),
+                 r.sortie().constData());
+        QVERIFY(poster(r, "atelier", 0, 1, 600));
+        QVERIFY(poster(r, "atelier", 2, 2, 600));
+        const qint64 envoi = QDateTime::currentMSecsSinceEpoch();
+        // Put off past now to about an hour from now.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            notifications(r).value(0).value(QStringLiteral("prochain")).toInteger() >
+                envoi + 3000000,
+            30000);
+        const QJsonObject n = notifications(r).first();
+        QCOMPARE(n.value(QStringLiteral("etat")).toString(), QStringLiteral("attente"));
+        QCOMPARE(n.value(QStringLiteral("essais")).toInt(), 0);
+        QVERIFY(n.value(QStringLiteral("prochain")).toInteger() <= envoi + 3660000);
+        QCOMPARE(crochet.appels().size(), 0);
+        QVERIFY(r.arreter());
     }
 
     // A bad rules file stops the server before it listens, with the line.

@@ -16,10 +16,10 @@ const QStringList AlertRules::genres{QStringLiteral("muette"), QStringLiteral("r
 
 namespace {
 
-const QStringList cles{QStringLiteral("cartes"),  QStringLiteral("evenements"),
-                       QStringLiteral("entrees"), QStringLiteral("duree"),
-                       QStringLiteral("webhook"), QStringLiteral("format"),
-                       QStringLiteral("courriel")};
+const QStringList cles{QStringLiteral("cartes"),   QStringLiteral("evenements"),
+                       QStringLiteral("entrees"),  QStringLiteral("duree"),
+                       QStringLiteral("webhook"),  QStringLiteral("format"),
+                       QStringLiteral("courriel"), QStringLiteral("heures_calmes")};
 
 QStringList liste(const QString &valeur)
 {
@@ -206,6 +206,20 @@ std::optional<AlertRules> AlertRules::lireTexte(const QString &nom, const QByteA
                     e.on = m.captured(2).toUpper() == u"ON";
                 r.entrees << e;
             }
+        } else if (cle == u"heures_calmes") {
+            static const QRegularExpression forme(
+                QStringLiteral("^(\\d{1,2}):(\\d{2})\\s*-\\s*(\\d{1,2}):(\\d{2})$"));
+            const auto m = forme.match(valeur);
+            const auto minutes = [&m](int n) {
+                const int h = m.captured(n).toInt();
+                const int mn = m.captured(n + 1).toInt();
+                return h < 24 && mn < 60 ? h * 60 + mn : -1;
+            };
+            if (!m.hasMatch() || minutes(1) < 0 || minutes(3) < 0 || minutes(1) == minutes(3))
+                return faute(numero, QStringLiteral("heures calmes « %1 » : HH:MM-HH:MM attendu, "
+                                                    "par exemple 22:00-07:00")
+                                         .arg(valeur));
+            r.calme = {minutes(1), minutes(3)};
         } else if (cle == u"duree") {
             r.duree = lireDuree(valeur);
             if (r.duree <= 0)
@@ -314,6 +328,27 @@ QList<ReportStore::Envoi> AlertRules::envois(const ReportStore::EvenementServeur
         }
     }
     return resultat;
+}
+
+std::optional<qint64> AlertRules::finCalme(const QString &regle, qint64 maintenant) const
+{
+    for (const Regle &r : m_regles) {
+        if (r.nom != regle || !r.calme)
+            continue;
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(maintenant);
+        const int minute = t.time().hour() * 60 + t.time().minute();
+        const auto [debut, fin] = *r.calme;
+        const bool dedans =
+            debut < fin ? minute >= debut && minute < fin : minute >= debut || minute < fin;
+        if (!dedans)
+            return std::nullopt;
+        // The next time the clock shows the end, in the receiver's zone.
+        QDateTime bout(t.date(), QTime(fin / 60, fin % 60));
+        if (bout.toMSecsSinceEpoch() <= maintenant)
+            bout = QDateTime(t.date().addDays(1), QTime(fin / 60, fin % 60));
+        return bout.toMSecsSinceEpoch();
+    }
+    return std::nullopt;
 }
 
 void AlertRules::rediger(const ReportStore::EvenementServeur &e, ReportStore::Notification &n)

@@ -3,6 +3,7 @@
 #include <server/storage/ReportStore.h>
 
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -19,6 +20,7 @@
 //   webhook = https://ntfy.example.fr/atelier
 //   format = texte
 //   courriel = gardien@example.fr
+//   heures_calmes = 22:00-07:00
 //
 // Each rule is a [section]; "#" or ";" starts a comment line. A bad line
 // is refused with its number, and the server does not start.
@@ -42,6 +44,9 @@ public:
         QString webhook;
         bool texte = false;
         QStringList courriels;
+        // Quiet hours, minutes from midnight in the receiver's zone: what
+        // falls due then waits for their end.
+        std::optional<QPair<int, int>> calme;
     };
 
     static const QStringList genres;
@@ -56,6 +61,9 @@ public:
 
     // The notifications an event calls for: which rule, where, which inputs.
     QList<ReportStore::Envoi> envois(const ReportStore::EvenementServeur &e) const;
+    // When a rule's quiet hours, if it has some and they hold at
+    // maintenant, end; empty otherwise (or for a rule no longer in the file).
+    std::optional<qint64> finCalme(const QString &regle, qint64 maintenant) const;
     // A notification's subject and body (JSON, plain text or a mail's), in
     // French, from its event; written when it is sent.
     static void rediger(const ReportStore::EvenementServeur &e, ReportStore::Notification &n);

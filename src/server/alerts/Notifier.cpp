@@ -116,6 +116,11 @@ void Notifier::envoyer()
         return;
     }
     for (const ReportStore::Notification &n : *dues) {
+        // Quiet hours: it waits for their end, whatever it is.
+        if (const std::optional<qint64> fin = m_regles->finCalme(n.regle, maintenant)) {
+            m_base.reportee(n.id, *fin);
+            continue;
+        }
         // A hold: sent only if the input stayed as it was.
         if (n.bit >= 0 && n.essais == 0) {
             const std::optional<bool> changee = m_base.changeeDepuis(n);

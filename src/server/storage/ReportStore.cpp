@@ -1225,6 +1225,18 @@ bool ReportStore::annulee(qint64 id, qint64 maintenant)
     return false;
 }
 
+bool ReportStore::reportee(qint64 id, qint64 jusqua)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE notifications SET prochain = ? WHERE id = ?"));
+    q.addBindValue(jusqua);
+    q.addBindValue(id);
+    if (q.exec())
+        return true;
+    m_erreur = texteErreur(q.lastError());
+    return false;
+}
+
 qint64 ReportStore::delaiReprise(int essais)
 {
     // 1 s, 2 s, 4 s... then every 10 minutes.

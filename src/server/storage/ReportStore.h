@@ -207,6 +207,8 @@ public:
     std::optional<bool> changeeDepuis(const Notification &n);
     bool livree(qint64 id, qint64 maintenant);
     bool annulee(qint64 id, qint64 maintenant);
+    // Put off, untried, until a rule's quiet hours are over.
+    bool reportee(qint64 id, qint64 jusqua);
     // A failed try: again after a delay that doubles with each try, or in
     // the dead letters once abandon ms have passed since it was first due.
     bool echouee(const Notification &n, const QString &erreur, qint64 maintenant, qint64 abandon);
