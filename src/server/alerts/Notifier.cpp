@@ -33,12 +33,9 @@ Notifier::Notifier(ReportStore &base, std::optional<AlertRules> regles, Options 
     , m_demarrage(QDateTime::currentMSecsSinceEpoch())
 {
     if (m_regles) {
-        m_base.alerter([this](const ReportStore::EvenementServeur &e) {
-            QList<ReportStore::Envoi> envois = m_regles->envois(e);
-            if (!envois.isEmpty())
-                reveiller();
-            return envois;
-        });
+        m_base.alerter(
+            [this](const ReportStore::EvenementServeur &e) { return m_regles->envois(e); },
+            [this] { reveiller(); });
     }
     // Each second: the boards past their deadline, the notifications due.
     m_tour.setInterval(1000);
@@ -50,7 +47,7 @@ Notifier::Notifier(ReportStore &base, std::optional<AlertRules> regles, Options 
 Notifier::~Notifier()
 {
     arreter();
-    m_base.alerter({});
+    m_base.alerter({}, {});
 }
 
 void Notifier::arreter()
@@ -78,10 +75,28 @@ void Notifier::reveiller()
     if (m_reveil || m_arret)
         return;
     m_reveil = true;
-    QTimer::singleShot(0, this, [this] {
+    // A few ms later: the events of a burst of reports get their
+    // notifications in one transaction.
+    QTimer::singleShot(20, this, [this] {
         m_reveil = false;
+        notifier();
         envoyer();
     });
+}
+
+void Notifier::notifier()
+{
+    // Bounded: a backlog (after a restart) is taken a few batches a turn.
+    for (int tour = 0; tour < 20; ++tour) {
+        const std::optional<int> faits = m_base.notifierEvenements(200);
+        if (!faits) {
+            std::fprintf(stderr, "notifications non préparées : %s\n",
+                         qPrintable(m_base.derniereErreur()));
+            return;
+        }
+        if (*faits < 200)
+            return;
+    }
 }
 
 void Notifier::tour()
@@ -98,8 +113,10 @@ void Notifier::tour()
             std::fprintf(stderr, "carte « %s » muette : aucun rapport depuis le %s\n",
                          qPrintable(e.login), qPrintable(dateFrancaise(e.dernierRecu)));
     }
-    if (m_regles)
+    if (m_regles) {
+        notifier();
         envoyer();
+    }
 }
 
 void Notifier::envoyer()
@@ -261,5 +278,5 @@ void Notifier::terminer(const ReportStore::Notification &n, const QString &erreu
         std::fprintf(stderr, "notification %lld : état non enregistré : %s\n", n.id,
                      qPrintable(m_base.derniereErreur()));
     // A place is free: the next due one goes now.
-    reveiller();
+    QMetaObject::invokeMethod(this, &Notifier::envoyer, Qt::QueuedConnection);
 }

@@ -47,6 +47,7 @@ public:
 
 private:
     void tour();
+    void notifier();
     void envoyer();
     void envoyerWebhook(const ReportStore::Notification &n);
     void envoyerCourriel(const ReportStore::Notification &n);

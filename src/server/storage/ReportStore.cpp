@@ -185,15 +185,20 @@ QList<QStringList> migrations(bool postgresql)
         // 5: what the server tells: a board found silent keeps when on its
         // card until its next report; the events it saw; the outbox of
         // their notifications, each with its state, read by the sender
-        // through the index of those still waiting. No index by event: a
+        // through the index of those still waiting. An event with rules
+        // to apply is marked, and its notifications made after the report
+        // is answered, a batch in one transaction. No index by event: a
         // report's every notification would pay for it; the page reads the
         // last ones by their key, made with their event.
         {u"ALTER TABLE cartes ADD COLUMN " + siAbsente + u"muette BIGINT",
          u"CREATE TABLE IF NOT EXISTS evenements (id " + cle +
              u", login TEXT NOT NULL, genre TEXT NOT NULL, instant BIGINT NOT NULL,"
              u" enregistre BIGINT NOT NULL, valeur INTEGER, avant INTEGER,"
-             u" periode BIGINT NOT NULL, dernier_recu BIGINT NOT NULL, adresse TEXT NOT NULL)",
+             u" periode BIGINT NOT NULL, dernier_recu BIGINT NOT NULL, adresse TEXT NOT NULL,"
+             u" a_notifier INTEGER NOT NULL)",
          QStringLiteral("CREATE INDEX IF NOT EXISTS evenements_carte ON evenements (login, id)"),
+         QStringLiteral("CREATE INDEX IF NOT EXISTS evenements_a_notifier ON evenements (id)"
+                        " WHERE a_notifier = 1"),
          u"CREATE TABLE IF NOT EXISTS notifications (id " + cle +
              u", evenement BIGINT NOT NULL, login TEXT NOT NULL, regle TEXT NOT NULL,"
              u" canal TEXT NOT NULL, cible TEXT NOT NULL, type TEXT NOT NULL,"
@@ -286,7 +291,6 @@ QString ReportStore::decrire(const QString &adresse)
 ReportStore::~ReportStore()
 {
     m_inscrireEvenement.reset();
-    m_inscrireNotification.reset();
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_nom);
@@ -419,7 +423,6 @@ bool ReportStore::rouvrirSiPerdue()
     if (!m_postgresql)
         return false;
     m_inscrireEvenement.reset();
-    m_inscrireNotification.reset();
     m_db.close();
     return m_db.open();
 }
@@ -908,24 +911,20 @@ QString texte(const QString &t)
 
 bool ReportStore::inscrire(EvenementServeur &e)
 {
-    // Prepared once: an event and its notifications come with reports.
+    // Prepared once: an event comes with many a report.
     if (!m_inscrireEvenement) {
         m_inscrireEvenement = std::make_unique<QSqlQuery>(m_db);
         m_inscrireEvenement->prepare(QStringLiteral(
             "INSERT INTO evenements (login, genre, instant, enregistre, valeur, avant, periode,"
-            " dernier_recu, adresse) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"));
-        m_inscrireNotification = std::make_unique<QSqlQuery>(m_db);
-        m_inscrireNotification->prepare(QStringLiteral(
-            "INSERT INTO notifications (evenement, login, regle, canal, cible, type, masque,"
-            " etat, essais, bit, du, prochain, fin, erreur)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, 'attente', 0, ?, ?, ?, 0, '')"));
+            " dernier_recu, adresse, a_notifier) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+            " RETURNING id"));
     }
     QSqlQuery &q = *m_inscrireEvenement;
     int i = 0;
     for (const QVariant &v :
          {QVariant(texte(e.login)), QVariant(e.genre), QVariant(e.instant), QVariant(e.enregistre),
           valeur(e.valeur), valeur(e.avant), QVariant(e.periode), QVariant(e.dernierRecu),
-          QVariant(texte(e.adresse))})
+          QVariant(texte(e.adresse)), QVariant(m_alerteur ? 1 : 0)})
         q.bindValue(i++, v);
     if (!q.exec() || !q.next()) {
         m_erreur = texteErreur(q.lastError());
@@ -934,24 +933,8 @@ bool ReportStore::inscrire(EvenementServeur &e)
     }
     e.id = q.value(0).toLongLong();
     q.finish();
-    if (!m_alerteur)
-        return true;
-    const QList<Envoi> envois = m_alerteur(e);
-    QSqlQuery &n = *m_inscrireNotification;
-    for (const Envoi &envoi : envois) {
-        const qint64 du = e.enregistre + envoi.attente;
-        i = 0;
-        for (const QVariant &v :
-             {QVariant(e.id), QVariant(texte(e.login)), QVariant(texte(envoi.regle)),
-              QVariant(texte(envoi.canal)), QVariant(texte(envoi.cible)),
-              QVariant(texte(envoi.type)), QVariant(envoi.masque), QVariant(envoi.bit),
-              QVariant(du), QVariant(du)})
-            n.bindValue(i++, v);
-        if (!n.exec()) {
-            m_erreur = texteErreur(n.lastError());
-            return false;
-        }
-    }
+    if (m_alerteur && m_reveil)
+        m_reveil();
     return true;
 }
 
@@ -1335,4 +1318,66 @@ std::optional<QList<ReportStore::Notification>> ReportStore::mortes(int n)
     while (q.next())
         resultat << lireNotification(q);
     return resultat;
+}
+
+std::optional<int> ReportStore::notifierEvenements(int n)
+{
+    if (!m_alerteur)
+        return 0;
+    if (!m_db.transaction()) {
+        m_erreur = texteErreur(m_db.lastError());
+        rouvrirSiPerdue();
+        return std::nullopt;
+    }
+    const auto echec = [this](const QSqlQuery &q) {
+        m_erreur = texteErreur(q.lastError());
+        m_db.rollback();
+        return std::nullopt;
+    };
+    QList<EvenementServeur> evenements;
+    {
+        QSqlQuery q(m_db);
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral("SELECT " COLONNES_EVENEMENT " FROM evenements"
+                                 " WHERE a_notifier = 1 ORDER BY id LIMIT ?"));
+        q.addBindValue(n);
+        if (!q.exec())
+            return echec(q);
+        while (q.next())
+            evenements << lireEvenement(q);
+    }
+    QSqlQuery prise(m_db);
+    prise.prepare(QStringLiteral("UPDATE evenements SET a_notifier = 0 WHERE id = ?"
+                                 " AND a_notifier = 1"));
+    QSqlQuery ajout(m_db);
+    ajout.prepare(QStringLiteral(
+        "INSERT INTO notifications (evenement, login, regle, canal, cible, type, masque,"
+        " etat, essais, bit, du, prochain, fin, erreur)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, 'attente', 0, ?, ?, ?, 0, '')"));
+    for (const EvenementServeur &e : std::as_const(evenements)) {
+        // Another receiver on the same base may have taken it meanwhile.
+        prise.bindValue(0, e.id);
+        if (!prise.exec())
+            return echec(prise);
+        if (prise.numRowsAffected() != 1)
+            continue;
+        for (const Envoi &envoi : m_alerteur(e)) {
+            const qint64 du = e.enregistre + envoi.attente;
+            int i = 0;
+            for (const QVariant &v :
+                 {QVariant(e.id), QVariant(texte(e.login)), QVariant(texte(envoi.regle)),
+                  QVariant(texte(envoi.canal)), QVariant(texte(envoi.cible)),
+                  QVariant(texte(envoi.type)), QVariant(envoi.masque), QVariant(envoi.bit),
+                  QVariant(du), QVariant(du)})
+                ajout.bindValue(i++, v);
+            if (!ajout.exec())
+                return echec(ajout);
+        }
+    }
+    if (!m_db.commit()) {
+        m_erreur = texteErreur(m_db.lastError());
+        m_db.rollback();
+        return std::nullopt;
+    }
+    return static_cast<int>(evenements.size());
 }

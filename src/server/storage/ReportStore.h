@@ -183,8 +183,17 @@ public:
                                                int n);
 
     // The rules that turn events into notifications; without them events
-    // are kept all the same.
-    void alerter(Alerteur alerteur) { m_alerteur = std::move(alerteur); }
+    // are kept all the same. With them, an event is marked for its rules
+    // and reveil is called: notifierEvenements() makes its notifications
+    // later, off the report's way.
+    void alerter(Alerteur alerteur, std::function<void()> reveil)
+    {
+        m_alerteur = std::move(alerteur);
+        m_reveil = std::move(reveil);
+    }
+    // The notifications of up to n marked events, oldest first, in one
+    // transaction; how many events were looked at, nullopt on error.
+    std::optional<int> notifierEvenements(int n);
     // Stores an event the intake does not make (a refused report) and its
     // notifications; false on error.
     bool noter(EvenementServeur e);
@@ -231,7 +240,7 @@ private:
     bool executer(const QString &sql, QString &erreur);
     bool rouvrirSiPerdue();
     bool partsDuTemps(const QString &login, Serie &s);
-    // Inside an open transaction: the event and its notifications.
+    // Inside an open transaction: the event, marked when rules apply.
     bool inscrire(EvenementServeur &e);
 
     QSqlDatabase m_db;
@@ -240,5 +249,6 @@ private:
     QString m_erreur;
     bool m_postgresql = false;
     Alerteur m_alerteur;
-    std::unique_ptr<QSqlQuery> m_inscrireEvenement, m_inscrireNotification;
+    std::function<void()> m_reveil;
+    std::unique_ptr<QSqlQuery> m_inscrireEvenement;
 };
