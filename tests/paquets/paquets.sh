@@ -19,8 +19,19 @@ done
 # Another build folder's run of this test (another work tree) installs the
 # same packages: one at a time on this machine.
 exec 9>/run/lock/tessivo-paquets.lock
-flock -w 900 9 || { echo "another package test holds /run/lock/tessivo-paquets.lock"; exit 1; }
+flock -w 300 9 || { echo "another package test holds /run/lock/tessivo-paquets.lock"; exit 1; }
 
+# A run stopped by force (a test timeout kills without a trap) leaves this
+# mark with the packages installed: they are its own, purged now.
+marque=/run/lock/tessivo-paquets.installes
+# (apt may have left its dpkg running, or dpkg may have been stopped halfway.)
+if [ -e "$marque" ]; then
+    apt-get check -q -o DPkg::Lock::Timeout=300 >/dev/null 2>&1 || true
+    dpkg --configure -a >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=300 \
+        tessivo tessivo-recepteur >/dev/null
+    rm -f "$marque"
+fi
 # Packages someone installed by hand are theirs: the purge below would take
 # them away.
 for p in tessivo tessivo-recepteur; do
@@ -38,8 +49,13 @@ nettoyer() {
         kill -KILL "$pid" 2>/dev/null || true
     done
     if [ "$installe" -eq 1 ]; then
-        dpkg --purge tessivo tessivo-recepteur >"$racine/purge-trap.log" 2>&1 ||
-            { echo "purge failed:"; cat "$racine/purge-trap.log"; code=1; }
+        if dpkg --purge tessivo tessivo-recepteur >"$racine/purge-trap.log" 2>&1; then
+            rm -f "$marque"
+        else
+            echo "purge failed:"
+            cat "$racine/purge-trap.log"
+            code=1
+        fi
     fi
     rm -rf "$racine"
     exit "$code"
@@ -88,7 +104,9 @@ lister() {
 lister >"$racine/avant.txt"
 
 installe=1
+touch "$marque"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout=300 \
     "$paquet_tessivo" "$paquet_recepteur" >"$racine/apt.log" 2>&1 ||
     { cat "$racine/apt.log"; echec "apt-get install"; }
 
@@ -211,6 +229,18 @@ attendre 60 "a report stored" recu ||
 [ -s "$racine/etat-service/rapports.sqlite" ] || echec "the service's queue is not in \$STATE_DIRECTORY"
 [ -s "$racine/etat-recepteur/rapports.sqlite" ] || echec "the server's base is not in \$STATE_DIRECTORY"
 
+# The Qt plugins the running programs loaded (the SQL drivers) are in no
+# library's dependencies: their packages must be in the package's own.
+for paire in "$service:tessivo" "$recepteur:tessivo-recepteur"; do
+    pid=${paire%%:*}
+    paquet=${paire#*:}
+    depend=$(dpkg-query -W -f='${Depends}' "$paquet" | tr -d ' ' | tr ',' '\n' | sed 's/(.*//')
+    while read -r greffon; do
+        de=$(dpkg-query -S "$greffon" | cut -d: -f1)
+        grep -qx "$de" <<<"$depend" || echec "$paquet loads $greffon but does not depend on $de"
+    done < <(grep -o '/[^ ]*/qt6/plugins/.*\.so$' "/proc/$pid/maps" | sort -u)
+done
+
 for pid in "$service" "$recepteur"; do
     kill -TERM "$pid"
     code=0
@@ -222,6 +252,7 @@ pids=()
 installe=0
 dpkg --purge tessivo tessivo-recepteur >"$racine/purge.log" 2>&1 ||
     { cat "$racine/purge.log"; echec "dpkg --purge"; }
+rm -f "$marque"
 lister >"$racine/apres.txt"
 diff -u "$racine/avant.txt" "$racine/apres.txt" || echec "files changed by installing and purging"
 echo "packages: ok in $((SECONDS - debut)) s"
