@@ -74,8 +74,10 @@ cpack --config "$construit/CPackConfig.cmake" -B "$racine/paquets" >"$racine/cpa
     { cat "$racine/cpack.log"; echec "cpack"; }
 paquet_tessivo=$(echo "$racine"/paquets/tessivo_"$version"-*.deb)
 paquet_recepteur=$(echo "$racine"/paquets/tessivo-recepteur_"$version"-*.deb)
-[ -f "$paquet_tessivo" ] && [ -f "$paquet_recepteur" ] ||
-    { ls -l "$racine/paquets"; echec "packages not made"; }
+if [ ! -f "$paquet_tessivo" ] || [ ! -f "$paquet_recepteur" ]; then
+    ls -l "$racine/paquets"
+    echec "packages not made"
+fi
 # Nothing below may run the staged copies.
 rm -rf "$racine/paquets/_CPack_Packages"
 du -b "$paquet_tessivo" "$paquet_recepteur"
@@ -182,7 +184,7 @@ attendre() { # seconds, description, condition...
     local limite=$((SECONDS + $1)) quoi=$2
     shift 2
     until "$@"; do
-        [ "$SECONDS" -lt "$limite" ] || return 1
+        [ "$SECONDS" -lt "$limite" ] || { echo "no $quoi after $1 s" >&2; return 1; }
         sleep 0.1
     done
 }
