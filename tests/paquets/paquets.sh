@@ -18,6 +18,7 @@ done
 
 # Another build folder's run of this test (another work tree) installs the
 # same packages: one at a time on this machine.
+mkdir -p /run/lock
 exec 9>/run/lock/tessivo-paquets.lock
 flock -w 300 9 || { echo "another package test holds /run/lock/tessivo-paquets.lock"; exit 1; }
 
@@ -176,7 +177,8 @@ lancer_unite() {
         fi
     done
     [[ ${commande[0]} == /usr/bin/* ]] || echec "$unite.service runs ${commande[0]}"
-    "${commande[@]}" >"$sortie" 2>&1 &
+    # Without the lock: a program left behind must not hold it.
+    "${commande[@]}" >"$sortie" 2>&1 9>&- &
     pids+=($!)
 }
 
