@@ -150,13 +150,19 @@ void Engine::surveillerChangement(quint8 valeur)
         m_detecteur.reinitialiser();
         return;
     }
-    if (!m_horloge.isValid())
-        m_horloge.start();
-    const qint64 maintenant = m_horloge.elapsed();
-    if (const auto rapport = m_detecteur.lecture(valeur, maintenant))
-        m_envoi.garderChangement(
-            rapport->valeur, rapport->changements,
-            QDateTime::currentDateTime().addMSecs(rapport->instant - maintenant));
+    // A change happened between the start of the cycle before and the start
+    // of the one that first read it: it is dated by the middle of that
+    // interval, within half a reading period of the truth. (The end of the
+    // cycle would add the cycle's own time, and the interval's start or end
+    // up to a whole period.)
+    const qint64 debut = m_commutateur.debutDernierCycle();
+    const qint64 precedent = m_commutateur.debutCyclePrecedent();
+    const qint64 instant = precedent > 0 ? precedent + (debut - precedent) / 2 : debut;
+    if (const auto rapport = m_detecteur.lecture(valeur, instant)) {
+        const qint64 depuis = PortSwitch::horloge() - rapport->instant;
+        m_envoi.garderChangement(rapport->valeur, rapport->changements,
+                                 QDateTime::currentDateTime().addMSecs(-depuis));
+    }
 }
 
 ReportReply Engine::reponse(const QString &message) const

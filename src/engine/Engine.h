@@ -9,7 +9,6 @@
 #include <reporting/SendSchedule.h>
 #include <settings/Settings.h>
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -177,7 +176,6 @@ private:
     ReportSender m_envoi;
     SendSchedule m_calendrier;
     ChangeDetector m_detecteur;
-    QElapsedTimer m_horloge;
     bool m_repriseTentee = false;
     QString m_erreurReprise;
     // Declared last, destroyed first: no cycle runs once the rest is going.
