@@ -179,11 +179,19 @@ def impulsions(build, cadence, n):
     alternent = all(v == ("1" if i % 2 == 0 else "0") for i, v in enumerate(valeurs))
     instants = [datetime.fromisoformat(c["INSTANT"]).timestamp() * 1000 for _, c in recus]
     ordre = all(a < b for a, b in zip(instants, instants[1:]))
-    ecarts = [i - f for i, f in zip(instants, fronts)]
-    dehors = sum(1 for e in ecarts if abs(e) > periode)
+    # Each true edge against the nearest INSTANT of the same direction: an
+    # edge with none within one period was missed.
+    ecarts, manques = [], 0
+    for k, f in enumerate(fronts):
+        proches = [i - f for i, v in zip(instants, valeurs)
+                   if abs(i - f) <= periode and v == ("1" if k % 2 == 0 else "0")]
+        if proches:
+            ecarts.append(min(proches, key=abs))
+        else:
+            manques += 1
+    plage = f"{min(ecarts):.1f} .. {max(ecarts):.1f} ms" if ecarts else "-"
     print(f"| {cadence} readings/s | {2 * n} | {len(recus)} | {seuls} | "
-          f"{'yes' if alternent and ordre else 'NO'} | {min(ecarts):.1f} .. {max(ecarts):.1f} ms | "
-          f"{dehors} |", flush=True)
+          f"{'yes' if alternent and ordre else 'NO'} | {plage} | {manques} |", flush=True)
 
 
 def batterie(build, secondes):
@@ -229,7 +237,7 @@ def main():
     for cadence in (100, 1000):
         latence(build, cadence, fronts)
     print("\n| pulses of 2 periods | true edges | change reports | with CHANGEMENT=1 "
-          "| in order, values alternate | INSTANT − true edge | beyond one period |")
+          "| in order, values alternate | INSTANT − true edge | edges missed |")
     print("|---|---|---|---|---|---|---|")
     for cadence in (100, 1000):
         impulsions(build, cadence, 1000)
