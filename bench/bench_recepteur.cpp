@@ -207,11 +207,14 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
     if (!r.demarrer({QStringLiteral("--base"), adresse},
                     g_journaux + u'/' + nom + QStringLiteral(".log")))
         return;
+    // One board among the others (the fourth, or the only one).
+    const QString lue = QStringLiteral("carte%1").arg(qMin(3, cartes - 1));
     for (const auto &[periode, duree] :
          {std::pair{"semaine", 7LL * 86400000}, std::pair{"année", 366LL * 86400000}}) {
-        const QString chemin = QStringLiteral("/api/serie?login=carte3&debut=%1&fin=%2&points=1500")
+        const QString chemin = QStringLiteral("/api/serie?login=%3&debut=%1&fin=%2&points=1500")
                                    .arg(fin - duree)
-                                   .arg(fin + 60000);
+                                   .arg(fin + 60000)
+                                   .arg(lue);
         QList<double> temps;
         qsizetype octets = 0;
         for (int i = 0; i < 7; ++i) {
@@ -220,9 +223,10 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
             temps << t.nsecsElapsed() / 1e6;
         }
         QList<double> tableau;
-        const QString derniers = QStringLiteral("/api/rapports?login=carte3&debut=%1&fin=%2&n=20")
+        const QString derniers = QStringLiteral("/api/rapports?login=%3&debut=%1&fin=%2&n=20")
                                      .arg(fin - duree)
-                                     .arg(fin + 60000);
+                                     .arg(fin + 60000)
+                                     .arg(lue);
         for (int i = 0; i < 7; ++i) {
             t.restart();
             r.envoyer("GET " + derniers.toUtf8() + " HTTP/1.0\r\n\r\n");
@@ -233,9 +237,10 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
                     mediane(tableau));
         // The shares of time ON, read from every report of the period in
         // pieces; reports sent meanwhile are stored between two pieces.
-        const QString parts = QStringLiteral("/api/parts?login=carte3&debut=%1&fin=%2&points=1500")
+        const QString parts = QStringLiteral("/api/parts?login=%3&debut=%1&fin=%2&points=1500")
                                   .arg(fin - duree)
-                                  .arg(fin + 60000);
+                                  .arg(fin + 60000)
+                                  .arg(lue);
         QList<double> tempsParts;
         QList<double> allerRetour;
         const long avant = memoire(r.processus().processId(), "VmHWM:");
