@@ -11,6 +11,7 @@ paquets=(
     xvfb xauth imagemagick xdotool x11-utils
     libqt6sql6-sqlite libqt6sql6-psql postgresql libjs-chart.js chromium curl libcrypt-dev
     libsystemd-dev systemd
+    libmosquitto-dev mosquitto mosquitto-clients
 )
 
 manquants=()
