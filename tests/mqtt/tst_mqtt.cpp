@@ -189,8 +189,11 @@ private Q_SLOTS:
         QCOMPARE(apres[1].contenu, QByteArray("OFF"));
         QVERIFY(!apres[0].retenu); // live, to a subscriber already there
 
-        // A clean stop says offline.
+        // A clean stop says offline, and leaves nothing behind (a sanitizer
+        // build's leak check runs at the exit).
         QVERIFY(service.signaler(SIGTERM, DelaiArret));
+        QCOMPARE(service.processus().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.processus().exitCode(), 0);
         QVERIFY2(temoin.attendre(sujet("disponibilite"), "offline"), qPrintable(temoin.texte()));
     }
 
