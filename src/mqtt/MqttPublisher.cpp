@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -376,5 +377,11 @@ void MqttPublisher::definirPeriode(int secondes)
         m_periode.stop();
         return;
     }
-    m_periode.start(secondes * 1000);
+    // The longest periods are past what a timer counts: the state then goes
+    // out again every 24 days or so.
+    const int ms = int(std::min<qint64>(qint64(secondes) * 1000, std::numeric_limits<int>::max()));
+    // Settings applied again with the same period keep its count going.
+    if (m_periode.isActive() && m_periode.interval() == ms)
+        return;
+    m_periode.start(ms);
 }

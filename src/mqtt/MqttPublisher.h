@@ -66,7 +66,7 @@ private:
 
     Settings::Mqtt m_reglages;
     std::shared_ptr<Partage> m_partage;
-    QTimer m_periode;
+    QTimer m_periode{this};
     bool m_connecte = false;
     // An outage was said in the log: the next failures stay quiet.
     bool m_echecSignale = false;

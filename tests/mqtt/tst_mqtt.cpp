@@ -8,10 +8,12 @@
 #include <Recepteur.h>
 #include <acquisition/SimulatedBoard.h>
 #include <engine/Engine.h>
+#include <mqtt/MqttPublisher.h>
 #include <mqtt/MqttTopics.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -106,6 +108,24 @@ private Q_SLOTS:
     {
         QFETCH(QString, nom);
         QTEST(MqttTopics::identifiant(nom), "identifiant");
+    }
+
+    // The longest period the settings allow is past what a Qt timer counts
+    // in milliseconds: the state is then published again at that timer's
+    // longest instead.
+    void periodeLaPlusLongue()
+    {
+        Settings::Mqtt reglages;
+        reglages.hote = QStringLiteral("127.0.0.1");
+        reglages.port = 1;
+        MqttPublisher publicateur(reglages);
+        const QTimer *periode = publicateur.findChild<QTimer *>();
+        QVERIFY(periode);
+        publicateur.definirPeriode(60);
+        QCOMPARE(periode->interval(), 60'000);
+        publicateur.definirPeriode(Settings::PeriodeMax);
+        QVERIFY(periode->isActive());
+        QCOMPARE(periode->interval(), std::numeric_limits<int>::max());
     }
 
     // What a hub finds on the broker: the state as retained messages and one
@@ -265,7 +285,8 @@ private Q_SLOTS:
 
         Abonne hub;
         QVERIFY(hub.demarrer(broker));
-        QVERIFY2(hub.attendre(sujet("disponibilite"), "online"), qPrintable(hub.texte()));
+        QVERIFY2(hub.attendre(sujet("disponibilite"), "online"),
+                 qPrintable(hub.texte() + QString::fromUtf8(service.journal() + broker.journal())));
         QVERIFY2(hub.attendre(sujet("octet"), "12"), qPrintable(hub.texte()));
         QVERIFY2(hub.attendre(sujet("D3"), "ON"), qPrintable(hub.texte()));
         QVERIFY(
@@ -295,8 +316,7 @@ private Q_SLOTS:
 
         // Four attempts: 1 s, 2 s and 4 s apart (the broker's clock counts
         // seconds).
-        QTRY_VERIFY2_WITH_TIMEOUT(refus(broker).size() >= 4, broker.journal().constData(),
-                                  40'000);
+        QTRY_VERIFY2_WITH_TIMEOUT(refus(broker).size() >= 4, broker.journal().constData(), 40'000);
         const QList<qint64> t = refus(broker);
         for (qsizetype i = 2; i < t.size(); ++i)
             QVERIFY2(t[i] - t[i - 1] >= t[i - 1] - t[i - 2], broker.journal().constData());
