@@ -188,7 +188,7 @@ MqttPublisher::MqttPublisher(const Settings::Mqtt &reglages, QObject *parent)
     connect(&m_periode, &QTimer::timeout, this, [this] {
         if (m_connecte && m_lisible && m_valeur) {
             for (const MqttTopics::Message &message : MqttTopics::etat(m_reglages, *m_valeur))
-                publier(message, 0);
+                publier(message);
             m_publiee = m_valeur;
         }
     });
@@ -269,7 +269,7 @@ void MqttPublisher::arreter()
     if (m_connecte) {
         // Already said when the board stopped being read.
         if (m_enLigne)
-            publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne}, 1);
+            publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne});
         mosquitto_disconnect(m_partage->mosq);
     }
     m_enLigne = false;
@@ -320,23 +320,28 @@ void MqttPublisher::surEchec(const QString &raison, int delaiMs)
             .arg(DelaiMaxMs / 1000));
 }
 
-void MqttPublisher::publier(const MqttTopics::Message &message, int qos)
+// Every message at QoS 0, retained. Everything is published again at each
+// connection, so libmosquitto's resending of QoS 1 messages after a
+// reconnection would only add stale ones, which could land after the fresh
+// state (an old "offline" after the new "online"); and nothing waits for an
+// acknowledgement. The broker's last will, kept by the broker, is QoS 1.
+void MqttPublisher::publier(const MqttTopics::Message &message)
 {
     const QByteArray sujet = message.sujet.toUtf8();
     mosquitto_publish(m_partage->mosq, nullptr, sujet.constData(), int(message.contenu.size()),
-                      message.contenu.constData(), qos, true);
+                      message.contenu.constData(), 0, true);
 }
 
 void MqttPublisher::publierTout()
 {
     for (const MqttTopics::Message &message : MqttTopics::decouverte(m_reglages))
-        publier(message, 1);
+        publier(message);
     m_publiee.reset();
     m_enLigne = false;
     if (m_lisible && m_valeur)
         lecture(*m_valeur);
     else if (!m_lisible)
-        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne}, 1);
+        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne});
 }
 
 void MqttPublisher::lecture(quint8 valeur)
@@ -346,13 +351,13 @@ void MqttPublisher::lecture(quint8 valeur)
         return;
     if (m_publiee != valeur) {
         for (const MqttTopics::Message &message : MqttTopics::etat(m_reglages, valeur, m_publiee))
-            publier(message, 0);
+            publier(message);
         m_publiee = valeur;
     }
     // After the state: a hub that sees the device come online reads its
     // inputs as they are, not as they were.
     if (!m_enLigne) {
-        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne}, 1);
+        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
         m_enLigne = true;
     }
 }
@@ -367,7 +372,7 @@ void MqttPublisher::definirLisible(bool lisible)
     // A byte read before the board went away is no news of it.
     m_valeur.reset();
     if (m_connecte && m_enLigne)
-        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne}, 1);
+        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne});
     m_enLigne = false;
 }
 

@@ -61,7 +61,7 @@ Q_SIGNALS:
 private:
     void surConnexion();
     void surEchec(const QString &raison, int delaiMs);
-    void publier(const MqttTopics::Message &message, int qos);
+    void publier(const MqttTopics::Message &message);
     void publierTout();
 
     Settings::Mqtt m_reglages;
