@@ -12,6 +12,7 @@ paquets=(
     libqt6sql6-sqlite libqt6sql6-psql postgresql libjs-chart.js chromium curl libcrypt-dev
     libsystemd-dev systemd
     dpkg-dev file scdoc lintian man-db
+    libmosquitto-dev mosquitto mosquitto-clients
 )
 
 manquants=()
