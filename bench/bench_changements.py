@@ -180,18 +180,20 @@ def impulsions(build, cadence, n):
     instants = [datetime.fromisoformat(c["INSTANT"]).timestamp() * 1000 for _, c in recus]
     ordre = all(a < b for a, b in zip(instants, instants[1:]))
     # Each true edge against the nearest INSTANT of the same direction: an
-    # edge with none within one period was missed.
+    # edge with none within three periods was missed (its pulse not read);
+    # the others' errors are measured against one period.
     ecarts, manques = [], 0
     for k, f in enumerate(fronts):
         proches = [i - f for i, v in zip(instants, valeurs)
-                   if abs(i - f) <= periode and v == ("1" if k % 2 == 0 else "0")]
+                   if abs(i - f) <= 3 * periode and v == ("1" if k % 2 == 0 else "0")]
         if proches:
             ecarts.append(min(proches, key=abs))
         else:
             manques += 1
     plage = f"{min(ecarts):.1f} .. {max(ecarts):.1f} ms" if ecarts else "-"
+    dehors = sum(1 for e in ecarts if abs(e) > periode)
     print(f"| {cadence} readings/s | {2 * n} | {len(recus)} | {seuls} | "
-          f"{'yes' if alternent and ordre else 'NO'} | {plage} | {manques} |", flush=True)
+          f"{'yes' if alternent and ordre else 'NO'} | {manques} | {plage} | {dehors} |", flush=True)
 
 
 def batterie(build, secondes):
@@ -237,8 +239,8 @@ def main():
     for cadence in (100, 1000):
         latence(build, cadence, fronts)
     print("\n| pulses of 2 periods | true edges | change reports | with CHANGEMENT=1 "
-          "| in order, values alternate | INSTANT − true edge | edges missed |")
-    print("|---|---|---|---|---|---|---|")
+          "| in order, values alternate | edges missed | INSTANT − true edge | beyond one period |")
+    print("|---|---|---|---|---|---|---|---|")
     for cadence in (100, 1000):
         impulsions(build, cadence, 1000)
     print("\n| chatter | changes made | sum of CHANGEMENT | reports | most in one second "
