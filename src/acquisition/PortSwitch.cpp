@@ -18,14 +18,17 @@ PortSwitch::~PortSwitch()
 {
     // Stop the acquisition before the line goes away; nobody is told.
     m_thread.reset();
-    surLaLigne([this] {
-        if (m_minuterie)
-            m_minuterie->stop();
-        m_ligne.ClrRTS();
-        m_ligne.ClrDTR();
-        m_ligne.FermerPort();
-    });
+    surLaLigne([this] { couperLigne(); });
     arreterFilLigne();
+}
+
+void PortSwitch::couperLigne()
+{
+    if (m_minuterie)
+        m_minuterie->stop();
+    m_ligne.ClrRTS();
+    m_ligne.ClrDTR();
+    m_ligne.FermerPort();
 }
 
 void PortSwitch::demarrerFilLigne()
@@ -139,13 +142,7 @@ PortSwitch::Etat PortSwitch::ouvrirLigne(const QString &texte)
 
 void PortSwitch::relacher()
 {
-    surLaLigne([this] {
-        if (m_minuterie)
-            m_minuterie->stop();
-        m_ligne.ClrRTS();
-        m_ligne.ClrDTR();
-        m_ligne.FermerPort();
-    });
+    surLaLigne([this] { couperLigne(); });
     // Cycles read before the release and not yet told are not told now.
     ++m_generation;
     if (m_thread || m_cyclesMinutes) {

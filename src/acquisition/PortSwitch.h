@@ -128,6 +128,9 @@ private:
     };
     Cycle cycle();
     void prendre(const Cycle &c);
+    // Where the line lives: the cycles stop, RTS and DTR fall, the line is
+    // released.
+    void couperLigne();
     void demarrerFilLigne();
     void arreterFilLigne();
 
