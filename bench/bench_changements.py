@@ -34,6 +34,9 @@ import urllib.parse
 from datetime import datetime
 
 TICKS = os.sysconf("SC_CLK_TCK")
+# BENCH_NICE=-15 runs the service at that priority, so that on a busy
+# machine the figures are the program's, not the scheduler's.
+PRIORITE = ["nice", "-n", os.environ["BENCH_NICE"]] if os.environ.get("BENCH_NICE") else []
 
 
 class Serveur(http.server.ThreadingHTTPServer):
@@ -109,7 +112,7 @@ class Service:
                     f"ADRESSE=http://127.0.0.1:{self.serveur.server_address[1]}/r\n")
         self.journal = os.path.join(self.dossier, "service.log")
         self.p = subprocess.Popen(
-            [os.path.join(build, "src/tessivo-service"), "--parametres", ini, "--etat",
+            PRIORITE + [os.path.join(build, "src/tessivo-service"), "--parametres", ini, "--etat",
              os.path.join(self.dossier, "etat"), "--cadence", str(cadence)],
             stdout=open(self.journal, "w"), stderr=subprocess.STDOUT)
         if not attendre(lambda: "La carte répond" in open(self.journal).read(), 10):
@@ -148,13 +151,49 @@ def latence(build, cadence, fronts):
             latences.append((recu - quand) * 1000)
             instant = datetime.fromisoformat(champs["INSTANT"]).timestamp()
             erreurs.append((instant - quand) * 1000)
-            time.sleep(random.uniform(0.02, 0.06))
+            time.sleep(random.uniform(0.1, 0.15))
     finally:
         s.arreter()
     periode = 1000 / cadence
     print(f"| {cadence} readings/s | {fronts} | {centile(latences, 50):.1f} ms | "
           f"{centile(latences, 99):.1f} ms | {max(latences):.1f} ms | "
           f"{2 * periode + 10:.0f} ms | {min(erreurs):.1f} .. {max(erreurs):.1f} ms |", flush=True)
+
+
+def impulsions(build, cadence, n):
+    """n pulses two reading periods long, two periods apart, by the board's
+    wall clock: every edge's true time is known."""
+    periode = 1000 // cadence
+    s = Service(build, cadence, "MAXCHANGEMENTS=1000\n")
+    try:
+        t0 = int(time.time() * 1000) + 500
+        ecrire(s.script, f"impulsions {t0} {n} {2 * periode} {2 * periode} 0 1")
+        fronts = [t0 + k * 4 * periode + d for k in range(n) for d in (0, 2 * periode)]
+        attendre(lambda: sum(int(c["CHANGEMENT"]) for _, c in changements(s.serveur)) >= 2 * n,
+                 fronts[-1] / 1000 - time.time() + 30)
+    finally:
+        s.arreter()
+    recus = changements(s.serveur)
+    seuls = sum(1 for _, c in recus if c["CHANGEMENT"] == "1")
+    valeurs = [c["VALDEC"] for _, c in recus]
+    alternent = all(v == ("1" if i % 2 == 0 else "0") for i, v in enumerate(valeurs))
+    instants = [datetime.fromisoformat(c["INSTANT"]).timestamp() * 1000 for _, c in recus]
+    ordre = all(a < b for a, b in zip(instants, instants[1:]))
+    # Each true edge against the nearest INSTANT of the same direction: an
+    # edge with none within three periods was missed (its pulse not read);
+    # the others' errors are measured against one period.
+    ecarts, manques = [], 0
+    for k, f in enumerate(fronts):
+        proches = [i - f for i, v in zip(instants, valeurs)
+                   if abs(i - f) <= 3 * periode and v == ("1" if k % 2 == 0 else "0")]
+        if proches:
+            ecarts.append(min(proches, key=abs))
+        else:
+            manques += 1
+    plage = f"{min(ecarts):.1f} .. {max(ecarts):.1f} ms" if ecarts else "-"
+    dehors = sum(1 for e in ecarts if abs(e) > periode)
+    print(f"| {cadence} readings/s | {2 * n} | {len(recus)} | {seuls} | "
+          f"{'yes' if alternent and ordre else 'NO'} | {manques} | {plage} | {dehors} |", flush=True)
 
 
 def batterie(build, secondes):
@@ -199,6 +238,11 @@ def main():
     print("|---|---|---|---|---|---|---|")
     for cadence in (100, 1000):
         latence(build, cadence, fronts)
+    print("\n| pulses of 2 periods | true edges | change reports | with CHANGEMENT=1 "
+          "| in order, values alternate | edges missed | INSTANT − true edge | beyond one period |")
+    print("|---|---|---|---|---|---|---|---|")
+    for cadence in (100, 1000):
+        impulsions(build, cadence, 1000)
     print("\n| chatter | changes made | sum of CHANGEMENT | reports | most in one second "
           "| VmRSS | queue file |")
     print("|---|---|---|---|---|---|---|")

@@ -180,6 +180,8 @@ void analyser(ReportStore &base)
         .exec(base.postgresql() ? QStringLiteral("VACUUM ANALYZE") : QStringLiteral("ANALYZE"));
 }
 
+long memoire(qint64 pid, const char *champ = "VmRSS:");
+
 void page(const QString &nom, const QString &adresse, bool postgresql, int cartes)
 {
     const qint64 fin = QDateTime::currentMSecsSinceEpoch();
@@ -205,11 +207,14 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
     if (!r.demarrer({QStringLiteral("--base"), adresse},
                     g_journaux + u'/' + nom + QStringLiteral(".log")))
         return;
+    // One board among the others (the fourth, or the only one).
+    const QString lue = QStringLiteral("carte%1").arg(qMin(3, cartes - 1));
     for (const auto &[periode, duree] :
          {std::pair{"semaine", 7LL * 86400000}, std::pair{"année", 366LL * 86400000}}) {
-        const QString chemin = QStringLiteral("/api/serie?login=carte3&debut=%1&fin=%2&points=1500")
+        const QString chemin = QStringLiteral("/api/serie?login=%3&debut=%1&fin=%2&points=1500")
                                    .arg(fin - duree)
-                                   .arg(fin + 60000);
+                                   .arg(fin + 60000)
+                                   .arg(lue);
         QList<double> temps;
         qsizetype octets = 0;
         for (int i = 0; i < 7; ++i) {
@@ -218,9 +223,10 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
             temps << t.nsecsElapsed() / 1e6;
         }
         QList<double> tableau;
-        const QString derniers = QStringLiteral("/api/rapports?login=carte3&debut=%1&fin=%2&n=20")
+        const QString derniers = QStringLiteral("/api/rapports?login=%3&debut=%1&fin=%2&n=20")
                                      .arg(fin - duree)
-                                     .arg(fin + 60000);
+                                     .arg(fin + 60000)
+                                     .arg(lue);
         for (int i = 0; i < 7; ++i) {
             t.restart();
             r.envoyer("GET " + derniers.toUtf8() + " HTTP/1.0\r\n\r\n");
@@ -229,6 +235,39 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
         std::printf("%-11s | %-8s | courbe %7.1f ms, %7lld octets | 20 derniers %5.1f ms\n",
                     qPrintable(nom), periode, mediane(temps), static_cast<long long>(octets),
                     mediane(tableau));
+        // The shares of time ON, read from every report of the period in
+        // pieces; reports sent meanwhile are stored between two pieces.
+        const QString parts = QStringLiteral("/api/parts?login=%3&debut=%1&fin=%2&points=1500")
+                                  .arg(fin - duree)
+                                  .arg(fin + 60000)
+                                  .arg(lue);
+        QList<double> tempsParts;
+        QList<double> allerRetour;
+        const long avant = memoire(r.processus().processId(), "VmHWM:");
+        for (int i = 0; i < 3; ++i) {
+            QProcess curl;
+            t.restart();
+            curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"),
+                                                QStringLiteral("/dev/null"), r.url(parts)});
+            curl.waitForStarted();
+            int numero = 700000 + i * 1000;
+            while (curl.state() != QProcess::NotRunning) {
+                QElapsedTimer a;
+                a.start();
+                r.envoyer(
+                    requeteRapport("carte9", "x", corpsRapport(1, date(fin - 3600000), ++numero)));
+                allerRetour << a.nsecsElapsed() / 1e6;
+                curl.waitForFinished(20);
+            }
+            tempsParts << t.nsecsElapsed() / 1e6;
+        }
+        std::printf("%-11s | %-8s | parts du temps %7.1f ms, mémoire de pointe %ld → %ld Kio, "
+                    "rapport pendant : médiane %.1f ms, max %.1f ms\n",
+                    qPrintable(nom), periode, mediane(tempsParts), avant,
+                    memoire(r.processus().processId(), "VmHWM:"), mediane(allerRetour),
+                    allerRetour.isEmpty()
+                        ? 0.0
+                        : *std::max_element(allerRetour.cbegin(), allerRetour.cend()));
     }
     // Storing into the full base: the indexes (and summaries) are as deep as
     // they get after a year.
@@ -252,7 +291,7 @@ double centile(QList<double> v, double p)
 }
 
 // The receiver's resident memory, in KiB.
-long memoire(qint64 pid, const char *champ = "VmRSS:")
+long memoire(qint64 pid, const char *champ)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))

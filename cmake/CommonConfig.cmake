@@ -22,6 +22,17 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
         target_compile_options(tessivo_options INTERFACE
             -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
         target_link_options(tessivo_options INTERFACE -fsanitize=address,undefined)
+    else()
+        # The hardening Debian builds its packages with (dpkg-buildflags):
+        # checked string and memory calls where the compiler can size them
+        # (needs optimisation), a stack guard, and relocations made read-only
+        # before the program runs.
+        target_compile_options(tessivo_options INTERFACE
+            -fstack-protector-strong
+            $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+        if(NOT APPLE)
+            target_link_options(tessivo_options INTERFACE LINKER:-z,relro LINKER:-z,now)
+        endif()
     endif()
 elseif(MSVC)
     target_compile_options(tessivo_options INTERFACE /W4 /permissive- /utf-8)

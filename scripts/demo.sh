@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # A live demo: Tessivo on the simulated board, reporting every 5 seconds to
 # the report server on loopback, which this script starts and stops, and
-# whose history page it prints the address of. The
-# demo runs its own copy of the program in <build>/demo with its own
-# Parametrage.ini beside it, so a user's settings are never touched.
+# whose history page it prints the address of; the board's inputs count up
+# once a second, and each change is reported as it happens, between the
+# periodic reports. The demo runs its own copy of the program in
+# <build>/demo with its own Parametrage.ini beside it and its own queue of
+# reports, so a user's settings and queue are never touched.
 #
 #   scripts/demo.sh [build folder]
 #
 # On an X display it presses "Ouvrir" itself (xdotool). For checks (CTest
 # runs it under Xvfb): with TESSIVO_DEMO_SECONDES=N it lets the demo run N
 # seconds, closes it as a session end would (SIGTERM) and fails unless
-# reports arrived (in the CSV export and in the server's SQLite base) and the
-# settings were saved. TESSIVO_DEMO_CAPTURE=file.png
+# reports arrived (in the CSV export and in the server's SQLite base), change
+# reports among them between two periodic ones, and the settings were saved. TESSIVO_DEMO_CAPTURE=file.png
 # also keeps a screenshot of the window.
 set -euo pipefail
 construit=$(realpath "${1:-build}")
@@ -22,6 +24,9 @@ csv="$demo/rapports.csv"
 base="$demo/rapports.sqlite"
 journal="$demo/recepteur.log"
 rm -f "$csv" "$journal" "$base" "$base-wal" "$base-shm"
+# The window's queue of reports (REPRISE=1 below), here rather than in the
+# user's: emptied, so that no report of an earlier demo goes out again.
+rm -rf "$demo/etat"
 
 "$construit/src/server/tessivo-recepteur" --port 0 --csv "$csv" --base "$base" \
     > >(tee "$journal") 2>&1 &
@@ -53,12 +58,16 @@ LOGIN=demo
 PASS=demo
 ENVOI=1
 PERIODE=5
+; A report at each change besides the periodic ones, kept on disk until
+; the server takes it.
+REPRISE=1
+CHANGEMENT=1
 ADRESSE=http://127.0.0.1:$port/tessivo.php
 EOF
 # Dated far back, so the check below sees whether closing saved it.
 touch -d @0 "$demo/Parametrage.ini"
 
-"$demo/tessivo" &
+XDG_STATE_HOME="$demo/etat" "$demo/tessivo" &
 programme=$!
 
 # Press "Ouvrir" for the user, where the window can be found on an X display
@@ -78,10 +87,11 @@ if [ -n "${DISPLAY:-}" ] && command -v xdotool >/dev/null; then
     fi
 fi
 if [ -n "$ouvert" ]; then
-    echo "Démo : le port simulé COM1 est ouvert ; un rapport part toutes les 5 secondes"
+    echo "Démo : le port simulé COM1 est ouvert ; un rapport part toutes les 5 secondes,"
 else
-    echo "Démo : appuyez sur « Ouvrir » ; un rapport partira toutes les 5 secondes"
+    echo "Démo : appuyez sur « Ouvrir » ; un rapport partira toutes les 5 secondes,"
 fi
+echo "et un autre à chaque changement des entrées (une fois par seconde ici),"
 echo "vers le récepteur (127.0.0.1:$port), qui les affiche ici. Fermez la fenêtre pour finir."
 echo "Historique dans le navigateur : http://127.0.0.1:$port/"
 
@@ -115,6 +125,21 @@ if [ "$recus" -lt 2 ]; then
     echo "La démo n'a reçu que $recus rapport(s)." >&2
     exit 1
 fi
+# Change reports (CHANGEMENT, the export's eighth column, not empty) between
+# two periodic ones, in the order of their times.
+export=$(curl -s "http://127.0.0.1:$port/export.csv?login=demo&debut=0&fin=99999999999999" || true)
+entre=$(printf '%s\n' "$export" | awk -F';' '
+    NR > 1 && NF >= 9 {
+        if ($8 == "") { if (periodiques++ > 0) { entre += attente } attente = 0 }
+        else if (periodiques > 0) { attente++ }
+    }
+    END { print entre + 0 }')
+if [ "$entre" -lt 1 ]; then
+    echo "Aucun rapport de changement entre deux rapports périodiques :" >&2
+    printf '%s\n' "$export" >&2
+    exit 1
+fi
+echo "Rapports de changement entre deux rapports périodiques : $entre"
 if [ "$(stat -c %Y "$demo/Parametrage.ini")" -eq 0 ] || ! grep -q '^COM1=simulation$' "$demo/Parametrage.ini"; then
     echo "Les paramètres de la démo n'ont pas été enregistrés à la fermeture." >&2
     exit 1

@@ -11,6 +11,8 @@ paquets=(
     xvfb xauth imagemagick xdotool x11-utils
     libqt6sql6-sqlite libqt6sql6-psql postgresql libjs-chart.js chromium curl libcrypt-dev
     libsystemd-dev systemd
+    dpkg-dev file scdoc lintian man-db
+    libmosquitto-dev mosquitto mosquitto-clients
     msmtp python3-aiosmtpd
 )
 

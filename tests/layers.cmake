@@ -1,9 +1,9 @@
 cmake_minimum_required(VERSION 3.21)
 # The layers keep to their rules (cmake -P, SOURCE and BUILD given):
 # - a layer uses only the layers before it in this order: common, settings,
-#   acquisition, reporting, engine, then shell and service side by side; it
-#   neither includes nor links one after it, nor its neighbour; reporting
-#   neither includes nor links acquisition;
+#   acquisition, reporting and mqtt side by side, engine, then shell and
+#   service side by side; it neither includes nor links one after it, nor its
+#   neighbour; reporting and mqtt neither include nor link acquisition;
 # - src/common, src/settings, src/acquisition, src/reporting and src/engine
 #   include no Widgets header and nothing of src/shell;
 # - no source under src/ includes through "../";
@@ -15,7 +15,7 @@ cmake_minimum_required(VERSION 3.21)
 #   link Qt GUI or widgets.
 # A script run with -P has no project: IN_LIST needs its policy set here.
 cmake_policy(SET CMP0057 NEW)
-set(noyau common settings acquisition reporting engine)
+set(noyau common settings acquisition reporting mqtt engine)
 set(fautes "")
 
 # Each layer's rank: a layer may use a layer of a lower rank only.
@@ -23,10 +23,11 @@ set(rang_common 0)
 set(rang_settings 1)
 set(rang_acquisition 2)
 set(rang_reporting 3)
+set(rang_mqtt 3)
 set(rang_engine 4)
 set(rang_shell 5)
 set(rang_service 5)
-set(couches common settings acquisition reporting engine shell service)
+set(couches common settings acquisition reporting mqtt engine shell service)
 
 # The server's own layers, in their order.
 set(rang_server_http 0)
@@ -80,8 +81,8 @@ foreach(f ${sources})
                 list(APPEND fautes "${relatif}: ${couche} includes ${inclus}, a layer after it: ${ligne}")
             endif()
         endif()
-        if(couche STREQUAL "reporting" AND ligne MATCHES "[<\"]acquisition/")
-            list(APPEND fautes "${relatif}: reporting includes acquisition: ${ligne}")
+        if((couche STREQUAL "reporting" OR couche STREQUAL "mqtt") AND ligne MATCHES "[<\"]acquisition/")
+            list(APPEND fautes "${relatif}: ${couche} includes acquisition: ${ligne}")
         endif()
         if(couche IN_LIST noyau)
             if(ligne MATCHES "[<\"](QtWidgets/|shell/)"
@@ -124,11 +125,14 @@ foreach(couche ${couches})
     endforeach()
 endforeach()
 
-# The report knows nothing of the line it reports: the engine joins them.
-string(REGEX MATCH "tessivo_reporting=[^\n]*" liens "${couches_liens}")
-if(liens MATCHES "tessivo_acquisition")
-    list(APPEND fautes "tessivo_reporting links tessivo_acquisition: ${liens}")
-endif()
+# The report and the broker's client know nothing of the line they report:
+# the engine joins them.
+foreach(couche reporting mqtt)
+    string(REGEX MATCH "tessivo_${couche}=[^\n]*" liens "${couches_liens}")
+    if(liens MATCHES "tessivo_acquisition")
+        list(APPEND fautes "tessivo_${couche} links tessivo_acquisition: ${liens}")
+    endif()
+endforeach()
 
 # The program without a screen takes no Qt GUI either.
 foreach(bibliotheque tessivo_service tessivo_service_support)
@@ -158,7 +162,7 @@ foreach(bibliotheque ${serveur})
     if(liens MATCHES "Qt6::(Gui|Widgets)")
         list(APPEND fautes "${bibliotheque} links Qt GUI: ${liens}")
     endif()
-    foreach(couche settings acquisition reporting engine shell service)
+    foreach(couche settings acquisition reporting mqtt engine shell service)
         if(liens MATCHES "tessivo_${couche}([_;\n]|$)")
             list(APPEND fautes "${bibliotheque} links the program's ${couche}: ${liens}")
         endif()

@@ -5,22 +5,75 @@
 
 #include <common/StrToInt.h>
 
+#include <QThread>
+
 #include <algorithm>
+#include <chrono>
 
 PortSwitch::PortSwitch(QObject *parent)
     : QObject(parent)
-{
-    m_minuterie.setTimerType(Qt::PreciseTimer);
-    connect(&m_minuterie, &QTimer::timeout, this, &PortSwitch::LireEntrees);
-}
+{}
 
 PortSwitch::~PortSwitch()
 {
     // Stop the acquisition before the line goes away; nobody is told.
     m_thread.reset();
+    surLaLigne([this] { couperLigne(); });
+    arreterFilLigne();
+}
+
+void PortSwitch::couperLigne()
+{
+    if (m_minuterie)
+        m_minuterie->stop();
     m_ligne.ClrRTS();
     m_ligne.ClrDTR();
     m_ligne.FermerPort();
+}
+
+void PortSwitch::demarrerFilLigne()
+{
+    m_filLigne = std::make_unique<QThread>();
+    m_filLigne->setObjectName(QStringLiteral("lecture"));
+    m_surLeFil = new QObject;
+    m_minuterie = new QTimer(m_surLeFil);
+    m_minuterie->setTimerType(Qt::PreciseTimer);
+    connect(m_minuterie, &QTimer::timeout, m_surLeFil, [this] {
+        const Cycle c = cycle();
+        const quint64 generation = m_generationFil;
+        // Queued to this object: cycles still queued when it is destroyed
+        // go with it.
+        QMetaObject::invokeMethod(
+            this,
+            [this, c, generation] {
+                if (generation == m_generation)
+                    prendre(c);
+            },
+            Qt::QueuedConnection);
+    });
+    m_surLeFil->moveToThread(m_filLigne.get());
+    m_filLigne->start(QThread::TimeCriticalPriority);
+}
+
+void PortSwitch::arreterFilLigne()
+{
+    if (!m_filLigne)
+        return;
+    m_filLigne->quit();
+    m_filLigne->wait();
+    delete m_surLeFil; // and its timer, stopped on its thread
+    m_surLeFil = nullptr;
+    m_minuterie = nullptr;
+    m_filLigne.reset();
+}
+
+void PortSwitch::surLaLigne(const std::function<void()> &f)
+{
+    if (!m_filLigne) {
+        f();
+        return;
+    }
+    QMetaObject::invokeMethod(m_surLeFil, f, Qt::BlockingQueuedConnection);
 }
 
 PortSwitch::Etat PortSwitch::etat() const
@@ -62,39 +115,75 @@ qint32 PortSwitch::numeroPort(const QString &texte)
 
 PortSwitch::Etat PortSwitch::ouvrirLigne(const QString &texte)
 {
-    if (!m_ligne.OuvrirPort(numeroPort(texte), 9600, 0))
+    const qint32 numero = numeroPort(texte);
+    if (m_cadence > 0 && !m_filLigne)
+        demarrerFilLigne();
+    bool ouverte = false;
+    surLaLigne([&] { ouverte = m_ligne.OuvrirPort(numero, 9600, 0); });
+    if (!ouverte)
         return Etat::Echec;
-    if (m_cadence > 0)
-        m_minuterie.start(std::max(1, 1000 / m_cadence));
-    else if (!m_thread)
+    if (m_cadence <= 0 && !m_thread)
         m_thread = std::make_unique<TLectureThread>(true, [this] { LireEntrees(); });
-    m_ligne.SetBreak();
-    m_ligne.SetRTS();
-    m_ligne.SetDTR();
+    const quint64 generation = m_generation;
+    const int intervalle = std::max(1, 1000 / std::max(1, m_cadence));
+    surLaLigne([&] {
+        m_ligne.SetBreak();
+        m_ligne.SetRTS();
+        m_ligne.SetDTR();
+        if (m_minuterie) {
+            m_generationFil = generation;
+            m_minuterie->start(intervalle);
+        }
+    });
+    m_cyclesMinutes = m_minuterie != nullptr;
     Q_EMIT etatChange(Etat::Ouvert);
     return Etat::Ouvert;
 }
 
 void PortSwitch::relacher()
 {
-    m_ligne.ClrRTS();
-    m_ligne.ClrDTR();
-    m_ligne.FermerPort();
-    if (m_thread || m_minuterie.isActive()) {
+    surLaLigne([this] { couperLigne(); });
+    // Cycles read before the release and not yet told are not told now.
+    ++m_generation;
+    if (m_thread || m_cyclesMinutes) {
         // A released line reads all off. The thread would go on reading it
         // flat out, a whole core for nothing: one last cycle shows it, then
         // the cycles stop until the next opening.
         m_thread.reset();
-        m_minuterie.stop();
+        m_cyclesMinutes = false;
         LireEntrees();
     }
 }
 
+qint64 PortSwitch::horloge()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+PortSwitch::Cycle PortSwitch::cycle()
+{
+    Cycle c;
+    c.debut = horloge();
+    c.precedent = std::exchange(m_debutFil, c.debut);
+    c.valeur = cycleAcquisition(
+        m_ligne, [](int, bool) {}, &c.lue);
+    return c;
+}
+
 void PortSwitch::LireEntrees()
 {
-    bool lue = false;
-    m_valeur = cycleAcquisition(
-        m_ligne, [](int, bool) {}, &lue);
+    Cycle c;
+    surLaLigne([&] { c = cycle(); });
+    prendre(c);
+}
+
+void PortSwitch::prendre(const Cycle &c)
+{
+    m_debutCycle = c.debut;
+    m_debutCyclePrecedent = c.precedent;
+    m_valeur = c.valeur;
+    const bool lue = c.lue;
     if (lue != m_lectureValide) {
         m_lectureValide = lue;
         Q_EMIT lectureValideChange(lue);

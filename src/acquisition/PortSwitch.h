@@ -7,14 +7,23 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
+class QThread;
 class TLectureThread;
 
 // The port switch and what it switches: the line, the open flag and the
 // acquisition thread whose cycles read the board. It tells whoever listens
 // what each cycle read.
+//
+// With a cadence, the line lives on a thread of its own, where a timer runs
+// the cycles: a program that reports writes its queue to disk and talks to
+// servers on the owner's thread, and a disk that takes 100 ms to sync must
+// not hold the readings back (a pulse shorter than the stall would be lost).
+// Each cycle's byte and start time reach the owner's thread in order; the
+// switch's own operations on the line wait for that thread.
 class PortSwitch final : public QObject
 {
     Q_OBJECT
@@ -57,11 +66,20 @@ public:
     bool PortOuvert() const { return m_drapeauOuverture; }
     Etat etat() const;
 
-    // One acquisition cycle on the line; what the acquisition thread runs.
+    // One acquisition cycle on the line, told at once; what the acquisition
+    // thread runs.
     void LireEntrees();
 
     // The byte the last cycle read; none before the first cycle.
     std::optional<quint8> valeur() const { return m_valeur; }
+    // When the last cycle began, in milliseconds of the steady clock
+    // (PortSwitch::horloge()): whatever it read had happened by then.
+    qint64 debutDernierCycle() const { return m_debutCycle; }
+    // When the cycle before it began (0 before the second cycle): a change
+    // the last cycle read happened between the two starts.
+    qint64 debutCyclePrecedent() const { return m_debutCyclePrecedent; }
+    // Milliseconds of the steady clock the cycles are timed by.
+    static qint64 horloge();
     // Whether the last cycle really read the board: false when the line is
     // released, its device went away or refuses the status reads (the inputs
     // then read all off).
@@ -95,8 +113,39 @@ private:
     bool m_drapeauOuverture = false;
     std::optional<quint8> m_valeur;
     bool m_lectureValide = false;
+    qint64 m_debutCycle = 0;
+    qint64 m_debutCyclePrecedent = 0;
+    // Runs f where the line lives, and waits for it.
+    void surLaLigne(const std::function<void()> &f);
+    // The cycle itself, where the line lives: its byte, whether it really
+    // read the board, when it and the cycle before began.
+    struct Cycle
+    {
+        quint8 valeur = 0;
+        bool lue = false;
+        qint64 debut = 0;
+        qint64 precedent = 0;
+    };
+    Cycle cycle();
+    void prendre(const Cycle &c);
+    // Where the line lives: the cycles stop, RTS and DTR fall, the line is
+    // released.
+    void couperLigne();
+    void demarrerFilLigne();
+    void arreterFilLigne();
+
     int m_cadence = 0;
-    QTimer m_minuterie;
+    bool m_cyclesMinutes = false;
+    // With a cadence: the line's thread, an object living there to run work
+    // on, and the timer of the cycles (a child of that object).
+    std::unique_ptr<QThread> m_filLigne;
+    QObject *m_surLeFil = nullptr;
+    QTimer *m_minuterie = nullptr;
+    // Cycles queued from before a release are not told after it.
+    quint64 m_generation = 0;
+    quint64 m_generationFil = 0;
+    // Where the line lives: the last cycle's start.
+    qint64 m_debutFil = 0;
     // Declared last: destroyed first, so that no cycle runs on a line being
     // released.
     std::unique_ptr<TLectureThread> m_thread;

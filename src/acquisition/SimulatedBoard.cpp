@@ -1,5 +1,6 @@
 #include "SimulatedBoard.h"
 
+#include <QDateTime>
 #include <QFile>
 
 std::shared_ptr<SimulatedBoard> SimulatedBoard::partagee()
@@ -16,27 +17,52 @@ std::shared_ptr<SimulatedBoard> SimulatedBoard::scriptee(const QString &chemin)
     return carte;
 }
 
+quint8 SimulatedBoard::Impulsions::valeur(qint64 ms, quint8 a, quint8 b) const
+{
+    if (ms < debut)
+        return a;
+    const qint64 cycle = haut + bas;
+    const qint64 numero = (ms - debut) / cycle;
+    if (numero >= nombre)
+        return a;
+    return (ms - debut) % cycle < haut ? b : a;
+}
+
 void SimulatedBoard::lireScript()
 {
     QFile f(m_script);
-    if (!f.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray texte = f.read(200).trimmed();
-    if (texte == m_texteScript) {
-        if (m_changementsRestants > 0) {
+    if (f.open(QIODevice::ReadOnly)) {
+        const QByteArray texte = f.read(200).trimmed();
+        if (texte != m_texteScript) {
+            m_texteScript = texte;
+            interpreterScript(texte);
+        } else if (m_changementsRestants > 0) {
             --m_changementsRestants;
             m_entreesFixees = m_entreesFixees == m_alterneA ? m_alterneB : m_alterneA;
         }
-        return;
     }
-    m_texteScript = texte;
-    m_changementsRestants = 0;
+    if (m_impulsions)
+        m_entreesFixees =
+            m_impulsions->valeur(QDateTime::currentMSecsSinceEpoch(), m_alterneA, m_alterneB);
+}
+
+void SimulatedBoard::interpreterScript(const QByteArray &texte)
+{
     const QList<QByteArray> mots = texte.simplified().split(' ');
     const auto octet = [](const QByteArray &mot, bool *ok) {
         const uint v = mot.toUInt(ok);
         *ok = *ok && v <= 255;
         return static_cast<quint8>(v);
     };
+    const auto nombre = [](const QByteArray &mot, bool *ok) {
+        const qint64 v = mot.toLongLong(ok);
+        *ok = *ok && v >= 0;
+        return v;
+    };
+    // A new text ends the pattern before it; the inputs stay as they are
+    // unless it sets them.
+    m_changementsRestants = 0;
+    m_impulsions.reset();
     bool ok = false;
     if (mots.size() == 1) {
         if (const quint8 v = octet(mots[0], &ok); ok)
@@ -45,12 +71,23 @@ void SimulatedBoard::lireScript()
         bool okA = false, okB = false, okN = false;
         const quint8 a = octet(mots[1], &okA);
         const quint8 b = octet(mots[2], &okB);
-        const qint64 n = mots[3].toLongLong(&okN);
-        if (okA && okB && okN && n >= 0 && a != b) {
+        const qint64 n = nombre(mots[3], &okN);
+        if (okA && okB && okN && a != b) {
             m_alterneA = a;
             m_alterneB = b;
             m_changementsRestants = n;
             m_entreesFixees = a;
+        }
+    } else if (mots.size() == 7 && mots[0] == "impulsions") {
+        bool ok0 = false, okN = false, okH = false, okL = false, okA = false, okB = false;
+        const Impulsions i{nombre(mots[1], &ok0), nombre(mots[2], &okN), nombre(mots[3], &okH),
+                           nombre(mots[4], &okL)};
+        const quint8 a = octet(mots[5], &okA);
+        const quint8 b = octet(mots[6], &okB);
+        if (ok0 && okN && okH && okL && okA && okB && i.haut > 0 && i.bas > 0 && a != b) {
+            m_alterneA = a;
+            m_alterneB = b;
+            m_impulsions = i;
         }
     }
 }

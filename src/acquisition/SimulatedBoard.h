@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 // A stand-in for the interface board, wired the way the real one is: powered
 // only while RTS and DTR are both high, and showing on DCD, DSR, CTS and RI
@@ -25,9 +26,12 @@ public:
     // A board of its own whose inputs follow a script file, read again as
     // each acquisition cycle begins. The file holds either the byte in
     // decimal ("37"), or "alterne A B N": A, then B and A in turn, one value
-    // a cycle, N changes in all, then the last value stays. A pattern starts
-    // when the file's text changes; a file that is missing or holds anything
-    // else leaves the inputs as they were.
+    // a cycle, N changes in all, then the last value stays; or
+    // "impulsions T0 N HAUT BAS A B": N pulses by the wall clock from T0
+    // (milliseconds since 1970 UTC), each B for HAUT ms then A for BAS ms,
+    // A before and after, so that whoever wrote the file knows every edge's
+    // true time. A pattern starts when the file's text changes; a file that
+    // is missing or holds anything else leaves the inputs as they were.
     static std::shared_ptr<SimulatedBoard> scriptee(const QString &chemin);
 
     void fixerEntrees(quint8 entrees)
@@ -65,6 +69,7 @@ private:
 
     // Follows the script file, once a cycle.
     void lireScript();
+    void interpreterScript(const QByteArray &texte);
 
     bool alimentee() const { return m_rts && m_dtr; }
     bool etat(LigneEtat ligne) const;
@@ -77,6 +82,16 @@ private:
     quint8 m_alterneA = 0;
     quint8 m_alterneB = 0;
     qint64 m_changementsRestants = 0;
+    // "impulsions": the first pulse's start, the pulses, their two lengths.
+    struct Impulsions
+    {
+        qint64 debut = 0;
+        qint64 nombre = 0;
+        qint64 haut = 0;
+        qint64 bas = 0;
+        quint8 valeur(qint64 ms, quint8 a, quint8 b) const;
+    };
+    std::optional<Impulsions> m_impulsions;
     QElapsedTimer m_horloge;
     bool m_branchee = true;
     bool m_occupee = false;

@@ -46,6 +46,15 @@ Engine::Engine(Options options, QObject *parent)
             m_calendrier.activerTimer(false);
         Q_EMIT etatPortChange(::etatPort(etat));
     });
+    // The broker first: its latency is the time from an edge to a subscriber.
+    connect(&m_commutateur, &PortSwitch::lectureValideChange, this, [this](bool valide) {
+        if (m_mqtt)
+            m_mqtt->definirLisible(valide);
+    });
+    connect(&m_commutateur, &PortSwitch::entreesLues, this, [this](quint8 valeur) {
+        if (m_mqtt && m_commutateur.lectureValide())
+            m_mqtt->lecture(valeur);
+    });
     connect(&m_commutateur, &PortSwitch::entreesLues, this, &Engine::surveillerChangement);
     connect(&m_commutateur, &PortSwitch::entreesLues, this, &Engine::entreesLues);
     connect(&m_commutateur, &PortSwitch::lectureValideChange, this, &Engine::lectureValideChange);
@@ -97,11 +106,29 @@ void Engine::appliquer(const Settings &parametres, bool avecPeriode, bool avecRe
         m_calendrier.definirPeriode(m_parametres.periode);
     m_envoi.NMHTTP1().setDelais(m_options.delais);
     m_detecteur.configurer(m_parametres.antirebond, m_parametres.maxChangements);
+    appliquerMqtt();
     if (reprise) {
         m_repriseTentee = true;
         if (activerReprise() && m_options.sansEcran)
             m_calendrier.activerTimer(true);
     }
+}
+
+void Engine::appliquerMqtt()
+{
+    if (m_mqtt && m_mqtt->reglages() == m_parametres.mqtt) {
+        m_mqtt->definirPeriode(m_parametres.periode);
+        return;
+    }
+    m_mqtt.reset();
+    if (!m_parametres.mqtt.actif())
+        return;
+    m_mqtt = std::make_unique<MqttPublisher>(m_parametres.mqtt);
+    connect(m_mqtt.get(), &MqttPublisher::connexionEtablie, this, &Engine::mqttConnecte);
+    connect(m_mqtt.get(), &MqttPublisher::connexionEchouee, this, &Engine::mqttEchec);
+    m_mqtt->definirLisible(m_commutateur.lectureValide());
+    m_mqtt->definirPeriode(m_parametres.periode);
+    m_mqtt->demarrer();
 }
 
 void Engine::definirDelais(const Delais &delais)
@@ -150,13 +177,19 @@ void Engine::surveillerChangement(quint8 valeur)
         m_detecteur.reinitialiser();
         return;
     }
-    if (!m_horloge.isValid())
-        m_horloge.start();
-    const qint64 maintenant = m_horloge.elapsed();
-    if (const auto rapport = m_detecteur.lecture(valeur, maintenant))
-        m_envoi.garderChangement(
-            rapport->valeur, rapport->changements,
-            QDateTime::currentDateTime().addMSecs(rapport->instant - maintenant));
+    // A change happened between the start of the cycle before and the start
+    // of the one that first read it: it is dated by the middle of that
+    // interval, within half a reading period of the truth. (The end of the
+    // cycle would add the cycle's own time, and the interval's start or end
+    // up to a whole period.)
+    const qint64 debut = m_commutateur.debutDernierCycle();
+    const qint64 precedent = m_commutateur.debutCyclePrecedent();
+    const qint64 instant = precedent > 0 ? precedent + (debut - precedent) / 2 : debut;
+    if (const auto rapport = m_detecteur.lecture(valeur, instant)) {
+        const qint64 depuis = PortSwitch::horloge() - rapport->instant;
+        m_envoi.garderChangement(rapport->valeur, rapport->changements,
+                                 QDateTime::currentDateTime().addMSecs(-depuis));
+    }
 }
 
 ReportReply Engine::reponse(const QString &message) const
@@ -187,6 +220,9 @@ void Engine::arreter()
     // A report under way is dropped: its end would switch the timer on again.
     m_envoi.abandonner();
     m_commutateur.relacher();
+    // "offline", and a clean disconnection.
+    if (m_mqtt)
+        m_mqtt->arreter();
 }
 
 Engine::EtatPort Engine::etatPort() const

@@ -3,13 +3,13 @@
 #include "ChangeDetector.h"
 
 #include <acquisition/PortSwitch.h>
+#include <mqtt/MqttPublisher.h>
 #include <reporting/ReportClient.h>
 #include <reporting/ReportQueue.h>
 #include <reporting/ReportSender.h>
 #include <reporting/SendSchedule.h>
 #include <settings/Settings.h>
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -135,6 +135,8 @@ public:
     ReportSender &reportSender() { return m_envoi; }
     ReportQueue *reportQueue() const { return m_file.get(); }
     const ChangeDetector &changeDetector() const { return m_detecteur; }
+    // The broker's client while [MQTT] gives an address, else null.
+    MqttPublisher *mqttPublisher() const { return m_mqtt.get(); }
 
 Q_SIGNALS:
     // After each cycle: the byte, D0 the least significant bit.
@@ -161,6 +163,10 @@ Q_SIGNALS:
     void enAttenteChange(qint64 nombre);
     // A tick of the schedule raised an error: what a handler's error box shows.
     void erreurCalendrier(const QString &message);
+    // The broker of [MQTT] took the connection: what the log says.
+    void mqttConnecte(const QString &message);
+    // The first failure of an outage of the broker: what the log says.
+    void mqttEchec(const QString &message);
 
 private:
     void appliquer(const Settings &parametres, bool avecPeriode, bool avecReprise = true);
@@ -169,6 +175,8 @@ private:
     // With CHANGEMENT=1 and the queue in use: each reading goes through the
     // detector, and a change report is kept when one is due.
     void surveillerChangement(quint8 valeur);
+    // A new client when [MQTT] changed (the old one stops cleanly first).
+    void appliquerMqtt();
 
     Options m_options;
     Settings m_parametres;
@@ -177,9 +185,9 @@ private:
     ReportSender m_envoi;
     SendSchedule m_calendrier;
     ChangeDetector m_detecteur;
-    QElapsedTimer m_horloge;
     bool m_repriseTentee = false;
     QString m_erreurReprise;
+    std::unique_ptr<MqttPublisher> m_mqtt;
     // Declared last, destroyed first: no cycle runs once the rest is going.
     PortSwitch m_commutateur;
 };

@@ -40,6 +40,12 @@ Service::Service(Options options, QObject *parent)
     connect(&m_moteur, &Engine::erreurCalendrier, this,
             [](const QString &message) { Journal::erreur(u"Rapport impossible : " + message); });
     connect(&m_moteur, &Engine::enAttenteChange, this, &Service::publierEtat);
+    // One line when the broker is reached, one for each outage: its retries
+    // stay quiet, and the HTTP reports go their own way meanwhile.
+    connect(&m_moteur, &Engine::mqttConnecte, this,
+            [](const QString &message) { Journal::notice(message); });
+    connect(&m_moteur, &Engine::mqttEchec, this,
+            [](const QString &message) { Journal::avertissement(message); });
     connect(&m_moteur, &Engine::rapportTermine, this,
             [](const ReportReply &reponse) { Journal::info(reponse.message); });
     // Refused and dropped reports are logged by the queue, which says where

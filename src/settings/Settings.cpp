@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -17,6 +18,61 @@ namespace SettingsFile {
 namespace {
 const QString kCOM = QStringLiteral("COM");
 const QString kHTTP = QStringLiteral("HTTP");
+const QString kMQTT = QStringLiteral("MQTT");
+
+// [MQTT] ADRESSE into host, port and TLS; raises Erreur for an address that
+// names no broker, with what it should look like.
+void lireAdresseMqtt(Settings::Mqtt &m)
+{
+    const auto refus = [&](const QString &raison) {
+        throw Erreur(u"[MQTT] ADRESSE=" + m.adresse + u" : " + raison +
+                     u" (attendu : mqtt://hôte:1883 ou mqtts://hôte:8883)");
+    };
+    const QUrl url(m.adresse, QUrl::StrictMode);
+    const QString schema = url.scheme().toLower();
+    if (!url.isValid() || (schema != u"mqtt" && schema != u"mqtts"))
+        refus(QStringLiteral("adresse non reconnue"));
+    if (url.host().isEmpty())
+        refus(QStringLiteral("l'hôte manque"));
+    if (!url.path().isEmpty() && url.path() != u"/")
+        refus(QStringLiteral("un broker MQTT n'a pas de chemin"));
+    if (!url.userInfo().isEmpty())
+        refus(QStringLiteral("le login et le mot de passe vont dans LOGIN et PASS"));
+    m.tls = schema == u"mqtts";
+    const int port = url.port(m.tls ? 8883 : 1883);
+    if (port <= 0)
+        refus(QStringLiteral("port invalide"));
+    m.port = quint16(port);
+    m.hote = url.host();
+}
+
+void lireMqtt(Settings::Mqtt &m, const IniFile &ini)
+{
+    const Settings::Mqtt d;
+    m = d;
+    m.adresse = ini.lireChaine(kMQTT, QStringLiteral("ADRESSE"), {});
+    m.ca = ini.lireChaine(kMQTT, QStringLiteral("CA"), {});
+    m.login = ini.lireChaine(kMQTT, QStringLiteral("LOGIN"), {});
+    m.pass = ini.lireChaine(kMQTT, QStringLiteral("PASS"), {});
+    m.prefixe = ini.lireChaine(kMQTT, QStringLiteral("PREFIXE"), d.prefixe);
+    m.nom = ini.lireChaine(kMQTT, QStringLiteral("NOM"), d.nom);
+    m.decouverte = ini.lireChaine(kMQTT, QStringLiteral("DECOUVERTE"), d.decouverte);
+    // Topics are joined with '/': a prefix typed with its own slashes at
+    // either end would give empty levels.
+    while (m.prefixe.endsWith(u'/'))
+        m.prefixe.chop(1);
+    while (m.prefixe.startsWith(u'/'))
+        m.prefixe.remove(0, 1);
+    if (m.prefixe.isEmpty())
+        m.prefixe = d.prefixe;
+    if (m.nom.trimmed().isEmpty())
+        m.nom = d.nom;
+    if (m.prefixe.contains(u'+') || m.prefixe.contains(u'#'))
+        throw Erreur(u"[MQTT] PREFIXE=" + m.prefixe +
+                     u" : les caractères + et # sont réservés aux abonnements");
+    if (!m.adresse.isEmpty())
+        lireAdresseMqtt(m);
+}
 } // namespace
 
 QString chemin()
@@ -70,6 +126,10 @@ void charger(Settings &s, const QString &cheminFichier)
     s.maxChangements = std::clamp(StrToInt(ini.lireChaine(kHTTP, QStringLiteral("MAXCHANGEMENTS"),
                                                           QString::number(d.maxChangements))),
                                   1, Settings::MaxChangementsMax);
+    // The broker comes last, like the keys above never written: a wrong
+    // address raises Erreur with every other key read, and the HTTP reports
+    // run as before.
+    lireMqtt(s.mqtt, ini);
 }
 
 bool donneAdresse(const QString &cheminFichier)

@@ -34,6 +34,27 @@ struct Settings
     // changes beyond are merged into the next one.
     qint32 maxChangements = 10;
 
+    // [MQTT], read only: a second, optional report target, a broker the
+    // inputs are published to. Off (nothing is published, not a byte) while
+    // ADRESSE is absent or empty.
+    struct Mqtt
+    {
+        QString adresse;  // ADRESSE as written: mqtt://host[:port] or mqtts://...
+        QString hote;     // from the address
+        quint16 port = 0; // from the address, or 1883 / 8883 by its scheme
+        bool tls = false; // mqtts://: TLS, the broker's certificate verified
+        QString ca;       // CA: a CA certificate file (PEM); empty for the system's
+        QString login;    // LOGIN, empty for none
+        QString pass;     // PASS
+        QString prefixe = QStringLiteral("tessivo");          // PREFIXE of the topics
+        QString nom = QStringLiteral("Tessivo");              // NOM: the board's name
+        QString decouverte = QStringLiteral("homeassistant"); // DECOUVERTE, empty for none
+
+        bool actif() const { return !hote.isEmpty(); }
+        friend bool operator==(const Mqtt &, const Mqtt &) = default;
+    };
+    Mqtt mqtt;
+
     static constexpr qint32 AntirebondMax = 60'000;
     static constexpr qint32 MaxChangementsMax = 1'000;
 

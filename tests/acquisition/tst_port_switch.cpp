@@ -9,11 +9,14 @@
 #include <acquisition/TLectureThread.h>
 #include <common/Erreur.h>
 
+#include <QDateTime>
 #include <QSaveFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <algorithm>
 #include <optional>
 
 using Etat = PortSwitch::Etat;
@@ -180,8 +183,71 @@ private Q_SLOTS:
             ecrire(faux);
             QCOMPARE(cycles(1), QList<int>{6});
         }
+        // Pulses by the wall clock: before the first, inside one, between
+        // two, after the last; then patterns it cannot use leave the inputs.
+        const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
+        const qint64 heure = 3'600'000;
+        const auto impulsions = [&](qint64 debut, int n, qint64 haut, qint64 bas) {
+            return QStringLiteral("impulsions %1 %2 %3 %4 3 9")
+                .arg(debut)
+                .arg(n)
+                .arg(haut)
+                .arg(bas);
+        };
+        const QList<std::pair<QString, int>> motifs = {
+            {impulsions(maintenant + heure, 5, 10, 10), 3},
+            {impulsions(maintenant - 1000, 2, heure, 10), 9},
+            {impulsions(maintenant - heure - 1000, 2, heure, heure), 3},
+            {impulsions(maintenant - 3 * heure, 1, heure, 10), 3},
+            {impulsions(maintenant - 1000, 2, heure, 10), 9},
+            {QStringLiteral("impulsions 0 1 0 5 1 2"), 9},
+            {QStringLiteral("impulsions 0 1 5 5 4 4"), 9},
+            {QStringLiteral("impulsions -5 1 5 5 1 2"), 9},
+            {QStringLiteral("impulsions 0 1 5 5 1"), 9},
+        };
+        for (const auto &[texte, attendu] : motifs) {
+            ecrire(texte.toLatin1());
+            QCOMPARE(cycles(2), (QList<int>{attendu, attendu}));
+        }
         // The shared simulated board is not the scripted one.
         QCOMPARE(carte->entrees(), quint8(0));
+    }
+
+    // With a cadence, the owner's thread may stall (a disk syncing the
+    // queue, a slow handler): the board is still read at the cadence, and a
+    // pulse that began and ended during the stall is told afterwards, in
+    // order, each reading with its own start time.
+    void lectureDuranteUnBlocage()
+    {
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        PortSwitch commutateur;
+        commutateur.definirCadence(100);
+        commutateur.portResolver().definirPeripheriques(
+            {{3, PortResolver::PrefixeScript + script}});
+        QList<std::pair<int, qint64>> lues;
+        connect(&commutateur, &PortSwitch::entreesLues, this, [&](quint8 v) {
+            lues << std::pair{int(v), commutateur.debutDernierCycle()};
+        });
+        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM3")), Etat::Ouvert);
+        // A pulse of 5 from 150 ms to 300 ms from now, while this thread is
+        // held for 600 ms.
+        const qint64 debut = QDateTime::currentMSecsSinceEpoch() + 150;
+        {
+            QSaveFile f(script);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("impulsions %1 1 150 1000 0 5").arg(debut).toLatin1());
+            QVERIFY(f.commit());
+        }
+        QThread::msleep(600);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !lues.isEmpty() && lues.last().second > PortSwitch::horloge() - 50 &&
+                std::any_of(lues.cbegin(), lues.cend(), [](const auto &l) { return l.first == 5; }),
+            20000);
+        QVERIFY(std::is_sorted(lues.cbegin(), lues.cend(),
+                               [](const auto &a, const auto &b) { return a.second < b.second; }));
+        QCOMPARE(lues.last().first, 0);
+        commutateur.relacher();
     }
 
     // An opening that fails leaves the flag set: the switch offers to close,

@@ -98,6 +98,19 @@ ReportStore::Serie serieAttendue(ReportStore &base, const QString &login,
 
 } // namespace
 
+// A report of a fixture: its time in seconds from the fixture's start, its
+// value, its UPDATE, and whether it is a change report.
+struct Releve
+{
+    qint64 seconde = 0;
+    int valdec = 0;
+    qint64 periode = 60;
+    bool changement = false;
+};
+using Releves = QList<Releve>;
+// Per day of the period, the shares of time ON of D0 and D1.
+using PartsParJour = QMap<int, QList<double>>;
+
 class TstRecepteur final : public QObject
 {
     Q_OBJECT
@@ -698,7 +711,8 @@ private Q_SLOTS:
         for (const char *plage : {"debut=0&fin=9223372036854775807",
                                   "debut=-9223372036854775808&fin=9223372036854775807",
                                   "debut=2000&fin=1000", "debut=abc"}) {
-            for (const char *chemin : {"/api/serie", "/api/rapports", "/export.csv"}) {
+            for (const char *chemin :
+                 {"/api/serie", "/api/rapports", "/api/parts", "/export.csv"}) {
                 const QByteArray reponse = r.envoyer(
                     QByteArray("GET ") + chemin + "?login=atelier&" + plage + " HTTP/1.0\r\n\r\n");
                 QVERIFY2(statut(reponse) == "HTTP/1.0 400 Bad Request", plage);
@@ -1434,6 +1448,102 @@ private Q_SLOTS:
     // The page in headless Chromium after a few dozen reports: the DOM, a
     // screenshot with the chart's line in its plot area, and a report that
     // shows up without a reload.
+    void partsLonguePeriode_data()
+    {
+        QTest::addColumn<Releves>("releves");
+        QTest::addColumn<PartsParJour>("attendues");
+        constexpr qint64 h = 3600;
+        QTest::newRow("periodic reports weighted by their period")
+            << Releves{{0, 1, 6 * h}, {6 * h, 0, 18 * h}} << PartsParJour{{0, {0.25, 0}}};
+        // Hourly reports, the input ON from 10:30 to 12:54 told by two change
+        // reports: 2.4 hours of 24, where "ON at least once" would say 1.
+        Releves horaires;
+        for (qint64 heure = 0; heure < 24; ++heure)
+            horaires.append({heure * h, heure == 11 || heure == 12 ? 3 : 2, h});
+        horaires.append({10 * h + 1800, 3, h, true});
+        horaires.append({12 * h + 54 * 60, 2, h, true});
+        std::sort(horaires.begin(), horaires.end(),
+                  [](const Releve &a, const Releve &b) { return a.seconde < b.seconde; });
+        QTest::newRow("change reports between periodic ones")
+            << horaires << PartsParJour{{0, {0.1, 1}}};
+        QTest::newRow("a silent board counts for nothing")
+            << Releves{{0, 1, h}, {12 * h, 0, h}} << PartsParJour{{0, {0.5, 0}}};
+        QTest::newRow("the report in force at the start counts from there")
+            << Releves{{-1800, 1, h}, {1800, 0, 1800}} << PartsParJour{{0, {0.5, 0}}};
+        QTest::newRow("a report across intervals")
+            << Releves{{12 * h, 1, 24 * h}, {36 * h, 2, 24 * h}}
+            << PartsParJour{{0, {1, 0}}, {1, {0.5, 0.5}}, {2, {0, 1}}};
+        QTest::newRow("a report after the period counts nothing")
+            << Releves{{19 * 24 * h, 1, 6 * h}, {20 * 24 * h, 0, 6 * h}}
+            << PartsParJour{{19, {1, 0}}};
+        // Several pieces of reports: one a minute for 5,000 minutes, D0 ON
+        // one minute in four.
+        Releves minutes;
+        for (qint64 minute = 0; minute < 5000; ++minute)
+            minutes.append({minute * 60, minute % 4 == 0 ? 1 : 0, 60});
+        QTest::newRow("reports read in several pieces")
+            << minutes
+            << PartsParJour{{0, {0.25, 0}}, {1, {0.25, 0}}, {2, {0.25, 0}}, {3, {0.25, 0}}};
+    }
+
+    // Over a period long enough to be read from the summaries (20 days
+    // here, a day per interval), the receiver still gives each input's share
+    // of the time ON per interval, from the reports read in pieces.
+    void partsLonguePeriode()
+    {
+        QFETCH(Releves, releves);
+        QFETCH(PartsParJour, attendues);
+        const QString adresse = nouvelleBase(QStringLiteral("sqlite"));
+        const qint64 t0 = QDateTime(QDate(2026, 11, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        {
+            QString erreur;
+            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+            QVERIFY2(b, qPrintable(erreur));
+            qint64 numero = 0;
+            for (const Releve &releve : std::as_const(releves)) {
+                ReceivedReport r;
+                r.login = QStringLiteral("pompe");
+                r.valdec = releve.valdec;
+                r.instant = t0 + releve.seconde * 1000;
+                r.recu = r.instant;
+                r.numero = ++numero;
+                r.periode = releve.periode;
+                r.adresse = QStringLiteral("127.0.0.1");
+                r.date = QDateTime::fromMSecsSinceEpoch(r.instant, Qt::UTC)
+                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                if (releve.changement) {
+                    r.changement = 1;
+                    r.decalageInstant = 0;
+                    r.instantEnvoye = QString::number(r.instant);
+                }
+                QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+            }
+        }
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse}), r.sortie().constData());
+        const qint64 jour = 86400000;
+        const QJsonObject reponse =
+            QJsonDocument::fromJson(r.obtenir(QStringLiteral("/api/parts?login=pompe&debut=%1"
+                                                             "&fin=%2&points=20")
+                                                  .arg(t0)
+                                                  .arg(t0 + 20 * jour)))
+                .object();
+        QCOMPARE(reponse.value(QStringLiteral("largeur")).toInteger(), jour);
+        QCOMPARE(reponse.value(QStringLiteral("origine")).toInteger(), t0);
+        const QJsonArray temps = reponse.value(QStringLiteral("t")).toArray();
+        const QJsonArray parts = reponse.value(QStringLiteral("part")).toArray();
+        QCOMPARE(parts.size(), temps.size());
+        PartsParJour vues;
+        for (qsizetype i = 0; i < temps.size(); ++i) {
+            const QJsonArray p = parts.at(i).toArray();
+            QCOMPARE(p.size(), 8);
+            vues.insert(int((temps.at(i).toInteger() - t0) / jour),
+                        {p.at(0).toDouble(), p.at(1).toDouble()});
+        }
+        QCOMPARE(vues, attendues);
+        QVERIFY(r.arreter());
+    }
+
     void page()
     {
         const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
@@ -1541,6 +1651,65 @@ private Q_SLOTS:
         const QByteArray sortie = suivi.readAll();
         QVERIFY2(suivi.exitCode() == 0, sortie.constData());
         QVERIFY2(sortie.contains("Déc 42"), sortie.constData());
+        QVERIFY(r.arreter());
+    }
+
+    // A month of reports every 10 minutes, D0 ON one report in six and D1
+    // all the time: over the month, the page shades D0 by its share of
+    // time ON, where "ON at least once" would turn its row solid red.
+    void pageLonguePeriode()
+    {
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty())
+            QSKIP("Chromium est absent (paquet chromium)");
+        const QString adresse = nouvelleBase(QStringLiteral("sqlite"));
+        const QDateTime debut(QDate(2026, 10, 1), QTime(0, 0), Qt::UTC);
+        {
+            QString erreur;
+            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+            QVERIFY2(b, qPrintable(erreur));
+            for (int i = 0; i < 30 * 144; ++i) {
+                ReceivedReport r;
+                r.login = QStringLiteral("pompe");
+                r.valdec = 2 | (i % 6 == 0 ? 1 : 0);
+                r.instant = debut.toMSecsSinceEpoch() + i * 600000LL;
+                r.recu = r.instant;
+                r.numero = i + 1;
+                r.periode = 600;
+                r.adresse = QStringLiteral("127.0.0.1");
+                r.date = QDateTime::fromMSecsSinceEpoch(r.instant, Qt::UTC)
+                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+            }
+        }
+        Recepteur r;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("LD_PRELOAD")); // the sanitizers are for our code only
+        env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        r.processus().setProcessEnvironment(env);
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse}), r.sortie().constData());
+
+        QTemporaryDir profil;
+        QProcess controle;
+        controle.setProcessEnvironment(env);
+        controle.start(QStringLiteral("python3"),
+                       {QStringLiteral(TESSIVO_SUIVI_PAGE), QStringLiteral("--longue"), chromium,
+                        r.url() + u"#pompe", profil.filePath(QStringLiteral("p")),
+                        QStringLiteral("01/10/2026 00:00:00"),
+                        QStringLiteral("31/10/2026 00:00:00")});
+        QVERIFY(controle.waitForFinished(120000));
+        const QByteArray erreurs = controle.readAllStandardError();
+        const QByteArray sortie = controle.readAllStandardOutput();
+        QVERIFY2(controle.exitCode() == 0, QByteArray(sortie + erreurs).right(800).constData());
+        const QJsonObject pixels = QJsonDocument::fromJson(sortie.trimmed()).object();
+        const auto compte = [&pixels](const char *entree, int i) {
+            return pixels.value(QLatin1String(entree)).toArray().at(i).toInt();
+        };
+        // D0 shaded all along (a share of 1/6: pale, well above plain red's
+        // green of 0); D1 red all along; D2 never on.
+        QVERIFY2(compte("D0", 0) > 300 && compte("D0", 1) > 100, sortie.constData());
+        QVERIFY2(compte("D1", 0) > 300 && compte("D1", 1) < 40, sortie.constData());
+        QCOMPARE(compte("D2", 0), 0);
         QVERIFY(r.arreter());
     }
 

@@ -130,9 +130,11 @@ inline QList<RapportRecu> rapportsRecus(const QString &base)
     return resultat;
 }
 
-// The settings of a board on COM3, reporting every second.
+// The settings of a board on COM3, reporting every second; enPlus is
+// added to [HTTP].
 inline QString ecrireParametres(const QString &dossier, const QString &peripherique,
-                                const QString &adresse, const QByteArray &periode = "1")
+                                const QString &adresse, const QByteArray &periode = "1",
+                                const QByteArray &enPlus = {})
 {
     const QString chemin = dossier + QStringLiteral("/Parametrage.ini");
     QFile f(chemin);
@@ -140,6 +142,6 @@ inline QString ecrireParametres(const QString &dossier, const QString &peripheri
         return {};
     f.write("[COM]\nCOM=COM3\nCOM3=" + peripherique.toUtf8() +
             "\n[HTTP]\nLOGIN=jean\nPASS=secret\nENVOI=1\nPERIODE=" + periode +
-            "\nADRESSE=" + adresse.toUtf8() + "\n");
+            "\nADRESSE=" + adresse.toUtf8() + "\n" + enPlus);
     return chemin;
 }

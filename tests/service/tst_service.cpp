@@ -17,6 +17,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QScopeGuard>
@@ -698,6 +701,71 @@ private Q_SLOTS:
         QCOMPARE(compter("La carte ne répond plus"), 0);
         QCOMPARE(service.engine().enAttente(), 0);
         QCOMPARE(rapportsRecus(baseDe(dossier)).size(), 0);
+    }
+
+    // A board behind a real serial device: the service reads a
+    // pseudo-terminal through QSerialPort, whose modem lines a board of the
+    // test's own drives (a pseudo-terminal has none: see carte_pty.cpp).
+    // A pulse there reaches the real receiver as two change reports, each
+    // an event with its exact instant.
+    void impulsionSurTerminal()
+    {
+        QTemporaryDir dossier;
+        Recepteur recepteur;
+        QVERIFY(demarrerRecepteur(recepteur, dossier));
+        Pty terminal;
+        QVERIFY(terminal.valide());
+        const QString octet = dossier.filePath(QStringLiteral("octet"));
+        QVERIFY(ecrireScript(octet, "0"));
+        const QString parametres = ecrireParametres(dossier.path(), terminal.esclave(),
+                                                    recepteur.url(QStringLiteral("/tessivo.php")),
+                                                    "3600", "CHANGEMENT=1\n");
+        QProcessEnvironment env = environnementSansEcran();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TESSIVO_CARTE_PTY));
+        env.insert(QStringLiteral("TESSIVO_CARTE_PTY"), terminal.esclave());
+        env.insert(QStringLiteral("TESSIVO_CARTE_OCTET"), octet);
+        // A sanitized service wants its runtime first among the libraries.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                       QStringLiteral(":verify_asan_link_order=0"));
+        ServiceReel service;
+        QVERIFY(service.demarrer(
+            argumentsService(parametres, dossier.filePath(QStringLiteral("etat"))), env));
+        QVERIFY2(service.attendreLigne("La carte répond sur COM3"), service.journal().constData());
+
+        const auto evenements = [&recepteur] {
+            return QJsonDocument::fromJson(
+                       recepteur.obtenir(
+                           QStringLiteral("/api/evenements?login=jean&debut=0&fin=99999999999999")))
+                .object()
+                .value(QStringLiteral("evenements"))
+                .toArray();
+        };
+        // D2 then D2 off: each edge waited for at the receiver.
+        QList<qint64> bornes{QDateTime::currentMSecsSinceEpoch()};
+        for (const QByteArray valeur : {"4", "0"}) {
+            QVERIFY(ecrireScript(octet, valeur));
+            const qsizetype attendus = bornes.size();
+            QTRY_VERIFY2_WITH_TIMEOUT(evenements().size() >= attendus,
+                                      service.journal().constData(), 15'000);
+            bornes << QDateTime::currentMSecsSinceEpoch();
+        }
+        const QJsonArray liste = evenements(); // newest first
+        QCOMPARE(liste.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject e = liste.at(1 - i).toObject();
+            QCOMPARE(e.value(QStringLiteral("valdec")).toInt(), i == 0 ? 4 : 0);
+            QCOMPARE(e.value(QStringLiteral("changement")).toInt(), 1);
+            QCOMPARE(e.value(QStringLiteral("numero")).toInt(), i + 1);
+            const qint64 instant = e.value(QStringLiteral("instant")).toInteger();
+            QVERIFY2(instant >= bornes[i] - 20 && instant <= bornes[i + 1],
+                     qPrintable(QStringLiteral("%1 hors de [%2, %3]")
+                                    .arg(instant)
+                                    .arg(bornes[i])
+                                    .arg(bornes[i + 1])));
+        }
+        QCOMPARE(liste.at(0).toObject().value(QStringLiteral("avant")).toInt(), 4);
+        QVERIFY2(service.signaler(SIGTERM, DelaiArret), service.journal().constData());
+        QCOMPARE(service.compter("La carte ne peut pas être lue"), 0);
     }
 
     void terminalDebranche()

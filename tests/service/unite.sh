@@ -21,9 +21,17 @@ programme="$racine/usr/bin/tessivo-service"
 [ -x "$programme" ] || { echo "not installed: $programme"; exit 1; }
 "$programme" --version | grep -q '^tessivo-service ' || { echo "$programme --version"; exit 1; }
 
+# Documentation= names the manual page, installed beside the program (none
+# without scdoc).
+man=(--man=yes)
+if [ ! -s "$racine/usr/share/man/man1/tessivo-service.1.gz" ]; then
+    echo "no manual page installed (scdoc missing?): Documentation= not checked"
+    man=(--man=no)
+fi
 # verify returns 0 on unknown keys and values it ignores: any word about our
 # unit is a fault.
-sortie=$(systemd-analyze verify "$unite" 2>&1) || { echo "$sortie"; exit 1; }
+sortie=$(MANPATH="$racine/usr/share/man:" systemd-analyze verify "${man[@]}" "$unite" 2>&1) ||
+    { echo "$sortie"; exit 1; }
 if grep -q 'tessivo' <<<"$sortie"; then
     echo "$sortie"
     exit 1

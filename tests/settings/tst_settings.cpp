@@ -247,6 +247,98 @@ private Q_SLOTS:
         QVERIFY(!sans.lire().contains("ANTIREBOND"));
     }
 
+    // [MQTT]: off without an address; the address gives host, port and TLS;
+    // a wrong one stops the load with a French message, every other key read,
+    // and leaves the broker off.
+    void mqtt_data()
+    {
+        QTest::addColumn<QByteArray>("section");
+        QTest::addColumn<QString>("hote");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("prefixe");
+        QTest::addColumn<QString>("erreur");
+        const QString attendu =
+            QStringLiteral(" (attendu : mqtt://hôte:1883 ou mqtts://hôte:8883)");
+
+        QTest::newRow("absente") << QByteArray() << "" << 0 << false << "tessivo"
+                                 << "";
+        QTest::newRow("adresse vide")
+            << QByteArray("[MQTT]\nADRESSE=\nLOGIN=x\n") << "" << 0 << false << "tessivo"
+            << "";
+        QTest::newRow("mqtt, port par defaut") << QByteArray("[MQTT]\nADRESSE=mqtt://broker.lan\n")
+                                               << "broker.lan" << 1883 << false << "tessivo"
+                                               << "";
+        QTest::newRow("mqtts, port par defaut")
+            << QByteArray("[MQTT]\nADRESSE=MQTTS://broker.lan/\n") << "broker.lan" << 8883 << true
+            << "tessivo"
+            << "";
+        QTest::newRow("port donne et prefixe entre barres")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://127.0.0.1:1999\nPREFIXE=/maison/carte/\n")
+            << "127.0.0.1" << 1999 << false << "maison/carte"
+            << "";
+        QTest::newRow("http") << QByteArray("[MQTT]\nADRESSE=http://broker.lan\n") << "" << 0
+                              << false << "tessivo"
+                              << u"[MQTT] ADRESSE=http://broker.lan : adresse non reconnue" +
+                                     attendu;
+        QTest::newRow("sans hote")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://:1883\n") << "" << 0 << false << "tessivo"
+            << u"[MQTT] ADRESSE=mqtt://:1883 : l'hôte manque" + attendu;
+        QTest::newRow("chemin") << QByteArray("[MQTT]\nADRESSE=mqtt://h/capteurs\n") << "" << 0
+                                << false << "tessivo"
+                                << u"[MQTT] ADRESSE=mqtt://h/capteurs : un broker MQTT n'a pas de "
+                                   u"chemin" +
+                                       attendu;
+        QTest::newRow("login dans l'adresse")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://jean:secret@h\n") << "" << 0 << false << "tessivo"
+            << u"[MQTT] ADRESSE=mqtt://jean:secret@h : le login et le mot de passe vont dans LOGIN "
+               u"et PASS" +
+                   attendu;
+        QTest::newRow("port hors bornes")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h:70000\n") << "" << 0 << false << "tessivo"
+            << u"[MQTT] ADRESSE=mqtt://h:70000 : adresse non reconnue" + attendu;
+        QTest::newRow("prefixe joker")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h\nPREFIXE=maison/#\n") << "" << 0 << false
+            << "maison/#"
+            << "[MQTT] PREFIXE=maison/# : les caractères + et # sont réservés aux abonnements";
+    }
+    void mqtt()
+    {
+        QFETCH(QByteArray, section);
+        Fichier f;
+        f.ecrire("[HTTP]\nPERIODE=7\nADRESSE=http://h/p.php\nCHANGEMENT=1\n" + section);
+        Settings s;
+        QTEST(charger(s, f.chemin()), "erreur");
+        QTEST(s.mqtt.hote, "hote");
+        QTEST(int(s.mqtt.port), "port");
+        QTEST(s.mqtt.tls, "tls");
+        QTEST(s.mqtt.prefixe, "prefixe");
+        QCOMPARE(s.mqtt.actif(), !s.mqtt.hote.isEmpty());
+        // Read before it: never lost to a wrong broker.
+        QCOMPARE(s.periode, 7);
+        QCOMPARE(s.adresse, QStringLiteral("http://h/p.php"));
+        QVERIFY(s.changement);
+    }
+
+    // A save never writes [MQTT], and keeps it as the file holds it; a file
+    // without it gets none.
+    void mqttGardeALEnregistrement()
+    {
+        Fichier f;
+        const QByteArray mqtt = "[MQTT]\nADRESSE=mqtts://h\nLOGIN=jean\nPASS=secret\nNOM=Cave\n";
+        f.ecrire("[HTTP]\nLOGIN=a\n" + mqtt);
+        Settings s;
+        QCOMPARE(charger(s, f.chemin()), QString());
+        QCOMPARE(s.mqtt.nom, QStringLiteral("Cave"));
+        s.login = QStringLiteral("b");
+        QCOMPARE(enregistrer(s, f.chemin(), false), QString());
+        QVERIFY2(f.lire().contains(mqtt), f.lire().constData());
+
+        Fichier sans;
+        QCOMPARE(enregistrer(Settings(), sans.chemin(), false), QString());
+        QVERIFY(!sans.lire().contains("MQTT"));
+    }
+
     // Whether a file gives the report address itself; its section and key
     // are found as every other setting's.
     void adresseDonnee_data()

@@ -2,7 +2,9 @@
 // start and keeps the settings file it was given; with REPRISE=1 a server
 // outage shows no box, stops nothing and loses no report, even across a
 // window closed and made again; a state folder that cannot be used says so
-// once and leaves the window as it always was.
+// once and leaves the window as it always was; with CHANGEMENT=1 too, each
+// change of the inputs is reported through the queue, behind the window's
+// boxes.
 
 #include "BoitesModales.h"
 #include "Fenetre.h"
@@ -15,6 +17,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -291,6 +294,83 @@ private Q_SLOTS:
         QCOMPARE(serveur.corps().size(), gardes.size());
         for (qsizetype i = 0; i < gardes.size(); ++i)
             QCOMPARE(serveur.corps()[i], gardes[i].corps());
+        QVERIFY(boites->vues().isEmpty());
+    }
+
+    // Change reports go out from the window only with REPRISE=1, through
+    // the queue: no box, whether the server takes them or is down, and the
+    // period's count goes on as it was; the reply box tells the last one's
+    // fate as for any report of the queue. Without REPRISE=1, none: one
+    // report at a time stays the rule.
+    void changementsSelonLaReprise_data()
+    {
+        QTest::addColumn<QByteArray>("reglages");
+        QTest::addColumn<bool>("serveurPresent");
+        QTest::addColumn<int>("changements");
+        QTest::newRow("REPRISE=1 CHANGEMENT=1")
+            << QByteArray("REPRISE=1\nCHANGEMENT=1\n") << true << 2;
+        QTest::newRow("REPRISE=1 CHANGEMENT=1, server down")
+            << QByteArray("REPRISE=1\nCHANGEMENT=1\n") << false << 2;
+        QTest::newRow("CHANGEMENT=1 alone") << QByteArray("CHANGEMENT=1\n") << true << 0;
+    }
+    void changementsSelonLaReprise()
+    {
+        QFETCH(QByteArray, reglages);
+        QFETCH(bool, serveurPresent);
+        QFETCH(int, changements);
+        ServeurFixe serveur;
+        const QString script = t.dossier.filePath(QStringLiteral("entrees"));
+        const auto ecrireScript = [&script](const QByteArray &texte) {
+            QSaveFile f(script);
+            return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
+        };
+        QVERIFY(ecrireScript("0"));
+        const quint16 port = serveurPresent ? serveur.port() : portFerme();
+        t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=script:" + script.toUtf8() +
+                           "\n[HTTP]\nLOGIN=jean\nPASS=secret\nENVOI=1\nPERIODE=3600\n"
+                           "ADRESSE=http://127.0.0.1:" +
+                           QByteArray::number(port) + "/r\n" + reglages);
+        TForm1 *f = t.creer();
+        QVERIFY(f);
+        f->ouvrirAuDemarrage();
+        QTRY_COMPARE_WITH_TIMEOUT(t.c->EditVALDEC->text(), QStringLiteral("0"), 10000);
+
+        // A pulse of D1 and D2, each edge seen in the window's boxes.
+        for (const char *valeur : {"6", "0"}) {
+            QVERIFY(ecrireScript(valeur));
+            QTRY_COMPARE_WITH_TIMEOUT(t.c->EditVALDEC->text(), QString::fromLatin1(valeur), 10000);
+        }
+        if (serveurPresent) {
+            QTRY_COMPARE_WITH_TIMEOUT(serveur.requetes().size(), changements, 15000);
+            for (qsizetype i = 0; i < changements; ++i) {
+                const QByteArray &r = serveur.requetes()[i];
+                const QByteArray debut =
+                    QByteArray("\r\n\r\nVALDEC=") + (i == 0 ? "6" : "0") + "&DATE=";
+                const QByteArray suite =
+                    "&UPDATE=3600&NUMERO=" + QByteArray::number(i + 1) + "&CHANGEMENT=1&INSTANT=";
+                QVERIFY2(r.contains(debut) && r.contains(suite), r.constData());
+            }
+            if (changements > 0)
+                QTRY_COMPARE(t.c->Memo1->toPlainText(), QStringLiteral("OK"));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(f->engine().enAttente(), changements, 15000);
+            QTRY_VERIFY(t.c->Memo1->toPlainText().contains(u" gardé ("));
+        }
+        QVERIFY(boites->vues().isEmpty());
+        QVERIFY(f->engine().sendSchedule().TimerLecture().isActive());
+        QCOMPARE(t.c->Gauge->MaxValue(), 3600);
+        QVERIFY(t.c->Gauge->Progress() < 3600);
+        if (!serveurPresent)
+            return;
+
+        // "Forcer": its report after the changes', its reply in the box.
+        t.c->Memo1->clear();
+        QVERIFY(t.forcer());
+        QTRY_COMPARE_WITH_TIMEOUT(serveur.requetes().size(), changements + 1, 10000);
+        const QByteArray &force = serveur.requetes().last();
+        const QByteArray fin = "&UPDATE=3600&NUMERO=" + QByteArray::number(changements + 1);
+        QVERIFY2(force.endsWith(fin), force.constData());
+        QCOMPARE(t.c->Memo1->toPlainText(), QStringLiteral("OK"));
         QVERIFY(boites->vues().isEmpty());
     }
 

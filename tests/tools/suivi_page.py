@@ -16,6 +16,11 @@ that follows the time with no new report, a lone report drawn, period errors
 that stay, a base outage told as such, and a phone-wide screen. Boards
 "atelier" (reports over the last minutes), "chaufferie" (one report) and
 "garage" (one report the day before) must be in the base.
+
+    suivi_page.py --longue CHROMIUM URL PROFILE_DIR DU AU
+Types a long period (DU and AU as the page's fields take them) for the
+board the URL names, and prints, per input, how many of the timeline's
+pixels are red at all and their mean green: {"D0": [count, green], ...}.
 """
 import datetime
 import http.client
@@ -31,8 +36,11 @@ import urllib.request
 import zoneinfo
 
 controles = sys.argv[1] == "--controles"
+longue = sys.argv[1] == "--longue"
 if controles:
     chromium, url, profil, base = sys.argv[2:6]
+elif longue:
+    chromium, url, profil, du, au = sys.argv[2:7]
 else:
     chromium, url, profil, corps = sys.argv[1:5]
 
@@ -155,6 +163,33 @@ def impulsion(session):
     segments = attendre(session, "document.getElementById('chronologie').dataset.exact",
                         lambda v: v and [0, fronts[0][0], fronts[1][0]] in json.loads(v), 15)
     print("front exact de D0 :", [x for x in json.loads(segments) if x[0] == 0], flush=True)
+
+
+def periode_longue(session):
+    evaluer(session, f"document.getElementById('du').value = {json.dumps(du)};"
+                     f"document.getElementById('au').value = {json.dumps(au)};"
+                     "document.getElementById('afficher').click()")
+    attendre(session, "serie && serie.part.length === serie.t.length && serie.t.length > 0 && "
+                      "document.getElementById('legende-chronologie').textContent",
+             lambda v: v and "plus vif" in v, 60)
+    # The canvas's own pixels on each input's row: how many are red at
+    # all, and their mean green (0 for plain red, the silver's 192 for none).
+    pixels = evaluer(session, """(() => {
+        const toile = document.getElementById('chronologie');
+        const ratio = window.devicePixelRatio || 1;
+        const d = toile.getContext('2d').getImageData(0, 0, toile.width, toile.height).data;
+        const resultat = {};
+        for (let bit = 0; bit < 8; ++bit) {
+          const y = Math.round((4 + (7 - bit) * 21 + 10) * ratio);
+          let rouges = 0, vert = 0;
+          for (let x = 0; x < toile.width; ++x) {
+            const i = (y * toile.width + x) * 4;
+            if (d[i] > d[i + 1] + 20 && d[i + 1] === d[i + 2]) { ++rouges; vert += d[i + 1]; }
+          }
+          resultat[`D${bit}`] = [rouges, rouges ? Math.round(vert / rouges) : null];
+        }
+        return resultat; })()""")
+    print(json.dumps(pixels), flush=True)
 
 
 def api(chemin):
@@ -317,6 +352,8 @@ try:
     attendre(session, "document.body && document.body.dataset.pret", lambda v: v == "1", 30)
     if controles:
         verifier(session)
+    elif longue:
+        periode_longue(session)
     else:
         suivre(session)
     try:

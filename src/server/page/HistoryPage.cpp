@@ -3,6 +3,7 @@
 #include <server/http/HttpConnection.h>
 #include <server/storage/ReceivedReport.h>
 #include <server/storage/ReportStore.h>
+#include <server/storage/TimeShares.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPair>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <cmath>
@@ -124,7 +126,8 @@ void HistoryPage::ajouterA(Router &router,
     QList<QPair<QByteArray, Methode>> routes{
         {"/api/etat", &HistoryPage::etat},         {"/api/serie", &HistoryPage::serie},
         {"/api/rapports", &HistoryPage::rapports}, {"/api/evenements", &HistoryPage::evenements},
-        {"/api/alertes", &HistoryPage::alertes},   {"/export.csv", &HistoryPage::exporter},
+        {"/api/parts", &HistoryPage::parts},       {"/api/alertes", &HistoryPage::alertes},
+        {"/export.csv", &HistoryPage::exporter},
     };
     for (auto it = fichiers().cbegin(); it != fichiers().cend(); ++it)
         routes.append({it.key(), &HistoryPage::fichier});
@@ -288,6 +291,72 @@ void HistoryPage::evenements(HttpConnection *c)
                                   {QStringLiteral("decalage"), decalageLocal(r.instant)}});
     }
     c->repondre(200, "application/json", enJson({{QStringLiteral("evenements"), lignes}}));
+}
+
+// A long period's shares of time ON being computed, piece by piece.
+struct PartsEnCours
+{
+    ReportStore::Serie decoupe;
+    QString login;
+    TimeShares parts;
+    ReportStore::Curseur curseur;
+    qint64 rapports = 0;
+};
+
+void HistoryPage::parts(HttpConnection *c)
+{
+    const Demande d(c);
+    if (refuserPeriode(c, d))
+        return;
+    // The buckets of /api/serie for the same period and points, so that the
+    // page lays one answer over the other.
+    const ReportStore::Serie decoupe =
+        ReportStore::decoupage(d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
+    auto calcul = std::make_shared<PartsEnCours>(PartsEnCours{
+        decoupe, d.login, TimeShares(decoupe.debut, decoupe.fin, decoupe.origine, decoupe.largeur),
+        ReportStore::Curseur{decoupe.debut, -1}});
+    // The report in force at the start counts from there.
+    const auto avant = m_base.derniers(d.login, ReportStore::instantMin, decoupe.debut, 1);
+    if (!avant)
+        return indisponible(c);
+    for (const ReceivedReport &r : *avant)
+        calcul->parts.ajouter(r.instant, r.valdec, r.periode);
+    avancerParts(c, calcul);
+}
+
+void HistoryPage::avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &calcul)
+{
+    const auto lignes =
+        m_base.suite(calcul->login, calcul->decoupe.fin, calcul->curseur, rapportsParMorceauParts);
+    if (!lignes)
+        return indisponible(c);
+    for (const ReceivedReport &r : *lignes)
+        calcul->parts.ajouter(r.instant, r.valdec, r.periode);
+    calcul->rapports += lignes->size();
+    if (lignes->size() == rapportsParMorceauParts) {
+        // The timer is the connection's: a client gone stops the work.
+        QTimer::singleShot(0, c, [this, c, calcul] { avancerParts(c, calcul); });
+        return;
+    }
+    calcul->parts.terminer();
+    QJsonArray temps;
+    QJsonArray parts;
+    for (const TimeShares::Intervalle &i : calcul->parts.intervalles()) {
+        temps.append(static_cast<double>(i.debut));
+        QJsonArray entrees;
+        for (const double part : i.parts)
+            entrees.append(std::round(part * 1000) / 1000);
+        parts.append(entrees);
+    }
+    const ReportStore::Serie &s = calcul->decoupe;
+    c->repondre(200, "application/json",
+                enJson({{QStringLiteral("debut"), s.debut},
+                        {QStringLiteral("fin"), s.fin},
+                        {QStringLiteral("origine"), s.origine},
+                        {QStringLiteral("largeur"), s.largeur},
+                        {QStringLiteral("rapports"), calcul->rapports},
+                        {QStringLiteral("t"), temps},
+                        {QStringLiteral("part"), parts}}));
 }
 
 void HistoryPage::exporter(HttpConnection *c)

@@ -3,9 +3,11 @@
 #include <server/http/Router.h>
 
 #include <functional>
+#include <memory>
 
 class HttpConnection;
 class ReportStore;
+struct PartsEnCours;
 
 // The history page: its files and the data it reads (the boards' state,
 // a board's series and last reports, the CSV export). Who may read it is
@@ -21,6 +23,11 @@ public:
     // A period with change reports and at most this many reports gets each
     // report's exact time and value, for the timeline's exact edges.
     static constexpr int maxEtats = 5000;
+    // The shares of time ON over a long period are computed from that many
+    // reports at a time, each piece a query of its own that starts where the
+    // last one ended, the next piece after the events waiting (a report
+    // that arrives meanwhile is stored between two pieces).
+    static constexpr int rapportsParMorceauParts = 2000;
 
     // exportsEnCours counts the exports being sent, this one's excepted.
     HistoryPage(ReportStore &base, std::function<qsizetype()> exportsEnCours);
@@ -34,6 +41,8 @@ private:
     void serie(HttpConnection *c);
     void rapports(HttpConnection *c);
     void evenements(HttpConnection *c);
+    void parts(HttpConnection *c);
+    void avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &calcul);
     void alertes(HttpConnection *c);
     void exporter(HttpConnection *c);
     void indisponible(HttpConnection *c);

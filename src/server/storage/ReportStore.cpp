@@ -1,5 +1,7 @@
 #include <server/storage/ReportStore.h>
 
+#include <server/storage/TimeShares.h>
+
 #include <QAtomicInteger>
 #include <QHash>
 #include <QRegularExpression>
@@ -621,7 +623,7 @@ std::optional<qint64> ReportStore::dernierId()
     return std::nullopt;
 }
 
-ReportStore::Serie ReportStore::serie(const QString &login, qint64 debut, qint64 fin, int points)
+ReportStore::Serie ReportStore::decoupage(qint64 debut, qint64 fin, int points)
 {
     Serie s;
     // Bounded first, so that no width, cell or bucket below can overflow.
@@ -633,10 +635,22 @@ ReportStore::Serie ReportStore::serie(const QString &login, qint64 debut, qint64
         if (pas <= s.largeur)
             s.pas = pas;
     }
+    s.origine = s.debut;
+    if (s.pas != 0) {
+        // Buckets made of whole cells: they start on a cell's edge (at most
+        // one cell before the period asked for) and span whole cells.
+        s.origine = cellule(s.debut, s.pas);
+        s.largeur = (s.largeur + s.pas - 1) / s.pas * s.pas;
+    }
+    return s;
+}
+
+ReportStore::Serie ReportStore::serie(const QString &login, qint64 debut, qint64 fin, int points)
+{
+    Serie s = decoupage(debut, fin, points);
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
     const QString entrees = ouDesEntrees(QStringLiteral("entrees"), QStringLiteral(", "));
-    s.origine = s.debut;
     if (s.pas == 0) {
         q.prepare(u"SELECT (instant - ?) / ? AS seau, MIN(valdec), MAX(valdec), COUNT(*), " +
                   ouDesEntrees(QStringLiteral("valdec"), QStringLiteral(", ")) +
@@ -648,12 +662,8 @@ ReportStore::Serie ReportStore::serie(const QString &login, qint64 debut, qint64
         q.addBindValue(s.debut);
         q.addBindValue(s.fin);
     } else {
-        // Buckets made of whole cells: they start on a cell's edge (at most
-        // one cell before the period asked for) and span whole cells. The
-        // cells cut by the period's start and end are read from the reports,
-        // so that nothing outside the period counts.
-        s.origine = cellule(s.debut, s.pas);
-        s.largeur = (s.largeur + s.pas - 1) / s.pas * s.pas;
+        // The cells cut by the period's start and end are read from the
+        // reports, so that nothing outside the period counts.
         const qint64 pleine = s.origine == s.debut ? s.debut : s.origine + s.pas;
         const qint64 teteFin = qMin(pleine, s.fin);
         const qint64 queueDebut = qMax(cellule(s.fin, s.pas), teteFin);
@@ -702,45 +712,24 @@ ReportStore::Serie ReportStore::serie(const QString &login, qint64 debut, qint64
 
 bool ReportStore::partsDuTemps(const QString &login, Serie &s)
 {
-    // Per bucket: the time covered and, per input, the time it was ON.
-    QHash<qint64, std::array<double, 9>> durees;
-    const auto compter = [&](qint64 debut, qint64 fin, int valdec) {
-        while (debut < fin) {
-            const qint64 seau = (debut - s.origine) / s.largeur;
-            const qint64 bord = qMin(fin, s.origine + (seau + 1) * s.largeur);
-            std::array<double, 9> &d = durees[seau];
-            const double duree = static_cast<double>(bord - debut);
-            d[8] += duree;
-            for (int b = 0; b < 8; ++b) {
-                if ((valdec >> b) & 1)
-                    d[b] += duree;
-            }
-            debut = bord;
-        }
-    };
-    std::optional<ReceivedReport> precedent;
-    const auto tenir = [&](qint64 suivant) {
-        if (!precedent || !precedent->valdec)
-            return;
-        const qint64 fin = std::min(
-            {suivant, precedent->instant + qMax<qint64>(1000, precedent->periode * 1000), s.fin});
-        compter(precedent->instant, fin, *precedent->valdec);
-    };
-    const bool ok = parcourir(login, s.debut, s.fin, [&](const ReceivedReport &r) {
-        tenir(r.instant);
-        precedent = r;
-    });
-    tenir(s.fin);
-    if (!ok)
+    TimeShares parts(s.debut, s.fin, s.origine, s.largeur);
+    // The report in force at the start counts from there.
+    const auto avant = derniers(login, instantMin, s.debut, 1);
+    if (!avant)
         return false;
+    for (const ReceivedReport &r : *avant)
+        parts.ajouter(r.instant, r.valdec, r.periode);
+    if (!parcourir(login, s.debut, s.fin, [&parts](const ReceivedReport &r) {
+            parts.ajouter(r.instant, r.valdec, r.periode);
+        }))
+        return false;
+    parts.terminer();
+    QHash<qint64, std::array<double, 8>> parIntervalle;
+    for (const TimeShares::Intervalle &i : parts.intervalles())
+        parIntervalle.insert(i.debut, i.parts);
     s.parts.reserve(s.temps.size());
-    for (const qint64 t : std::as_const(s.temps)) {
-        const std::array<double, 9> d = durees.value((t - s.origine) / s.largeur);
-        std::array<double, 8> part{};
-        for (int b = 0; b < 8; ++b)
-            part[b] = d[8] > 0 ? d[b] / d[8] : 0;
-        s.parts.append(part);
-    }
+    for (const qint64 t : std::as_const(s.temps))
+        s.parts.append(parIntervalle.value(t));
     return true;
 }
 

@@ -149,6 +149,9 @@ public:
     std::optional<QList<Carte>> cartes();
     std::optional<qint64> dernierId();
     Serie serie(const QString &login, qint64 debut, qint64 fin, int points);
+    // The buckets serie() makes of a period (debut, fin, origine, largeur,
+    // pas), with no data.
+    static Serie decoupage(qint64 debut, qint64 fin, int points);
     // The last n reports of a board in [debut, fin), newest first.
     std::optional<QList<ReceivedReport>> derniers(const QString &login, qint64 debut, qint64 fin,
                                                   int n);

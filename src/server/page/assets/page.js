@@ -507,11 +507,11 @@ async function chargerDetail() {
   const login = etat.login;
   etat.charge = Date.now();
   $('export').href = `export.csv?${query()}`;
-  const largeur = $('courbe').clientWidth || 1000;
+  const points = Math.max(100, Math.min(2000, Math.round($('courbe').clientWidth || 1000)));
   let s, r, ev;
   try {
     [s, r, ev] = await Promise.all([
-      lire(`api/serie?${query({ points: Math.max(100, Math.min(2000, Math.round(largeur))) })}`),
+      lire(`api/serie?${query({ points })}`),
       lire(`api/rapports?${query({ n: 20 })}`),
       lire(`api/evenements?${query({ n: 50 })}`),
     ]);
@@ -520,6 +520,20 @@ async function chargerDetail() {
     return;
   }
   if (login !== etat.login) return;
+  // A period read from the summaries (about ten days and more): the shares
+  // of time ON come from the reports themselves, computed apart.
+  if (s.t.length && s.largeur >= 60e3 && !s.part.length) {
+    try {
+      // The very period of the series, so that both cut the same intervals.
+      const p = await lire(`api/parts?${new URLSearchParams({ login, debut: s.debut, fin: s.fin, points })}`);
+      const parIntervalle = new Map(p.t.map((t, i) => [t, p.part[i]]));
+      s.part = s.t.map((t) => parIntervalle.get(t) || [0, 0, 0, 0, 0, 0, 0, 0]);
+    } catch (erreur) {
+      signalerPanne(erreur);
+      return;
+    }
+    if (login !== etat.login) return;
+  }
   serie = s;
   // A chosen period far from now was read with the offsets around now; with
   // the period's own, its bounds may move (a summer period seen in winter).

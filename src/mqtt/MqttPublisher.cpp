@@ -1,0 +1,392 @@
+#include "MqttPublisher.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+// Why a thread of our own around mosquitto_connect() and mosquitto_loop(),
+// rather than mosquitto_loop_start() or a QSocketNotifier in the engine's
+// thread: the name lookup, the TCP connection and the TLS handshake block, and
+// must never hold up the readings; libmosquitto's own thread gives up for good
+// after some errors (a TLS failure) and retries on a schedule we could neither
+// cap nor log once. Our loop retries whatever the error, with delays doubled
+// from 1 s up to 60 s, and tells the engine's thread by queued calls only.
+
+namespace {
+
+using Horloge = std::chrono::steady_clock;
+
+// mosquitto_lib_init() is not thread safe and mosquitto_lib_cleanup() frees
+// what it made: one count for the process, the last client out cleans up.
+std::mutex bibliothequeMutex;
+int bibliothequeClients = 0;
+
+void prendreBibliotheque()
+{
+    const std::lock_guard verrou(bibliothequeMutex);
+    if (bibliothequeClients++ == 0)
+        mosquitto_lib_init();
+}
+
+void rendreBibliotheque()
+{
+    const std::lock_guard verrou(bibliothequeMutex);
+    if (--bibliothequeClients == 0)
+        mosquitto_lib_cleanup();
+}
+
+constexpr int KeepaliveS = 30;
+// A broker that takes the TCP connection and never answers it.
+constexpr auto DelaiConnack = std::chrono::seconds(10);
+// How long a clean stop lets "offline" and the disconnection go out.
+constexpr auto DelaiDeconnexion = std::chrono::seconds(2);
+// How long the program's stop waits for the thread at most.
+constexpr auto DelaiArret = std::chrono::seconds(5);
+
+QString texteErreur(int rc, int numeroErreur)
+{
+    switch (rc) {
+    case MOSQ_ERR_ERRNO:
+        if (numeroErreur == ECONNREFUSED)
+            return QStringLiteral("connexion refusée, aucun broker n'écoute");
+        return u"erreur système : " + QString::fromLocal8Bit(std::strerror(numeroErreur));
+    case MOSQ_ERR_EAI:
+        return QStringLiteral("hôte introuvable");
+    case MOSQ_ERR_TLS:
+        return QStringLiteral("échec TLS (certificat du broker non vérifié ?)");
+    case MOSQ_ERR_CONN_LOST:
+    case MOSQ_ERR_NO_CONN:
+        return QStringLiteral("connexion perdue");
+    case MOSQ_ERR_KEEPALIVE:
+        return QStringLiteral("le broker ne répond plus");
+    default:
+        return QString::fromUtf8(mosquitto_strerror(rc));
+    }
+}
+
+QString texteRefus(int rc)
+{
+    switch (rc) {
+    case 4:
+    case 5:
+        return QStringLiteral("login ou mot de passe refusé par le broker");
+    default:
+        return u"connexion refusée par le broker : " +
+               QString::fromUtf8(mosquitto_connack_string(rc));
+    }
+}
+
+} // namespace
+
+// What the publisher's thread and the engine's thread share. The connection's
+// thread holds it too, so that it may outlive a publisher that stopped
+// waiting for it.
+struct MqttPublisher::Partage
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool arret = false;
+    bool fini = false;
+    Horloge::time_point finDeconnexion;
+    // Where the thread's news go; null once the publisher no longer listens.
+    MqttPublisher *destinataire = nullptr;
+
+    mosquitto *mosq = nullptr;
+    QByteArray hote;
+    int port = 0;
+    // Written by libmosquitto's callbacks, in the connection's thread only.
+    bool connecteLib = false;
+    int refus = 0;
+    std::thread fil;
+
+    bool arreteDemande()
+    {
+        const std::lock_guard verrou(mutex);
+        return arret;
+    }
+
+    // Runs f(publisher) in the publisher's thread, if there is still a
+    // publisher; arreter() drops the calls still queued.
+    template<typename F> void poster(F f)
+    {
+        const std::lock_guard verrou(mutex);
+        if (destinataire)
+            QMetaObject::invokeMethod(
+                destinataire, [f = std::move(f), d = destinataire] { f(d); }, Qt::QueuedConnection);
+    }
+
+    void boucle();
+};
+
+void MqttPublisher::Partage::boucle()
+{
+    int delai = DelaiMinMs;
+    while (!arreteDemande()) {
+        connecteLib = false;
+        refus = 0;
+        bool aEteConnecte = false;
+        int rc = mosquitto_connect(mosq, hote.constData(), port, KeepaliveS);
+        int numeroErreur = errno;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            const auto limite = Horloge::now() + DelaiConnack;
+            for (;;) {
+                rc = mosquitto_loop(mosq, 500, 1);
+                numeroErreur = errno;
+                aEteConnecte = aEteConnecte || connecteLib;
+                if (rc != MOSQ_ERR_SUCCESS)
+                    break;
+                bool fin = false;
+                {
+                    const std::lock_guard verrou(mutex);
+                    // A stop asked while connected lets "offline" and the
+                    // disconnection go out first.
+                    fin = arret && (!connecteLib || Horloge::now() > finDeconnexion);
+                }
+                if (fin)
+                    break;
+                if (!connecteLib && Horloge::now() > limite) {
+                    rc = -1;
+                    break;
+                }
+            }
+        }
+        if (arreteDemande())
+            break;
+        if (aEteConnecte)
+            delai = DelaiMinMs;
+        const QString raison = refus != 0 ? texteRefus(refus)
+                               : rc == -1 ? QStringLiteral("le broker ne répond pas")
+                                          : texteErreur(rc, numeroErreur);
+        poster([raison, delai](MqttPublisher *d) { d->surEchec(raison, delai); });
+        std::unique_lock verrou(mutex);
+        condition.wait_for(verrou, std::chrono::milliseconds(delai), [this] { return arret; });
+        delai = std::min(delai * 2, DelaiMaxMs);
+    }
+    mosquitto_disconnect(mosq);
+    mosquitto_destroy(mosq);
+    mosq = nullptr;
+    rendreBibliotheque();
+    const std::lock_guard verrou(mutex);
+    fini = true;
+    condition.notify_all();
+}
+
+MqttPublisher::MqttPublisher(const Settings::Mqtt &reglages, QObject *parent)
+    : QObject(parent)
+    , m_reglages(reglages)
+{
+    connect(&m_periode, &QTimer::timeout, this, [this] {
+        if (m_connecte && m_lisible && m_valeur) {
+            for (const MqttTopics::Message &message : MqttTopics::etat(m_reglages, *m_valeur))
+                publier(message);
+            m_publiee = m_valeur;
+        }
+    });
+}
+
+MqttPublisher::~MqttPublisher()
+{
+    arreter();
+}
+
+QString MqttPublisher::adresse() const
+{
+    return QStringLiteral("%1://%2:%3")
+        .arg(m_reglages.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), m_reglages.hote)
+        .arg(m_reglages.port);
+}
+
+void MqttPublisher::demarrer()
+{
+    if (m_partage || !m_reglages.actif())
+        return;
+    if (m_reglages.tls && !m_reglages.ca.isEmpty() && !QFileInfo(m_reglages.ca).isReadable()) {
+        Q_EMIT connexionEchouee(u"MQTT : certificat d'autorité illisible : " + m_reglages.ca +
+                                u" ; rien n'est publié sur " + adresse());
+        return;
+    }
+    prendreBibliotheque();
+    auto partage = std::make_shared<Partage>();
+    const QByteArray id = "tessivo-" + MqttTopics::identifiant(m_reglages.nom).toUtf8() + '-' +
+                          QByteArray::number(QCoreApplication::applicationPid());
+    partage->mosq = mosquitto_new(id.constData(), true, partage.get());
+    if (!partage->mosq) {
+        rendreBibliotheque();
+        Q_EMIT connexionEchouee(QStringLiteral("MQTT : client impossible à créer"));
+        return;
+    }
+    mosquitto_threaded_set(partage->mosq, true);
+    mosquitto_int_option(partage->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!m_reglages.login.isEmpty())
+        mosquitto_username_pw_set(partage->mosq, m_reglages.login.toUtf8().constData(),
+                                  m_reglages.pass.toUtf8().constData());
+    const QByteArray dispo = MqttTopics::disponibilite(m_reglages).toUtf8();
+    mosquitto_will_set(partage->mosq, dispo.constData(), int(MqttTopics::HorsLigne.size()),
+                       MqttTopics::HorsLigne.constData(), 1, true);
+    if (m_reglages.tls) {
+        // The broker's certificate is verified, its name included, against
+        // the CA given or the system's.
+        if (!m_reglages.ca.isEmpty())
+            mosquitto_tls_set(partage->mosq, QFile::encodeName(m_reglages.ca).constData(), nullptr,
+                              nullptr, nullptr, nullptr);
+        else
+            mosquitto_int_option(partage->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    }
+    mosquitto_connect_callback_set(partage->mosq, [](mosquitto *, void *donnees, int rc) {
+        auto *p = static_cast<Partage *>(donnees);
+        if (rc != 0) {
+            p->refus = rc;
+            return;
+        }
+        p->connecteLib = true;
+        p->poster([](MqttPublisher *d) { d->surConnexion(); });
+    });
+    mosquitto_disconnect_callback_set(partage->mosq, [](mosquitto *, void *donnees, int) {
+        static_cast<Partage *>(donnees)->connecteLib = false;
+    });
+    partage->hote = m_reglages.hote.toUtf8();
+    partage->port = m_reglages.port;
+    partage->destinataire = this;
+    partage->fil = std::thread([p = partage] { p->boucle(); });
+    m_partage = std::move(partage);
+}
+
+void MqttPublisher::arreter()
+{
+    if (!m_partage)
+        return;
+    m_periode.stop();
+    if (m_connecte) {
+        // Already said when the board stopped being read.
+        if (m_enLigne)
+            publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne});
+        mosquitto_disconnect(m_partage->mosq);
+    }
+    m_enLigne = false;
+    m_connecte = false;
+    std::unique_lock verrou(m_partage->mutex);
+    m_partage->arret = true;
+    m_partage->destinataire = nullptr;
+    m_partage->finDeconnexion = Horloge::now() + DelaiDeconnexion;
+    m_partage->condition.notify_all();
+    // What the thread told before it was stopped is no longer news.
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    const bool fini =
+        m_partage->condition.wait_for(verrou, DelaiArret, [this] { return m_partage->fini; });
+    verrou.unlock();
+    if (fini)
+        m_partage->fil.join();
+    else
+        // Stuck in a name lookup or a TCP connection: it ends on its own, and
+        // frees what it holds, when that returns.
+        m_partage->fil.detach();
+    m_partage.reset();
+}
+
+void MqttPublisher::surConnexion()
+{
+    m_connecte = true;
+    m_echecSignale = false;
+    Q_EMIT connexionEtablie(u"MQTT : connecté à " + adresse() + u", publication sous " +
+                            MqttTopics::base(m_reglages));
+    publierTout();
+}
+
+void MqttPublisher::surEchec(const QString &raison, int delaiMs)
+{
+    const bool etaitConnecte = m_connecte;
+    m_connecte = false;
+    m_publiee.reset();
+    if (m_echecSignale)
+        return;
+    m_echecSignale = true;
+    Q_EMIT connexionEchouee(
+        QStringLiteral("MQTT : %1 %2 : %3 ; nouvel essai dans %4 s, puis de plus en plus "
+                       "espacé (jusqu'à %5 s)")
+            .arg(etaitConnecte ? QStringLiteral("connexion perdue avec")
+                               : QStringLiteral("connexion impossible à"),
+                 adresse(), raison)
+            .arg(delaiMs / 1000)
+            .arg(DelaiMaxMs / 1000));
+}
+
+// Every message at QoS 0, retained. Everything is published again at each
+// connection, so libmosquitto's resending of QoS 1 messages after a
+// reconnection would only add stale ones, which could land after the fresh
+// state (an old "offline" after the new "online"); and nothing waits for an
+// acknowledgement. The broker's last will, kept by the broker, is QoS 1.
+void MqttPublisher::publier(const MqttTopics::Message &message)
+{
+    const QByteArray sujet = message.sujet.toUtf8();
+    mosquitto_publish(m_partage->mosq, nullptr, sujet.constData(), int(message.contenu.size()),
+                      message.contenu.constData(), 0, true);
+}
+
+void MqttPublisher::publierTout()
+{
+    for (const MqttTopics::Message &message : MqttTopics::decouverte(m_reglages))
+        publier(message);
+    m_publiee.reset();
+    m_enLigne = false;
+    if (m_lisible && m_valeur)
+        lecture(*m_valeur);
+    else if (!m_lisible)
+        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne});
+}
+
+void MqttPublisher::lecture(quint8 valeur)
+{
+    m_valeur = valeur;
+    if (!m_connecte || !m_lisible)
+        return;
+    if (m_publiee != valeur) {
+        for (const MqttTopics::Message &message : MqttTopics::etat(m_reglages, valeur, m_publiee))
+            publier(message);
+        m_publiee = valeur;
+    }
+    // After the state: a hub that sees the device come online reads its
+    // inputs as they are, not as they were.
+    if (!m_enLigne) {
+        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
+        m_enLigne = true;
+    }
+}
+
+void MqttPublisher::definirLisible(bool lisible)
+{
+    if (lisible == m_lisible)
+        return;
+    m_lisible = lisible;
+    if (lisible)
+        return; // online with the first byte read
+    // A byte read before the board went away is no news of it.
+    m_valeur.reset();
+    if (m_connecte && m_enLigne)
+        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne});
+    m_enLigne = false;
+}
+
+void MqttPublisher::definirPeriode(int secondes)
+{
+    if (secondes <= 0) {
+        m_periode.stop();
+        return;
+    }
+    // The longest periods are past what a timer counts: the state then goes
+    // out again every 24 days or so.
+    const int ms = int(std::min<qint64>(qint64(secondes) * 1000, std::numeric_limits<int>::max()));
+    // Settings applied again with the same period keep its count going.
+    if (m_periode.isActive() && m_periode.interval() == ms)
+        return;
+    m_periode.start(ms);
+}

@@ -1,0 +1,105 @@
+#include "MqttTopics.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace MqttTopics {
+
+QString identifiant(const QString &nom)
+{
+    QString id;
+    bool separateur = false;
+    for (const QChar c : nom.normalized(QString::NormalizationForm_KD)) {
+        if (c.category() == QChar::Mark_NonSpacing)
+            continue;
+        const QChar l = c.toLower();
+        if ((l >= u'a' && l <= u'z') || (l >= u'0' && l <= u'9')) {
+            if (separateur && !id.isEmpty())
+                id += u'_';
+            separateur = false;
+            id += l;
+        } else {
+            separateur = true;
+        }
+    }
+    return id.isEmpty() ? QStringLiteral("tessivo") : id;
+}
+
+QString identifiantAppareil(const Settings::Mqtt &m)
+{
+    return u"tessivo_" + identifiant(m.nom);
+}
+
+QString base(const Settings::Mqtt &m)
+{
+    return m.prefixe + u'/' + identifiant(m.nom);
+}
+
+QString disponibilite(const Settings::Mqtt &m)
+{
+    return base(m) + u"/disponibilite";
+}
+
+QString octet(const Settings::Mqtt &m)
+{
+    return base(m) + u"/octet";
+}
+
+QString entree(const Settings::Mqtt &m, int bit)
+{
+    return base(m) + u"/D" + QString::number(bit);
+}
+
+QList<Message> etat(const Settings::Mqtt &m, quint8 valeur, std::optional<quint8> avant)
+{
+    QList<Message> messages{{octet(m), QByteArray::number(valeur)}};
+    for (int bit = 0; bit < 8; ++bit) {
+        const bool actif = (valeur >> bit) & 1;
+        if (avant && ((*avant >> bit) & 1) == actif)
+            continue;
+        messages.append({entree(m, bit), actif ? Actif : Inactif});
+    }
+    return messages;
+}
+
+QList<Message> decouverte(const Settings::Mqtt &m)
+{
+    if (m.decouverte.isEmpty())
+        return {};
+    const QString appareil = identifiantAppareil(m);
+    const QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{appareil}},
+        {QStringLiteral("name"), m.nom},
+        {QStringLiteral("manufacturer"), QStringLiteral("Tessivo")},
+        {QStringLiteral("model"), QStringLiteral("Carte 8 entrées")},
+    };
+    const auto commun = [&](const QString &nom, const QString &objet, const QString &sujet) {
+        return QJsonObject{
+            {QStringLiteral("name"), nom},
+            {QStringLiteral("unique_id"), QString(appareil + u'_' + objet)},
+            {QStringLiteral("object_id"), QString(appareil + u'_' + objet)},
+            {QStringLiteral("state_topic"), sujet},
+            {QStringLiteral("availability_topic"), disponibilite(m)},
+            {QStringLiteral("payload_available"), QString::fromLatin1(EnLigne)},
+            {QStringLiteral("payload_not_available"), QString::fromLatin1(HorsLigne)},
+            {QStringLiteral("device"), device},
+        };
+    };
+    QList<Message> messages;
+    for (int bit = 0; bit < 8; ++bit) {
+        const QString objet = u"d" + QString::number(bit);
+        QJsonObject config = commun(QString(u"D" + QString::number(bit)), objet, entree(m, bit));
+        config.insert(QStringLiteral("payload_on"), QString::fromLatin1(Actif));
+        config.insert(QStringLiteral("payload_off"), QString::fromLatin1(Inactif));
+        messages.append({m.decouverte + u"/binary_sensor/" + appareil + u'/' + objet + u"/config",
+                         QJsonDocument(config).toJson(QJsonDocument::Compact)});
+    }
+    QJsonObject config = commun(QStringLiteral("Octet"), QStringLiteral("octet"), octet(m));
+    config.insert(QStringLiteral("icon"), QStringLiteral("mdi:numeric"));
+    messages.append({m.decouverte + u"/sensor/" + appareil + u"/octet/config",
+                     QJsonDocument(config).toJson(QJsonDocument::Compact)});
+    return messages;
+}
+
+} // namespace MqttTopics

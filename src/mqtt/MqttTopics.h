@@ -1,0 +1,50 @@
+#pragma once
+
+#include <settings/Settings.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// Where each thing is published on the broker and what its message says: the
+// byte, the eight inputs, the availability, and Home Assistant's discovery
+// messages that make one device of them. Pure functions of the settings.
+namespace MqttTopics {
+
+inline const QByteArray EnLigne = QByteArrayLiteral("online");
+inline const QByteArray HorsLigne = QByteArrayLiteral("offline");
+inline const QByteArray Actif = QByteArrayLiteral("ON");
+inline const QByteArray Inactif = QByteArrayLiteral("OFF");
+
+// The board's name as a topic level and an id: lower-case ASCII letters and
+// digits, accents dropped, every other run of characters one '_' ("Chaufferie
+// n°2" gives "chaufferie_n_2"); "tessivo" when nothing is left.
+QString identifiant(const QString &nom);
+// The device's unique id, stable while the board's name is: "tessivo_<id>".
+QString identifiantAppareil(const Settings::Mqtt &m);
+
+// <PREFIXE>/<id>: every topic of the board starts there.
+QString base(const Settings::Mqtt &m);
+QString disponibilite(const Settings::Mqtt &m);   // <base>/disponibilite
+QString octet(const Settings::Mqtt &m);           // <base>/octet: "0".."255"
+QString entree(const Settings::Mqtt &m, int bit); // <base>/D0..D7: "ON" / "OFF"
+
+// One retained message.
+struct Message
+{
+    QString sujet;
+    QByteArray contenu;
+    friend bool operator==(const Message &, const Message &) = default;
+};
+
+// The state messages for the byte: the byte, then the inputs that differ
+// from avant (all eight without it), D0 first.
+QList<Message> etat(const Settings::Mqtt &m, quint8 valeur, std::optional<quint8> avant = {});
+
+// Home Assistant's discovery: eight binary sensors and the byte as a sensor,
+// one device; none when DECOUVERTE is empty.
+QList<Message> decouverte(const Settings::Mqtt &m);
+
+} // namespace MqttTopics

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QList>
+#include <QtGlobal>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+// The share of the time each input was ON in each interval of a period,
+// from a board's reports given oldest first, one at a time: its memory is
+// the intervals' alone, however many reports the period holds.
+//
+// A report stands from its instant until the next report, its UPDATE
+// period at most (a second at least): a change report thus counts for the
+// time until the next change or the next periodic report, and a periodic
+// one for the time it stood for, while a board that fell silent counts for
+// nothing. A share is of the time covered by reports in the interval, so an
+// interval with a gap is not shaded as if the gap were OFF. Only time within
+// [debut, fin) counts; a report from before debut counts from debut.
+class TimeShares final
+{
+public:
+    // Intervals of largeur ms from origine (at most debut) to fin; at most
+    // maxIntervalles of them, else valide() is false and nothing counts.
+    TimeShares(qint64 debut, qint64 fin, qint64 origine, qint64 largeur);
+
+    static constexpr qint64 maxIntervalles = 4096;
+
+    bool valide() const { return !m_durees.empty(); }
+
+    // The next report: its instant in ms, its value (none: the board had
+    // no value yet, which covers no time) and its UPDATE in seconds.
+    void ajouter(qint64 instant, std::optional<int> valdec, qint64 periode);
+    // The last report given stands until fin (its period at most).
+    void terminer();
+
+    struct Intervalle
+    {
+        qint64 debut = 0;
+        std::array<double, 8> parts{}; // D0 first, 0 to 1
+    };
+    // The intervals with some time covered, in order.
+    QList<Intervalle> intervalles() const;
+
+private:
+    struct Rapport
+    {
+        qint64 instant;
+        std::optional<int> valdec;
+        qint64 periode;
+    };
+    void tenir(qint64 suivant);
+
+    qint64 m_debut, m_fin, m_origine, m_largeur;
+    // Per interval: the ms each input was ON, then the ms covered.
+    std::vector<std::array<qint64, 9>> m_durees;
+    std::optional<Rapport> m_precedent;
+};

@@ -1,0 +1,439 @@
+// The inputs on MQTT as a home-automation hub meets them: Debian's mosquitto
+// started here with a password file and a TLS listener from a CA of the
+// test's own, mosquitto_sub as the hub, and the real tessivo-service (or, to
+// unplug the simulated board, the engine in this process) as the sender.
+#include "BrokerMqtt.h"
+#include "ServiceReel.h"
+
+#include <Recepteur.h>
+#include <acquisition/SimulatedBoard.h>
+#include <engine/Engine.h>
+#include <mqtt/MqttPublisher.h>
+#include <mqtt/MqttTopics.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr int DelaiArret = 15'000;
+const QString Base = QStringLiteral("tessivo/cave_a_vin");
+
+QString sujet(const char *fin)
+{
+    return Base + u'/' + QString::fromLatin1(fin);
+}
+
+bool ecrireScript(const QString &chemin, const QByteArray &texte)
+{
+    QSaveFile f(chemin);
+    return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
+}
+
+// The [MQTT] section of a board named "Cave à vin" on the broker's plain port.
+QByteArray sectionMqtt(const BrokerMqtt &broker, const QByteArray &motDePasse = "secret")
+{
+    return "[MQTT]\nADRESSE=mqtt://127.0.0.1:" + QByteArray::number(broker.port()) +
+           "\nLOGIN=jean\nPASS=" + motDePasse + "\nNOM=Cave à vin\n";
+}
+
+// A board on COM3 that follows the folder's script file ("entrees"), its HTTP
+// reports to an address, and the section given.
+QString ecrireParametres(const QTemporaryDir &dossier, const QByteArray &adresseHttp,
+                         const QByteArray &periode, const QByteArray &section)
+{
+    const QString chemin = dossier.filePath(QStringLiteral("Parametrage.ini"));
+    QFile f(chemin);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    f.write("[COM]\nCOM=COM3\nCOM3=script:" + dossier.filePath(QStringLiteral("entrees")).toUtf8() +
+            "\n[HTTP]\nLOGIN=jean\nPASS=secret\nENVOI=1\nPERIODE=" + periode +
+            "\nADRESSE=" + adresseHttp + "\n" + section);
+    return chemin;
+}
+
+QStringList argumentsService(const QString &parametres, const QTemporaryDir &dossier)
+{
+    return {QStringLiteral("--parametres"), parametres, QStringLiteral("--etat"),
+            dossier.filePath(QStringLiteral("etat"))};
+}
+
+// When the broker refused a login, by its log.
+QList<qint64> refus(BrokerMqtt &broker)
+{
+    QList<qint64> instants;
+    for (const QByteArray &ligne : broker.journal().split('\n'))
+        if (ligne.contains(": Sending CONNACK to 127.0.0.1 (0, 5)"))
+            instants << ligne.left(ligne.indexOf(':')).toLongLong();
+    return instants;
+}
+
+} // namespace
+
+class TstMqtt final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qunsetenv("NOTIFY_SOCKET");
+        qunsetenv("WATCHDOG_USEC");
+    }
+
+    void identifiants_data()
+    {
+        QTest::addColumn<QString>("nom");
+        QTest::addColumn<QString>("identifiant");
+        QTest::newRow("accents et espaces") << "Cave à vin"
+                                            << "cave_a_vin";
+        QTest::newRow("signes en suite") << "Chaufferie n°2 -- Est!"
+                                         << "chaufferie_n_2_est";
+        QTest::newRow("majuscules et chiffres") << "TESSIVO42"
+                                                << "tessivo42";
+        QTest::newRow("rien d'utilisable") << "°°° / ###"
+                                           << "tessivo";
+        QTest::newRow("vide") << ""
+                              << "tessivo";
+    }
+    void identifiants()
+    {
+        QFETCH(QString, nom);
+        QTEST(MqttTopics::identifiant(nom), "identifiant");
+    }
+
+    // The longest period the settings allow is past what a Qt timer counts
+    // in milliseconds: the state is then published again at that timer's
+    // longest instead.
+    void periodeLaPlusLongue()
+    {
+        Settings::Mqtt reglages;
+        reglages.hote = QStringLiteral("127.0.0.1");
+        reglages.port = 1;
+        MqttPublisher publicateur(reglages);
+        const QTimer *periode = publicateur.findChild<QTimer *>();
+        QVERIFY(periode);
+        publicateur.definirPeriode(60);
+        QCOMPARE(periode->interval(), 60'000);
+        publicateur.definirPeriode(Settings::PeriodeMax);
+        QVERIFY(periode->isActive());
+        QCOMPARE(periode->interval(), std::numeric_limits<int>::max());
+    }
+
+    // What a hub finds on the broker: the state as retained messages and one
+    // device of nine entities; a change goes out at once, with only the
+    // inputs that changed.
+    void etatsRetenusEtDecouverte()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "5"));
+        Abonne temoin;
+        QVERIFY(temoin.demarrer(broker));
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", sectionMqtt(broker)),
+            dossier)));
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"),
+                 qPrintable(temoin.texte() + QString::fromUtf8(service.journal())));
+        const QByteArray connecte =
+            "<5>MQTT : connecté à mqtt://127.0.0.1:" + QByteArray::number(broker.port()) +
+            ", publication sous tessivo/cave_a_vin";
+        QVERIFY2(service.attendreLigne(connecte), service.journal().constData());
+
+        // A hub that comes later gets everything as retained messages.
+        Abonne hub;
+        QVERIFY(hub.demarrer(broker));
+        QVERIFY2(hub.attendre(sujet("disponibilite"), "online"), qPrintable(hub.texte()));
+        QTRY_COMPARE_WITH_TIMEOUT(hub.messages().size(), 19, 10'000);
+        QMap<QString, QByteArray> retenus;
+        for (const MessageRecu &m : hub.messages()) {
+            QVERIFY2(m.retenu, qPrintable(m.sujet));
+            retenus.insert(m.sujet, m.contenu);
+        }
+        QCOMPARE(retenus.value(sujet("octet")), QByteArray("5"));
+        const char *entrees[] = {"ON", "OFF", "ON", "OFF", "OFF", "OFF", "OFF", "OFF"};
+        for (int bit = 0; bit < 8; ++bit)
+            QCOMPARE(retenus.value(Base + u"/D" + QString::number(bit)), QByteArray(entrees[bit]));
+
+        QSet<QString> uniques;
+        const auto config = [&](const QString &topic) {
+            const QJsonObject o = QJsonDocument::fromJson(retenus.value(topic)).object();
+            uniques.insert(o.value(QStringLiteral("unique_id")).toString());
+            const QJsonObject device = o.value(QStringLiteral("device")).toObject();
+            [&] {
+                QCOMPARE(o.value(QStringLiteral("availability_topic")).toString(),
+                         sujet("disponibilite"));
+                QCOMPARE(o.value(QStringLiteral("payload_available")).toString(), u"online");
+                QCOMPARE(o.value(QStringLiteral("payload_not_available")).toString(), u"offline");
+                QCOMPARE(device.value(QStringLiteral("identifiers")).toVariant().toStringList(),
+                         QStringList{QStringLiteral("tessivo_cave_a_vin")});
+                QCOMPARE(device.value(QStringLiteral("name")).toString(), u"Cave à vin");
+            }();
+            return o;
+        };
+        for (int bit = 0; bit < 8; ++bit) {
+            const QString d = QString::number(bit);
+            const QJsonObject o =
+                config(u"homeassistant/binary_sensor/tessivo_cave_a_vin/d" + d + u"/config");
+            QCOMPARE(o.value(QStringLiteral("name")).toString(), u"D" + d);
+            QCOMPARE(o.value(QStringLiteral("unique_id")).toString(), u"tessivo_cave_a_vin_d" + d);
+            QCOMPARE(o.value(QStringLiteral("state_topic")).toString(), Base + u"/D" + d);
+            QCOMPARE(o.value(QStringLiteral("payload_on")).toString(), u"ON");
+            QCOMPARE(o.value(QStringLiteral("payload_off")).toString(), u"OFF");
+        }
+        const QJsonObject octet =
+            config(QStringLiteral("homeassistant/sensor/tessivo_cave_a_vin/octet/config"));
+        QCOMPARE(octet.value(QStringLiteral("state_topic")).toString(), sujet("octet"));
+        QCOMPARE(uniques.size(), 9);
+
+        // 5 -> 6: D0 falls, D1 rises, D2 stays and is not sent again.
+        const qsizetype avant = temoin.messages().size();
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "6"));
+        QVERIFY2(temoin.attendre(sujet("D1"), "ON"), qPrintable(temoin.texte()));
+        const QList<MessageRecu> apres = temoin.messages().mid(avant);
+        QStringList sujets;
+        for (const MessageRecu &m : apres)
+            sujets << m.sujet;
+        QCOMPARE(sujets, (QStringList{sujet("octet"), sujet("D0"), sujet("D1")}));
+        QCOMPARE(apres[0].contenu, QByteArray("6"));
+        QCOMPARE(apres[1].contenu, QByteArray("OFF"));
+        QVERIFY(!apres[0].retenu); // live, to a subscriber already there
+
+        // A clean stop says offline, and leaves nothing behind (a sanitizer
+        // build's leak check runs at the exit).
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
+        QCOMPARE(service.processus().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.processus().exitCode(), 0);
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "offline"), qPrintable(temoin.texte()));
+    }
+
+    // With nothing changing, the state goes out again at each period.
+    void publicationALaPeriode()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "129"));
+        Abonne temoin;
+        QVERIFY(temoin.demarrer(broker, sujet("octet")));
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "1", sectionMqtt(broker)), dossier)));
+        QTRY_VERIFY2_WITH_TIMEOUT(temoin.messages().size() >= 3, qPrintable(temoin.texte()),
+                                  20'000);
+        for (const MessageRecu &m : temoin.messages())
+            QCOMPARE(m.contenu, QByteArray("129"));
+    }
+
+    // The broker says offline for a sender killed outright (its last will),
+    // and keeps it for a hub that comes later.
+    void horsLigneApresKill9()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "1"));
+        Abonne temoin;
+        QVERIFY(temoin.demarrer(broker, sujet("disponibilite")));
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", sectionMqtt(broker)),
+            dossier)));
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+        ::kill(pid_t(service.pid()), SIGKILL);
+        QVERIFY(service.processus().waitForFinished(DelaiArret));
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "offline"), qPrintable(temoin.texte()));
+
+        Abonne hub;
+        QVERIFY(hub.demarrer(broker, sujet("disponibilite")));
+        QVERIFY(hub.attendre(sujet("disponibilite"), "offline"));
+        QVERIFY(hub.messages().first().retenu);
+    }
+
+    // The broker goes away and comes back empty (it keeps nothing on disk):
+    // the loss is said once, and everything is published again.
+    void reconnexionApresRedemarrage()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "3"));
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", sectionMqtt(broker)),
+            dossier)));
+        QVERIFY2(service.attendreLigne("MQTT : connecté"), service.journal().constData());
+
+        broker.arreter();
+        QVERIFY2(service.attendreLigne("<4>MQTT : connexion perdue avec mqtt://127.0.0.1:"),
+                 service.journal().constData());
+        // The board changes while the broker is away.
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "12"));
+        QVERIFY2(broker.relancer(), broker.erreur().constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(service.compter("MQTT : connecté") == 2,
+                                  service.journal().constData(), 30'000);
+
+        Abonne hub;
+        QVERIFY(hub.demarrer(broker));
+        QVERIFY2(hub.attendre(sujet("disponibilite"), "online"),
+                 qPrintable(hub.texte() + QString::fromUtf8(service.journal() + broker.journal())));
+        QVERIFY2(hub.attendre(sujet("octet"), "12"), qPrintable(hub.texte()));
+        QVERIFY2(hub.attendre(sujet("D3"), "ON"), qPrintable(hub.texte()));
+        QVERIFY(
+            hub.dernier(QStringLiteral("homeassistant/sensor/tessivo_cave_a_vin/octet/config")));
+        QCOMPARE(service.compter("MQTT : connexion perdue"), 1);
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
+    }
+
+    // A refused login is said once, in French, and tried again with growing
+    // delays; the HTTP reports to the real receiver go on meanwhile.
+    void motDePasseRefuse()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "7"));
+        Recepteur recepteur;
+        QVERIFY2(recepteur.demarrer(
+                     {QStringLiteral("--base"), dossier.filePath(QStringLiteral("recus.sqlite"))},
+                     dossier.filePath(QStringLiteral("recepteur.txt"))),
+                 recepteur.sortie().constData());
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, recepteur.url(QStringLiteral("/t.php")).toUtf8(), "1",
+                             sectionMqtt(broker, "faux")),
+            dossier)));
+
+        // Four attempts: 1 s, 2 s and 4 s apart (the broker's clock counts
+        // seconds).
+        QTRY_VERIFY2_WITH_TIMEOUT(refus(broker).size() >= 4, broker.journal().constData(), 40'000);
+        const QList<qint64> t = refus(broker);
+        for (qsizetype i = 2; i < t.size(); ++i)
+            QVERIFY2(t[i] - t[i - 1] >= t[i - 1] - t[i - 2], broker.journal().constData());
+        QVERIFY2(t[3] - t[2] >= 3, broker.journal().constData());
+
+        QCOMPARE(service.compter("MQTT : "), 1);
+        QVERIFY2(service.journal().contains(QByteArray(
+                     "<4>MQTT : connexion impossible à mqtt://127.0.0.1:" +
+                     QByteArray::number(broker.port()) +
+                     " : login ou mot de passe refusé par le broker ; nouvel essai dans 1 s, puis "
+                     "de plus en plus espacé (jusqu'à 60 s)")),
+                 service.journal().constData());
+        // A report a second, as without the broker: as many as seconds.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            rapportsRecus(dossier.filePath(QStringLiteral("recus.sqlite"))).size() >= 5, 15'000);
+        const QList<RapportRecu> recus =
+            rapportsRecus(dossier.filePath(QStringLiteral("recus.sqlite")));
+        const qint64 duree = recus.last().recu - recus.first().recu;
+        QVERIFY2(duree <= (recus.size() + 2) * 1'000, qPrintable(QString::number(duree)));
+        for (const RapportRecu &r : recus)
+            QCOMPARE(r.valdec.toInt(), 7);
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
+    }
+
+    // TLS: the broker's certificate is verified against the CA given; without
+    // it, against the system's, which do not know the test's CA.
+    void tls_data()
+    {
+        QTest::addColumn<bool>("avecCa");
+        QTest::addColumn<QString>("hote");
+        QTest::addColumn<QByteArray>("ligne");
+        QTest::newRow("CA donnee")
+            << true << "127.0.0.1" << QByteArray("<5>MQTT : connecté à mqtts://127.0.0.1:");
+        QTest::newRow("CA donnee, nom")
+            << true << "localhost" << QByteArray("<5>MQTT : connecté à mqtts://localhost:");
+        QTest::newRow("CA du systeme")
+            << false << "127.0.0.1"
+            << QByteArray("<4>MQTT : connexion impossible à mqtts://127.0.0.1:%1 : échec TLS");
+    }
+    void tls()
+    {
+        QFETCH(bool, avecCa);
+        QFETCH(QString, hote);
+        QFETCH(QByteArray, ligne);
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "2"));
+        Abonne temoin;
+        QVERIFY(temoin.demarrer(broker, sujet("disponibilite")));
+        const QByteArray section = "[MQTT]\nADRESSE=mqtts://" + hote.toUtf8() + ':' +
+                                   QByteArray::number(broker.portTls()) +
+                                   "\nLOGIN=jean\nPASS=secret\nNOM=Cave à vin\n" +
+                                   (avecCa ? "CA=" + broker.ca().toUtf8() + "\n" : QByteArray());
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", section), dossier)));
+        ligne.replace("%1", QByteArray::number(broker.portTls()));
+        QVERIFY2(service.attendreLigne(ligne), service.journal().constData());
+        if (avecCa)
+            QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+        else
+            QVERIFY(temoin.messages().isEmpty());
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
+    }
+
+    // The engine as the window runs it (readings flat out): the board
+    // unplugged is offline, plugged back online with its inputs; the stop
+    // says offline; without [MQTT] there is no client at all.
+    void moteurCarteDebranchee()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        const auto carte = SimulatedBoard::partagee();
+        carte->fixerEntrees(0x81);
+        const auto remettre = qScopeGuard([carte] {
+            carte->brancher(true);
+            carte->compterChaqueSeconde();
+        });
+        Abonne temoin;
+        QVERIFY(temoin.demarrer(broker));
+        const QString chemin = dossier.filePath(QStringLiteral("Parametrage.ini"));
+        {
+            QFile f(chemin);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nENVOI=0\n" + sectionMqtt(broker));
+        }
+        Engine::Options options;
+        options.dossierEtat = dossier.filePath(QStringLiteral("etat"));
+        Engine moteur(options);
+        QSignalSpy connecte(&moteur, &Engine::mqttConnecte);
+        moteur.chargerParametres(chemin);
+        QVERIFY(moteur.mqttPublisher());
+        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM3")), Engine::EtatPort::Ouvert);
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+        QVERIFY(temoin.attendre(sujet("octet"), "129"));
+        QCOMPARE(connecte.size(), 1);
+
+        carte->brancher(false);
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "offline"), qPrintable(temoin.texte()));
+        carte->fixerEntrees(0x80);
+        carte->brancher(true);
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+        QVERIFY(temoin.attendre(sujet("D0"), "OFF"));
+        QCOMPARE(temoin.dernier(sujet("octet"))->contenu, QByteArray("128"));
+
+        moteur.arreter();
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "offline"), qPrintable(temoin.texte()));
+
+        // The same engine given settings without [MQTT]: no client left.
+        Settings sans = moteur.settings();
+        sans.mqtt = {};
+        moteur.appliquerParametres(sans);
+        QVERIFY(!moteur.mqttPublisher());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstMqtt)
+#include "tst_mqtt.moc"
