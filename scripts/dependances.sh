@@ -13,6 +13,7 @@ paquets=(
     libsystemd-dev systemd
     dpkg-dev file scdoc lintian man-db
     libmosquitto-dev mosquitto mosquitto-clients
+    msmtp python3-aiosmtpd
 )
 
 manquants=()

@@ -10,8 +10,8 @@ cmake_minimum_required(VERSION 3.21)
 # - none of the engine's libraries links Qt6::Widgets (src/CMakeLists.txt
 #   writes what each links into the build folder);
 # - the report server (src/server) is included by nothing outside it but the
-#   bench and the tests; its layers keep to their order (http, storage, page,
-#   app), take of the program's layers only common, and neither include nor
+#   bench and the tests; its layers keep to their order (http, storage, alerts,
+#   page, app), take of the program's layers only common, and neither include nor
 #   link Qt GUI or widgets.
 # A script run with -P has no project: IN_LIST needs its policy set here.
 cmake_policy(SET CMP0057 NEW)
@@ -32,9 +32,10 @@ set(couches common settings acquisition reporting mqtt engine shell service)
 # The server's own layers, in their order.
 set(rang_server_http 0)
 set(rang_server_storage 1)
-set(rang_server_page 2)
-set(rang_server_app 3)
-set(couches_serveur http storage page app)
+set(rang_server_alerts 2)
+set(rang_server_page 3)
+set(rang_server_app 4)
+set(couches_serveur http storage alerts page app)
 
 file(GLOB_RECURSE sources "${SOURCE}/src/*.h" "${SOURCE}/src/*.cpp")
 foreach(f ${sources})
@@ -147,9 +148,11 @@ endforeach()
 # GUI, and each only the server's layers before it.
 set(rang_tessivo_server_http 0)
 set(rang_tessivo_server_storage 1)
-set(rang_tessivo_server_page 2)
-set(rang_tessivo_server 3)
-set(serveur tessivo_server_http tessivo_server_storage tessivo_server_page tessivo_server)
+set(rang_tessivo_server_alerts 2)
+set(rang_tessivo_server_page 3)
+set(rang_tessivo_server 4)
+set(serveur tessivo_server_http tessivo_server_storage tessivo_server_alerts tessivo_server_page
+    tessivo_server)
 foreach(bibliotheque ${serveur})
     string(REGEX MATCH "${bibliotheque}=[^\n]*" liens "${couches_liens}")
     if(liens STREQUAL "")

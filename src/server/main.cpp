@@ -3,8 +3,12 @@
 //
 //   tessivo-recepteur [--ecoute ADRESSE:PORT] [--port N] [--base FICHIER|postgresql://...]
 //                     [--comptes FICHIER] [--csv FICHIER] [--lecteurs FICHIER] [--hote NOM]...
+//                     [--alertes FICHIER] [--sendmail CHEMIN] [--marge-silence SECONDES]
+//                     [--delai-alertes SECONDES] [--abandon-alertes SECONDES]
 //   tessivo-recepteur --nouveau-lecteur NOM < mot-de-passe
 
+#include <server/alerts/AlertRules.h>
+#include <server/alerts/Notifier.h>
 #include <server/app/ReportServer.h>
 #include <server/storage/Accounts.h>
 #include <server/storage/FileErrors.h>
@@ -141,8 +145,32 @@ int main(int argc, char *argv[])
         QStringLiteral("Nom sous lequel la page est servie (celui du proxy), en plus des adresses "
                        "de cette machine et de localhost ; peut être répété."),
         QStringLiteral("NOM"));
-    options.addOptions(
-        {ecoute, port, base, comptes, csv, lecteurs, nouveauLecteurOption, hoteOption});
+    const QCommandLineOption alertes(
+        QStringLiteral("alertes"),
+        QStringLiteral("Fichier des règles d'alerte : quels événements de quelles cartes "
+                       "envoyer, par webhook ou par courriel (voir le README)."),
+        QStringLiteral("FICHIER"));
+    const QCommandLineOption sendmail(
+        QStringLiteral("sendmail"),
+        QStringLiteral("Programme qui envoie les courriels, à la façon de sendmail "
+                       "(/usr/sbin/sendmail par défaut)."),
+        QStringLiteral("CHEMIN"), QStringLiteral("/usr/sbin/sendmail"));
+    const QCommandLineOption margeSilence(
+        QStringLiteral("marge-silence"),
+        QStringLiteral("Une carte est muette sans rapport pendant deux fois sa période plus "
+                       "cette marge (30 s par défaut)."),
+        QStringLiteral("SECONDES"), QStringLiteral("30"));
+    const QCommandLineOption delaiAlertes(
+        QStringLiteral("delai-alertes"),
+        QStringLiteral("Temps laissé à un webhook ou à sendmail pour un envoi (10 s par défaut)."),
+        QStringLiteral("SECONDES"), QStringLiteral("10"));
+    const QCommandLineOption abandonAlertes(
+        QStringLiteral("abandon-alertes"),
+        QStringLiteral("Une notification toujours pas livrée après ce temps va dans la liste "
+                       "des notifications abandonnées (86400 s, un jour, par défaut)."),
+        QStringLiteral("SECONDES"), QStringLiteral("86400"));
+    options.addOptions({ecoute, port, base, comptes, csv, lecteurs, nouveauLecteurOption,
+                        hoteOption, alertes, sendmail, margeSilence, delaiAlertes, abandonAlertes});
     lireLigneDeCommande(options, app);
     if (options.isSet(nouveauLecteurOption))
         return nouveauLecteur(options.value(nouveauLecteurOption));
@@ -162,6 +190,22 @@ int main(int argc, char *argv[])
         numeroPort = static_cast<quint16>(p);
     }
 
+    Notifier::Options reglages;
+    const auto secondes = [&](const QCommandLineOption &option, qint64 min, qint64 &ms) {
+        bool ok = false;
+        const qint64 n = options.value(option).toLongLong(&ok);
+        if (!ok || n < min || n > 100LL * 365 * 86400)
+            refuserLigneDeCommande(QStringLiteral("--%1 %2 : nombre de secondes attendu, "
+                                                  "au moins %3")
+                                       .arg(option.names().constFirst(), options.value(option))
+                                       .arg(min));
+        ms = n * 1000;
+    };
+    secondes(margeSilence, 0, reglages.marge);
+    secondes(delaiAlertes, 1, reglages.delai);
+    secondes(abandonAlertes, 1, reglages.abandon);
+    reglages.sendmail = options.value(sendmail);
+
     std::optional<Accounts> lesComptes;
     QString erreur;
     if (options.isSet(comptes)) {
@@ -179,6 +223,13 @@ int main(int argc, char *argv[])
             return echec(erreur);
         for (const QString &avertissement : lesLecteurs->avertissements())
             std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(avertissement));
+    }
+
+    std::optional<AlertRules> regles;
+    if (options.isSet(alertes)) {
+        regles = AlertRules::lire(options.value(alertes), erreur);
+        if (!regles)
+            return echec(erreur);
     }
 
     std::unique_ptr<ReportStore> laBase = ReportStore::ouvrir(options.value(base), erreur);
@@ -203,6 +254,8 @@ int main(int argc, char *argv[])
         fichierCsv->flush();
     }
 
+    const qsizetype nombreRegles = regles ? regles->regles().size() : 0;
+    Notifier notifications(*laBase, std::move(regles), reglages);
     ReportServer serveur(*laBase, std::move(lesComptes), fichierCsv.get());
     // Before listening: a client that sees the server up may stop it at once.
     bool arrete = false;
@@ -231,6 +284,9 @@ int main(int argc, char *argv[])
     std::printf("page d'historique : http://%s/\n",
                 qPrintable(partout ? QStringLiteral("127.0.0.1:%1").arg(serveur.port()) : ou));
     std::printf("base : %s\n", qPrintable(laBase->description()));
+    if (options.isSet(alertes))
+        std::printf("alertes : %lld règle(s) de %s\n", static_cast<long long>(nombreRegles),
+                    qPrintable(options.value(alertes)));
     std::fflush(stdout);
     if (!options.isSet(comptes))
         std::fprintf(stderr, "sans --comptes : tout login et tout mot de passe sont acceptés\n");
@@ -250,6 +306,7 @@ int main(int argc, char *argv[])
         serveur.arreter();
         attente.exec();
     }
+    notifications.arreter();
     if (fichierCsv)
         fichierCsv->close();
     std::printf("arrêté\n");

@@ -945,7 +945,8 @@ private Q_SLOTS:
                 "INSERT INTO rapports (recu, adresse, login, numero, valdec, date_rapport,"
                 " instant, periode) VALUES (1, '127.0.0.1', 'atelier', 1, 5,"
                 " '2026-10-25 02:30:00', 1792888200000, 60)")));
-            QVERIFY(q.exec(QStringLiteral("INSERT INTO cartes VALUES ('atelier', 1, 1)")));
+            QVERIFY(q.exec(QStringLiteral(
+                "INSERT INTO cartes (login, dernier, instant) VALUES ('atelier', 1, 1)")));
         }
         Recepteur r;
         QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse}), r.sortie().constData());

@@ -191,6 +191,18 @@ void ReportServer::recevoirRapport(HttpConnection *c)
         std::fprintf(stderr, "rapport refusé (%s) : login ou mot de passe inconnu pour « %s »\n",
                      qPrintable(r.adresse), qPrintable(r.login));
         m_tentatives.echec(pair, r.recu);
+        // Kept among the events (and told if a rule asks): a board with a
+        // wrong password is a board whose reports are lost.
+        ReportStore::EvenementServeur e;
+        e.login = r.login;
+        e.genre = QStringLiteral("refus");
+        e.instant = e.enregistre = e.dernierRecu = r.recu;
+        e.valeur = r.valdec;
+        e.periode = r.periode;
+        e.adresse = r.adresse;
+        if (!m_base.noter(e))
+            std::fprintf(stderr, "refus non enregistré : %s\n",
+                         qPrintable(m_base.derniereErreur()));
         c->repondre(403, texteUtf8, "Login ou mot de passe refusé.");
         return;
     }

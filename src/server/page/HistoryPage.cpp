@@ -126,7 +126,8 @@ void HistoryPage::ajouterA(Router &router,
     QList<QPair<QByteArray, Methode>> routes{
         {"/api/etat", &HistoryPage::etat},         {"/api/serie", &HistoryPage::serie},
         {"/api/rapports", &HistoryPage::rapports}, {"/api/evenements", &HistoryPage::evenements},
-        {"/api/parts", &HistoryPage::parts},       {"/export.csv", &HistoryPage::exporter},
+        {"/api/parts", &HistoryPage::parts},       {"/api/alertes", &HistoryPage::alertes},
+        {"/export.csv", &HistoryPage::exporter},
     };
     for (auto it = fichiers().cbegin(); it != fichiers().cend(); ++it)
         routes.append({it.key(), &HistoryPage::fichier});
@@ -164,15 +165,17 @@ void HistoryPage::etat(HttpConnection *c)
         return indisponible(c);
     QJsonArray cartes;
     for (const ReportStore::Carte &carte : *lesCartes) {
-        cartes.append(QJsonObject{{QStringLiteral("login"), carte.login},
-                                  {QStringLiteral("id"), carte.id},
-                                  {QStringLiteral("valdec"), json(carte.valdec)},
-                                  {QStringLiteral("date"), carte.date},
-                                  {QStringLiteral("instant"), carte.instant},
-                                  {QStringLiteral("recu"), carte.recu},
-                                  {QStringLiteral("numero"), carte.numero},
-                                  {QStringLiteral("decalage"), decalageLocal(carte.instant)},
-                                  {QStringLiteral("decalageRecu"), decalageLocal(carte.recu)}});
+        cartes.append(QJsonObject{
+            {QStringLiteral("login"), carte.login},
+            {QStringLiteral("id"), carte.id},
+            {QStringLiteral("valdec"), json(carte.valdec)},
+            {QStringLiteral("date"), carte.date},
+            {QStringLiteral("instant"), carte.instant},
+            {QStringLiteral("recu"), carte.recu},
+            {QStringLiteral("numero"), carte.numero},
+            {QStringLiteral("decalage"), decalageLocal(carte.instant)},
+            {QStringLiteral("decalageRecu"), decalageLocal(carte.recu)},
+            {QStringLiteral("muette"), carte.muette ? QJsonValue(*carte.muette) : QJsonValue()}});
     }
     // The page shows every time in the receiver's zone, where DATE is read.
     constexpr qint64 marge = 400LL * 86400 * 1000;
@@ -416,4 +419,52 @@ void HistoryPage::exporter(HttpConnection *c)
                 "Content-Disposition: attachment; filename=\"tessivo.csv\"\r\n",
                 "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT\n" + *premier,
                 std::move(suite));
+}
+
+namespace {
+
+QJsonObject notificationJson(const ReportStore::Notification &n)
+{
+    return {{QStringLiteral("id"), n.id},         {QStringLiteral("evenement"), n.evenement},
+            {QStringLiteral("login"), n.login},   {QStringLiteral("regle"), n.regle},
+            {QStringLiteral("canal"), n.canal},   {QStringLiteral("cible"), n.cible},
+            {QStringLiteral("masque"), n.masque}, {QStringLiteral("bit"), n.bit},
+            {QStringLiteral("etat"), n.etat},     {QStringLiteral("essais"), n.essais},
+            {QStringLiteral("du"), n.du},         {QStringLiteral("prochain"), n.prochain},
+            {QStringLiteral("fin"), n.fin},       {QStringLiteral("erreur"), n.erreur}};
+}
+
+} // namespace
+
+// The server's own events of every board, newest first, each with its
+// notifications and their delivery state, and the dead letters.
+void HistoryPage::alertes(HttpConnection *c)
+{
+    const Demande d(c);
+    const auto journal = m_base.journal(static_cast<int>(d.nombre("n", 50)));
+    const auto mortes = journal ? m_base.mortes(50) : std::nullopt;
+    if (!mortes)
+        return indisponible(c);
+    QJsonArray evenements;
+    for (const auto &[e, notifications] : *journal) {
+        QJsonArray liste;
+        for (const ReportStore::Notification &n : notifications)
+            liste.append(notificationJson(n));
+        evenements.append(QJsonObject{{QStringLiteral("id"), e.id},
+                                      {QStringLiteral("login"), e.login},
+                                      {QStringLiteral("genre"), e.genre},
+                                      {QStringLiteral("instant"), e.instant},
+                                      {QStringLiteral("enregistre"), e.enregistre},
+                                      {QStringLiteral("valeur"), json(e.valeur)},
+                                      {QStringLiteral("avant"), json(e.avant)},
+                                      {QStringLiteral("dernierRecu"), e.dernierRecu},
+                                      {QStringLiteral("adresse"), e.adresse},
+                                      {QStringLiteral("notifications"), liste}});
+    }
+    QJsonArray abandonnees;
+    for (const ReportStore::Notification &n : *mortes)
+        abandonnees.append(notificationJson(n));
+    c->repondre(200, "application/json",
+                enJson({{QStringLiteral("evenements"), evenements},
+                        {QStringLiteral("mortes"), abandonnees}}));
 }

@@ -43,6 +43,7 @@ private:
     void evenements(HttpConnection *c);
     void parts(HttpConnection *c);
     void avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &calcul);
+    void alertes(HttpConnection *c);
     void exporter(HttpConnection *c);
     void indisponible(HttpConnection *c);
 

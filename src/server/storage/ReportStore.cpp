@@ -4,6 +4,7 @@
 
 #include <QAtomicInteger>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -182,6 +184,33 @@ QList<QStringList> migrations(bool postgresql)
          u"ALTER TABLE rapports ADD COLUMN " + siAbsente + u"decalage_instant INTEGER",
          QStringLiteral("CREATE INDEX IF NOT EXISTS rapports_changements ON rapports"
                         " (login, instant) WHERE changement IS NOT NULL")},
+        // 5: what the server tells: a board found silent keeps when on its
+        // card until its next report; the events it saw; the outbox of
+        // their notifications, each with its state, read by the sender
+        // through the index of those still waiting. An event with rules
+        // to apply is marked, and its notifications made after the report
+        // is answered, a batch in one transaction. No index by event: a
+        // report's every notification would pay for it; the page reads the
+        // last ones by their key, made with their event.
+        {u"ALTER TABLE cartes ADD COLUMN " + siAbsente + u"muette BIGINT",
+         u"CREATE TABLE IF NOT EXISTS evenements (id " + cle +
+             u", login TEXT NOT NULL, genre TEXT NOT NULL, instant BIGINT NOT NULL,"
+             u" enregistre BIGINT NOT NULL, valeur INTEGER, avant INTEGER,"
+             u" periode BIGINT NOT NULL, dernier_recu BIGINT NOT NULL, adresse TEXT NOT NULL,"
+             u" a_notifier INTEGER NOT NULL)",
+         QStringLiteral("CREATE INDEX IF NOT EXISTS evenements_carte ON evenements (login, id)"),
+         QStringLiteral("CREATE INDEX IF NOT EXISTS evenements_a_notifier ON evenements (id)"
+                        " WHERE a_notifier = 1"),
+         u"CREATE TABLE IF NOT EXISTS notifications (id " + cle +
+             u", evenement BIGINT NOT NULL, login TEXT NOT NULL, regle TEXT NOT NULL,"
+             u" canal TEXT NOT NULL, cible TEXT NOT NULL, type TEXT NOT NULL,"
+             u" masque INTEGER NOT NULL, etat TEXT NOT NULL,"
+             u" essais INTEGER NOT NULL, bit INTEGER NOT NULL, du BIGINT NOT NULL,"
+             u" prochain BIGINT NOT NULL, fin BIGINT NOT NULL, erreur TEXT NOT NULL)",
+         QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_dues ON notifications"
+                        " (prochain) WHERE etat = 'attente'"),
+         QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_mortes ON notifications"
+                        " (fin) WHERE etat = 'morte'")},
     };
 }
 
@@ -263,6 +292,7 @@ QString ReportStore::decrire(const QString &adresse)
 
 ReportStore::~ReportStore()
 {
+    m_inscrireEvenement.reset();
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_nom);
@@ -317,6 +347,23 @@ bool ReportStore::migrer(QString &erreur)
     const QList<QStringList> etapes = migrations(m_postgresql);
     for (int v = version + 1; v <= versionSchema; ++v) {
         for (const QString &sql : etapes[v - 1]) {
+            // SQLite has no ADD COLUMN IF NOT EXISTS: a table kept from a
+            // later schema (a base put back by hand) may have it already.
+            static const QRegularExpression ajout(
+                QStringLiteral("^ALTER TABLE (\\w+) ADD COLUMN (\\w+) "));
+            if (const auto m = ajout.match(sql); !m_postgresql && m.hasMatch()) {
+                QSqlQuery colonne(m_db);
+                colonne.prepare(
+                    QStringLiteral("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?"));
+                colonne.addBindValue(m.captured(1));
+                colonne.addBindValue(m.captured(2));
+                if (!colonne.exec() || !colonne.next()) {
+                    erreur = texteErreur(colonne.lastError());
+                    return echec();
+                }
+                if (colonne.value(0).toInt() > 0)
+                    continue;
+            }
             if (!executer(sql, erreur))
                 return echec();
         }
@@ -349,7 +396,10 @@ bool ReportStore::verifier(QString &erreur)
         QStringLiteral("SELECT c.login FROM cartes c JOIN rapports r ON r.id = c.dernier"),
         QStringLiteral("SELECT 1 FROM cartes WHERE login = ''"),
         QStringLiteral("SELECT 1 FROM resumes WHERE login = '' AND pas = 0 AND cellule = 0"),
-        QStringLiteral("SELECT COUNT(*) FROM resumes")};
+        QStringLiteral("SELECT COUNT(*) FROM resumes"),
+        QStringLiteral("SELECT MAX(id) FROM evenements"),
+        QStringLiteral("SELECT MIN(prochain) FROM notifications WHERE etat = 'attente'"),
+        QStringLiteral("SELECT COUNT(*) FROM cartes WHERE muette IS NOT NULL")};
     if (!m_postgresql)
         sondes << QStringLiteral("SELECT COUNT(*) FROM sqlite_sequence");
     for (const QString &sql : std::as_const(sondes)) {
@@ -374,6 +424,7 @@ bool ReportStore::rouvrirSiPerdue()
     // A PostgreSQL server that restarted drops our session: one new try.
     if (!m_postgresql)
         return false;
+    m_inscrireEvenement.reset();
     m_db.close();
     return m_db.open();
 }
@@ -386,6 +437,35 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
             if (essai == 0 && rouvrirSiPerdue())
                 continue;
             return Resultat::Erreur;
+        }
+        // The board as it stood: silent or not, and its last report's
+        // value, to see this one's return and the inputs it changed.
+        std::optional<qint64> muette;
+        std::optional<int> valeurAvant;
+        qint64 instantAvant = 0, recuAvant = 0, periodeAvant = 0;
+        bool connue = false;
+        {
+            QSqlQuery avant(m_db);
+            avant.prepare(QStringLiteral(
+                "SELECT c.muette, r.valdec, r.instant, r.recu, r.periode FROM cartes c"
+                " JOIN rapports r ON r.id = c.dernier WHERE c.login = ?"));
+            avant.addBindValue(r.login);
+            if (!avant.exec()) {
+                m_erreur = texteErreur(avant.lastError());
+                m_db.rollback();
+                if (essai == 0 && rouvrirSiPerdue())
+                    continue;
+                return Resultat::Erreur;
+            }
+            if (avant.next()) {
+                connue = true;
+                if (!avant.value(0).isNull())
+                    muette = avant.value(0).toLongLong();
+                valeurAvant = lireValeur(avant.value(1));
+                instantAvant = avant.value(2).toLongLong();
+                recuAvant = avant.value(3).toLongLong();
+                periodeAvant = avant.value(4).toLongLong();
+            }
         }
         QSqlQuery q(m_db);
         q.prepare(QStringLiteral(
@@ -453,16 +533,53 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
         // The card shows the report received last, whatever its date: a
         // sender's clock may be years ahead, and its card must still move.
         QSqlQuery carte(m_db);
-        carte.prepare(
-            QStringLiteral("INSERT INTO cartes (login, dernier, instant) VALUES (?, ?, ?)"
-                           " ON CONFLICT (login) DO UPDATE SET dernier = excluded.dernier,"
-                           " instant = excluded.instant"));
+        carte.prepare(QStringLiteral(
+            "INSERT INTO cartes (login, dernier, instant, muette) VALUES (?, ?, ?, NULL)"
+            " ON CONFLICT (login) DO UPDATE SET dernier = excluded.dernier,"
+            " instant = excluded.instant, muette = NULL"));
         carte.addBindValue(r.login);
         carte.addBindValue(id);
         carte.addBindValue(r.instant);
-        if (!carte.exec() || !m_db.commit()) {
-            m_erreur =
-                texteErreur(carte.lastError().isValid() ? carte.lastError() : m_db.lastError());
+        if (!carte.exec()) {
+            m_erreur = texteErreur(carte.lastError());
+            m_db.rollback();
+            return Resultat::Erreur;
+        }
+        // The events this report makes, and their notifications, in the
+        // same transaction: none is lost, none is made twice.
+        QList<EvenementServeur> faits;
+        if (muette) {
+            EvenementServeur e;
+            e.genre = QStringLiteral("retour");
+            e.instant = r.recu;
+            e.valeur = r.valdec;
+            faits << e;
+        }
+        // Two reports in order whose values differ: a change report's own
+        // time, or the later report's. A report older than the last one
+        // (a sender's queue catching up) changes nothing now.
+        if (connue && r.valdec && valeurAvant && *r.valdec != *valeurAvant &&
+            r.instant >= instantAvant) {
+            EvenementServeur e;
+            e.genre = QStringLiteral("changement");
+            e.instant = r.instant;
+            e.valeur = r.valdec;
+            e.avant = valeurAvant;
+            faits << e;
+        }
+        for (EvenementServeur &e : faits) {
+            e.login = r.login;
+            e.enregistre = r.recu;
+            e.periode = e.genre == u"retour" ? periodeAvant : r.periode;
+            e.dernierRecu = recuAvant;
+            e.adresse = r.adresse;
+            if (!inscrire(e)) {
+                m_db.rollback();
+                return Resultat::Erreur;
+            }
+        }
+        if (!m_db.commit()) {
+            m_erreur = texteErreur(m_db.lastError());
             m_db.rollback();
             return Resultat::Erreur;
         }
@@ -477,16 +594,18 @@ std::optional<QList<ReportStore::Carte>> ReportStore::cartes()
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
     if (!q.exec(QStringLiteral(
-            "SELECT c.login, r.id, r.valdec, r.date_rapport, r.instant, r.recu, r.numero"
-            " FROM cartes c JOIN rapports r ON r.id = c.dernier ORDER BY c.login"))) {
+            "SELECT c.login, r.id, r.valdec, r.date_rapport, r.instant, r.recu, r.numero,"
+            " c.muette FROM cartes c JOIN rapports r ON r.id = c.dernier ORDER BY c.login"))) {
         m_erreur = texteErreur(q.lastError());
         rouvrirSiPerdue();
         return std::nullopt;
     }
     while (q.next()) {
-        resultat.append({q.value(0).toString(), q.value(1).toLongLong(), lireValeur(q.value(2)),
-                         q.value(3).toString(), q.value(4).toLongLong(), q.value(5).toLongLong(),
-                         q.value(6).toLongLong()});
+        resultat.append(
+            {q.value(0).toString(), q.value(1).toLongLong(), lireValeur(q.value(2)),
+             q.value(3).toString(), q.value(4).toLongLong(), q.value(5).toLongLong(),
+             q.value(6).toLongLong(),
+             q.value(7).isNull() ? std::nullopt : std::optional<qint64>(q.value(7).toLongLong())});
     }
     if (q.lastError().isValid()) {
         m_erreur = texteErreur(q.lastError());
@@ -767,4 +886,487 @@ std::optional<bool> ReportStore::aDesChangements(const QString &login, qint64 de
         return std::nullopt;
     }
     return q.next();
+}
+
+namespace {
+
+// The driver binds a null QString as NULL, which the text columns refuse.
+QString texte(const QString &t)
+{
+    return t.isNull() ? QStringLiteral("") : t;
+}
+
+} // namespace
+
+bool ReportStore::inscrire(EvenementServeur &e)
+{
+    // Prepared once: an event comes with many a report.
+    if (!m_inscrireEvenement) {
+        m_inscrireEvenement = std::make_unique<QSqlQuery>(m_db);
+        m_inscrireEvenement->prepare(QStringLiteral(
+            "INSERT INTO evenements (login, genre, instant, enregistre, valeur, avant, periode,"
+            " dernier_recu, adresse, a_notifier) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+            " RETURNING id"));
+    }
+    QSqlQuery &q = *m_inscrireEvenement;
+    int i = 0;
+    for (const QVariant &v :
+         {QVariant(texte(e.login)), QVariant(e.genre), QVariant(e.instant), QVariant(e.enregistre),
+          valeur(e.valeur), valeur(e.avant), QVariant(e.periode), QVariant(e.dernierRecu),
+          QVariant(texte(e.adresse)), QVariant(m_alerteur ? 1 : 0)})
+        q.bindValue(i++, v);
+    if (!q.exec() || !q.next()) {
+        m_erreur = texteErreur(q.lastError());
+        q.finish();
+        return false;
+    }
+    e.id = q.value(0).toLongLong();
+    q.finish();
+    if (m_alerteur && m_reveil)
+        m_reveil();
+    return true;
+}
+
+bool ReportStore::noter(EvenementServeur e)
+{
+    if (!m_db.transaction()) {
+        m_erreur = texteErreur(m_db.lastError());
+        rouvrirSiPerdue();
+        return false;
+    }
+    if (!inscrire(e) || !m_db.commit()) {
+        if (m_erreur.isEmpty())
+            m_erreur = texteErreur(m_db.lastError());
+        m_db.rollback();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A board's deadline: twice its period and the margin after its last report
+// (or after the server's start, when later). UPDATE is bounded first: a
+// period of a century never overflows.
+qint64 echeance(qint64 recu, qint64 periode, qint64 marge, qint64 depuis)
+{
+    const qint64 p = qBound<qint64>(0, periode, 100LL * 365 * 86400);
+    return qMax(recu, depuis) + 2 * p * 1000 + marge;
+}
+
+struct CarteVivante
+{
+    QString login;
+    qint64 dernier = 0;
+    qint64 recu = 0;
+    qint64 periode = 0;
+    std::optional<int> valeur;
+    QString adresse;
+};
+
+std::optional<QList<CarteVivante>> cartesVivantes(QSqlDatabase &db, QString &erreur)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT c.login, c.dernier, r.recu, r.periode, r.valdec, r.adresse"
+                               " FROM cartes c JOIN rapports r ON r.id = c.dernier"
+                               " WHERE c.muette IS NULL"))) {
+        erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    QList<CarteVivante> resultat;
+    while (q.next()) {
+        resultat.append({q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toLongLong(),
+                         q.value(3).toLongLong(), lireValeur(q.value(4)), q.value(5).toString()});
+    }
+    return resultat;
+}
+
+} // namespace
+
+std::optional<qint64> ReportStore::prochaineEcheance(qint64 marge, qint64 depuis)
+{
+    const auto cartes = cartesVivantes(m_db, m_erreur);
+    if (!cartes) {
+        rouvrirSiPerdue();
+        return std::nullopt;
+    }
+    qint64 prochaine = std::numeric_limits<qint64>::max();
+    for (const CarteVivante &c : *cartes)
+        prochaine = qMin(prochaine, echeance(c.recu, c.periode, marge, depuis));
+    return prochaine;
+}
+
+std::optional<QList<ReportStore::EvenementServeur>>
+ReportStore::marquerMuettes(qint64 maintenant, qint64 marge, qint64 depuis)
+{
+    const auto cartes = cartesVivantes(m_db, m_erreur);
+    if (!cartes) {
+        rouvrirSiPerdue();
+        return std::nullopt;
+    }
+    QList<EvenementServeur> faits;
+    for (const CarteVivante &c : *cartes) {
+        const qint64 limite = echeance(c.recu, c.periode, marge, depuis);
+        if (limite > maintenant)
+            continue;
+        if (!m_db.transaction()) {
+            m_erreur = texteErreur(m_db.lastError());
+            return std::nullopt;
+        }
+        // Only if no report came meanwhile and no other receiver on the
+        // same base marked it first: one event per silence.
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("UPDATE cartes SET muette = ? WHERE login = ? AND dernier = ?"
+                                 " AND muette IS NULL"));
+        q.addBindValue(maintenant);
+        q.addBindValue(c.login);
+        q.addBindValue(c.dernier);
+        if (!q.exec()) {
+            m_erreur = texteErreur(q.lastError());
+            m_db.rollback();
+            return std::nullopt;
+        }
+        if (q.numRowsAffected() != 1) {
+            m_db.rollback();
+            continue;
+        }
+        EvenementServeur e;
+        e.login = c.login;
+        e.genre = QStringLiteral("muette");
+        e.instant = limite;
+        e.enregistre = maintenant;
+        e.valeur = c.valeur;
+        e.periode = c.periode;
+        e.dernierRecu = c.recu;
+        e.adresse = c.adresse;
+        if (!inscrire(e) || !m_db.commit()) {
+            if (m_erreur.isEmpty())
+                m_erreur = texteErreur(m_db.lastError());
+            m_db.rollback();
+            return std::nullopt;
+        }
+        faits << e;
+    }
+    return faits;
+}
+
+namespace {
+
+#define COLONNES_NOTIFICATION                                                                      \
+    "id, evenement, login, regle, canal, cible, type, masque, etat, essais, bit, du, prochain,"    \
+    " fin, erreur"
+
+ReportStore::Notification lireNotification(const QSqlQuery &q)
+{
+    ReportStore::Notification n;
+    n.id = q.value(0).toLongLong();
+    n.evenement = q.value(1).toLongLong();
+    n.login = q.value(2).toString();
+    n.regle = q.value(3).toString();
+    n.canal = q.value(4).toString();
+    n.cible = q.value(5).toString();
+    n.type = q.value(6).toString();
+    n.masque = q.value(7).toInt();
+    n.etat = q.value(8).toString();
+    n.essais = q.value(9).toInt();
+    n.bit = q.value(10).toInt();
+    n.du = q.value(11).toLongLong();
+    n.prochain = q.value(12).toLongLong();
+    n.fin = q.value(13).toLongLong();
+    n.erreur = q.value(14).toString();
+    return n;
+}
+
+ReportStore::EvenementServeur lireEvenement(const QSqlQuery &q)
+{
+    ReportStore::EvenementServeur e;
+    e.id = q.value(0).toLongLong();
+    e.login = q.value(1).toString();
+    e.genre = q.value(2).toString();
+    e.instant = q.value(3).toLongLong();
+    e.enregistre = q.value(4).toLongLong();
+    e.valeur = lireValeur(q.value(5));
+    e.avant = lireValeur(q.value(6));
+    e.periode = q.value(7).toLongLong();
+    e.dernierRecu = q.value(8).toLongLong();
+    e.adresse = q.value(9).toString();
+    return e;
+}
+
+#define COLONNES_EVENEMENT                                                                         \
+    "id, login, genre, instant, enregistre, valeur, avant, periode, dernier_recu, adresse"
+
+} // namespace
+
+std::optional<QList<ReportStore::Notification>> ReportStore::prendreDues(qint64 maintenant,
+                                                                         qint64 bail, int n)
+{
+    QList<Notification> dues;
+    {
+        QSqlQuery q(m_db);
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral("SELECT " COLONNES_NOTIFICATION " FROM notifications"
+                                 " WHERE etat = 'attente' AND prochain <= ?"
+                                 " ORDER BY prochain, id LIMIT ?"));
+        q.addBindValue(maintenant);
+        q.addBindValue(n);
+        if (!q.exec()) {
+            m_erreur = texteErreur(q.lastError());
+            rouvrirSiPerdue();
+            return std::nullopt;
+        }
+        while (q.next())
+            dues << lireNotification(q);
+    }
+    QList<Notification> prises;
+    for (Notification &d : dues) {
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("UPDATE notifications SET prochain = ? WHERE id = ?"
+                                 " AND prochain = ? AND etat = 'attente'"));
+        q.addBindValue(maintenant + bail);
+        q.addBindValue(d.id);
+        q.addBindValue(d.prochain);
+        if (!q.exec()) {
+            m_erreur = texteErreur(q.lastError());
+            return std::nullopt;
+        }
+        if (q.numRowsAffected() == 1) {
+            d.prochain = maintenant + bail;
+            prises << d;
+        }
+    }
+    return prises;
+}
+
+std::optional<ReportStore::EvenementServeur> ReportStore::evenement(qint64 id)
+{
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT " COLONNES_EVENEMENT " FROM evenements WHERE id = ?"));
+    q.addBindValue(id);
+    if (!q.exec() || !q.next()) {
+        m_erreur = q.lastError().isValid() ? texteErreur(q.lastError())
+                                           : QStringLiteral("événement %1 introuvable").arg(id);
+        return std::nullopt;
+    }
+    return lireEvenement(q);
+}
+
+std::optional<bool> ReportStore::changeeDepuis(const Notification &n)
+{
+    if (n.bit < 0 || n.bit > 7)
+        return false;
+    const int masque = 1 << n.bit;
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("SELECT 1 FROM evenements WHERE login = ? AND id > ?"
+                             " AND genre = 'changement' AND (valeur & ?) <> (avant & ?) LIMIT 1"));
+    q.addBindValue(n.login);
+    q.addBindValue(n.evenement);
+    q.addBindValue(masque);
+    q.addBindValue(masque);
+    if (!q.exec()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    return q.next();
+}
+
+bool ReportStore::livree(qint64 id, qint64 maintenant)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE notifications SET etat = 'livree', fin = ?, essais = essais"
+                             " + 1 WHERE id = ?"));
+    q.addBindValue(maintenant);
+    q.addBindValue(id);
+    if (q.exec())
+        return true;
+    m_erreur = texteErreur(q.lastError());
+    return false;
+}
+
+bool ReportStore::annulee(qint64 id, qint64 maintenant)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE notifications SET etat = 'annulee', fin = ? WHERE id = ?"));
+    q.addBindValue(maintenant);
+    q.addBindValue(id);
+    if (q.exec())
+        return true;
+    m_erreur = texteErreur(q.lastError());
+    return false;
+}
+
+bool ReportStore::reportee(qint64 id, qint64 jusqua)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE notifications SET prochain = ? WHERE id = ?"));
+    q.addBindValue(jusqua);
+    q.addBindValue(id);
+    if (q.exec())
+        return true;
+    m_erreur = texteErreur(q.lastError());
+    return false;
+}
+
+qint64 ReportStore::delaiReprise(int essais)
+{
+    // 1 s, 2 s, 4 s... then every 10 minutes.
+    constexpr qint64 plafond = 10 * 60 * 1000;
+    return essais >= 20 ? plafond : qMin(plafond, qint64(1000) << qMax(0, essais - 1));
+}
+
+bool ReportStore::echouee(const Notification &n, const QString &erreur, qint64 maintenant,
+                          qint64 abandon)
+{
+    const int essais = n.essais + 1;
+    const bool morte = maintenant - n.du >= abandon;
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE notifications SET essais = ?, erreur = ?, etat = ?,"
+                             " prochain = ?, fin = ? WHERE id = ?"));
+    q.addBindValue(essais);
+    q.addBindValue(erreur);
+    q.addBindValue(morte ? QStringLiteral("morte") : QStringLiteral("attente"));
+    q.addBindValue(maintenant + delaiReprise(essais));
+    q.addBindValue(morte ? maintenant : qint64(0));
+    q.addBindValue(n.id);
+    if (q.exec())
+        return true;
+    m_erreur = texteErreur(q.lastError());
+    return false;
+}
+
+std::optional<qint64> ReportStore::prochainEnvoi()
+{
+    QSqlQuery q(m_db);
+    if (!q.exec(QStringLiteral("SELECT MIN(prochain) FROM notifications WHERE etat = 'attente'")) ||
+        !q.next()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    return q.value(0).isNull() ? std::numeric_limits<qint64>::max() : q.value(0).toLongLong();
+}
+
+std::optional<QList<QPair<ReportStore::EvenementServeur, QList<ReportStore::Notification>>>>
+ReportStore::journal(int n)
+{
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(
+        QStringLiteral("SELECT " COLONNES_EVENEMENT " FROM evenements ORDER BY id DESC LIMIT ?"));
+    q.addBindValue(qBound(1, n, 500));
+    if (!q.exec()) {
+        m_erreur = texteErreur(q.lastError());
+        rouvrirSiPerdue();
+        return std::nullopt;
+    }
+    QList<QPair<EvenementServeur, QList<Notification>>> resultat;
+    QHash<qint64, qsizetype> rang;
+    while (q.next()) {
+        const EvenementServeur e = lireEvenement(q);
+        rang.insert(e.id, resultat.size());
+        resultat.append({e, {}});
+    }
+    if (resultat.isEmpty())
+        return resultat;
+    // Notifications are made with their event, in its transaction: the
+    // newest ones are those of the newest events. Read back by their key
+    // until one of an older event than the list's.
+    QSqlQuery nq(m_db);
+    nq.setForwardOnly(true);
+    nq.prepare(QStringLiteral("SELECT " COLONNES_NOTIFICATION
+                              " FROM notifications ORDER BY id DESC LIMIT ?"));
+    nq.addBindValue(qBound(1, n, 500) * 20);
+    if (!nq.exec()) {
+        m_erreur = texteErreur(nq.lastError());
+        return std::nullopt;
+    }
+    const qint64 premier = resultat.last().first.id;
+    while (nq.next()) {
+        const Notification notification = lireNotification(nq);
+        if (notification.evenement < premier)
+            break;
+        if (const auto it = rang.constFind(notification.evenement); it != rang.cend())
+            resultat[*it].second.prepend(notification);
+    }
+    return resultat;
+}
+
+std::optional<QList<ReportStore::Notification>> ReportStore::mortes(int n)
+{
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT " COLONNES_NOTIFICATION " FROM notifications"
+                             " WHERE etat = 'morte' ORDER BY fin DESC, id DESC LIMIT ?"));
+    q.addBindValue(qBound(1, n, 500));
+    if (!q.exec()) {
+        m_erreur = texteErreur(q.lastError());
+        return std::nullopt;
+    }
+    QList<Notification> resultat;
+    while (q.next())
+        resultat << lireNotification(q);
+    return resultat;
+}
+
+std::optional<int> ReportStore::notifierEvenements(int n)
+{
+    if (!m_alerteur)
+        return 0;
+    if (!m_db.transaction()) {
+        m_erreur = texteErreur(m_db.lastError());
+        rouvrirSiPerdue();
+        return std::nullopt;
+    }
+    const auto echec = [this](const QSqlQuery &q) {
+        m_erreur = texteErreur(q.lastError());
+        m_db.rollback();
+        return std::nullopt;
+    };
+    QList<EvenementServeur> evenements;
+    {
+        QSqlQuery q(m_db);
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral("SELECT " COLONNES_EVENEMENT " FROM evenements"
+                                 " WHERE a_notifier = 1 ORDER BY id LIMIT ?"));
+        q.addBindValue(n);
+        if (!q.exec())
+            return echec(q);
+        while (q.next())
+            evenements << lireEvenement(q);
+    }
+    QSqlQuery prise(m_db);
+    prise.prepare(QStringLiteral("UPDATE evenements SET a_notifier = 0 WHERE id = ?"
+                                 " AND a_notifier = 1"));
+    QSqlQuery ajout(m_db);
+    ajout.prepare(QStringLiteral(
+        "INSERT INTO notifications (evenement, login, regle, canal, cible, type, masque,"
+        " etat, essais, bit, du, prochain, fin, erreur)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, 'attente', 0, ?, ?, ?, 0, '')"));
+    for (const EvenementServeur &e : std::as_const(evenements)) {
+        // Another receiver on the same base may have taken it meanwhile.
+        prise.bindValue(0, e.id);
+        if (!prise.exec())
+            return echec(prise);
+        if (prise.numRowsAffected() != 1)
+            continue;
+        for (const Envoi &envoi : m_alerteur(e)) {
+            const qint64 du = e.enregistre + envoi.attente;
+            int i = 0;
+            for (const QVariant &v :
+                 {QVariant(e.id), QVariant(texte(e.login)), QVariant(texte(envoi.regle)),
+                  QVariant(texte(envoi.canal)), QVariant(texte(envoi.cible)),
+                  QVariant(texte(envoi.type)), QVariant(envoi.masque), QVariant(envoi.bit),
+                  QVariant(du), QVariant(du)})
+                ajout.bindValue(i++, v);
+            if (!ajout.exec())
+                return echec(ajout);
+        }
+    }
+    if (!m_db.commit()) {
+        m_erreur = texteErreur(m_db.lastError());
+        m_db.rollback();
+        return std::nullopt;
+    }
+    return static_cast<int>(evenements.size());
 }

@@ -3,11 +3,14 @@
 #include <server/storage/ReceivedReport.h>
 
 #include <QList>
+#include <QPair>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // The reports' store: one SQLite file, or a PostgreSQL database that several
 // receivers may share. The same SQL runs on both (upserts and RETURNING need
@@ -31,7 +34,62 @@ public:
         qint64 instant = 0;
         qint64 recu = 0;
         qint64 numero = 0;
+        // When the board was found silent, in ms; empty while it reports.
+        std::optional<qint64> muette;
     };
+
+    // Something the server itself saw happen to a board, kept in the base:
+    // it fell silent ("muette"), answers again ("retour"), an input changed
+    // ("changement": valeur and avant differ) or a report was refused for
+    // a wrong password ("refus").
+    struct EvenementServeur
+    {
+        qint64 id = 0;
+        QString login;
+        QString genre;
+        qint64 instant = 0; // when it happened: a change's own time, else the server's
+        qint64 enregistre = 0;
+        std::optional<int> valeur, avant;
+        qint64 periode = 0;     // the board's UPDATE, s
+        qint64 dernierRecu = 0; // the last report received before it, ms
+        QString adresse;
+    };
+
+    // A notification waiting in the outbox: made in the same transaction
+    // as its event, sent later by whoever delivers them.
+    struct Envoi
+    {
+        QString regle;
+        QString canal;  // "webhook" or "courriel"
+        QString cible;  // the hook's address, or the mail's recipients
+        QString type;   // the body's Content-Type, for a hook
+        int masque = 0; // the inputs of a change the rule is about
+        // A hold: due that long after the event, and dropped then if the
+        // input (bit) changed again meanwhile.
+        qint64 attente = 0;
+        int bit = -1;
+    };
+
+    // What the outbox holds of a notification, for the sender and the page.
+    struct Notification
+    {
+        qint64 id = 0;
+        qint64 evenement = 0;
+        QString login;
+        QString regle, canal, cible, type;
+        QString sujet, corps; // written when sent
+        QString etat;         // "attente", "livree", "morte", "annulee"
+        int essais = 0;
+        int bit = -1;
+        int masque = 0;
+        qint64 du = 0;       // first due
+        qint64 prochain = 0; // next try
+        qint64 fin = 0;      // delivered or given up
+        QString erreur;      // the last failure
+    };
+
+    // Given each event as it is stored, the notifications it calls for.
+    using Alerteur = std::function<QList<Envoi>(const EvenementServeur &)>;
 
     // Buckets of equal width over [debut, fin): per bucket the smallest and
     // largest VALDEC and the inputs that were on at least once, so that a
@@ -60,7 +118,7 @@ public:
     // months, so that a year reads some 9,000 rows whatever the report rate.
     static constexpr qint64 pasResumes[] = {10 * 60 * 1000, 60 * 60 * 1000};
 
-    static constexpr int versionSchema = 4;
+    static constexpr int versionSchema = 5;
 
     // The instants a period may span, in ms: years 1 to 9999, the dates a
     // report can carry.
@@ -127,6 +185,55 @@ public:
     std::optional<QList<ReceivedReport>> suite(const QString &login, qint64 fin, Curseur &curseur,
                                                int n);
 
+    // The rules that turn events into notifications; without them events
+    // are kept all the same. With them, an event is marked for its rules
+    // and reveil is called: notifierEvenements() makes its notifications
+    // later, off the report's way.
+    void alerter(Alerteur alerteur, std::function<void()> reveil)
+    {
+        m_alerteur = std::move(alerteur);
+        m_reveil = std::move(reveil);
+    }
+    // The notifications of up to n marked events, oldest first, in one
+    // transaction; how many events were looked at, nullopt on error.
+    std::optional<int> notifierEvenements(int n);
+    // Stores an event the intake does not make (a refused report) and its
+    // notifications; false on error.
+    bool noter(EvenementServeur e);
+    // Boards whose last report is older than their deadline, 2 x UPDATE +
+    // marge after it was received (and after depuis, the server's start:
+    // a receiver that was stopped gives its boards their time again), are
+    // marked silent, each with its event; the events made.
+    std::optional<QList<EvenementServeur>> marquerMuettes(qint64 maintenant, qint64 marge,
+                                                          qint64 depuis);
+    // The earliest deadline of a board still reporting, for the next check.
+    std::optional<qint64> prochaineEcheance(qint64 marge, qint64 depuis);
+
+    // Up to n notifications due at maintenant, each taken for bail ms (its
+    // next try moved past it, so that another receiver on the same base,
+    // or this one after a crash, tries it only once that has passed).
+    std::optional<QList<Notification>> prendreDues(qint64 maintenant, qint64 bail, int n);
+    // An event by its number.
+    std::optional<EvenementServeur> evenement(qint64 id);
+    // Whether the input a hold watches changed after its event.
+    std::optional<bool> changeeDepuis(const Notification &n);
+    bool livree(qint64 id, qint64 maintenant);
+    bool annulee(qint64 id, qint64 maintenant);
+    // Put off, untried, until a rule's quiet hours are over.
+    bool reportee(qint64 id, qint64 jusqua);
+    // A failed try: again after a delay that doubles with each try, or in
+    // the dead letters once abandon ms have passed since it was first due.
+    bool echouee(const Notification &n, const QString &erreur, qint64 maintenant, qint64 abandon);
+    // The next time a notification waiting is due, if any.
+    std::optional<qint64> prochainEnvoi();
+    // The last n events of every board, newest first, with their notifications.
+    std::optional<QList<QPair<EvenementServeur, QList<Notification>>>> journal(int n);
+    // The last n dead letters, newest first.
+    std::optional<QList<Notification>> mortes(int n);
+
+    // The delay before try essais + 1, after essais failures.
+    static qint64 delaiReprise(int essais);
+
     QSqlDatabase &connexion() { return m_db; }
 
 private:
@@ -136,10 +243,15 @@ private:
     bool executer(const QString &sql, QString &erreur);
     bool rouvrirSiPerdue();
     bool partsDuTemps(const QString &login, Serie &s);
+    // Inside an open transaction: the event, marked when rules apply.
+    bool inscrire(EvenementServeur &e);
 
     QSqlDatabase m_db;
     QString m_nom;
     QString m_description;
     QString m_erreur;
     bool m_postgresql = false;
+    Alerteur m_alerteur;
+    std::function<void()> m_reveil;
+    std::unique_ptr<QSqlQuery> m_inscrireEvenement;
 };

@@ -178,18 +178,26 @@ function lampes(valdec) {
   return rangee;
 }
 
+// "14:03" today, "12/12/2026 14:03" another day.
+const depuis = (ms) => (jour(ms) === jour(Date.now()) ? heure(ms, false) : `${jour(ms)} ${heure(ms, false)}`);
+
 function dessinerCartes() {
   const zone = $('cartes');
   zone.replaceChildren();
   $('vide').hidden = etat.cartes.length > 0;
   $('adresse-envoi').textContent = `${location.origin}/tessivo.php`;
-  for (const carte of etat.cartes) {
+  // Silent boards first: they are the ones someone must look at.
+  const cartes = [...etat.cartes].sort((a, b) => (a.muette === null) - (b.muette === null));
+  for (const carte of cartes) {
     const v = carte.valdec;
+    const muette = carte.muette !== null;
     const bouton = element('button', {
-      type: 'button', classe: `carte${carte.login === etat.login ? ' choisie' : ''}`,
+      type: 'button',
+      classe: `carte${carte.login === etat.login ? ' choisie' : ''}${muette ? ' muette' : ''}`,
       'data-login': carte.login,
     },
-    element('h2', {}, carte.login),
+    element('h2', {}, carte.login,
+      ...(muette ? [' ', element('span', { classe: 'silence' }, `muette depuis ${depuis(carte.recu)}`)] : [])),
     lampes(v),
     element('p', { classe: 'valeurs' },
       element('span', { classe: 'dec' }, `Déc ${v === null ? '—' : v}`),
@@ -201,6 +209,60 @@ function dessinerCartes() {
     bouton.addEventListener('click', () => choisir(carte.login));
     zone.append(bouton);
   }
+}
+
+const GENRES = {
+  muette: 'muette',
+  retour: 'répond de nouveau',
+  changement: 'changement',
+  refus: 'rapport refusé (mot de passe)',
+};
+const ETATS = {
+  attente: 'en attente', livree: 'livrée', morte: 'abandonnée', annulee: 'annulée (entrée revenue)',
+};
+
+function texteNotification(n) {
+  const canal = n.canal === 'webhook' ? 'webhook' : 'courriel';
+  let texte = `${canal} ${n.cible} : ${ETATS[n.etat] || n.etat}`;
+  if (n.etat === 'livree') texte += ` à ${quand(n.fin)}`;
+  if (n.etat === 'attente' && n.essais > 0) texte += `, nouvel essai à ${quand(n.prochain)}`;
+  if (n.etat === 'attente' && n.essais === 0 && n.du > Date.now()) texte += ` jusqu'à ${quand(n.du)}`;
+  if (n.essais > 0 && n.etat !== 'livree') texte += ` (${n.essais} essai(s) : ${n.erreur})`;
+  return texte;
+}
+
+// The server's own events (silences, returns, changes, refusals) of every
+// board, each with where its notifications stand, and the dead letters.
+function dessinerAlertes(a) {
+  const liste = $('alertes');
+  liste.replaceChildren();
+  for (const e of a.evenements) {
+    let quoi = GENRES[e.genre] || e.genre;
+    if (e.genre === 'changement' && e.valeur !== null && e.avant !== null) {
+      const changes = [];
+      for (let bit = 7; bit >= 0; --bit) {
+        if (((e.valeur ^ e.avant) >> bit) & 1) changes.push(`D${bit} ${(e.valeur >> bit) & 1 ? 'ON' : 'OFF'}`);
+      }
+      quoi = changes.join(', ');
+    }
+    const li = element('li', { classe: `alerte ${e.genre}` },
+      element('b', {}, e.login), ` : ${quoi} le ${instantPrecis(e.instant)}`);
+    if (e.notifications.length) {
+      const sous = element('ul', {});
+      for (const n of e.notifications) sous.append(element('li', { classe: `notification ${n.etat}` }, texteNotification(n)));
+      li.append(sous);
+    }
+    liste.append(li);
+  }
+  if (!a.evenements.length) liste.append(element('li', { classe: 'discret' }, 'Aucun événement pour l\'instant.'));
+  const mortes = $('mortes');
+  mortes.replaceChildren();
+  for (const n of a.mortes) {
+    mortes.append(element('li', { classe: 'notification morte' },
+      element('b', {}, n.login), ` : règle [${n.regle}] — ${n.canal} ${n.cible}, abandonnée le ${instantPrecis(n.fin)} ` +
+      `après ${n.essais} essai(s) : ${n.erreur}`));
+  }
+  $('bloc-mortes').hidden = !a.mortes.length;
 }
 
 function choisir(login) {
@@ -494,10 +556,16 @@ async function chargerDetail() {
 
 async function suivre() {
   try {
-    const e = await lire('api/etat');
+    const [e, a] = await Promise.all([lire('api/etat'), lire('api/alertes')]);
     zone = e.zone;
     $('zone').textContent = `· ${nomZone()}`;
-    $('etat').textContent = `${e.cartes.length} carte(s) · mis à jour à ${heure(Date.now())}`;
+    const muettes = e.cartes.filter((c) => c.muette !== null);
+    $('etat').textContent = `${e.cartes.length} carte(s)` +
+      (muettes.length ? ` · ${muettes.length} muette(s)` : '') + ` · mis à jour à ${heure(Date.now())}`;
+    document.body.dataset.muettes = String(muettes.length);
+    dessinerAlertes(a);
+    // A board that falls silent changes the cards without a new report.
+    const signature = `${e.dernier}|${muettes.map((c) => c.login).join('\n')}`;
     if (!etat.duChoisi) {
       // The fields, first filled before the zone was known, in its hours.
       etat.duChoisi = true;
@@ -505,8 +573,8 @@ async function suivre() {
       $('du').value = pourChamp(debut);
       $('au').value = pourChamp(fin);
     }
-    if (e.dernier !== etat.dernier) {
-      etat.dernier = e.dernier;
+    if (signature !== etat.dernier) {
+      etat.dernier = signature;
       etat.cartes = e.cartes;
       if (!etat.login && etat.cartes.length) {
         // The board named in the address, if any; a malformed one (#%E0)

@@ -1,0 +1,282 @@
+#include <server/alerts/Notifier.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QProcess>
+
+#include <cstdio>
+
+namespace {
+
+// "=?UTF-8?B?...?=": a subject in French is not ASCII.
+QByteArray enteteEncode(const QString &texte)
+{
+    return "=?UTF-8?B?" + texte.toUtf8().toBase64() + "?=";
+}
+
+QString secondes(qint64 ms)
+{
+    return QString::number((ms + 999) / 1000);
+}
+
+} // namespace
+
+Notifier::Notifier(ReportStore &base, std::optional<AlertRules> regles, Options options,
+                   QObject *parent)
+    : QObject(parent)
+    , m_base(base)
+    , m_regles(std::move(regles))
+    , m_options(std::move(options))
+    , m_demarrage(QDateTime::currentMSecsSinceEpoch())
+{
+    if (m_regles) {
+        m_base.alerter(
+            [this](const ReportStore::EvenementServeur &e) { return m_regles->envois(e); },
+            [this] { reveiller(); });
+    }
+    // Each second: the boards past their deadline, the notifications due.
+    m_tour.setInterval(1000);
+    connect(&m_tour, &QTimer::timeout, this, &Notifier::tour);
+    m_tour.start();
+    QTimer::singleShot(0, this, &Notifier::tour);
+}
+
+Notifier::~Notifier()
+{
+    arreter();
+    m_base.alerter({}, {});
+}
+
+void Notifier::arreter()
+{
+    m_arret = true;
+    m_tour.stop();
+    const auto enCours = m_enCours;
+    m_enCours.clear();
+    for (QObject *o : enCours) {
+        if (auto *reponse = qobject_cast<QNetworkReply *>(o)) {
+            reponse->disconnect(this);
+            reponse->abort();
+            reponse->deleteLater();
+        } else if (auto *p = qobject_cast<QProcess *>(o)) {
+            p->disconnect(this);
+            p->kill();
+            p->waitForFinished(1000);
+            delete p;
+        }
+    }
+}
+
+void Notifier::reveiller()
+{
+    if (m_reveil || m_arret)
+        return;
+    m_reveil = true;
+    // A few ms later: the events of a burst of reports get their
+    // notifications in one transaction.
+    QTimer::singleShot(20, this, [this] {
+        m_reveil = false;
+        notifier();
+        envoyer();
+    });
+}
+
+void Notifier::notifier()
+{
+    // Bounded: a backlog (after a restart) is taken a few batches a turn.
+    for (int tour = 0; tour < 20; ++tour) {
+        const std::optional<int> faits = m_base.notifierEvenements(200);
+        if (!faits) {
+            std::fprintf(stderr, "notifications non préparées : %s\n",
+                         qPrintable(m_base.derniereErreur()));
+            return;
+        }
+        if (*faits < 200)
+            return;
+    }
+}
+
+void Notifier::tour()
+{
+    if (m_arret)
+        return;
+    const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
+    const auto muettes = m_base.marquerMuettes(maintenant, m_options.marge, m_demarrage);
+    if (!muettes) {
+        std::fprintf(stderr, "cartes muettes non vérifiées : %s\n",
+                     qPrintable(m_base.derniereErreur()));
+    } else {
+        for (const ReportStore::EvenementServeur &e : *muettes)
+            std::fprintf(stderr, "carte « %s » muette : aucun rapport depuis le %s\n",
+                         qPrintable(e.login), qPrintable(dateFrancaise(e.dernierRecu)));
+    }
+    if (m_regles) {
+        notifier();
+        envoyer();
+    }
+}
+
+void Notifier::envoyer()
+{
+    if (m_arret || !m_regles)
+        return;
+    const int place = m_options.enParallele - static_cast<int>(m_enCours.size());
+    if (place <= 0)
+        return;
+    const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
+    const auto dues = m_base.prendreDues(maintenant, m_options.delai + 5000, place);
+    if (!dues) {
+        std::fprintf(stderr, "notifications non lues : %s\n", qPrintable(m_base.derniereErreur()));
+        return;
+    }
+    for (const ReportStore::Notification &n : *dues) {
+        // Quiet hours: it waits for their end, whatever it is.
+        if (const std::optional<qint64> fin = m_regles->finCalme(n.regle, maintenant)) {
+            m_base.reportee(n.id, *fin);
+            continue;
+        }
+        // A hold: sent only if the input stayed as it was.
+        if (n.bit >= 0 && n.essais == 0) {
+            const std::optional<bool> changee = m_base.changeeDepuis(n);
+            if (!changee)
+                continue; // taken: tried again once its time has passed
+            if (*changee) {
+                m_base.annulee(n.id, maintenant);
+                continue;
+            }
+        }
+        // Its texts, from its event.
+        const std::optional<ReportStore::EvenementServeur> e = m_base.evenement(n.evenement);
+        if (!e) {
+            std::fprintf(stderr, "notification %lld non lue : %s\n", n.id,
+                         qPrintable(m_base.derniereErreur()));
+            continue;
+        }
+        ReportStore::Notification redigee = n;
+        AlertRules::rediger(*e, redigee);
+        if (n.canal == u"webhook")
+            envoyerWebhook(redigee);
+        else
+            envoyerCourriel(redigee);
+    }
+}
+
+void Notifier::envoyerWebhook(const ReportStore::Notification &n)
+{
+    QNetworkRequest requete{QUrl(n.cible)};
+    requete.setHeader(QNetworkRequest::ContentTypeHeader, n.type);
+    requete.setHeader(
+        QNetworkRequest::UserAgentHeader,
+        QStringLiteral("tessivo-recepteur/%1").arg(QCoreApplication::applicationVersion()));
+    requete.setRawHeader("X-Tessivo-Evenement", QByteArray::number(n.evenement));
+    QNetworkReply *reponse = m_reseau.post(requete, n.corps.toUtf8());
+    m_enCours.insert(n.id, reponse);
+    // A whole time limit, not one between bytes: a hook that trickles its
+    // answer is cut all the same.
+    auto *limite = new QTimer(reponse);
+    limite->setSingleShot(true);
+    connect(limite, &QTimer::timeout, reponse, [reponse] {
+        reponse->setProperty("tessivoDelai", true);
+        reponse->abort();
+    });
+    limite->start(static_cast<int>(m_options.delai));
+    connect(reponse, &QNetworkReply::finished, this, [this, n, reponse] {
+        m_enCours.remove(n.id);
+        reponse->deleteLater();
+        const int code = reponse->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        QString erreur;
+        if (reponse->property("tessivoDelai").toBool())
+            erreur = QStringLiteral("pas de réponse en %1 s").arg(secondes(m_options.delai));
+        else if (code >= 200 && code < 300)
+            erreur.clear();
+        else if (code > 0)
+            erreur = QStringLiteral("réponse HTTP %1").arg(code);
+        else
+            erreur = QStringLiteral("envoi impossible (%1)").arg(reponse->errorString());
+        terminer(n, erreur);
+    });
+}
+
+void Notifier::envoyerCourriel(const ReportStore::Notification &n)
+{
+    QByteArray message;
+    message += "To: " + n.cible.toUtf8() + "\r\n";
+    message += "Subject: " + enteteEncode(n.sujet) + "\r\n";
+    message +=
+        "Date: " + QDateTime::currentDateTime().toString(Qt::RFC2822Date).toLatin1() + "\r\n";
+    message += "MIME-Version: 1.0\r\n";
+    message += "Content-Type: text/plain; charset=utf-8\r\n";
+    message += "Content-Transfer-Encoding: 8bit\r\n";
+    message += "Auto-Submitted: auto-generated\r\n\r\n";
+    message += n.corps.toUtf8().replace("\r\n", "\n").replace("\n", "\r\n");
+    QStringList arguments{QStringLiteral("-oi"), QStringLiteral("--")};
+    for (const QString &a : n.cible.split(u',', Qt::SkipEmptyParts))
+        arguments << a.trimmed();
+    auto *p = new QProcess;
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    m_enCours.insert(n.id, p);
+    auto *limite = new QTimer(p);
+    limite->setSingleShot(true);
+    connect(limite, &QTimer::timeout, p, [p] {
+        p->setProperty("tessivoDelai", true);
+        p->kill();
+    });
+    const auto fini = [this, n, p](const QString &erreur) {
+        if (!m_enCours.remove(n.id))
+            return;
+        p->disconnect(this);
+        p->deleteLater();
+        terminer(n, erreur);
+    };
+    connect(p, &QProcess::errorOccurred, this, [this, p, fini](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart)
+            fini(
+                QStringLiteral("%1 ne démarre pas (%2)").arg(m_options.sendmail, p->errorString()));
+    });
+    connect(p, &QProcess::finished, this, [this, p, fini](int code, QProcess::ExitStatus statut) {
+        if (p->property("tessivoDelai").toBool())
+            return fini(QStringLiteral("%1 n'a pas fini en %2 s, arrêté")
+                            .arg(m_options.sendmail, secondes(m_options.delai)));
+        if (statut == QProcess::NormalExit && code == 0)
+            return fini({});
+        const QString sortie = QString::fromUtf8(p->readAll()).trimmed().left(300);
+        fini(QStringLiteral("%1 a échoué (code %2)%3")
+                 .arg(m_options.sendmail)
+                 .arg(statut == QProcess::NormalExit ? code : -1)
+                 .arg(sortie.isEmpty() ? QString() : QStringLiteral(" : ") + sortie));
+    });
+    limite->start(static_cast<int>(m_options.delai));
+    p->start(m_options.sendmail, arguments);
+    p->write(message);
+    p->closeWriteChannel();
+}
+
+void Notifier::terminer(const ReportStore::Notification &n, const QString &erreur)
+{
+    const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
+    bool ok = false;
+    if (erreur.isEmpty()) {
+        ok = m_base.livree(n.id, maintenant);
+        std::fprintf(stderr, "notification %lld livrée (%s → %s)\n", n.id, qPrintable(n.regle),
+                     qPrintable(n.cible));
+    } else {
+        ok = m_base.echouee(n, erreur, maintenant, m_options.abandon);
+        const bool morte = maintenant - n.du >= m_options.abandon;
+        if (morte)
+            std::fprintf(stderr, "notification %lld abandonnée (%s → %s) : %s\n", n.id,
+                         qPrintable(n.regle), qPrintable(n.cible), qPrintable(erreur));
+        else
+            std::fprintf(stderr,
+                         "notification %lld non livrée (%s → %s) : %s ; nouvel essai dans %s s\n",
+                         n.id, qPrintable(n.regle), qPrintable(n.cible), qPrintable(erreur),
+                         qPrintable(secondes(ReportStore::delaiReprise(n.essais + 1))));
+    }
+    if (!ok)
+        std::fprintf(stderr, "notification %lld : état non enregistré : %s\n", n.id,
+                     qPrintable(m_base.derniereErreur()));
+    // A place is free: the next due one goes now.
+    QMetaObject::invokeMethod(this, &Notifier::envoyer, Qt::QueuedConnection);
+}

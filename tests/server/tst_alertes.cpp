@@ -1,0 +1,856 @@
+// What the report server tells: the real receiver in a process, a web hook
+// of the test's own on loopback, the real mail chain (Debian's msmtp as
+// sendmail, delivering to an aiosmtpd server on loopback), SQLite and a
+// PostgreSQL server of the test's own, and the page in headless Chromium.
+
+#include "PostgresJetable.h"
+#include "Recepteur.h"
+#include <server/alerts/AlertRules.h>
+#include <server/storage/ReportStore.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// A web hook on loopback: records each POST (path, body) and answers 200,
+// 503, or never.
+class Crochet final : public QObject
+{
+public:
+    enum class Mode
+    {
+        Repond,
+        EnPanne,
+        Muet
+    };
+
+    struct Appel
+    {
+        QByteArray chemin;
+        QByteArray corps;
+    };
+
+    explicit Crochet(Mode mode = Mode::Repond)
+        : m_mode(mode)
+    {
+        m_serveur.listen(QHostAddress::LocalHost);
+        connect(&m_serveur, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_serveur.nextPendingConnection()) {
+                m_ouvertes.append(s);
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { lire(s); });
+                connect(s, &QTcpSocket::disconnected, this, [this, s] {
+                    m_ouvertes.removeAll(s);
+                    s->deleteLater();
+                });
+            }
+        });
+    }
+
+    QString url(const QString &chemin = QStringLiteral("/alerte")) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_serveur.serverPort()).arg(chemin);
+    }
+    void changer(Mode mode) { m_mode = mode; }
+    const QList<Appel> &appels() const { return m_appels; }
+    // Requests read and left unanswered, their connection still open.
+    qsizetype enSuspens() const { return m_ouvertes.size(); }
+    // The bodies whose JSON "evenement" is genre, for a board.
+    QList<QJsonObject> evenements(const QString &genre, const QString &carte) const
+    {
+        QList<QJsonObject> resultat;
+        for (const Appel &a : m_appels) {
+            const QJsonObject o = QJsonDocument::fromJson(a.corps).object();
+            if (o.value(QStringLiteral("evenement")).toString() == genre &&
+                o.value(QStringLiteral("carte")).toString() == carte)
+                resultat << o;
+        }
+        return resultat;
+    }
+
+private:
+    void lire(QTcpSocket *s)
+    {
+        QByteArray &tampon = m_tampons[s];
+        tampon += s->readAll();
+        const qsizetype fin = tampon.indexOf("\r\n\r\n");
+        if (fin < 0)
+            return;
+        qsizetype longueur = 0;
+        for (const QByteArray &ligne : tampon.left(fin).split('\n')) {
+            if (ligne.toLower().startsWith("content-length:"))
+                longueur = ligne.mid(15).trimmed().toLongLong();
+        }
+        if (tampon.size() < fin + 4 + longueur)
+            return;
+        const QList<QByteArray> premiere = tampon.left(tampon.indexOf("\r\n")).split(' ');
+        m_appels.append({premiere.value(1), tampon.mid(fin + 4, longueur)});
+        m_tampons.remove(s);
+        if (m_mode == Mode::Muet)
+            return;
+        s->write(
+            m_mode == Mode::Repond
+                ? QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+                : QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                             "Connection: close\r\n\r\n"));
+        s->disconnectFromHost();
+    }
+
+    Mode m_mode;
+    QTcpServer m_serveur;
+    QList<Appel> m_appels;
+    QList<QTcpSocket *> m_ouvertes;
+    QHash<QTcpSocket *, QByteArray> m_tampons;
+};
+
+// The real mail chain: an aiosmtpd server on a free loopback port and a
+// sendmail that is msmtp pointed at it.
+class Courrier final
+{
+public:
+    ~Courrier()
+    {
+        m_smtp.kill();
+        m_smtp.waitForFinished();
+    }
+
+    // Empty when it runs; otherwise why not (for QSKIP).
+    QString demarrer()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("msmtp")).isEmpty())
+            return QStringLiteral("msmtp est absent (paquet msmtp)");
+        // Debian's own Python, where its python3-aiosmtpd is, whatever
+        // python3 comes first on the PATH.
+        m_python = QFile::exists(QStringLiteral("/usr/bin/python3"))
+                       ? QStringLiteral("/usr/bin/python3")
+                       : QStringLiteral("python3");
+        QProcess essai;
+        essai.start(m_python, {QStringLiteral("-c"), QStringLiteral("import aiosmtpd")});
+        if (!essai.waitForFinished(30000) || essai.exitCode() != 0)
+            return QStringLiteral("aiosmtpd est absent (paquet python3-aiosmtpd)");
+        QDir().mkpath(boite());
+        m_smtp.start(m_python, {QStringLiteral(TESSIVO_SMTP_BOUCLE), boite()});
+        if (!m_smtp.waitForReadyRead(30000))
+            return QStringLiteral("le serveur SMTP ne démarre pas : ") +
+                   QString::fromUtf8(m_smtp.readAllStandardError());
+        const int port = m_smtp.readLine().trimmed().toInt();
+        QFile conf(m_dossier.filePath(QStringLiteral("msmtprc")));
+        conf.open(QIODevice::WriteOnly);
+        conf.write(QStringLiteral("account default\nhost 127.0.0.1\nport %1\n"
+                                  "from tessivo@localhost\nauth off\ntls off\n")
+                       .arg(port)
+                       .toUtf8());
+        conf.close();
+        conf.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QFile script(sendmail());
+        script.open(QIODevice::WriteOnly);
+        script.write("#!/bin/sh\nexec msmtp -C '" + conf.fileName().toUtf8() + "' \"$@\"\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                              QFileDevice::ExeOwner);
+        return {};
+    }
+
+    QString sendmail() const { return m_dossier.filePath(QStringLiteral("sendmail")); }
+    QString boite() const { return m_dossier.filePath(QStringLiteral("boite")); }
+    // Each message received: its recipients, a blank line, the message.
+    QList<QByteArray> messages() const
+    {
+        QList<QByteArray> resultat;
+        const QDir d(boite());
+        for (const QString &nom : d.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name)) {
+            QFile f(d.filePath(nom));
+            f.open(QIODevice::ReadOnly);
+            resultat << f.readAll();
+        }
+        return resultat;
+    }
+
+private:
+    QTemporaryDir m_dossier;
+    QProcess m_smtp;
+    QString m_python;
+};
+
+QJsonObject api(const Recepteur &r, const QString &chemin)
+{
+    return QJsonDocument::fromJson(r.obtenir(chemin)).object();
+}
+
+// The notifications of the server's events, as the page reads them.
+QList<QJsonObject> notifications(const Recepteur &r, const QString &genre = {})
+{
+    QList<QJsonObject> resultat;
+    const QJsonArray evenements =
+        api(r, QStringLiteral("/api/alertes?n=500")).value(QStringLiteral("evenements")).toArray();
+    for (const QJsonValue &e : evenements) {
+        if (!genre.isEmpty() && e[QStringLiteral("genre")].toString() != genre)
+            continue;
+        for (const QJsonValue &n : e[QStringLiteral("notifications")].toArray()) {
+            QJsonObject o = n.toObject();
+            o.insert(QStringLiteral("genre"), e[QStringLiteral("genre")]);
+            o.insert(QStringLiteral("enregistre"), e[QStringLiteral("enregistre")]);
+            resultat << o;
+        }
+    }
+    return resultat;
+}
+
+qsizetype dansEtat(const QList<QJsonObject> &liste, const QString &etat)
+{
+    return std::count_if(liste.cbegin(), liste.cend(), [&](const QJsonObject &o) {
+        return o.value(QStringLiteral("etat")).toString() == etat;
+    });
+}
+
+QByteArray maintenant()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8();
+}
+
+bool poster(const Recepteur &r, const QByteArray &login, int valdec, int numero, int periode)
+{
+    return r
+        .envoyer(requeteRapport(login, "x", corpsRapport(valdec, maintenant(), numero, periode)))
+        .contains("200 OK");
+}
+
+} // namespace
+
+class TstAlertes final : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dossier;
+    PostgresJetable m_postgres;
+    QString m_sansPostgres;
+    int m_fichiers = 0;
+
+    QString fichier(const QByteArray &contenu)
+    {
+        const QString chemin =
+            m_dossier.filePath(QStringLiteral("alertes%1.ini").arg(++m_fichiers));
+        QFile f(chemin);
+        f.open(QIODevice::WriteOnly);
+        f.write(contenu);
+        return chemin;
+    }
+
+    QString nouvelleBase(const QString &genre)
+    {
+        if (genre == u"sqlite")
+            return m_dossier.filePath(QStringLiteral("base%1.sqlite").arg(++m_fichiers));
+        return m_postgres.nouvelleBase();
+    }
+
+    void donneesBases()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::newRow("sqlite") << QStringLiteral("sqlite");
+        QTest::newRow("postgresql") << QStringLiteral("postgresql");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dossier.isValid());
+        m_sansPostgres = m_postgres.demarrer();
+        if (!m_sansPostgres.isEmpty())
+            qWarning("PostgreSQL : %s", qPrintable(m_sansPostgres));
+    }
+
+    void cleanupTestCase() { m_postgres.arreter(); }
+
+    // The rules file: what it accepts, and each mistake told with its line.
+    void regles_data()
+    {
+        QTest::addColumn<QByteArray>("texte");
+        QTest::addColumn<QString>("erreur"); // empty: accepted
+        const QByteArray hook = "webhook = http://127.0.0.1:9/a\n";
+        QTest::newRow("complet") << QByteArray("# les alertes\n\n[porte]\ncartes = atelier, "
+                                               "chaufferie\nevenements = changement\n"
+                                               "entrees = D3 ON, D5 OFF, D1\n"
+                                               "; un commentaire\n") +
+                                        hook + "format = texte\ncourriel = a@b.fr, c@d.fr\n"
+                                 << QString();
+        QTest::newRow("duree") << QByteArray("[a]\nevenements = changement\nentrees = D3 ON, "
+                                             "D5 OFF\nduree = 5 min\n") +
+                                      hook
+                               << QString();
+        QTest::newRow("crlf et bom")
+            << QByteArray("\xEF\xBB\xBF[tout]\r\ncourriel = a@b.fr\r\n") << QString();
+        QTest::newRow("vide") << QByteArray("# rien\n") << QString();
+        QTest::newRow("cle inconnue")
+            << QByteArray("[a]\n") + hook + "couleur = rouge\n"
+            << QStringLiteral("a.ini, ligne 3 : clé « couleur » inconnue");
+        QTest::newRow("avant toute regle")
+            << hook << QStringLiteral("a.ini, ligne 1 : « webhook » avant toute règle");
+        QTest::newRow("ni section ni cle")
+            << QByteArray("[a]\n") + hook + "\n\nbonjour\n"
+            << QStringLiteral("a.ini, ligne 5 : « bonjour » n'est ni");
+        QTest::newRow("crochet ouvert")
+            << QByteArray("[a\n") << QStringLiteral("a.ini, ligne 1 : « [a » : un nom");
+        QTest::newRow("evenement inconnu")
+            << QByteArray("[a]\n") + hook + "evenements = muette, panne\n"
+            << QStringLiteral("a.ini, ligne 3 : événement « panne » inconnu");
+        QTest::newRow("entree hors plage") << QByteArray("[a]\n") + hook + "entrees = D8 ON\n"
+                                           << QStringLiteral("a.ini, ligne 3 : entrée « D8 ON »");
+        QTest::newRow("etat inconnu") << QByteArray("[a]\n") + hook + "entrees = D3 OUVERT\n"
+                                      << QStringLiteral("a.ini, ligne 3 : entrée « D3 OUVERT »");
+        QTest::newRow("duree illisible") << QByteArray("[a]\n") + hook + "duree = bientôt\n"
+                                         << QStringLiteral("a.ini, ligne 3 : durée « bientôt »");
+        QTest::newRow("adresse ftp") << QByteArray("[a]\nwebhook = ftp://x/y\n")
+                                     << QStringLiteral("a.ini, ligne 2 : adresse « ftp://x/y »");
+        QTest::newRow("format inconnu") << QByteArray("[a]\n") + hook + "format = xml\n"
+                                        << QStringLiteral("a.ini, ligne 3 : format « xml »");
+        QTest::newRow("courriel faux")
+            << QByteArray("[a]\ncourriel = personne\n")
+            << QStringLiteral("a.ini, ligne 2 : adresse électronique « personne »");
+        // An address that sendmail would read as an option.
+        QTest::newRow("courriel option") << QByteArray("[a]\ncourriel = -oQ/tmp@x\n")
+                                         << QStringLiteral("a.ini, ligne 2 : adresse électronique");
+        QTest::newRow("sans destination")
+            << QByteArray("[a]\ncartes = x\n[b]\n") + hook
+            << QStringLiteral("a.ini, ligne 1 : la règle [a] n'a pas de destination");
+        QTest::newRow("derniere sans destination")
+            << QByteArray("[a]\n") + hook + "[b]\n"
+            << QStringLiteral("a.ini, ligne 3 : la règle [b] n'a pas de destination");
+        QTest::newRow("regle en double")
+            << QByteArray("[a]\n") + hook + "[a]\n" + hook
+            << QStringLiteral("a.ini, ligne 3 : la règle [a] existe déjà");
+        QTest::newRow("duree sans etat")
+            << QByteArray("[a]\n") + hook + "evenements = changement\nentrees = D3\nduree = 5 s\n"
+            << QStringLiteral("a.ini, ligne 1 : la règle [a] a une durée : l'entrée D3 doit dire");
+        QTest::newRow("duree pour silence")
+            << QByteArray("[a]\n") + hook + "duree = 5 s\n"
+            << QStringLiteral("a.ini, ligne 1 : la règle [a] a une durée : elle ne vaut que");
+        QTest::newRow("heures calmes")
+            << QByteArray("[a]\n") + hook + "heures_calmes = 22:00-7:00\n"
+            << QString();
+        QTest::newRow("heures calmes fausses")
+            << QByteArray("[a]\n") + hook + "heures_calmes = 22:00-24:00\n"
+            << QStringLiteral("a.ini, ligne 3 : heures calmes « 22:00-24:00 » : HH:MM-HH:MM");
+        QTest::newRow("heures calmes vides")
+            << QByteArray("[a]\n") + hook + "heures_calmes = 8:00-08:00\n"
+            << QStringLiteral("a.ini, ligne 3 : heures calmes « 8:00-08:00 »");
+        QTest::newRow("valeur vide") << QByteArray("[a]\n") + hook + "cartes =\n"
+                                     << QStringLiteral("a.ini, ligne 3 : « cartes » sans valeur");
+    }
+
+    void regles()
+    {
+        QFETCH(QByteArray, texte);
+        QFETCH(QString, erreur);
+        QString lue;
+        const auto regles = AlertRules::lireTexte(QStringLiteral("a.ini"), texte, lue);
+        if (erreur.isEmpty()) {
+            QVERIFY2(regles, qPrintable(lue));
+        } else {
+            QVERIFY(!regles);
+            QVERIFY2(lue.startsWith(erreur), qPrintable(lue));
+        }
+    }
+
+    // Which events a rule sends, and how many notifications: the board,
+    // the input and its direction, one per held input.
+    void envois_data()
+    {
+        QTest::addColumn<QByteArray>("regle");
+        QTest::addColumn<QString>("genre");
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<int>("avant");
+        QTest::addColumn<int>("apres");
+        QTest::addColumn<QList<int>>("bits"); // -1: one for the event, no hold
+        const QByteArray hook = "[r]\nwebhook = http://127.0.0.1:9/a\n";
+        const QList<int> une{-1};
+        const QList<int> aucune;
+        QTest::newRow("tout") << hook << "muette"
+                              << "atelier" << 0 << 0 << une;
+        QTest::newRow("autre carte") << hook + "cartes = chaufferie\n"
+                                     << "muette"
+                                     << "atelier" << 0 << 0 << aucune;
+        QTest::newRow("carte nommee") << hook + "cartes = chaufferie atelier\n"
+                                      << "retour"
+                                      << "atelier" << 0 << 0 << une;
+        QTest::newRow("autre evenement") << hook + "evenements = muette\n"
+                                         << "refus"
+                                         << "atelier" << 0 << 0 << aucune;
+        QTest::newRow("D3 ON monte") << hook + "entrees = D3 ON\n"
+                                     << "changement"
+                                     << "atelier" << 0 << 8 << une;
+        QTest::newRow("D3 ON descend") << hook + "entrees = D3 ON\n"
+                                       << "changement"
+                                       << "atelier" << 8 << 0 << aucune;
+        QTest::newRow("D3 OFF descend") << hook + "entrees = D3 OFF\n"
+                                        << "changement"
+                                        << "atelier" << 9 << 1 << une;
+        QTest::newRow("D3 autre entree") << hook + "entrees = D3\n"
+                                         << "changement"
+                                         << "atelier" << 0 << 4 << aucune;
+        QTest::newRow("D3 tout sens") << hook + "entrees = D3\n"
+                                      << "changement"
+                                      << "atelier" << 8 << 0 << une;
+        QTest::newRow("deux tenues") << hook + "evenements = changement\nentrees = D3 ON, D5 ON, "
+                                               "D0 OFF\nduree = 1 min\n"
+                                     << "changement"
+                                     << "atelier" << 1 << 40 << QList<int>{5, 3, 0};
+    }
+
+    void envois()
+    {
+        QFETCH(QByteArray, regle);
+        QFETCH(QString, genre);
+        QFETCH(QString, login);
+        QFETCH(int, avant);
+        QFETCH(int, apres);
+        QFETCH(QList<int>, bits);
+        QString erreur;
+        const auto regles = AlertRules::lireTexte(QStringLiteral("a.ini"), regle, erreur);
+        QVERIFY2(regles, qPrintable(erreur));
+        ReportStore::EvenementServeur e;
+        e.login = login;
+        e.genre = genre;
+        e.valeur = apres;
+        e.avant = avant;
+        const QList<ReportStore::Envoi> envois = regles->envois(e);
+        QCOMPARE(envois.size(), bits.size());
+        for (qsizetype i = 0; i < envois.size(); ++i) {
+            QCOMPARE(envois[i].bit, bits[i]);
+            QCOMPARE(envois[i].attente, bits[i] >= 0 ? 60000 : 0);
+        }
+    }
+
+    // Quiet hours: within them, the time they end (across midnight too);
+    // outside, nothing.
+    void heuresCalmes_data()
+    {
+        QTest::addColumn<QByteArray>("heures");
+        QTest::addColumn<QTime>("maintenant");
+        QTest::addColumn<int>("jours"); // the end's day, from today; -1: not quiet
+        QTest::addColumn<QTime>("fin");
+        QTest::newRow("la nuit, avant minuit")
+            << QByteArray("22:00-07:00") << QTime(23, 30) << 1 << QTime(7, 0);
+        QTest::newRow("la nuit, après minuit")
+            << QByteArray("22:00-07:00") << QTime(6, 59) << 0 << QTime(7, 0);
+        QTest::newRow("la nuit, à sa fin")
+            << QByteArray("22:00-07:00") << QTime(7, 0) << -1 << QTime();
+        QTest::newRow("la nuit, le jour")
+            << QByteArray("22:00-07:00") << QTime(12, 0) << -1 << QTime();
+        QTest::newRow("midi, dedans")
+            << QByteArray("12:00-14:00") << QTime(12, 0) << 0 << QTime(14, 0);
+        QTest::newRow("midi, avant") << QByteArray("12:00-14:00") << QTime(11, 59) << -1 << QTime();
+    }
+
+    void heuresCalmes()
+    {
+        QFETCH(QByteArray, heures);
+        QFETCH(QTime, maintenant);
+        QFETCH(int, jours);
+        QFETCH(QTime, fin);
+        QString erreur;
+        const auto regles = AlertRules::lireTexte(
+            QStringLiteral("a.ini"),
+            "[nuit]\nwebhook = http://127.0.0.1:9/\nheures_calmes = " + heures + "\n", erreur);
+        QVERIFY2(regles, qPrintable(erreur));
+        // A day without a clock change here.
+        const QDate jour(2026, 6, 10);
+        const std::optional<qint64> bout = regles->finCalme(
+            QStringLiteral("nuit"), QDateTime(jour, maintenant).toMSecsSinceEpoch());
+        if (jours < 0) {
+            QVERIFY(!bout);
+            return;
+        }
+        QVERIFY(bout);
+        QCOMPARE(QDateTime::fromMSecsSinceEpoch(*bout), QDateTime(jour.addDays(jours), fin));
+        QVERIFY(!regles->finCalme(QStringLiteral("autre"),
+                                  QDateTime(jour, maintenant).toMSecsSinceEpoch()));
+    }
+
+    // In the receiver: what falls due in quiet hours waits, untried, for
+    // their end.
+    void heuresCalmesRecepteur()
+    {
+        Crochet crochet;
+        const QTime t = QTime::currentTime();
+        const QByteArray heures = t.addSecs(-3600).toString(QStringLiteral("HH:mm")).toUtf8() +
+                                  "-" + t.addSecs(3600).toString(QStringLiteral("HH:mm")).toUtf8();
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--alertes"),
+                             fichier("[nuit]\nwebhook = " + crochet.url().toUtf8() +
+                                     "\nheures_calmes = " + heures + "\n")}),
+                 r.sortie().constData());
+        QVERIFY(poster(r, "atelier", 0, 1, 600));
+        QVERIFY(poster(r, "atelier", 2, 2, 600));
+        const qint64 envoi = QDateTime::currentMSecsSinceEpoch();
+        // Put off past now to about an hour from now.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            notifications(r).value(0).value(QStringLiteral("prochain")).toInteger() >
+                envoi + 3000000,
+            30000);
+        const QJsonObject n = notifications(r).first();
+        QCOMPARE(n.value(QStringLiteral("etat")).toString(), QStringLiteral("attente"));
+        QCOMPARE(n.value(QStringLiteral("essais")).toInt(), 0);
+        QVERIFY(n.value(QStringLiteral("prochain")).toInteger() <= envoi + 3660000);
+        QCOMPARE(crochet.appels().size(), 0);
+        QVERIFY(r.arreter());
+    }
+
+    // A bad rules file stops the server before it listens, with the line.
+    void fichierRefuse()
+    {
+        Recepteur r;
+        QVERIFY(!r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--alertes"),
+                             fichier("[porte]\nwebhook = http://127.0.0.1:9/\nentrees = D9\n")}));
+        const QString sortie = QString::fromUtf8(r.sortie());
+        QVERIFY2(sortie.contains(QStringLiteral("ligne 3 : entrée « D9 »")), qPrintable(sortie));
+        QCOMPARE(r.processus().exitCode(), 1);
+    }
+
+    // A board that stops reporting is told once by hook and by mail, not
+    // before its deadline; its return is told once; the page's card says
+    // it, and the events list the silence and the return.
+    void silence()
+    {
+        Courrier courrier;
+        const QString sansCourrier = courrier.demarrer();
+        if (!sansCourrier.isEmpty())
+            QSKIP(qPrintable(sansCourrier));
+        Crochet crochet;
+        Recepteur r;
+        QVERIFY2(
+            r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                        QStringLiteral("--marge-silence"), QStringLiteral("1"),
+                        QStringLiteral("--sendmail"), courrier.sendmail(),
+                        QStringLiteral("--alertes"),
+                        fichier("# silences\n[silence]\nevenements = muette, retour\n"
+                                "webhook = " +
+                                crochet.url().toUtf8() + "\ncourriel = gardien@exemple.fr\n")}),
+            r.sortie().constData());
+        const qint64 envoi = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(poster(r, "atelier", 5, 1, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("muette"), QStringLiteral("atelier")).size(), 1,
+            30000);
+        // Its deadline: twice its 1 s period and the 1 s margin.
+        const QJsonObject muette =
+            crochet.evenements(QStringLiteral("muette"), QStringLiteral("atelier")).first();
+        QVERIFY(QDateTime::fromString(muette.value(QStringLiteral("enregistre")).toString(),
+                                      Qt::ISODateWithMs)
+                    .toMSecsSinceEpoch() >= envoi + 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(courrier.messages().size(), 1, 30000);
+        const QByteArray message = courrier.messages().first();
+        QVERIFY2(message.startsWith("gardien@exemple.fr\n\n"), message.constData());
+        const QByteArray sujet =
+            "Subject: =?UTF-8?B?" +
+            QStringLiteral("Tessivo : la carte atelier est muette").toUtf8().toBase64() + "?=";
+        QVERIFY2(message.contains(sujet), message.constData());
+        QVERIFY(message.contains("La carte « atelier » est muette : aucun rapport depuis le"));
+        const QJsonObject carte = api(r, QStringLiteral("/api/etat"))
+                                      .value(QStringLiteral("cartes"))
+                                      .toArray()
+                                      .first()
+                                      .toObject();
+        QVERIFY(!carte.value(QStringLiteral("muette")).isNull());
+
+        // Another board that falls silent later: the checks went on while
+        // the first stayed silent, and told it no second time.
+        QVERIFY(poster(r, "temoin", 1, 1, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("muette"), QStringLiteral("temoin")).size(), 1,
+            30000);
+        QCOMPARE(crochet.evenements(QStringLiteral("muette"), QStringLiteral("atelier")).size(), 1);
+
+        // It answers again: told once, even as it goes on reporting.
+        QVERIFY(poster(r, "atelier", 5, 2, 600));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("retour"), QStringLiteral("atelier")).size(), 1,
+            30000);
+        QVERIFY(poster(r, "atelier", 5, 3, 600));
+        QVERIFY(poster(r, "temoin", 1, 2, 600));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("retour"), QStringLiteral("temoin")).size(), 1,
+            30000);
+        QCOMPARE(crochet.evenements(QStringLiteral("retour"), QStringLiteral("atelier")).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(courrier.messages().size(), 4, 30000);
+        QVERIFY(api(r, QStringLiteral("/api/etat"))
+                    .value(QStringLiteral("cartes"))
+                    .toArray()
+                    .first()[QStringLiteral("muette")]
+                    .isNull());
+        const QList<QJsonObject> toutes = notifications(r);
+        QCOMPARE(toutes.size(), 8);
+        QTRY_COMPARE_WITH_TIMEOUT(dansEtat(notifications(r), QStringLiteral("livree")), 8, 30000);
+        QVERIFY(r.arreter());
+    }
+
+    // "D3 ON for more than 3 s": an ON that ends sooner is not told; one
+    // that stays is, once the hold is over.
+    void duree()
+    {
+        Crochet crochet;
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--alertes"),
+                             fichier("[porte]\nevenements = changement\nentrees = D3 ON\n"
+                                     "duree = 3 s\nformat = texte\nwebhook = " +
+                                     crochet.url().toUtf8() + "\n")}),
+                 r.sortie().constData());
+        QVERIFY(poster(r, "atelier", 0, 1, 600));
+        QVERIFY(poster(r, "atelier", 8, 2, 600)); // D3 ON...
+        QVERIFY(poster(r, "atelier", 0, 3, 600)); // ...OFF at once
+        QVERIFY(poster(r, "atelier", 9, 4, 600)); // D3 ON, and it stays
+        QTRY_COMPARE_WITH_TIMEOUT(crochet.appels().size(), 1, 30000);
+        QVERIFY2(crochet.appels().first().corps.startsWith(
+                     QStringLiteral("Carte « atelier » : D3 ON depuis plus de 3 s").toUtf8()),
+                 crochet.appels().first().corps.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(dansEtat(notifications(r), QStringLiteral("livree")), 1, 30000);
+        const QList<QJsonObject> liste = notifications(r);
+        QCOMPARE(liste.size(), 2);
+        QCOMPARE(dansEtat(liste, QStringLiteral("annulee")), 1);
+        for (const QJsonObject &n : liste) {
+            if (n.value(QStringLiteral("etat")).toString() == u"livree")
+                QVERIFY(n.value(QStringLiteral("fin")).toInteger() -
+                            n.value(QStringLiteral("enregistre")).toInteger() >=
+                        3000);
+        }
+        QCOMPARE(crochet.appels().size(), 1);
+        QVERIFY(r.arreter());
+    }
+
+    void killNeuf_data() { donneesBases(); }
+
+    // A notification that could not go out yet stays in the base through a
+    // kill -9 and goes once the receiver is back and the hook answers.
+    void killNeuf()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QString adresse = nouvelleBase(base);
+        Crochet crochet(Crochet::Mode::EnPanne);
+        const QString regles =
+            fichier("[tout]\nevenements = changement\nwebhook = " + crochet.url().toUtf8() + "\n");
+        const QStringList arguments{QStringLiteral("--base"),          adresse,
+                                    QStringLiteral("--alertes"),       regles,
+                                    QStringLiteral("--delai-alertes"), QStringLiteral("2")};
+        {
+            Recepteur r;
+            QVERIFY2(r.demarrer(arguments), r.sortie().constData());
+            QVERIFY(poster(r, "atelier", 0, 1, 600));
+            QVERIFY(poster(r, "atelier", 4, 2, 600));
+            QTRY_VERIFY_WITH_TIMEOUT(crochet.appels().size() >= 1, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                notifications(r).value(0).value(QStringLiteral("essais")).toInt() >= 1, 30000);
+            r.processus().kill();
+            QVERIFY(r.processus().waitForFinished(10000));
+            QCOMPARE(r.processus().exitStatus(), QProcess::CrashExit);
+        }
+        const qsizetype avant = crochet.appels().size();
+        crochet.changer(Crochet::Mode::Repond);
+        Recepteur r;
+        QVERIFY2(r.demarrer(arguments), r.sortie().constData());
+        QTRY_COMPARE_WITH_TIMEOUT(dansEtat(notifications(r), QStringLiteral("livree")), 1, 60000);
+        QVERIFY(crochet.appels().size() > avant);
+        const QJsonObject recu = QJsonDocument::fromJson(crochet.appels().last().corps).object();
+        QCOMPARE(recu.value(QStringLiteral("carte")).toString(), QStringLiteral("atelier"));
+        QCOMPARE(recu.value(QStringLiteral("valeur")).toInt(), 4);
+        QCOMPARE(recu.value(QStringLiteral("avant")).toInt(), 0);
+        QCOMPARE(notifications(r).size(), 1);
+        QVERIFY(r.arreter());
+    }
+
+    // A hook that never answers: every report is answered while its
+    // requests hang, and its notifications end in the dead letters.
+    void crochetMort()
+    {
+        Crochet crochet(Crochet::Mode::Muet);
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--delai-alertes"), QStringLiteral("1"),
+                             QStringLiteral("--abandon-alertes"), QStringLiteral("2"),
+                             QStringLiteral("--alertes"),
+                             fichier("[tout]\nwebhook = " + crochet.url().toUtf8() + "\n")}),
+                 r.sortie().constData());
+        QVERIFY(poster(r, "atelier", 0, 1, 600));
+        QVERIFY(poster(r, "atelier", 1, 2, 600));
+        // The hook has the first one and keeps it.
+        QTRY_VERIFY_WITH_TIMEOUT(crochet.enSuspens() >= 1, 30000);
+        constexpr int rapports = 20;
+        for (int i = 0; i < rapports; ++i)
+            QVERIFY(poster(r, "atelier", i % 2, 3 + i, 600));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            api(r, QStringLiteral("/api/alertes")).value(QStringLiteral("mortes")).toArray().size(),
+            rapports + 1, 90000);
+        const QJsonObject morte = api(r, QStringLiteral("/api/alertes"))
+                                      .value(QStringLiteral("mortes"))
+                                      .toArray()
+                                      .first()
+                                      .toObject();
+        QCOMPARE(morte.value(QStringLiteral("erreur")).toString(),
+                 QStringLiteral("pas de réponse en 1 s"));
+        QVERIFY(morte.value(QStringLiteral("essais")).toInt() >= 1);
+        QCOMPARE(dansEtat(notifications(r), QStringLiteral("attente")), 0);
+        QVERIFY(r.arreter());
+    }
+
+    // A refused report is an event of its own, told like the others.
+    void refus()
+    {
+        Crochet crochet;
+        const QString comptes = m_dossier.filePath(QStringLiteral("comptes"));
+        QFile f(comptes);
+        f.open(QIODevice::WriteOnly);
+        f.write("atelier:bon\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--comptes"), comptes, QStringLiteral("--alertes"),
+                             fichier("[refus]\nevenements = refus\nwebhook = " +
+                                     crochet.url().toUtf8() + "\n")}),
+                 r.sortie().constData());
+        QVERIFY(r.envoyer(requeteRapport("atelier", "faux", corpsRapport(1, maintenant(), 1)))
+                    .contains("403"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("refus"), QStringLiteral("atelier")).size(), 1,
+            30000);
+        QVERIFY(crochet.evenements(QStringLiteral("refus"), QStringLiteral("atelier"))
+                    .first()
+                    .value(QStringLiteral("message"))
+                    .toString()
+                    .contains(QStringLiteral("venu de 127.0.0.1")));
+        QVERIFY(r.arreter());
+    }
+
+    void migration_data() { donneesBases(); }
+
+    // A base of the previous schema keeps its boards and reports, and its
+    // boards are watched from the receiver's start.
+    void migration()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QString adresse = nouvelleBase(base);
+        {
+            Recepteur r;
+            QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse}), r.sortie().constData());
+            QVERIFY(poster(r, "atelier", 3, 1, 1));
+            QVERIFY(r.arreter());
+        }
+        {
+            // Back to the previous schema, as that receiver left it.
+            QString erreur;
+            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+            QVERIFY2(b, qPrintable(erreur));
+            QSqlQuery q(b->connexion());
+            for (const char *sql :
+                 {"DROP TABLE notifications", "DROP TABLE evenements",
+                  "ALTER TABLE cartes DROP COLUMN muette", "UPDATE tessivo_schema SET version = 4"})
+                QVERIFY2(q.exec(QString::fromLatin1(sql)), sql);
+        }
+        Crochet crochet;
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse, QStringLiteral("--marge-silence"),
+                             QStringLiteral("1"), QStringLiteral("--alertes"),
+                             fichier("[a]\nwebhook = " + crochet.url().toUtf8() + "\n")}),
+                 r.sortie().constData());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("muette"), QStringLiteral("atelier")).size(), 1,
+            30000);
+        QVERIFY(poster(r, "atelier", 7, 2, 600));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("changement"), QStringLiteral("atelier")).size(), 1,
+            30000);
+        QCOMPARE(crochet.evenements(QStringLiteral("retour"), QStringLiteral("atelier")).size(), 1);
+        QVERIFY(r.arreter());
+        QString erreur;
+        std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        QSqlQuery q(b->connexion());
+        QVERIFY(q.exec(QStringLiteral("SELECT version FROM tessivo_schema")) && q.next());
+        QCOMPARE(q.value(0).toInt(), ReportStore::versionSchema);
+        QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM rapports")) && q.next());
+        QCOMPARE(q.value(0).toInt(), 2);
+    }
+
+    // The page in headless Chromium: the silent board's card first, marked,
+    // saying since when; the header counts it; the events list it.
+    void pageMuette()
+    {
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty())
+            QSKIP("Chromium est absent (paquet chromium)");
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--marge-silence"), QStringLiteral("1")}),
+                 r.sortie().constData());
+        QVERIFY(poster(r, "zz-muette", 165, 1, 1));
+        QVERIFY(poster(r, "aa-vivante", 1, 1, 600));
+        QTRY_VERIFY_WITH_TIMEOUT(!api(r, QStringLiteral("/api/etat"))
+                                      .value(QStringLiteral("cartes"))
+                                      .toArray()
+                                      .last()[QStringLiteral("muette")]
+                                      .isNull(),
+                                 30000);
+        // The receiver and the browser share this machine's zone.
+        const QString depuis = QDateTime::fromMSecsSinceEpoch(api(r, QStringLiteral("/api/etat"))
+                                                                  .value(QStringLiteral("cartes"))
+                                                                  .toArray()
+                                                                  .last()[QStringLiteral("recu")]
+                                                                  .toInteger())
+                                   .toString(QStringLiteral("HH:mm"));
+        QTemporaryDir profil;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("LD_PRELOAD"));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(chromium,
+                {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+                 QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
+                 QStringLiteral("--disable-background-networking"),
+                 QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+                 QStringLiteral("--lang=fr"), QStringLiteral("--window-size=1280,1100"),
+                 QStringLiteral("--virtual-time-budget=5000"),
+                 QStringLiteral("--user-data-dir=") + profil.filePath(QStringLiteral("p")),
+                 QStringLiteral("--dump-dom"), r.url()});
+        if (!p.waitForFinished(90000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        const QString dom = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(dom.contains(u"data-pret=\"1\""), qPrintable(dom.left(2000)));
+        QVERIFY2(dom.contains(u"data-muettes=\"1\""), qPrintable(dom.left(2000)));
+        QVERIFY(dom.contains(u"2 carte(s) · 1 muette(s)"));
+        // First although it sorts last by name, marked, and since when.
+        const qsizetype muette = dom.indexOf(u"class=\"carte muette");
+        const qsizetype vivante = dom.indexOf(u"data-login=\"aa-vivante\"");
+        QVERIFY2(muette >= 0 && vivante > muette, qPrintable(dom.left(3000)));
+        QVERIFY(dom.indexOf(u"data-login=\"zz-muette\"") > muette);
+        QVERIFY2(dom.contains(
+                     QStringLiteral("<span class=\"silence\">muette depuis %1</span>").arg(depuis)),
+                 qPrintable(dom.left(3000)));
+        QCOMPARE(dom.count(u"class=\"carte muette"), 1);
+        // The events: its silence.
+        QVERIFY(dom.contains(u"<b>zz-muette</b> : muette le"));
+        QVERIFY(r.arreter());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstAlertes)
+#include "tst_alertes.moc"
