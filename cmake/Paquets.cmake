@@ -61,6 +61,9 @@ set(CPACK_DEBIAN_TESSIVO_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_TESSIVO-RECEPTEUR_PACKAGE_NAME tessivo-recepteur)
 set(CPACK_DEBIAN_TESSIVO-RECEPTEUR_PACKAGE_DEPENDS "libqt6sql6-sqlite")
 set(CPACK_DEBIAN_TESSIVO-RECEPTEUR_PACKAGE_RECOMMENDS "libqt6sql6-psql")
+# Notifications by e-mail need a sendmail that works under the unit's
+# hardening (no setgid helper).
+set(CPACK_DEBIAN_TESSIVO-RECEPTEUR_PACKAGE_SUGGESTS "msmtp-mta")
 set(CPACK_DEBIAN_TESSIVO-RECEPTEUR_DESCRIPTION
     "stores Tessivo's reports and shows their history on a web page
 tessivo-recepteur receives the reports Tessivo sends over HTTP, stores them
