@@ -26,7 +26,8 @@
 namespace {
 
 // A web hook on loopback: records each POST (path, body) and answers 200,
-// 503, or never.
+// 503, never, or with the test's own bytes (then a filler, the connection
+// left open); "/ailleurs" always gets 200, for a redirection to follow.
 class Crochet final : public QObject
 {
 public:
@@ -34,7 +35,8 @@ public:
     {
         Repond,
         EnPanne,
-        Muet
+        Muet,
+        Brut
     };
 
     struct Appel
@@ -59,11 +61,24 @@ public:
         });
     }
 
+    // Its connections still open go without telling a half-destroyed hook.
+    ~Crochet() override
+    {
+        for (QTcpSocket *s : m_serveur.findChildren<QTcpSocket *>())
+            s->disconnect(this);
+    }
+
     QString url(const QString &chemin = QStringLiteral("/alerte")) const
     {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(m_serveur.serverPort()).arg(chemin);
     }
     void changer(Mode mode) { m_mode = mode; }
+    void brut(const QByteArray &reponse, qint64 remplissage)
+    {
+        m_mode = Mode::Brut;
+        m_brut = reponse;
+        m_remplissage = remplissage;
+    }
     const QList<Appel> &appels() const { return m_appels; }
     // Requests read and left unanswered, their connection still open.
     qsizetype enSuspens() const { return m_ouvertes.size(); }
@@ -100,8 +115,15 @@ private:
         m_tampons.remove(s);
         if (m_mode == Mode::Muet)
             return;
+        if (m_mode == Mode::Brut && premiere.value(1) != "/ailleurs") {
+            s->write(m_brut);
+            const QByteArray bloc(64 * 1024, 'x');
+            for (qint64 reste = m_remplissage; reste > 0; reste -= bloc.size())
+                s->write(bloc.left(std::min<qint64>(reste, bloc.size())));
+            return;
+        }
         s->write(
-            m_mode == Mode::Repond
+            m_mode != Mode::EnPanne
                 ? QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
                 : QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                              "Connection: close\r\n\r\n"));
@@ -109,6 +131,8 @@ private:
     }
 
     Mode m_mode;
+    QByteArray m_brut;
+    qint64 m_remplissage = 0;
     QTcpServer m_serveur;
     QList<Appel> m_appels;
     QList<QTcpSocket *> m_ouvertes;
@@ -705,6 +729,109 @@ private Q_SLOTS:
                  QStringLiteral("pas de réponse en 1 s"));
         QVERIFY(morte.value(QStringLiteral("essais")).toInt() >= 1);
         QCOMPARE(dansEtat(notifications(r), QStringLiteral("attente")), 0);
+        QVERIFY(r.arreter());
+    }
+
+    // The hook's status line decides, whatever its body does after: a 2xx
+    // is delivered even if the body never ends; anything else fails at
+    // once, with the start of the body; a redirection is never followed.
+    void reponsesCrochet_data()
+    {
+        QTest::addColumn<QByteArray>("reponse");
+        QTest::addColumn<qint64>("remplissage"); // bytes of body sent after, never ended
+        QTest::addColumn<QString>("erreur");     // empty: delivered
+        QTest::newRow("200, corps sans fin")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nok") << qint64(10)
+            << QString();
+        QTest::newRow("204, puis rien")
+            << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << qint64(0) << QString();
+        QTest::newRow("500 bavard")
+            << QByteArray("HTTP/1.1 500 Oups\r\nContent-Length: 100000000\r\n\r\npanne du "
+                          "service")
+            << qint64(32 * 1024 * 1024) << QStringLiteral("réponse HTTP 500 : panne du servicexxx");
+        QTest::newRow("302")
+            << QByteArray("HTTP/1.1 302 Found\r\nLocation: /ailleurs\r\nContent-Length: 0\r\n\r\n")
+            << qint64(0)
+            << QStringLiteral("réponse HTTP 302 vers « /ailleurs » : les redirections");
+        QTest::newRow("307") << QByteArray(
+                                    "HTTP/1.1 307 Temporary Redirect\r\nLocation: /ailleurs\r\n"
+                                    "Content-Length: 0\r\n\r\n")
+                             << qint64(0) << QStringLiteral("réponse HTTP 307 vers « /ailleurs »");
+    }
+
+    void reponsesCrochet()
+    {
+        QFETCH(QByteArray, reponse);
+        QFETCH(qint64, remplissage);
+        QFETCH(QString, erreur);
+        Crochet crochet;
+        crochet.brut(reponse, remplissage);
+        Recepteur r;
+        // A time limit far longer than the test waits: the status alone
+        // must decide.
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--delai-alertes"), QStringLiteral("600"),
+                             QStringLiteral("--alertes"),
+                             fichier("[tout]\nevenements = changement\nwebhook = " +
+                                     crochet.url().toUtf8() + "\n")}),
+                 r.sortie().constData());
+        QVERIFY(poster(r, "atelier", 0, 1, 600));
+        QVERIFY(poster(r, "atelier", 4, 2, 600));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            notifications(r).value(0).value(QStringLiteral("essais")).toInt() >= 1, 60000);
+        const QJsonObject n = notifications(r).first();
+        if (erreur.isEmpty()) {
+            QCOMPARE(n.value(QStringLiteral("etat")).toString(), QStringLiteral("livree"));
+        } else {
+            QCOMPARE(n.value(QStringLiteral("etat")).toString(), QStringLiteral("attente"));
+            QVERIFY2(n.value(QStringLiteral("erreur")).toString().startsWith(erreur),
+                     qPrintable(n.value(QStringLiteral("erreur")).toString()));
+            QVERIFY(n.value(QStringLiteral("erreur")).toString().size() <= 330);
+        }
+        // Only POSTs to the hook's own address.
+        for (const auto &appel : crochet.appels())
+            QCOMPARE(appel.chemin, QByteArray("/alerte"));
+        QVERIFY(r.arreter());
+    }
+
+    // A sendmail that prints megabytes before failing: its start is told,
+    // the rest dropped as it comes, not kept in the receiver's memory.
+    void sendmailBavard()
+    {
+        QTemporaryDir dossier;
+        const QString sendmail = dossier.filePath(QStringLiteral("sendmail"));
+        QFile script(sendmail);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\ncat >/dev/null\necho 'refus du relais'\n"
+                     "head -c 400000000 /dev/zero | tr '\\0' 'z'\nexit 75\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                              QFileDevice::ExeOwner);
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--delai-alertes"), QStringLiteral("600"),
+                             QStringLiteral("--sendmail"), sendmail, QStringLiteral("--alertes"),
+                             fichier("[tout]\nevenements = changement\ncourriel = a@b.fr\n")}),
+                 r.sortie().constData());
+        QVERIFY(poster(r, "atelier", 0, 1, 600));
+        QVERIFY(poster(r, "atelier", 4, 2, 600));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            notifications(r).value(0).value(QStringLiteral("essais")).toInt() >= 1, 120000);
+        const QString erreur = notifications(r).first().value(QStringLiteral("erreur")).toString();
+        QVERIFY2(
+            erreur.startsWith(sendmail + QStringLiteral(" a échoué (code 75) : refus du relais")),
+            qPrintable(erreur));
+        // Its peak memory: far below what it printed.
+        QFile statut(QStringLiteral("/proc/%1/status").arg(r.processus().processId()));
+        QVERIFY(statut.open(QIODevice::ReadOnly));
+        const QByteArray texte = statut.readAll();
+        const qsizetype i = texte.indexOf("VmHWM:");
+        QVERIFY(i >= 0);
+        const qint64 ko = texte.mid(i + 6, texte.indexOf('\n', i) - i - 6)
+                              .replace("kB", "")
+                              .trimmed()
+                              .toLongLong();
+        QVERIFY2(ko < 200 * 1024, qPrintable(QString::number(ko)));
         QVERIFY(r.arreter());
     }
 
