@@ -794,6 +794,33 @@ private Q_SLOTS:
         QVERIFY(r.arreter());
     }
 
+    // A hook's address with a password: the hook gets it, the page and the
+    // log never show it, delivered or failed.
+    void motDePasseCache()
+    {
+        Crochet crochet(Crochet::Mode::EnPanne);
+        const QByteArray adresse =
+            crochet.url().toUtf8().replace("http://", "http://jean:motdepasse@");
+        Recepteur r;
+        QVERIFY2(
+            r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                        QStringLiteral("--alertes"),
+                        fichier("[tout]\nevenements = changement\nwebhook = " + adresse + "\n")}),
+            r.sortie().constData());
+        QVERIFY(poster(r, "atelier", 0, 1, 600));
+        QVERIFY(poster(r, "atelier", 4, 2, 600));
+        QByteArray journal; // its standard error
+        QTRY_VERIFY_WITH_TIMEOUT((journal += r.erreurs()).contains("non livrée"), 30000);
+        crochet.changer(Crochet::Mode::Repond);
+        QTRY_COMPARE_WITH_TIMEOUT(dansEtat(notifications(r), QStringLiteral("livree")), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT((journal += r.erreurs()).contains(" livrée ("), 30000);
+        const QString cible = notifications(r).first().value(QStringLiteral("cible")).toString();
+        QVERIFY2(cible.startsWith(QStringLiteral("http://jean@127.0.0.1:")), qPrintable(cible));
+        QVERIFY2(!journal.contains("motdepasse"), journal.constData());
+        QVERIFY(!r.obtenir(QStringLiteral("/api/alertes")).contains("motdepasse"));
+        QVERIFY(r.arreter());
+    }
+
     // A sendmail that prints megabytes before failing: its start is told,
     // the rest dropped as it comes, not kept in the receiver's memory.
     void sendmailBavard()

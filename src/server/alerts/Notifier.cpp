@@ -21,15 +21,6 @@ QByteArray enteteEncode(const QString &texte)
     return "=?UTF-8?B?" + texte.toUtf8().toBase64() + "?=";
 }
 
-// An address as it may be shown: without the password it may carry.
-QString masquerMotDePasse(const QString &adresse)
-{
-    const QUrl url(adresse);
-    if (!url.isValid() || url.password().isEmpty())
-        return adresse;
-    return url.toString(QUrl::RemovePassword);
-}
-
 QString secondes(qint64 ms)
 {
     return QString::number((ms + 999) / 1000);
@@ -213,7 +204,7 @@ void Notifier::envoyerWebhook(const ReportStore::Notification &n)
             return QStringLiteral("réponse HTTP %1 vers « %2 » : les redirections ne sont pas "
                                   "suivies")
                 .arg(code)
-                .arg(masquerMotDePasse(vers));
+                .arg(ReportStore::cibleAffichee(vers));
         }
         const QString texte = QString::fromUtf8(*extrait).simplified().left(300);
         return QStringLiteral("réponse HTTP %1").arg(code) +
@@ -327,7 +318,7 @@ void Notifier::envoyerCourriel(const ReportStore::Notification &n)
 void Notifier::terminer(const ReportStore::Notification &n, const QString &erreur)
 {
     const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
-    const QString cible = masquerMotDePasse(n.cible);
+    const QString cible = ReportStore::cibleAffichee(n.cible);
     bool ok = false;
     if (erreur.isEmpty()) {
         ok = m_base.livree(n.id, maintenant);

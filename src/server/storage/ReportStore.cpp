@@ -1216,6 +1216,14 @@ qint64 ReportStore::delaiReprise(int essais)
     return essais >= 20 ? plafond : qMin(plafond, qint64(1000) << qMax(0, essais - 1));
 }
 
+QString ReportStore::cibleAffichee(const QString &cible)
+{
+    const QUrl url(cible);
+    if (!url.isValid() || url.password().isEmpty())
+        return cible;
+    return url.toString(QUrl::RemovePassword);
+}
+
 bool ReportStore::echouee(const Notification &n, const QString &erreur, qint64 maintenant,
                           qint64 abandon)
 {

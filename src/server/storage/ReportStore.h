@@ -233,6 +233,9 @@ public:
 
     // The delay before try essais + 1, after essais failures.
     static qint64 delaiReprise(int essais);
+    // A notification's destination as it may be shown (page, log): a hook
+    // address without the password it may carry.
+    static QString cibleAffichee(const QString &cible);
 
     QSqlDatabase &connexion() { return m_db; }
 
