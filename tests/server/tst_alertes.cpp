@@ -862,6 +862,71 @@ private Q_SLOTS:
         QVERIFY(r.arreter());
     }
 
+    // A hold over the reports as they come: changes found in time order (a
+    // late report compared with none, and none compared with it), and only
+    // a change before the hold's end cancels it, however late it is looked
+    // at.
+    void tenue_data()
+    {
+        QTest::addColumn<QList<QList<int>>>("rapports"); // {valdec, date s, received s}
+        QTest::addColumn<int>("changements");
+        QTest::addColumn<bool>("annulee");
+        QTest::newRow("changée pendant")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {0, 12, 12}} << 2 << true;
+        QTest::newRow("changée après sa fin")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {0, 20, 20}} << 2 << false;
+        QTest::newRow("autre entrée pendant")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {9, 12, 12}} << 2 << false;
+        QTest::newRow("inchangée")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {8, 12, 12}} << 1 << false;
+        QTest::newRow("rapport en retard")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {0, 5, 11}, {8, 13, 13}} << 1 << false;
+        QTest::newRow("rapport en retard, puis changée")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {0, 5, 11}, {0, 13, 13}} << 2 << true;
+    }
+
+    void tenue()
+    {
+        QFETCH(QList<QList<int>>, rapports);
+        QFETCH(int, changements);
+        QFETCH(bool, annulee);
+        QString erreur;
+        std::unique_ptr<ReportStore> base =
+            ReportStore::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        QVERIFY2(base, qPrintable(erreur));
+        const auto regles =
+            AlertRules::lireTexte(QStringLiteral("a.ini"),
+                                  "[porte]\nevenements = changement\nentrees = D3 ON\nduree = 5 s\n"
+                                  "webhook = http://127.0.0.1:9/\n",
+                                  erreur);
+        QVERIFY2(regles, qPrintable(erreur));
+        base->alerter([&](const ReportStore::EvenementServeur &e) { return regles->envois(e); },
+                      [] {});
+        const QDateTime origine(QDate(2026, 6, 10), QTime(12, 0));
+        int numero = 0;
+        for (const QList<int> &r : rapports) {
+            ReceivedReport rapport;
+            rapport.login = QStringLiteral("atelier");
+            rapport.valdec = r[0];
+            const QDateTime date = origine.addSecs(r[1]);
+            rapport.date = date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            rapport.instant = date.toMSecsSinceEpoch();
+            rapport.recu = origine.addSecs(r[2]).toMSecsSinceEpoch();
+            rapport.periode = 600;
+            rapport.numero = ++numero;
+            rapport.adresse = QStringLiteral("127.0.0.1");
+            QCOMPARE(base->enregistrer(rapport), ReportStore::Resultat::Nouveau);
+        }
+        QCOMPARE(base->notifierEvenements(100), std::optional<int>(changements));
+        // Looked at an hour later, as after quiet hours or a restart.
+        const auto dues = base->prendreDues(origine.addSecs(3600).toMSecsSinceEpoch(), 1000, 10);
+        QVERIFY2(dues, qPrintable(base->derniereErreur()));
+        QCOMPARE(dues->size(), 1);
+        QCOMPARE(base->changeeDepuis(dues->first()), std::optional<bool>(annulee));
+        // The card shows the latest report in time.
+        QCOMPARE(base->cartes()->first().valdec, std::optional<int>(rapports.last()[0]));
+    }
+
     // A refused report is an event of its own, told like the others.
     void refus()
     {
