@@ -927,6 +927,42 @@ private Q_SLOTS:
         QCOMPARE(base->cartes()->first().valdec, std::optional<int>(rapports.last()[0]));
     }
 
+    // With many rules, every listed event comes with all its notifications,
+    // over more than one batch read back.
+    void journalComplet()
+    {
+        QString erreur;
+        std::unique_ptr<ReportStore> base =
+            ReportStore::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        QVERIFY2(base, qPrintable(erreur));
+        QByteArray texte;
+        for (int i = 0; i < 30; ++i)
+            texte += "[r" + QByteArray::number(i) + "]\nwebhook = http://127.0.0.1:9/\n";
+        const auto regles = AlertRules::lireTexte(QStringLiteral("a.ini"), texte, erreur);
+        QVERIFY2(regles, qPrintable(erreur));
+        base->alerter([&](const ReportStore::EvenementServeur &e) { return regles->envois(e); },
+                      [] {});
+        const QDateTime origine(QDate(2026, 6, 10), QTime(12, 0));
+        for (int i = 0; i <= 25; ++i) {
+            ReceivedReport rapport;
+            rapport.login = QStringLiteral("atelier");
+            rapport.valdec = i % 2;
+            const QDateTime date = origine.addSecs(i);
+            rapport.date = date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            rapport.instant = rapport.recu = date.toMSecsSinceEpoch();
+            rapport.periode = 600;
+            rapport.numero = i + 1;
+            rapport.adresse = QStringLiteral("127.0.0.1");
+            QCOMPARE(base->enregistrer(rapport), ReportStore::Resultat::Nouveau);
+        }
+        QCOMPARE(base->notifierEvenements(100), std::optional<int>(25));
+        const auto journal = base->journal(20);
+        QVERIFY2(journal, qPrintable(base->derniereErreur()));
+        QCOMPARE(journal->size(), 20);
+        for (const auto &[evenement, notifications] : *journal)
+            QCOMPARE(notifications.size(), 30);
+    }
+
     // A refused report is an event of its own, told like the others.
     void refus()
     {

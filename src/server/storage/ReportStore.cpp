@@ -1312,25 +1312,39 @@ ReportStore::journal(int n)
     }
     if (resultat.isEmpty())
         return resultat;
-    // Notifications are made with their event, in its transaction: the
-    // newest ones are those of the newest events. Read back by their key
-    // until one of an older event than the list's.
+    // Notifications are made with their event, after it: the newest ones
+    // are those of the newest events. Read back by their key, a batch at a
+    // time (however many rules an event has), until one of an older event
+    // than the list's.
+    const qint64 premier = resultat.last().first.id;
     QSqlQuery nq(m_db);
     nq.setForwardOnly(true);
     nq.prepare(QStringLiteral("SELECT " COLONNES_NOTIFICATION
-                              " FROM notifications ORDER BY id DESC LIMIT ?"));
-    nq.addBindValue(qBound(1, n, 500) * 20);
-    if (!nq.exec()) {
-        m_erreur = texteErreur(nq.lastError());
-        return std::nullopt;
-    }
-    const qint64 premier = resultat.last().first.id;
-    while (nq.next()) {
-        const Notification notification = lireNotification(nq);
-        if (notification.evenement < premier)
-            break;
-        if (const auto it = rang.constFind(notification.evenement); it != rang.cend())
-            resultat[*it].second.prepend(notification);
+                              " FROM notifications WHERE id < ? ORDER BY id DESC LIMIT ?"));
+    constexpr int lot = 500;
+    qint64 avant = std::numeric_limits<qint64>::max();
+    for (bool suite = true; suite;) {
+        nq.bindValue(0, avant);
+        nq.bindValue(1, lot);
+        if (!nq.exec()) {
+            m_erreur = texteErreur(nq.lastError());
+            return std::nullopt;
+        }
+        int lues = 0;
+        while (nq.next()) {
+            ++lues;
+            const Notification notification = lireNotification(nq);
+            avant = notification.id;
+            if (notification.evenement < premier) {
+                suite = false;
+                break;
+            }
+            if (const auto it = rang.constFind(notification.evenement); it != rang.cend())
+                resultat[*it].second.prepend(notification);
+        }
+        nq.finish();
+        if (lues < lot)
+            suite = false;
     }
     return resultat;
 }
