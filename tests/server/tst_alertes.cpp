@@ -372,6 +372,28 @@ private Q_SLOTS:
             << QStringLiteral("a.ini, ligne 3 : heures calmes « 8:00-08:00 »");
         QTest::newRow("valeur vide") << QByteArray("[a]\n") + hook + "cartes =\n"
                                      << QStringLiteral("a.ini, ligne 3 : « cartes » sans valeur");
+        QTest::newRow("utf-16") << QByteArray("\xFF\xFE[\0a\0]\0\n\0", 10)
+                                << QStringLiteral("a.ini : octets nuls");
+        // A key that holds one value, written twice: never silently replaced.
+        for (const char *cle : {"cartes = x", "evenements = muette", "entrees = D3 ON",
+                                "duree = 5 s", "format = texte", "heures_calmes = 22:00-07:00"}) {
+            const QByteArray ligne(cle);
+            QTest::newRow(QByteArray("deux fois " + ligne.left(ligne.indexOf(' '))).constData())
+                << QByteArray("[a]\n") + hook + ligne + "\n# entre\n" + ligne + "\n"
+                << QStringLiteral("a.ini, ligne 5 : « %1 » est déjà à la ligne 3 dans la règle [a]")
+                       .arg(QString::fromLatin1(ligne.left(ligne.indexOf(' '))));
+        }
+        QTest::newRow("deux fois webhook")
+            << QByteArray("[a]\n") + hook + hook
+            << QStringLiteral(
+                   "a.ini, ligne 3 : « webhook » est déjà à la ligne 2 dans la règle [a]");
+        QTest::newRow("deux courriels")
+            << QByteArray("[a]\ncourriel = a@b.fr\ncourriel = c@d.fr\n") << QString();
+        QTest::newRow("meme cle dans deux regles")
+            << QByteArray("[a]\n") + hook +
+                   "duree = 5 s\nevenements = changement\nentrees = D1 ON\n[b]\n" + hook +
+                   "duree = 5 s\nevenements = changement\nentrees = D1 ON\n"
+            << QString();
     }
 
     void regles()
@@ -427,6 +449,10 @@ private Q_SLOTS:
         QTest::newRow("D3 tout sens") << hook + "entrees = D3\n"
                                       << "changement"
                                       << "atelier" << 8 << 0 << une;
+        // A rules file saved by a Windows editor.
+        QTest::newRow("carte en Windows-1252") << hook + "cartes = ch\xE2teau\n"
+                                               << "muette"
+                                               << "château" << 0 << 0 << une;
         QTest::newRow("deux tenues") << hook + "evenements = changement\nentrees = D3 ON, D5 ON, "
                                                "D0 OFF\nduree = 1 min\n"
                                      << "changement"
@@ -531,6 +557,16 @@ private Q_SLOTS:
         QVERIFY(n.value(QStringLiteral("prochain")).toInteger() <= envoi + 3660000);
         QCOMPARE(crochet.appels().size(), 0);
         QVERIFY(r.arreter());
+    }
+
+    // A file far too big for rules (a wrong path: a log, a device) is
+    // refused, not read whole.
+    void fichierTropGrand()
+    {
+        const QString chemin = fichier(QByteArray(2 * 1024 * 1024, '#'));
+        QString erreur;
+        QVERIFY(!AlertRules::lire(chemin, erreur));
+        QVERIFY2(erreur.contains(QStringLiteral("trop grand (plus de 1 Mio)")), qPrintable(erreur));
     }
 
     // A bad rules file stops the server before it listens, with the line.
