@@ -251,6 +251,30 @@ bool poster(const Recepteur &r, const QByteArray &login, int valdec, int numero,
         .contains("200 OK");
 }
 
+// The page as headless Chromium leaves it, once its scripts ran.
+QString pageRendue(const QString &chromium, const Recepteur &r)
+{
+    QTemporaryDir profil;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LD_PRELOAD"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(chromium,
+            {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+             QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
+             QStringLiteral("--disable-background-networking"),
+             QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+             QStringLiteral("--lang=fr"), QStringLiteral("--window-size=1280,1100"),
+             QStringLiteral("--virtual-time-budget=5000"),
+             QStringLiteral("--user-data-dir=") + profil.filePath(QStringLiteral("p")),
+             QStringLiteral("--dump-dom"), r.url()});
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
 } // namespace
 
 class TstAlertes final : public QObject
@@ -556,6 +580,13 @@ private Q_SLOTS:
         QCOMPARE(n.value(QStringLiteral("essais")).toInt(), 0);
         QVERIFY(n.value(QStringLiteral("prochain")).toInteger() <= envoi + 3660000);
         QCOMPARE(crochet.appels().size(), 0);
+        // The page says until when.
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (!chromium.isEmpty()) {
+            const QString dom = pageRendue(chromium, r);
+            QVERIFY2(dom.contains(u"data-pret=\"1\""), qPrintable(dom.left(2000)));
+            QVERIFY2(dom.contains(u"en attente jusqu'à"), qPrintable(dom.left(6000)));
+        }
         QVERIFY(r.arreter());
     }
 
@@ -1106,25 +1137,7 @@ private Q_SLOTS:
                                                                   .last()[QStringLiteral("recu")]
                                                                   .toInteger())
                                    .toString(QStringLiteral("HH:mm"));
-        QTemporaryDir profil;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("LD_PRELOAD"));
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(chromium,
-                {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-                 QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
-                 QStringLiteral("--disable-background-networking"),
-                 QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-                 QStringLiteral("--lang=fr"), QStringLiteral("--window-size=1280,1100"),
-                 QStringLiteral("--virtual-time-budget=5000"),
-                 QStringLiteral("--user-data-dir=") + profil.filePath(QStringLiteral("p")),
-                 QStringLiteral("--dump-dom"), r.url()});
-        if (!p.waitForFinished(90000)) {
-            p.kill();
-            p.waitForFinished();
-        }
-        const QString dom = QString::fromUtf8(p.readAllStandardOutput());
+        const QString dom = pageRendue(chromium, r);
         QVERIFY2(dom.contains(u"data-pret=\"1\""), qPrintable(dom.left(2000)));
         QVERIFY2(dom.contains(u"data-muettes=\"1\""), qPrintable(dom.left(2000)));
         QVERIFY(dom.contains(u"2 carte(s) · 1 muette(s)"));
