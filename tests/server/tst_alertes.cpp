@@ -915,7 +915,9 @@ private Q_SLOTS:
         QVERIFY2(
             erreur.startsWith(sendmail + QStringLiteral(" a échoué (code 75) : refus du relais")),
             qPrintable(erreur));
-        // Its peak memory: far below what it printed.
+        // Its peak memory: below what it printed, which it would hold at
+        // least once if kept (a sanitizer's quarantine of freed blocks,
+        // 256 MB at most, stays under that too).
         QFile statut(QStringLiteral("/proc/%1/status").arg(r.processus().processId()));
         QVERIFY(statut.open(QIODevice::ReadOnly));
         const QByteArray texte = statut.readAll();
@@ -925,7 +927,7 @@ private Q_SLOTS:
                               .replace("kB", "")
                               .trimmed()
                               .toLongLong();
-        QVERIFY2(ko < 200 * 1024, qPrintable(QString::number(ko)));
+        QVERIFY2(ko < 400 * 1000 * 1000 / 1024, qPrintable(QString::number(ko)));
         QVERIFY(r.arreter());
     }
 
