@@ -203,6 +203,12 @@ int main(int argc, char *argv[])
     };
     secondes(margeSilence, 0, reglages.marge);
     secondes(delaiAlertes, 1, reglages.delai);
+    // A try's time limit runs on a timer counted in int ms: a day is
+    // already far more than a hook or sendmail should take.
+    if (reglages.delai > 86400LL * 1000)
+        refuserLigneDeCommande(
+            QStringLiteral("--delai-alertes %1 : au plus 86400 secondes (un jour)")
+                .arg(options.value(delaiAlertes)));
     secondes(abandonAlertes, 1, reglages.abandon);
     reglages.sendmail = options.value(sendmail);
 

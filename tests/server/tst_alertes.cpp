@@ -26,7 +26,8 @@
 namespace {
 
 // A web hook on loopback: records each POST (path, body) and answers 200,
-// 503, or never.
+// 503, never, or with the test's own bytes (then a filler, the connection
+// left open); "/ailleurs" always gets 200, for a redirection to follow.
 class Crochet final : public QObject
 {
 public:
@@ -34,7 +35,8 @@ public:
     {
         Repond,
         EnPanne,
-        Muet
+        Muet,
+        Brut
     };
 
     struct Appel
@@ -59,11 +61,24 @@ public:
         });
     }
 
+    // Its connections still open go without telling a half-destroyed hook.
+    ~Crochet() override
+    {
+        for (QTcpSocket *s : m_serveur.findChildren<QTcpSocket *>())
+            s->disconnect(this);
+    }
+
     QString url(const QString &chemin = QStringLiteral("/alerte")) const
     {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(m_serveur.serverPort()).arg(chemin);
     }
     void changer(Mode mode) { m_mode = mode; }
+    void brut(const QByteArray &reponse, qint64 remplissage)
+    {
+        m_mode = Mode::Brut;
+        m_brut = reponse;
+        m_remplissage = remplissage;
+    }
     const QList<Appel> &appels() const { return m_appels; }
     // Requests read and left unanswered, their connection still open.
     qsizetype enSuspens() const { return m_ouvertes.size(); }
@@ -100,8 +115,15 @@ private:
         m_tampons.remove(s);
         if (m_mode == Mode::Muet)
             return;
+        if (m_mode == Mode::Brut && premiere.value(1) != "/ailleurs") {
+            s->write(m_brut);
+            const QByteArray bloc(64 * 1024, 'x');
+            for (qint64 reste = m_remplissage; reste > 0; reste -= bloc.size())
+                s->write(bloc.left(std::min<qint64>(reste, bloc.size())));
+            return;
+        }
         s->write(
-            m_mode == Mode::Repond
+            m_mode != Mode::EnPanne
                 ? QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
                 : QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                              "Connection: close\r\n\r\n"));
@@ -109,6 +131,8 @@ private:
     }
 
     Mode m_mode;
+    QByteArray m_brut;
+    qint64 m_remplissage = 0;
     QTcpServer m_serveur;
     QList<Appel> m_appels;
     QList<QTcpSocket *> m_ouvertes;
@@ -225,6 +249,30 @@ bool poster(const Recepteur &r, const QByteArray &login, int valdec, int numero,
     return r
         .envoyer(requeteRapport(login, "x", corpsRapport(valdec, maintenant(), numero, periode)))
         .contains("200 OK");
+}
+
+// The page as headless Chromium leaves it, once its scripts ran.
+QString pageRendue(const QString &chromium, const Recepteur &r)
+{
+    QTemporaryDir profil;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LD_PRELOAD"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(chromium,
+            {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+             QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
+             QStringLiteral("--disable-background-networking"),
+             QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+             QStringLiteral("--lang=fr"), QStringLiteral("--window-size=1280,1100"),
+             QStringLiteral("--virtual-time-budget=5000"),
+             QStringLiteral("--user-data-dir=") + profil.filePath(QStringLiteral("p")),
+             QStringLiteral("--dump-dom"), r.url()});
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return QString::fromUtf8(p.readAllStandardOutput());
 }
 
 } // namespace
@@ -348,6 +396,28 @@ private Q_SLOTS:
             << QStringLiteral("a.ini, ligne 3 : heures calmes « 8:00-08:00 »");
         QTest::newRow("valeur vide") << QByteArray("[a]\n") + hook + "cartes =\n"
                                      << QStringLiteral("a.ini, ligne 3 : « cartes » sans valeur");
+        QTest::newRow("utf-16") << QByteArray("\xFF\xFE[\0a\0]\0\n\0", 10)
+                                << QStringLiteral("a.ini : octets nuls");
+        // A key that holds one value, written twice: never silently replaced.
+        for (const char *cle : {"cartes = x", "evenements = muette", "entrees = D3 ON",
+                                "duree = 5 s", "format = texte", "heures_calmes = 22:00-07:00"}) {
+            const QByteArray ligne(cle);
+            QTest::newRow(QByteArray("deux fois " + ligne.left(ligne.indexOf(' '))).constData())
+                << QByteArray("[a]\n") + hook + ligne + "\n# entre\n" + ligne + "\n"
+                << QStringLiteral("a.ini, ligne 5 : « %1 » est déjà à la ligne 3 dans la règle [a]")
+                       .arg(QString::fromLatin1(ligne.left(ligne.indexOf(' '))));
+        }
+        QTest::newRow("deux fois webhook")
+            << QByteArray("[a]\n") + hook + hook
+            << QStringLiteral(
+                   "a.ini, ligne 3 : « webhook » est déjà à la ligne 2 dans la règle [a]");
+        QTest::newRow("deux courriels")
+            << QByteArray("[a]\ncourriel = a@b.fr\ncourriel = c@d.fr\n") << QString();
+        QTest::newRow("meme cle dans deux regles")
+            << QByteArray("[a]\n") + hook +
+                   "duree = 5 s\nevenements = changement\nentrees = D1 ON\n[b]\n" + hook +
+                   "duree = 5 s\nevenements = changement\nentrees = D1 ON\n"
+            << QString();
     }
 
     void regles()
@@ -403,6 +473,10 @@ private Q_SLOTS:
         QTest::newRow("D3 tout sens") << hook + "entrees = D3\n"
                                       << "changement"
                                       << "atelier" << 8 << 0 << une;
+        // A rules file saved by a Windows editor.
+        QTest::newRow("carte en Windows-1252") << hook + "cartes = ch\xE2teau\n"
+                                               << "muette"
+                                               << "château" << 0 << 0 << une;
         QTest::newRow("deux tenues") << hook + "evenements = changement\nentrees = D3 ON, D5 ON, "
                                                "D0 OFF\nduree = 1 min\n"
                                      << "changement"
@@ -506,7 +580,24 @@ private Q_SLOTS:
         QCOMPARE(n.value(QStringLiteral("essais")).toInt(), 0);
         QVERIFY(n.value(QStringLiteral("prochain")).toInteger() <= envoi + 3660000);
         QCOMPARE(crochet.appels().size(), 0);
+        // The page says until when.
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (!chromium.isEmpty()) {
+            const QString dom = pageRendue(chromium, r);
+            QVERIFY2(dom.contains(u"data-pret=\"1\""), qPrintable(dom.left(2000)));
+            QVERIFY2(dom.contains(u"en attente jusqu'à"), qPrintable(dom.left(6000)));
+        }
         QVERIFY(r.arreter());
+    }
+
+    // A file far too big for rules (a wrong path: a log, a device) is
+    // refused, not read whole.
+    void fichierTropGrand()
+    {
+        const QString chemin = fichier(QByteArray(2 * 1024 * 1024, '#'));
+        QString erreur;
+        QVERIFY(!AlertRules::lire(chemin, erreur));
+        QVERIFY2(erreur.contains(QStringLiteral("trop grand (plus de 1 Mio)")), qPrintable(erreur));
     }
 
     // A bad rules file stops the server before it listens, with the line.
@@ -708,6 +799,239 @@ private Q_SLOTS:
         QVERIFY(r.arreter());
     }
 
+    // The hook's status line decides, whatever its body does after: a 2xx
+    // is delivered even if the body never ends; anything else fails at
+    // once, with the start of the body; a redirection is never followed.
+    void reponsesCrochet_data()
+    {
+        QTest::addColumn<QByteArray>("reponse");
+        QTest::addColumn<qint64>("remplissage"); // bytes of body sent after, never ended
+        QTest::addColumn<QString>("erreur");     // empty: delivered
+        QTest::newRow("200, corps sans fin")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nok") << qint64(10)
+            << QString();
+        QTest::newRow("204, puis rien")
+            << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << qint64(0) << QString();
+        QTest::newRow("500 bavard")
+            << QByteArray("HTTP/1.1 500 Oups\r\nContent-Length: 100000000\r\n\r\npanne du "
+                          "service")
+            << qint64(32 * 1024 * 1024) << QStringLiteral("réponse HTTP 500 : panne du servicexxx");
+        QTest::newRow("302")
+            << QByteArray("HTTP/1.1 302 Found\r\nLocation: /ailleurs\r\nContent-Length: 0\r\n\r\n")
+            << qint64(0)
+            << QStringLiteral("réponse HTTP 302 vers « /ailleurs » : les redirections");
+        QTest::newRow("307") << QByteArray(
+                                    "HTTP/1.1 307 Temporary Redirect\r\nLocation: /ailleurs\r\n"
+                                    "Content-Length: 0\r\n\r\n")
+                             << qint64(0) << QStringLiteral("réponse HTTP 307 vers « /ailleurs »");
+    }
+
+    void reponsesCrochet()
+    {
+        QFETCH(QByteArray, reponse);
+        QFETCH(qint64, remplissage);
+        QFETCH(QString, erreur);
+        Crochet crochet;
+        crochet.brut(reponse, remplissage);
+        Recepteur r;
+        // A time limit far longer than the test waits: the status alone
+        // must decide.
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--delai-alertes"), QStringLiteral("600"),
+                             QStringLiteral("--alertes"),
+                             fichier("[tout]\nevenements = changement\nwebhook = " +
+                                     crochet.url().toUtf8() + "\n")}),
+                 r.sortie().constData());
+        QVERIFY(poster(r, "atelier", 0, 1, 600));
+        QVERIFY(poster(r, "atelier", 4, 2, 600));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            notifications(r).value(0).value(QStringLiteral("essais")).toInt() >= 1, 60000);
+        const QJsonObject n = notifications(r).first();
+        if (erreur.isEmpty()) {
+            QCOMPARE(n.value(QStringLiteral("etat")).toString(), QStringLiteral("livree"));
+        } else {
+            QCOMPARE(n.value(QStringLiteral("etat")).toString(), QStringLiteral("attente"));
+            QVERIFY2(n.value(QStringLiteral("erreur")).toString().startsWith(erreur),
+                     qPrintable(n.value(QStringLiteral("erreur")).toString()));
+            QVERIFY(n.value(QStringLiteral("erreur")).toString().size() <= 330);
+        }
+        // Only POSTs to the hook's own address.
+        for (const auto &appel : crochet.appels())
+            QCOMPARE(appel.chemin, QByteArray("/alerte"));
+        QVERIFY(r.arreter());
+    }
+
+    // A hook's address with a password: the hook gets it, the page and the
+    // log never show it, delivered or failed.
+    void motDePasseCache()
+    {
+        Crochet crochet(Crochet::Mode::EnPanne);
+        const QByteArray adresse =
+            crochet.url().toUtf8().replace("http://", "http://jean:motdepasse@");
+        Recepteur r;
+        QVERIFY2(
+            r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                        QStringLiteral("--alertes"),
+                        fichier("[tout]\nevenements = changement\nwebhook = " + adresse + "\n")}),
+            r.sortie().constData());
+        QVERIFY(poster(r, "atelier", 0, 1, 600));
+        QVERIFY(poster(r, "atelier", 4, 2, 600));
+        QByteArray journal; // its standard error
+        QTRY_VERIFY_WITH_TIMEOUT((journal += r.erreurs()).contains("non livrée"), 30000);
+        crochet.changer(Crochet::Mode::Repond);
+        QTRY_COMPARE_WITH_TIMEOUT(dansEtat(notifications(r), QStringLiteral("livree")), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT((journal += r.erreurs()).contains(" livrée ("), 30000);
+        const QString cible = notifications(r).first().value(QStringLiteral("cible")).toString();
+        QVERIFY2(cible.startsWith(QStringLiteral("http://jean@127.0.0.1:")), qPrintable(cible));
+        QVERIFY2(!journal.contains("motdepasse"), journal.constData());
+        QVERIFY(!r.obtenir(QStringLiteral("/api/alertes")).contains("motdepasse"));
+        QVERIFY(r.arreter());
+    }
+
+    // A sendmail that prints megabytes before failing: its start is told,
+    // the rest dropped as it comes, not kept in the receiver's memory.
+    void sendmailBavard()
+    {
+        QTemporaryDir dossier;
+        const QString sendmail = dossier.filePath(QStringLiteral("sendmail"));
+        QFile script(sendmail);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\ncat >/dev/null\necho 'refus du relais'\n"
+                     "head -c 400000000 /dev/zero | tr '\\0' 'z'\nexit 75\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                              QFileDevice::ExeOwner);
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--delai-alertes"), QStringLiteral("600"),
+                             QStringLiteral("--sendmail"), sendmail, QStringLiteral("--alertes"),
+                             fichier("[tout]\nevenements = changement\ncourriel = a@b.fr\n")}),
+                 r.sortie().constData());
+        QVERIFY(poster(r, "atelier", 0, 1, 600));
+        QVERIFY(poster(r, "atelier", 4, 2, 600));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            notifications(r).value(0).value(QStringLiteral("essais")).toInt() >= 1, 120000);
+        const QString erreur = notifications(r).first().value(QStringLiteral("erreur")).toString();
+        QVERIFY2(
+            erreur.startsWith(sendmail + QStringLiteral(" a échoué (code 75) : refus du relais")),
+            qPrintable(erreur));
+        // Its peak memory: below what it printed, which it would hold at
+        // least once if kept (a sanitizer's quarantine of freed blocks,
+        // 256 MB at most, stays under that too).
+        QFile statut(QStringLiteral("/proc/%1/status").arg(r.processus().processId()));
+        QVERIFY(statut.open(QIODevice::ReadOnly));
+        const QByteArray texte = statut.readAll();
+        const qsizetype i = texte.indexOf("VmHWM:");
+        QVERIFY(i >= 0);
+        const qint64 ko = texte.mid(i + 6, texte.indexOf('\n', i) - i - 6)
+                              .replace("kB", "")
+                              .trimmed()
+                              .toLongLong();
+        QVERIFY2(ko < 400 * 1000 * 1000 / 1024, qPrintable(QString::number(ko)));
+        QVERIFY(r.arreter());
+    }
+
+    // A hold over the reports as they come: changes found in time order (a
+    // late report compared with none, and none compared with it), and only
+    // a change before the hold's end cancels it, however late it is looked
+    // at.
+    void tenue_data()
+    {
+        QTest::addColumn<QList<QList<int>>>("rapports"); // {valdec, date s, received s}
+        QTest::addColumn<int>("changements");
+        QTest::addColumn<bool>("annulee");
+        QTest::newRow("changée pendant")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {0, 12, 12}} << 2 << true;
+        QTest::newRow("changée après sa fin")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {0, 20, 20}} << 2 << false;
+        QTest::newRow("autre entrée pendant")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {9, 12, 12}} << 2 << false;
+        QTest::newRow("inchangée")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {8, 12, 12}} << 1 << false;
+        QTest::newRow("rapport en retard")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {0, 5, 11}, {8, 13, 13}} << 1 << false;
+        QTest::newRow("rapport en retard, puis changée")
+            << QList<QList<int>>{{0, 0, 0}, {8, 10, 10}, {0, 5, 11}, {0, 13, 13}} << 2 << true;
+    }
+
+    void tenue()
+    {
+        QFETCH(QList<QList<int>>, rapports);
+        QFETCH(int, changements);
+        QFETCH(bool, annulee);
+        QString erreur;
+        std::unique_ptr<ReportStore> base =
+            ReportStore::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        QVERIFY2(base, qPrintable(erreur));
+        const auto regles =
+            AlertRules::lireTexte(QStringLiteral("a.ini"),
+                                  "[porte]\nevenements = changement\nentrees = D3 ON\nduree = 5 s\n"
+                                  "webhook = http://127.0.0.1:9/\n",
+                                  erreur);
+        QVERIFY2(regles, qPrintable(erreur));
+        base->alerter([&](const ReportStore::EvenementServeur &e) { return regles->envois(e); },
+                      [] {});
+        const QDateTime origine(QDate(2026, 6, 10), QTime(12, 0));
+        int numero = 0;
+        for (const QList<int> &r : rapports) {
+            ReceivedReport rapport;
+            rapport.login = QStringLiteral("atelier");
+            rapport.valdec = r[0];
+            const QDateTime date = origine.addSecs(r[1]);
+            rapport.date = date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            rapport.instant = date.toMSecsSinceEpoch();
+            rapport.recu = origine.addSecs(r[2]).toMSecsSinceEpoch();
+            rapport.periode = 600;
+            rapport.numero = ++numero;
+            rapport.adresse = QStringLiteral("127.0.0.1");
+            QCOMPARE(base->enregistrer(rapport), ReportStore::Resultat::Nouveau);
+        }
+        QCOMPARE(base->notifierEvenements(100), std::optional<int>(changements));
+        // Looked at an hour later, as after quiet hours or a restart.
+        const auto dues = base->prendreDues(origine.addSecs(3600).toMSecsSinceEpoch(), 1000, 10);
+        QVERIFY2(dues, qPrintable(base->derniereErreur()));
+        QCOMPARE(dues->size(), 1);
+        QCOMPARE(base->changeeDepuis(dues->first()), std::optional<bool>(annulee));
+        // The card shows the latest report in time.
+        QCOMPARE(base->cartes()->first().valdec, std::optional<int>(rapports.last()[0]));
+    }
+
+    // With many rules, every listed event comes with all its notifications,
+    // over more than one batch read back.
+    void journalComplet()
+    {
+        QString erreur;
+        std::unique_ptr<ReportStore> base =
+            ReportStore::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        QVERIFY2(base, qPrintable(erreur));
+        QByteArray texte;
+        for (int i = 0; i < 30; ++i)
+            texte += "[r" + QByteArray::number(i) + "]\nwebhook = http://127.0.0.1:9/\n";
+        const auto regles = AlertRules::lireTexte(QStringLiteral("a.ini"), texte, erreur);
+        QVERIFY2(regles, qPrintable(erreur));
+        base->alerter([&](const ReportStore::EvenementServeur &e) { return regles->envois(e); },
+                      [] {});
+        const QDateTime origine(QDate(2026, 6, 10), QTime(12, 0));
+        for (int i = 0; i <= 25; ++i) {
+            ReceivedReport rapport;
+            rapport.login = QStringLiteral("atelier");
+            rapport.valdec = i % 2;
+            const QDateTime date = origine.addSecs(i);
+            rapport.date = date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            rapport.instant = rapport.recu = date.toMSecsSinceEpoch();
+            rapport.periode = 600;
+            rapport.numero = i + 1;
+            rapport.adresse = QStringLiteral("127.0.0.1");
+            QCOMPARE(base->enregistrer(rapport), ReportStore::Resultat::Nouveau);
+        }
+        QCOMPARE(base->notifierEvenements(100), std::optional<int>(25));
+        const auto journal = base->journal(20);
+        QVERIFY2(journal, qPrintable(base->derniereErreur()));
+        QCOMPARE(journal->size(), 20);
+        for (const auto &[evenement, notifications] : *journal)
+            QCOMPARE(notifications.size(), 30);
+    }
+
     // A refused report is an event of its own, told like the others.
     void refus()
     {
@@ -815,25 +1139,7 @@ private Q_SLOTS:
                                                                   .last()[QStringLiteral("recu")]
                                                                   .toInteger())
                                    .toString(QStringLiteral("HH:mm"));
-        QTemporaryDir profil;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("LD_PRELOAD"));
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(chromium,
-                {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-                 QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
-                 QStringLiteral("--disable-background-networking"),
-                 QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-                 QStringLiteral("--lang=fr"), QStringLiteral("--window-size=1280,1100"),
-                 QStringLiteral("--virtual-time-budget=5000"),
-                 QStringLiteral("--user-data-dir=") + profil.filePath(QStringLiteral("p")),
-                 QStringLiteral("--dump-dom"), r.url()});
-        if (!p.waitForFinished(90000)) {
-            p.kill();
-            p.waitForFinished();
-        }
-        const QString dom = QString::fromUtf8(p.readAllStandardOutput());
+        const QString dom = pageRendue(chromium, r);
         QVERIFY2(dom.contains(u"data-pret=\"1\""), qPrintable(dom.left(2000)));
         QVERIFY2(dom.contains(u"data-muettes=\"1\""), qPrintable(dom.left(2000)));
         QVERIFY(dom.contains(u"2 carte(s) · 1 muette(s)"));

@@ -1404,6 +1404,10 @@ private Q_SLOTS:
         QTest::newRow("port too large")
             << QStringList{QStringLiteral("--port"), QStringLiteral("65536")}
             << QByteArray("--port 65536 : nombre de 0 à 65535 attendu");
+        // Past a day, the try's timer would wrap round to a second or so.
+        QTest::newRow("alerts' time limit too long")
+            << QStringList{QStringLiteral("--delai-alertes"), QStringLiteral("4294968")}
+            << QByteArray("--delai-alertes 4294968 : au plus 86400 secondes (un jour)");
         QTest::newRow("listening address")
             << QStringList{QStringLiteral("--ecoute"), QStringLiteral("127.0.0.1")}
             << QByteArray("--ecoute 127.0.0.1 : ADRESSE:PORT attendu");

@@ -2,9 +2,12 @@
 
 #include <server/storage/FileErrors.h>
 
+#include <common/Windows1252.h>
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -83,7 +86,22 @@ std::optional<AlertRules> AlertRules::lire(const QString &chemin, QString &erreu
             QStringLiteral("fichier des alertes %1 illisible : %2").arg(chemin, raisonFichier(f));
         return std::nullopt;
     }
-    return lireTexte(QFileInfo(chemin).fileName(), f.readAll(), erreur);
+    // Bounded: a rules file is written by hand, and a wrong path (a device,
+    // a log) must not fill the memory before it is refused.
+    constexpr qint64 plafond = 1024 * 1024;
+    const QByteArray texte = f.read(plafond + 1);
+    if (f.error() != QFileDevice::NoError) {
+        erreur =
+            QStringLiteral("fichier des alertes %1 illisible : %2").arg(chemin, raisonFichier(f));
+        return std::nullopt;
+    }
+    if (texte.size() > plafond) {
+        erreur = QStringLiteral("fichier des alertes %1 trop grand (plus de 1 Mio) : est-ce bien "
+                                "le fichier des règles ?")
+                     .arg(chemin);
+        return std::nullopt;
+    }
+    return lireTexte(QFileInfo(chemin).fileName(), texte, erreur);
 }
 
 std::optional<AlertRules> AlertRules::lireTexte(const QString &nom, const QByteArray &texte,
@@ -121,6 +139,17 @@ std::optional<AlertRules> AlertRules::lireTexte(const QString &nom, const QByteA
         }
         return {};
     };
+    // Text of a Windows editor, or UTF-16: its NUL bytes would be read as
+    // garbage and the rules never match.
+    if (texte.contains('\0')) {
+        erreur = QStringLiteral("%1 : octets nuls, ce n'est pas un texte UTF-8 ou Windows-1252 "
+                                "(UTF-16 ?) : enregistrez-le en UTF-8")
+                     .arg(nom);
+        return std::nullopt;
+    }
+    // Single-valued keys seen in the current rule, with their line: a
+    // second one is a slip, never meant to replace the first.
+    QHash<QString, int> clesVues;
     const QList<QByteArray> lignes = texte.split('\n');
     for (int i = 0; i < lignes.size(); ++i) {
         const int numero = i + 1;
@@ -129,7 +158,8 @@ std::optional<AlertRules> AlertRules::lireTexte(const QString &nom, const QByteA
             brute.chop(1);
         if (numero == 1 && brute.startsWith("\xEF\xBB\xBF"))
             brute.remove(0, 3);
-        const QString ligne = QString::fromUtf8(brute).trimmed();
+        // As the accounts file: UTF-8, else Windows-1252 (a Windows editor's).
+        const QString ligne = depuisUtf8SinonWindows1252(brute).trimmed();
         if (ligne.isEmpty() || ligne.startsWith(u'#') || ligne.startsWith(u';'))
             continue;
         if (ligne.startsWith(u'[')) {
@@ -148,6 +178,7 @@ std::optional<AlertRules> AlertRules::lireTexte(const QString &nom, const QByteA
                     return faute(regles.last().ligne, raison);
             }
             vues << nomRegle;
+            clesVues.clear();
             Regle r;
             r.nom = nomRegle;
             r.ligne = numero;
@@ -172,6 +203,19 @@ std::optional<AlertRules> AlertRules::lireTexte(const QString &nom, const QByteA
         Regle &r = regles.last();
         if (valeur.isEmpty())
             return faute(numero, QStringLiteral("« %1 » sans valeur").arg(cle));
+        if (cle != u"courriel") {
+            if (const auto avant = clesVues.constFind(cle); avant != clesVues.cend())
+                return faute(numero,
+                             QStringLiteral("« %1 » est déjà à la ligne %2 dans la règle "
+                                            "[%3] : une seule fois par règle%4")
+                                 .arg(cle)
+                                 .arg(*avant)
+                                 .arg(r.nom)
+                                 .arg(cle == u"webhook" ? QStringLiteral(" (faites une autre règle "
+                                                                         "pour un second webhook)")
+                                                        : QString()));
+            clesVues.insert(cle, numero);
+        }
         if (cle == u"cartes") {
             r.cartes = liste(valeur);
             if (r.cartes.contains(QStringLiteral("*")))
@@ -233,9 +277,6 @@ std::optional<AlertRules> AlertRules::lireTexte(const QString &nom, const QByteA
                 return faute(numero, QStringLiteral("adresse « %1 » : une adresse http:// ou "
                                                     "https:// attendue")
                                          .arg(valeur));
-            if (!r.webhook.isEmpty())
-                return faute(numero, QStringLiteral("un seul webhook par règle : faites une "
-                                                    "autre règle pour le second"));
             r.webhook = valeur;
         } else if (cle == u"format") {
             if (valeur.toLower() != u"json" && valeur.toLower() != u"texte")

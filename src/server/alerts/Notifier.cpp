@@ -6,8 +6,12 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QProcess>
+#include <QUrl>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -172,31 +176,76 @@ void Notifier::envoyerWebhook(const ReportStore::Notification &n)
         QNetworkRequest::UserAgentHeader,
         QStringLiteral("tessivo-recepteur/%1").arg(QCoreApplication::applicationVersion()));
     requete.setRawHeader("X-Tessivo-Evenement", QByteArray::number(n.evenement));
+    // A redirected POST would be sent again as a GET without its body: a
+    // redirection is the hook's mistake, told as such, never followed.
+    requete.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reponse = m_reseau.post(requete, n.corps.toUtf8());
+    // The answer's body is read as it comes and dropped: its status
+    // decides, and a hook that streams megabytes must not fill our memory.
+    reponse->setReadBufferSize(16 * 1024);
     m_enCours.insert(n.id, reponse);
+    const auto extrait = std::make_shared<QByteArray>();
+    const auto conclure = [this, n, reponse](const QString &erreur) {
+        if (!m_enCours.remove(n.id))
+            return;
+        reponse->disconnect(this);
+        reponse->abort();
+        reponse->deleteLater();
+        terminer(n, erreur);
+    };
+    const auto statut = [reponse] {
+        return reponse->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    };
+    const auto echec = [statut, extrait](QNetworkReply *r) -> QString {
+        const int code = statut();
+        if (code >= 300 && code < 400) {
+            const QString vers = QString::fromUtf8(r->rawHeader("Location")).left(300);
+            return QStringLiteral("réponse HTTP %1 vers « %2 » : les redirections ne sont pas "
+                                  "suivies")
+                .arg(code)
+                .arg(ReportStore::cibleAffichee(vers));
+        }
+        const QString texte = QString::fromUtf8(*extrait).simplified().left(300);
+        return QStringLiteral("réponse HTTP %1").arg(code) +
+               (texte.isEmpty() ? QString() : QStringLiteral(" : ") + texte);
+    };
+    // Once the status line is in, it decides: a 2xx is delivered, whatever
+    // the body does after; anything else is a failure, with the start of
+    // the body for the log.
+    connect(reponse, &QNetworkReply::metaDataChanged, this, [reponse, statut, echec, conclure] {
+        const int code = statut();
+        if (code >= 200 && code < 300)
+            conclure({});
+        else if (code >= 300 && code < 400)
+            conclure(echec(reponse));
+    });
+    connect(reponse, &QNetworkReply::readyRead, this, [reponse, extrait, statut, echec, conclure] {
+        const QByteArray lu = reponse->readAll();
+        if (extrait->size() < 300)
+            extrait->append(lu.left(300 - extrait->size()));
+        if (extrait->size() >= 300 && statut() > 0)
+            conclure(echec(reponse));
+    });
     // A whole time limit, not one between bytes: a hook that trickles its
-    // answer is cut all the same.
+    // status line is cut all the same.
     auto *limite = new QTimer(reponse);
     limite->setSingleShot(true);
-    connect(limite, &QTimer::timeout, reponse, [reponse] {
-        reponse->setProperty("tessivoDelai", true);
-        reponse->abort();
-    });
-    limite->start(static_cast<int>(m_options.delai));
-    connect(reponse, &QNetworkReply::finished, this, [this, n, reponse] {
-        m_enCours.remove(n.id);
-        reponse->deleteLater();
-        const int code = reponse->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        QString erreur;
-        if (reponse->property("tessivoDelai").toBool())
-            erreur = QStringLiteral("pas de réponse en %1 s").arg(secondes(m_options.delai));
-        else if (code >= 200 && code < 300)
-            erreur.clear();
-        else if (code > 0)
-            erreur = QStringLiteral("réponse HTTP %1").arg(code);
+    connect(limite, &QTimer::timeout, this, [this, reponse, statut, echec, conclure] {
+        if (statut() > 0)
+            conclure(echec(reponse));
         else
-            erreur = QStringLiteral("envoi impossible (%1)").arg(reponse->errorString());
-        terminer(n, erreur);
+            conclure(QStringLiteral("pas de réponse en %1 s").arg(secondes(m_options.delai)));
+    });
+    limite->start(static_cast<int>(std::min<qint64>(m_options.delai, INT_MAX)));
+    connect(reponse, &QNetworkReply::finished, this, [reponse, statut, echec, conclure] {
+        const int code = statut();
+        if (code >= 200 && code < 300)
+            conclure({});
+        else if (code > 0)
+            conclure(echec(reponse));
+        else
+            conclure(QStringLiteral("envoi impossible (%1)").arg(reponse->errorString()));
     });
 }
 
@@ -218,6 +267,14 @@ void Notifier::envoyerCourriel(const ReportStore::Notification &n)
     auto *p = new QProcess;
     p->setProcessChannelMode(QProcess::MergedChannels);
     m_enCours.insert(n.id, p);
+    // What it prints is read as it comes: the start is kept for the log,
+    // the rest dropped, however much a broken sendmail writes.
+    const auto sortie = std::make_shared<QByteArray>();
+    connect(p, &QProcess::readyReadStandardOutput, this, [p, sortie] {
+        const QByteArray lu = p->readAllStandardOutput();
+        if (sortie->size() < 300)
+            sortie->append(lu.left(300 - sortie->size()));
+    });
     auto *limite = new QTimer(p);
     limite->setSingleShot(true);
     connect(limite, &QTimer::timeout, p, [p] {
@@ -236,19 +293,23 @@ void Notifier::envoyerCourriel(const ReportStore::Notification &n)
             fini(
                 QStringLiteral("%1 ne démarre pas (%2)").arg(m_options.sendmail, p->errorString()));
     });
-    connect(p, &QProcess::finished, this, [this, p, fini](int code, QProcess::ExitStatus statut) {
-        if (p->property("tessivoDelai").toBool())
-            return fini(QStringLiteral("%1 n'a pas fini en %2 s, arrêté")
-                            .arg(m_options.sendmail, secondes(m_options.delai)));
-        if (statut == QProcess::NormalExit && code == 0)
-            return fini({});
-        const QString sortie = QString::fromUtf8(p->readAll()).trimmed().left(300);
-        fini(QStringLiteral("%1 a échoué (code %2)%3")
-                 .arg(m_options.sendmail)
-                 .arg(statut == QProcess::NormalExit ? code : -1)
-                 .arg(sortie.isEmpty() ? QString() : QStringLiteral(" : ") + sortie));
-    });
-    limite->start(static_cast<int>(m_options.delai));
+    connect(p, &QProcess::finished, this,
+            [this, p, fini, sortie](int code, QProcess::ExitStatus statut) {
+                if (p->property("tessivoDelai").toBool())
+                    return fini(QStringLiteral("%1 n'a pas fini en %2 s, arrêté")
+                                    .arg(m_options.sendmail, secondes(m_options.delai)));
+                if (statut == QProcess::NormalExit && code == 0)
+                    return fini({});
+                const QByteArray reste = p->readAllStandardOutput();
+                if (sortie->size() < 300)
+                    sortie->append(reste.left(300 - sortie->size()));
+                const QString texte = QString::fromUtf8(*sortie).trimmed().left(300);
+                fini(QStringLiteral("%1 a échoué (code %2)%3")
+                         .arg(m_options.sendmail)
+                         .arg(statut == QProcess::NormalExit ? code : -1)
+                         .arg(texte.isEmpty() ? QString() : QStringLiteral(" : ") + texte));
+            });
+    limite->start(static_cast<int>(std::min<qint64>(m_options.delai, INT_MAX)));
     p->start(m_options.sendmail, arguments);
     p->write(message);
     p->closeWriteChannel();
@@ -257,21 +318,22 @@ void Notifier::envoyerCourriel(const ReportStore::Notification &n)
 void Notifier::terminer(const ReportStore::Notification &n, const QString &erreur)
 {
     const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
+    const QString cible = ReportStore::cibleAffichee(n.cible);
     bool ok = false;
     if (erreur.isEmpty()) {
         ok = m_base.livree(n.id, maintenant);
         std::fprintf(stderr, "notification %lld livrée (%s → %s)\n", n.id, qPrintable(n.regle),
-                     qPrintable(n.cible));
+                     qPrintable(cible));
     } else {
         ok = m_base.echouee(n, erreur, maintenant, m_options.abandon);
         const bool morte = maintenant - n.du >= m_options.abandon;
         if (morte)
             std::fprintf(stderr, "notification %lld abandonnée (%s → %s) : %s\n", n.id,
-                         qPrintable(n.regle), qPrintable(n.cible), qPrintable(erreur));
+                         qPrintable(n.regle), qPrintable(cible), qPrintable(erreur));
         else
             std::fprintf(stderr,
                          "notification %lld non livrée (%s → %s) : %s ; nouvel essai dans %s s\n",
-                         n.id, qPrintable(n.regle), qPrintable(n.cible), qPrintable(erreur),
+                         n.id, qPrintable(n.regle), qPrintable(cible), qPrintable(erreur),
                          qPrintable(secondes(ReportStore::delaiReprise(n.essais + 1))));
     }
     if (!ok)

@@ -425,13 +425,20 @@ namespace {
 
 QJsonObject notificationJson(const ReportStore::Notification &n)
 {
-    return {{QStringLiteral("id"), n.id},         {QStringLiteral("evenement"), n.evenement},
-            {QStringLiteral("login"), n.login},   {QStringLiteral("regle"), n.regle},
-            {QStringLiteral("canal"), n.canal},   {QStringLiteral("cible"), n.cible},
-            {QStringLiteral("masque"), n.masque}, {QStringLiteral("bit"), n.bit},
-            {QStringLiteral("etat"), n.etat},     {QStringLiteral("essais"), n.essais},
-            {QStringLiteral("du"), n.du},         {QStringLiteral("prochain"), n.prochain},
-            {QStringLiteral("fin"), n.fin},       {QStringLiteral("erreur"), n.erreur}};
+    return {{QStringLiteral("id"), n.id},
+            {QStringLiteral("evenement"), n.evenement},
+            {QStringLiteral("login"), n.login},
+            {QStringLiteral("regle"), n.regle},
+            {QStringLiteral("canal"), n.canal},
+            {QStringLiteral("cible"), ReportStore::cibleAffichee(n.cible)},
+            {QStringLiteral("masque"), n.masque},
+            {QStringLiteral("bit"), n.bit},
+            {QStringLiteral("etat"), n.etat},
+            {QStringLiteral("essais"), n.essais},
+            {QStringLiteral("du"), n.du},
+            {QStringLiteral("prochain"), n.prochain},
+            {QStringLiteral("fin"), n.fin},
+            {QStringLiteral("erreur"), n.erreur}};
 }
 
 } // namespace

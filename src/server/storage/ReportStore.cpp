@@ -438,17 +438,14 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
                 continue;
             return Resultat::Erreur;
         }
-        // The board as it stood: silent or not, and its last report's
-        // value, to see this one's return and the inputs it changed.
+        // The board as it stood: silent or not, and when it last reported,
+        // to see this one's return.
         std::optional<qint64> muette;
-        std::optional<int> valeurAvant;
-        qint64 instantAvant = 0, recuAvant = 0, periodeAvant = 0;
-        bool connue = false;
+        qint64 recuAvant = 0, periodeAvant = 0;
         {
             QSqlQuery avant(m_db);
-            avant.prepare(QStringLiteral(
-                "SELECT c.muette, r.valdec, r.instant, r.recu, r.periode FROM cartes c"
-                " JOIN rapports r ON r.id = c.dernier WHERE c.login = ?"));
+            avant.prepare(QStringLiteral("SELECT c.muette, r.recu, r.periode FROM cartes c"
+                                         " JOIN rapports r ON r.id = c.dernier WHERE c.login = ?"));
             avant.addBindValue(r.login);
             if (!avant.exec()) {
                 m_erreur = texteErreur(avant.lastError());
@@ -458,13 +455,39 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
                 return Resultat::Erreur;
             }
             if (avant.next()) {
-                connue = true;
                 if (!avant.value(0).isNull())
                     muette = avant.value(0).toLongLong();
-                valeurAvant = lireValeur(avant.value(1));
-                instantAvant = avant.value(2).toLongLong();
-                recuAvant = avant.value(3).toLongLong();
-                periodeAvant = avant.value(4).toLongLong();
+                recuAvant = avant.value(1).toLongLong();
+                periodeAvant = avant.value(2).toLongLong();
+            }
+        }
+        // Changes are found in time order: this report is compared with the
+        // latest one before it in time, not with the one received last. A
+        // report whose date was more than a day ahead of its arrival (a
+        // clock far off) is no reference, or it would hold the board for
+        // ever. One older than the reference (a sender's queue catching
+        // up) is kept but is late: it makes no change and moves no card.
+        std::optional<int> valeurReference;
+        bool reference = false;
+        bool enRetard = false;
+        {
+            QSqlQuery ref(m_db);
+            ref.prepare(QStringLiteral(
+                "SELECT valdec, instant FROM rapports WHERE login = ? AND instant <= recu + ?"
+                " ORDER BY instant DESC, id DESC LIMIT 1"));
+            ref.addBindValue(r.login);
+            ref.addBindValue(qint64(24) * 3600 * 1000);
+            if (!ref.exec()) {
+                m_erreur = texteErreur(ref.lastError());
+                m_db.rollback();
+                if (essai == 0 && rouvrirSiPerdue())
+                    continue;
+                return Resultat::Erreur;
+            }
+            if (ref.next()) {
+                reference = true;
+                valeurReference = lireValeur(ref.value(0));
+                enRetard = r.instant < ref.value(1).toLongLong();
             }
         }
         QSqlQuery q(m_db);
@@ -530,8 +553,17 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
                 return Resultat::Erreur;
             }
         }
-        // The card shows the report received last, whatever its date: a
-        // sender's clock may be years ahead, and its card must still move.
+        // The card shows the report received last, whatever its date (a
+        // sender's clock may be years ahead, and its card must still move),
+        // unless it is late: the board's state never goes back in time.
+        if (enRetard) {
+            if (!m_db.commit()) {
+                m_erreur = texteErreur(m_db.lastError());
+                m_db.rollback();
+                return Resultat::Erreur;
+            }
+            return Resultat::Nouveau;
+        }
         QSqlQuery carte(m_db);
         carte.prepare(QStringLiteral(
             "INSERT INTO cartes (login, dernier, instant, muette) VALUES (?, ?, ?, NULL)"
@@ -555,16 +587,14 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
             e.valeur = r.valdec;
             faits << e;
         }
-        // Two reports in order whose values differ: a change report's own
-        // time, or the later report's. A report older than the last one
-        // (a sender's queue catching up) changes nothing now.
-        if (connue && r.valdec && valeurAvant && *r.valdec != *valeurAvant &&
-            r.instant >= instantAvant) {
+        // Two reports in time order whose values differ: a change report's
+        // own time, or the later report's.
+        if (reference && r.valdec && valeurReference && *r.valdec != *valeurReference) {
             EvenementServeur e;
             e.genre = QStringLiteral("changement");
             e.instant = r.instant;
             e.valeur = r.valdec;
-            e.avant = valeurAvant;
+            e.avant = valeurReference;
             faits << e;
         }
         for (EvenementServeur &e : faits) {
@@ -1159,10 +1189,15 @@ std::optional<bool> ReportStore::changeeDepuis(const Notification &n)
         return false;
     const int masque = 1 << n.bit;
     QSqlQuery q(m_db);
+    // Only a change between the event and the hold's end: one after it
+    // (a try made late, after quiet hours or a restart) says nothing of
+    // the hold.
     q.prepare(QStringLiteral("SELECT 1 FROM evenements WHERE login = ? AND id > ?"
-                             " AND genre = 'changement' AND (valeur & ?) <> (avant & ?) LIMIT 1"));
+                             " AND enregistre <= ? AND genre = 'changement'"
+                             " AND (valeur & ?) <> (avant & ?) LIMIT 1"));
     q.addBindValue(n.login);
     q.addBindValue(n.evenement);
+    q.addBindValue(n.du);
     q.addBindValue(masque);
     q.addBindValue(masque);
     if (!q.exec()) {
@@ -1214,6 +1249,14 @@ qint64 ReportStore::delaiReprise(int essais)
     // 1 s, 2 s, 4 s... then every 10 minutes.
     constexpr qint64 plafond = 10 * 60 * 1000;
     return essais >= 20 ? plafond : qMin(plafond, qint64(1000) << qMax(0, essais - 1));
+}
+
+QString ReportStore::cibleAffichee(const QString &cible)
+{
+    const QUrl url(cible);
+    if (!url.isValid() || url.password().isEmpty())
+        return cible;
+    return url.toString(QUrl::RemovePassword);
 }
 
 bool ReportStore::echouee(const Notification &n, const QString &erreur, qint64 maintenant,
@@ -1269,25 +1312,39 @@ ReportStore::journal(int n)
     }
     if (resultat.isEmpty())
         return resultat;
-    // Notifications are made with their event, in its transaction: the
-    // newest ones are those of the newest events. Read back by their key
-    // until one of an older event than the list's.
+    // Notifications are made with their event, after it: the newest ones
+    // are those of the newest events. Read back by their key, a batch at a
+    // time (however many rules an event has), until one of an older event
+    // than the list's.
+    const qint64 premier = resultat.last().first.id;
     QSqlQuery nq(m_db);
     nq.setForwardOnly(true);
     nq.prepare(QStringLiteral("SELECT " COLONNES_NOTIFICATION
-                              " FROM notifications ORDER BY id DESC LIMIT ?"));
-    nq.addBindValue(qBound(1, n, 500) * 20);
-    if (!nq.exec()) {
-        m_erreur = texteErreur(nq.lastError());
-        return std::nullopt;
-    }
-    const qint64 premier = resultat.last().first.id;
-    while (nq.next()) {
-        const Notification notification = lireNotification(nq);
-        if (notification.evenement < premier)
-            break;
-        if (const auto it = rang.constFind(notification.evenement); it != rang.cend())
-            resultat[*it].second.prepend(notification);
+                              " FROM notifications WHERE id < ? ORDER BY id DESC LIMIT ?"));
+    constexpr int lot = 500;
+    qint64 avant = std::numeric_limits<qint64>::max();
+    for (bool suite = true; suite;) {
+        nq.bindValue(0, avant);
+        nq.bindValue(1, lot);
+        if (!nq.exec()) {
+            m_erreur = texteErreur(nq.lastError());
+            return std::nullopt;
+        }
+        int lues = 0;
+        while (nq.next()) {
+            ++lues;
+            const Notification notification = lireNotification(nq);
+            avant = notification.id;
+            if (notification.evenement < premier) {
+                suite = false;
+                break;
+            }
+            if (const auto it = rang.constFind(notification.evenement); it != rang.cend())
+                resultat[*it].second.prepend(notification);
+        }
+        nq.finish();
+        if (lues < lot)
+            suite = false;
     }
     return resultat;
 }

@@ -215,7 +215,8 @@ public:
     std::optional<QList<Notification>> prendreDues(qint64 maintenant, qint64 bail, int n);
     // An event by its number.
     std::optional<EvenementServeur> evenement(qint64 id);
-    // Whether the input a hold watches changed after its event.
+    // Whether the input a hold watches changed after its event and by the
+    // hold's end (its first due time).
     std::optional<bool> changeeDepuis(const Notification &n);
     bool livree(qint64 id, qint64 maintenant);
     bool annulee(qint64 id, qint64 maintenant);
@@ -233,6 +234,9 @@ public:
 
     // The delay before try essais + 1, after essais failures.
     static qint64 delaiReprise(int essais);
+    // A notification's destination as it may be shown (page, log): a hook
+    // address without the password it may carry.
+    static QString cibleAffichee(const QString &cible);
 
     QSqlDatabase &connexion() { return m_db; }
 

@@ -226,7 +226,7 @@ function texteNotification(n) {
   let texte = `${canal} ${n.cible} : ${ETATS[n.etat] || n.etat}`;
   if (n.etat === 'livree') texte += ` à ${quand(n.fin)}`;
   if (n.etat === 'attente' && n.essais > 0) texte += `, nouvel essai à ${quand(n.prochain)}`;
-  if (n.etat === 'attente' && n.essais === 0 && n.du > Date.now()) texte += ` jusqu'à ${quand(n.du)}`;
+  if (n.etat === 'attente' && n.essais === 0 && n.prochain > Date.now()) texte += ` jusqu'à ${quand(n.prochain)}`;
   if (n.essais > 0 && n.etat !== 'livree') texte += ` (${n.essais} essai(s) : ${n.erreur})`;
   return texte;
 }
