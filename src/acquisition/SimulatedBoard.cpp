@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 
 std::shared_ptr<SimulatedBoard> SimulatedBoard::partagee()
 {
@@ -30,8 +31,10 @@ quint8 SimulatedBoard::Impulsions::valeur(qint64 ms, quint8 a, quint8 b) const
 
 void SimulatedBoard::lireScript()
 {
+    // A plain file only: opening a named pipe would wait for a writer, and
+    // hold the readings (and the program's stop) until one comes.
     QFile f(m_script);
-    if (f.open(QIODevice::ReadOnly)) {
+    if (QFileInfo(m_script).isFile() && f.open(QIODevice::ReadOnly)) {
         const QByteArray texte = f.read(200).trimmed();
         if (texte != m_texteScript) {
             m_texteScript = texte;

@@ -31,7 +31,8 @@ public:
     // (milliseconds since 1970 UTC), each B for HAUT ms then A for BAS ms,
     // A before and after, so that whoever wrote the file knows every edge's
     // true time. A pattern starts when the file's text changes; a file that
-    // is missing or holds anything else leaves the inputs as they were.
+    // is missing, is no plain file or holds anything else leaves the inputs
+    // as they were.
     static std::shared_ptr<SimulatedBoard> scriptee(const QString &chemin);
 
     void fixerEntrees(quint8 entrees)

@@ -15,6 +15,15 @@ void ChangeDetector::reinitialiser()
     m_candidat.reset();
 }
 
+std::optional<ChangeDetector::Rapport> ChangeDetector::vider()
+{
+    if (m_enAttente == 0)
+        return std::nullopt;
+    const Rapport r{m_valeurAttente, m_enAttente, m_instantAttente};
+    m_enAttente = 0;
+    return r;
+}
+
 std::optional<ChangeDetector::Rapport> ChangeDetector::lecture(quint8 valeur, qint64 ms)
 {
     if (!m_stable) {

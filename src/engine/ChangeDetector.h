@@ -34,6 +34,9 @@ public:
     // The board stopped being read: the next reading starts afresh. Changes
     // counted and not yet reported still go out.
     void reinitialiser();
+    // The program stops: the changes counted and held back by the cap, as
+    // one last report, whatever the cap says.
+    std::optional<Rapport> vider();
 
     // Every change counted since the detector was made.
     qint64 changementsVus() const { return m_vus; }

@@ -185,11 +185,15 @@ void Engine::surveillerChangement(quint8 valeur)
     const qint64 debut = m_commutateur.debutDernierCycle();
     const qint64 precedent = m_commutateur.debutCyclePrecedent();
     const qint64 instant = precedent > 0 ? precedent + (debut - precedent) / 2 : debut;
-    if (const auto rapport = m_detecteur.lecture(valeur, instant)) {
-        const qint64 depuis = PortSwitch::horloge() - rapport->instant;
-        m_envoi.garderChangement(rapport->valeur, rapport->changements,
-                                 QDateTime::currentDateTime().addMSecs(-depuis));
-    }
+    if (const auto rapport = m_detecteur.lecture(valeur, instant))
+        garderChangement(*rapport);
+}
+
+void Engine::garderChangement(const ChangeDetector::Rapport &rapport)
+{
+    const qint64 depuis = PortSwitch::horloge() - rapport.instant;
+    m_envoi.garderChangement(rapport.valeur, rapport.changements,
+                             QDateTime::currentDateTime().addMSecs(-depuis));
 }
 
 ReportReply Engine::reponse(const QString &message) const
@@ -217,6 +221,12 @@ void Engine::forcer()
 void Engine::arreter()
 {
     m_calendrier.activerTimer(false);
+    // Changes the cap held back would be lost with the program: they are
+    // kept as one last report, sent at the next start.
+    if (m_parametres.changement && m_file) {
+        if (const auto rapport = m_detecteur.vider())
+            garderChangement(*rapport);
+    }
     // A report under way is dropped: its end would switch the timer on again.
     m_envoi.abandonner();
     m_commutateur.relacher();

@@ -175,6 +175,7 @@ private:
     // With CHANGEMENT=1 and the queue in use: each reading goes through the
     // detector, and a change report is kept when one is due.
     void surveillerChangement(quint8 valeur);
+    void garderChangement(const ChangeDetector::Rapport &rapport);
     // A new client when [MQTT] changed (the old one stops cleanly first).
     void appliquerMqtt();
 

@@ -8,10 +8,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrl>
 
 #include <algorithm>
+#include <optional>
 
 namespace SettingsFile {
 
@@ -19,6 +21,29 @@ namespace {
 const QString kCOM = QStringLiteral("COM");
 const QString kHTTP = QStringLiteral("HTTP");
 const QString kMQTT = QStringLiteral("MQTT");
+
+// A number of our own in [HTTP]: missing or empty gives the default, and a
+// whole number out of range, however long, is brought into it; anything
+// else raises Erreur naming the key and what it takes.
+qint32 lireBorne(const IniFile &ini, const QString &cle, qint32 defaut, qint32 min, qint32 max,
+                 const QString &unite)
+{
+    const QString texte = ini.lireChaine(kHTTP, cle, QString()).trimmed();
+    if (texte.isEmpty())
+        return defaut;
+    static const QRegularExpression entier(QStringLiteral("\\A[+-]?[0-9]+\\z"));
+    if (!entier.match(texte).hasMatch())
+        throw Erreur(QStringLiteral("[HTTP] %1=%2 : nombre entier attendu, de %3 à %4 %5")
+                         .arg(cle, texte)
+                         .arg(min)
+                         .arg(max)
+                         .arg(unite));
+    bool ok = false;
+    const qlonglong v = texte.toLongLong(&ok);
+    if (!ok)
+        return texte.startsWith(u'-') ? min : max;
+    return static_cast<qint32>(std::clamp<qlonglong>(v, min, max));
+}
 
 // [MQTT] ADRESSE into host, port and TLS; raises Erreur for an address that
 // names no broker, with what it should look like.
@@ -120,16 +145,32 @@ void charger(Settings &s, const QString &cheminFichier)
 
     // Chosen by hand in the file, like REPRISE, and never written.
     s.changement = ini.lireChaine(kHTTP, QStringLiteral("CHANGEMENT"), QStringLiteral("0")) == u"1";
-    s.antirebond = std::clamp(StrToInt(ini.lireChaine(kHTTP, QStringLiteral("ANTIREBOND"),
-                                                      QString::number(d.antirebond))),
-                              0, Settings::AntirebondMax);
-    s.maxChangements = std::clamp(StrToInt(ini.lireChaine(kHTTP, QStringLiteral("MAXCHANGEMENTS"),
-                                                          QString::number(d.maxChangements))),
-                                  1, Settings::MaxChangementsMax);
+    // Each key is read whatever the one before it holds; the first error
+    // is raised once all are read.
+    std::optional<Erreur> erreur;
+    const auto lire = [&](auto &&lecture) {
+        try {
+            lecture();
+        } catch (const Erreur &e) {
+            if (!erreur)
+                erreur = e;
+        }
+    };
+    lire([&] {
+        s.antirebond = lireBorne(ini, QStringLiteral("ANTIREBOND"), d.antirebond, 0,
+                                 Settings::AntirebondMax, QStringLiteral("millisecondes"));
+    });
+    lire([&] {
+        s.maxChangements =
+            lireBorne(ini, QStringLiteral("MAXCHANGEMENTS"), d.maxChangements, 1,
+                      Settings::MaxChangementsMax, QStringLiteral("rapports par seconde"));
+    });
     // The broker comes last, like the keys above never written: a wrong
     // address raises Erreur with every other key read, and the HTTP reports
     // run as before.
-    lireMqtt(s.mqtt, ini);
+    lire([&] { lireMqtt(s.mqtt, ini); });
+    if (erreur)
+        throw *erreur;
 }
 
 bool donneAdresse(const QString &cheminFichier)

@@ -10,11 +10,16 @@
 #include <common/Erreur.h>
 
 #include <QDateTime>
+#include <QFile>
 #include <QSaveFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <optional>
@@ -209,6 +214,13 @@ private Q_SLOTS:
             ecrire(texte.toLatin1());
             QCOMPARE(cycles(2), (QList<int>{attendu, attendu}));
         }
+#ifdef Q_OS_UNIX
+        // A named pipe in its place: opening it would wait for a writer and
+        // hold the readings; the inputs stay as they were.
+        QVERIFY(QFile::remove(script));
+        QCOMPARE(::mkfifo(QFile::encodeName(script).constData(), 0600), 0);
+        QCOMPARE(cycles(2), (QList<int>{9, 9}));
+#endif
         // The shared simulated board is not the scripted one.
         QCOMPARE(carte->entrees(), quint8(0));
     }
@@ -332,7 +344,10 @@ private Q_SLOTS:
     // unplugged, or a pseudo-terminal whose other end is closed. The inputs
     // read off, the switch stays open and still closes, and opening again
     // fails until the device is back.
-    void debranchement_data() { Appareil::lignes(); }
+    void debranchement_data()
+    {
+        Appareil::lignes();
+    }
     void debranchement()
     {
         QFETCH(bool, pty);

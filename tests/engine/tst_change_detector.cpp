@@ -8,15 +8,24 @@
 
 namespace {
 
-// Readings written "value@ms value@ms ...", "reset" forgetting the board.
-// The reports written "value/changes@instant ...", each followed by the ms of
-// the reading that let it out in brackets.
+// Readings written "value@ms value@ms ...", "reset" forgetting the board,
+// "stop" the program stopping. The reports written "value/changes@instant
+// ...", each followed by the ms of the reading that let it out in brackets
+// (or "stop").
 QString parcourir(ChangeDetector &d, const QString &lectures)
 {
     QStringList rapports;
     for (const QString &l : lectures.split(u' ', Qt::SkipEmptyParts)) {
         if (l == u"reset") {
             d.reinitialiser();
+            continue;
+        }
+        if (l == u"stop") {
+            if (const auto r = d.vider())
+                rapports << QStringLiteral("%1/%2@%3[stop]")
+                                .arg(r->valeur)
+                                .arg(r->changements)
+                                .arg(r->instant);
             continue;
         }
         const QStringList p = l.split(u'@');
@@ -80,6 +89,13 @@ private Q_SLOTS:
         // A line lost reads nothing: the next reading starts afresh.
         QTest::newRow("reinitialise") << 0 << 10 << "0@0 1@10 reset 0@20 0@30 1@40"
                                       << "1/1@10[10] 1/1@40[40]" << 2;
+        // At the stop, the changes the cap held back leave as one report,
+        // once; with none held back, nothing leaves.
+        QTest::newRow("arret : les changements retenus partent")
+            << 0 << 1 << "0@0 1@10 0@20 1@30 stop stop"
+            << "1/1@10[10] 1/2@30[stop]" << 3;
+        QTest::newRow("arret sans rien en attente") << 0 << 10 << "0@0 1@10 stop"
+                                                    << "1/1@10[10]" << 1;
     }
     void changements()
     {

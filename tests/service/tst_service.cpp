@@ -365,6 +365,49 @@ private Q_SLOTS:
         QVERIFY2(service.signaler(SIGTERM, DelaiArret), service.journal().constData());
     }
 
+    // Changes the cap holds back when the program is stopped are kept as one
+    // last report, which the next start delivers: their count is not lost.
+    void changementsRetenusALArret()
+    {
+        ServeurFixe serveur;
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        QVERIFY(ecrireScript(script, "0"));
+        const QStringList arguments =
+            argumentsService(parametresChangement(dossier, serveur,
+                                                  "PERIODE=3600\nCHANGEMENT=1\nMAXCHANGEMENTS=1\n"),
+                             dossier.filePath(QStringLiteral("etat")));
+        const auto somme = [&] {
+            int n = 0;
+            for (const QByteArray &r : rapportsDeChangement(serveur))
+                n += champs(r)["CHANGEMENT"].toInt();
+            return n;
+        };
+        {
+            ServiceReel service;
+            QVERIFY(service.demarrer(arguments));
+            QVERIFY2(service.attendreLigne("La carte répond sur COM3"),
+                     service.journal().constData());
+            // Two pulses of 40 ms, four changes: the first goes out at once,
+            // the three others wait a second for the cap, and the stop comes
+            // once they are over (a stop later than the second only lets them
+            // out the usual way).
+            const qint64 debut = QDateTime::currentMSecsSinceEpoch() + 100;
+            QVERIFY(ecrireScript(
+                script, QStringLiteral("impulsions %1 2 40 40 0 1").arg(debut).toLatin1()));
+            QTRY_VERIFY2_WITH_TIMEOUT(somme() >= 1, service.journal().constData(), 15'000);
+            QTRY_VERIFY(QDateTime::currentMSecsSinceEpoch() > debut + 250);
+            QVERIFY2(service.signaler(SIGTERM, DelaiArret), service.journal().constData());
+        }
+        ServiceReel service;
+        QVERIFY(service.demarrer(arguments));
+        QVERIFY2(service.attendreLigne("La carte répond sur COM3"), service.journal().constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(somme() >= 4, service.journal().constData(), 15'000);
+        QCOMPARE(champs(rapportsDeChangement(serveur).last())["VALDEC"], QByteArray("0"));
+        QVERIFY2(service.signaler(SIGTERM, DelaiArret), service.journal().constData());
+        QCOMPARE(somme(), 4);
+    }
+
     // Without CHANGEMENT, a board that changes at every reading gives the
     // periodic reports alone, byte for byte as always.
     void sansChangementOctetsInchanges()

@@ -209,17 +209,28 @@ private Q_SLOTS:
         QTest::newRow("bornes hautes")
             << QByteArray("[HTTP]\nANTIREBOND=99999999\nMAXCHANGEMENTS=5000\n") << false
             << Settings::AntirebondMax << Settings::MaxChangementsMax << "";
+        QTest::newRow("au-dela de tout entier")
+            << QByteArray("[HTTP]\nANTIREBOND=99999999999\nMAXCHANGEMENTS=-99999999999\n") << false
+            << Settings::AntirebondMax << 1 << "";
+        QTest::newRow("vides") << QByteArray("[HTTP]\nANTIREBOND=\nMAXCHANGEMENTS= \n") << false
+                               << 0 << 10 << "";
+        // The key is named; the next key and the broker are still read.
         QTest::newRow("ANTIREBOND faux")
-            << QByteArray("[HTTP]\nCHANGEMENT=1\nANTIREBOND=5ms\n") << true << 0 << 10
-            << "'5ms' n'est pas une valeur entière correcte";
+            << QByteArray("[HTTP]\nCHANGEMENT=1\nANTIREBOND=5ms\nMAXCHANGEMENTS=3\n") << true << 0
+            << 3 << "[HTTP] ANTIREBOND=5ms : nombre entier attendu, de 0 à 60000 millisecondes";
+        QTest::newRow("MAXCHANGEMENTS faux")
+            << QByteArray("[HTTP]\nMAXCHANGEMENTS=1e3\n") << false << 0 << 10
+            << "[HTTP] MAXCHANGEMENTS=1e3 : nombre entier attendu, de 1 à 1000 rapports par "
+               "seconde";
     }
     void changements()
     {
         QFETCH(QByteArray, fichier);
         Fichier f;
-        f.ecrire(fichier + "PERIODE=7\nADRESSE=http://h/p.php\n");
+        f.ecrire(fichier + "PERIODE=7\nADRESSE=http://h/p.php\n[MQTT]\nADRESSE=mqtt://h\n");
         Settings s;
         QTEST(charger(s, f.chemin()), "erreur");
+        QCOMPARE(s.mqtt.adresse, QStringLiteral("mqtt://h"));
         QTEST(s.changement, "changement");
         QTEST(s.antirebond, "antirebond");
         QTEST(s.maxChangements, "maxChangements");
