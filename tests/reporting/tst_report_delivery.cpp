@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -177,7 +179,16 @@ private Q_SLOTS:
         b.login = QStringLiteral("nouveau");
         QVERIFY(serveur.demarrer(port));
         b.livraison.ajouter(rapport(6));
-        QTRY_COMPARE(b.livraison.enAttente(), 0);
+        // The backlog is out once the catch-up is told: the queue is empty a
+        // moment before the loop finds nothing left, and a report added in
+        // that moment still belongs to the catch-up.
+        const auto rattrape = [&] {
+            const QList<QByteArray> lignes = journal.lignes();
+            return std::any_of(lignes.cbegin(), lignes.cend(),
+                               [](const QByteArray &l) { return l.contains("Retard rattrapé"); });
+        };
+        QTRY_VERIFY(rattrape());
+        QCOMPARE(b.livraison.enAttente(), 0);
         b.livraison.ajouter(rapport(7));
         QTRY_COMPARE(b.livres.size(), 7);
 
