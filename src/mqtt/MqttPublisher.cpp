@@ -103,6 +103,9 @@ struct MqttPublisher::Partage
 
     mosquitto *mosq = nullptr;
     QByteArray hote;
+    // Our own availability topic, which we listen to: a last will of an
+    // earlier run of ours may land there while we are online.
+    QByteArray disponibilite;
     int port = 0;
     // Written by libmosquitto's callbacks, in the connection's thread only.
     bool connecteLib = false;
@@ -190,6 +193,10 @@ MqttPublisher::MqttPublisher(const Settings::Mqtt &reglages, QObject *parent)
             for (const MqttTopics::Message &message : MqttTopics::etat(m_reglages, *m_valeur))
                 publier(message);
             m_publiee = m_valeur;
+            // The availability too: whatever may have overwritten it since
+            // (see surHorsLigneRecu()) lasts one period at most.
+            if (m_enLigne)
+                publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
         }
     });
 }
@@ -250,11 +257,25 @@ void MqttPublisher::demarrer()
         }
         p->connecteLib = true;
         p->poster([](MqttPublisher *d) { d->surConnexion(); });
+        // A run of ours that died (a power cut) and whose connection the
+        // broker still holds leaves its last will, "offline", to be published
+        // when that connection times out: possibly long after our "online".
+        // Listening to the topic lets us answer it.
+        mosquitto_subscribe(p->mosq, nullptr, p->disponibilite.constData(), 0);
     });
+    mosquitto_message_callback_set(
+        partage->mosq, [](mosquitto *, void *donnees, const mosquitto_message *message) {
+            auto *p = static_cast<Partage *>(donnees);
+            if (message->topic && p->disponibilite == message->topic &&
+                QByteArrayView(static_cast<const char *>(message->payload), message->payloadlen) ==
+                    MqttTopics::HorsLigne)
+                p->poster([](MqttPublisher *d) { d->surHorsLigneRecu(); });
+        });
     mosquitto_disconnect_callback_set(partage->mosq, [](mosquitto *, void *donnees, int) {
         static_cast<Partage *>(donnees)->connecteLib = false;
     });
     partage->hote = m_reglages.hote.toUtf8();
+    partage->disponibilite = dispo;
     partage->port = m_reglages.port;
     partage->destinataire = this;
     partage->fil = std::thread([p = partage] { p->boucle(); });
@@ -300,6 +321,14 @@ void MqttPublisher::surConnexion()
     Q_EMIT connexionEtablie(u"MQTT : connecté à " + adresse() + u", publication sous " +
                             MqttTopics::base(m_reglages));
     publierTout();
+}
+
+void MqttPublisher::surHorsLigneRecu()
+{
+    // Our own "offline" comes back to us too, but only while we no longer
+    // say "online".
+    if (m_connecte && m_enLigne)
+        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
 }
 
 void MqttPublisher::surEchec(const QString &raison, int delaiMs)

@@ -60,6 +60,8 @@ Q_SIGNALS:
 
 private:
     void surConnexion();
+    // "offline" seen on our availability topic.
+    void surHorsLigneRecu();
     void surEchec(const QString &raison, int delaiMs);
     void publier(const MqttTopics::Message &message);
     void publierTout();

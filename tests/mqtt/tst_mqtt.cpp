@@ -217,7 +217,8 @@ private Q_SLOTS:
         QVERIFY2(temoin.attendre(sujet("disponibilite"), "offline"), qPrintable(temoin.texte()));
     }
 
-    // With nothing changing, the state goes out again at each period.
+    // With nothing changing, the state and the availability go out again at
+    // each period.
     void publicationALaPeriode()
     {
         BrokerMqtt broker;
@@ -225,14 +226,24 @@ private Q_SLOTS:
         QTemporaryDir dossier;
         QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "129"));
         Abonne temoin;
-        QVERIFY(temoin.demarrer(broker, sujet("octet")));
+        QVERIFY(temoin.demarrer(broker, Base + u"/+"));
         ServiceReel service;
         QVERIFY(service.demarrer(argumentsService(
             ecrireParametres(dossier, "http://127.0.0.1:9/r", "1", sectionMqtt(broker)), dossier)));
-        QTRY_VERIFY2_WITH_TIMEOUT(temoin.messages().size() >= 3, qPrintable(temoin.texte()),
-                                  20'000);
+        // The byte and the availability each time (the availability is
+        // "offline" until the board's first reading).
+        const auto compter = [&](const char *fin, const QByteArray &contenu) {
+            qsizetype n = 0;
+            for (const MessageRecu &m : temoin.messages())
+                n += m.sujet == sujet(fin) && m.contenu == contenu;
+            return n;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(compter("octet", "129") >= 3 &&
+                                      compter("disponibilite", "online") >= 3,
+                                  qPrintable(temoin.texte()), 20'000);
         for (const MessageRecu &m : temoin.messages())
-            QCOMPARE(m.contenu, QByteArray("129"));
+            if (m.sujet == sujet("octet"))
+                QCOMPARE(m.contenu, QByteArray("129"));
     }
 
     // The broker says offline for a sender killed outright (its last will),
@@ -258,6 +269,46 @@ private Q_SLOTS:
         QVERIFY(hub.demarrer(broker, sujet("disponibilite")));
         QVERIFY(hub.attendre(sujet("disponibilite"), "offline"));
         QVERIFY(hub.messages().first().retenu);
+    }
+
+    // An earlier run that died with the power keeps its connection on the
+    // broker until the keepalive runs out; its last will, "offline", then
+    // lands after our "online" (a client publishing it stands for it here).
+    // It must not stand while we run with the board read.
+    void horsLignePerimeRemplace()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "1"));
+        Abonne temoin;
+        QVERIFY(temoin.demarrer(broker, sujet("disponibilite")));
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", sectionMqtt(broker)),
+            dossier)));
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+
+        const qsizetype avant = temoin.messages().size();
+        QByteArray sortie;
+        QVERIFY2(lancer(programmeMosquitto(QStringLiteral("mosquitto_pub")),
+                        {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                         QString::number(broker.port()), QStringLiteral("-u"), BrokerMqtt::Login,
+                         QStringLiteral("-P"), BrokerMqtt::MotDePasse, QStringLiteral("-q"),
+                         QStringLiteral("1"), QStringLiteral("-r"), QStringLiteral("-t"),
+                         sujet("disponibilite"), QStringLiteral("-m"), QStringLiteral("offline")},
+                        &sortie),
+                 sortie.constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(temoin.messages().size() >= avant + 2, qPrintable(temoin.texte()),
+                                  20'000);
+        QCOMPARE(temoin.messages().at(avant).contenu, QByteArray("offline"));
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+
+        // What a hub that comes later reads.
+        Abonne hub;
+        QVERIFY(hub.demarrer(broker, sujet("disponibilite")));
+        QVERIFY2(hub.attendre(sujet("disponibilite"), "online"), qPrintable(hub.texte()));
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
     }
 
     // The broker goes away and comes back empty (it keeps nothing on disk):
