@@ -48,6 +48,10 @@ void rendreBibliotheque()
 constexpr int KeepaliveS = 30;
 // A broker that takes the TCP connection and never answers it.
 constexpr auto DelaiConnack = std::chrono::seconds(10);
+// A connection the broker drops sooner (another client with our id, a broker
+// that closes at once) does not end the outage: the delays keep growing and
+// the log stays quiet.
+constexpr auto ConnexionTenue = std::chrono::seconds(30);
 // How long a clean stop lets "offline" and the disconnection go out.
 constexpr auto DelaiDeconnexion = std::chrono::seconds(2);
 // How long the program's stop waits for the thread at most.
@@ -138,6 +142,8 @@ void MqttPublisher::Partage::boucle()
         connecteLib = false;
         refus = 0;
         bool aEteConnecte = false;
+        bool tenue = false;
+        Horloge::time_point debut;
         int rc = mosquitto_connect(mosq, hote.constData(), port, KeepaliveS);
         int numeroErreur = errno;
         if (rc == MOSQ_ERR_SUCCESS) {
@@ -145,7 +151,15 @@ void MqttPublisher::Partage::boucle()
             for (;;) {
                 rc = mosquitto_loop(mosq, 500, 1);
                 numeroErreur = errno;
-                aEteConnecte = aEteConnecte || connecteLib;
+                if (connecteLib && !aEteConnecte) {
+                    aEteConnecte = true;
+                    debut = Horloge::now();
+                }
+                if (connecteLib && !tenue && Horloge::now() - debut >= ConnexionTenue) {
+                    tenue = true;
+                    delai = DelaiMinMs;
+                    poster([](MqttPublisher *d) { d->surConnexionTenue(); });
+                }
                 if (rc != MOSQ_ERR_SUCCESS)
                     break;
                 bool fin = false;
@@ -165,8 +179,6 @@ void MqttPublisher::Partage::boucle()
         }
         if (arreteDemande())
             break;
-        if (aEteConnecte)
-            delai = DelaiMinMs;
         const QString raison = refus != 0 ? texteRefus(refus)
                                : rc == -1 ? QStringLiteral("le broker ne répond pas")
                                           : texteErreur(rc, numeroErreur);
@@ -317,10 +329,20 @@ void MqttPublisher::arreter()
 void MqttPublisher::surConnexion()
 {
     m_connecte = true;
-    m_echecSignale = false;
-    Q_EMIT connexionEtablie(u"MQTT : connecté à " + adresse() + u", publication sous " +
-                            MqttTopics::base(m_reglages));
+    // Once per outage: a broker that drops us at once and takes us back
+    // again would otherwise fill the log.
+    if (!m_connexionSignalee) {
+        m_connexionSignalee = true;
+        Q_EMIT connexionEtablie(u"MQTT : connecté à " + adresse() + u", publication sous " +
+                                MqttTopics::base(m_reglages));
+    }
     publierTout();
+}
+
+void MqttPublisher::surConnexionTenue()
+{
+    // The outage is over: the next loss is news.
+    m_echecSignale = false;
 }
 
 void MqttPublisher::surHorsLigneRecu()
@@ -339,6 +361,7 @@ void MqttPublisher::surEchec(const QString &raison, int delaiMs)
     if (m_echecSignale)
         return;
     m_echecSignale = true;
+    m_connexionSignalee = false;
     Q_EMIT connexionEchouee(
         QStringLiteral("MQTT : %1 %2 : %3 ; nouvel essai dans %4 s, puis de plus en plus "
                        "espacé (jusqu'à %5 s)")

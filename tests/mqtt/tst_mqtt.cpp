@@ -66,14 +66,29 @@ QStringList argumentsService(const QString &parametres, const QTemporaryDir &dos
             dossier.filePath(QStringLiteral("etat"))};
 }
 
-// When the broker refused a login, by its log.
+// When the broker logged a line with that text, in seconds.
+QList<qint64> instants(BrokerMqtt &broker, QByteArrayView texte)
+{
+    QList<qint64> t;
+    for (const QByteArray &ligne : broker.journal().split('\n'))
+        if (ligne.contains(texte))
+            t << ligne.left(ligne.indexOf(':')).toLongLong();
+    return t;
+}
+
+// When the broker refused a login.
 QList<qint64> refus(BrokerMqtt &broker)
 {
-    QList<qint64> instants;
-    for (const QByteArray &ligne : broker.journal().split('\n'))
-        if (ligne.contains(": Sending CONNACK to 127.0.0.1 (0, 5)"))
-            instants << ligne.left(ligne.indexOf(':')).toLongLong();
-    return instants;
+    return instants(broker, ": Sending CONNACK to 127.0.0.1 (0, 5)");
+}
+
+// Each delay at least the one before it, the third at least 3 s.
+bool delaisCroissants(const QList<qint64> &t)
+{
+    for (qsizetype i = 2; i < t.size(); ++i)
+        if (t[i] - t[i - 1] < t[i - 1] - t[i - 2])
+            return false;
+    return t.size() >= 4 && t[3] - t[2] >= 3;
 }
 
 } // namespace
@@ -368,10 +383,7 @@ private Q_SLOTS:
         // Four attempts: 1 s, 2 s and 4 s apart (the broker's clock counts
         // seconds).
         QTRY_VERIFY2_WITH_TIMEOUT(refus(broker).size() >= 4, broker.journal().constData(), 40'000);
-        const QList<qint64> t = refus(broker);
-        for (qsizetype i = 2; i < t.size(); ++i)
-            QVERIFY2(t[i] - t[i - 1] >= t[i - 1] - t[i - 2], broker.journal().constData());
-        QVERIFY2(t[3] - t[2] >= 3, broker.journal().constData());
+        QVERIFY2(delaisCroissants(refus(broker)), broker.journal().constData());
 
         QCOMPARE(service.compter("MQTT : "), 1);
         QVERIFY2(service.journal().contains(QByteArray(
@@ -389,6 +401,36 @@ private Q_SLOTS:
         QVERIFY2(duree <= (recus.size() + 2) * 1'000, qPrintable(QString::number(duree)));
         for (const RapportRecu &r : recus)
             QCOMPARE(r.valdec.toInt(), 7);
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
+    }
+
+    // A broker that takes the login and drops the client at once (here: the
+    // discovery messages are past the largest packet it takes): the same
+    // outage as a refused login, the delays growing and the log said once.
+    void connexionCoupeeAussitot()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer("max_packet_size 200\n"), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "7"));
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", sectionMqtt(broker)),
+            dossier)));
+        const QByteArray accepte = "Sending CONNACK to tessivo-cave_a_vin-" +
+                                   QByteArray::number(service.pid()) + " (0, 0)";
+        QTRY_VERIFY2_WITH_TIMEOUT(instants(broker, accepte).size() >= 4,
+                                  broker.journal().constData(), 40'000);
+        QVERIFY2(delaisCroissants(instants(broker, accepte)), broker.journal().constData());
+        // Connected, lost, connected again; then the drops stay quiet.
+        const QList<QByteArray> lignes = service.lignes();
+        QStringList mqtt;
+        for (const QByteArray &l : lignes)
+            if (l.contains("MQTT : "))
+                mqtt << QString::fromUtf8(l.left(l.indexOf(" mqtt://")));
+        QCOMPARE(mqtt, (QStringList{QStringLiteral("<5>MQTT : connecté à"),
+                                    QStringLiteral("<4>MQTT : connexion perdue avec"),
+                                    QStringLiteral("<5>MQTT : connecté à")}));
         QVERIFY(service.signaler(SIGTERM, DelaiArret));
     }
 
