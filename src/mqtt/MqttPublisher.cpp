@@ -90,6 +90,26 @@ QString texteRefus(int rc)
     }
 }
 
+// Why libmosquitto would not take a message, a last will or a TLS setting.
+QString texteRefusLocal(int rc)
+{
+    switch (rc) {
+    case MOSQ_ERR_INVAL:
+        return QStringLiteral("sujet ou paramètre invalide");
+    case MOSQ_ERR_MALFORMED_UTF8:
+        return QStringLiteral("sujet en UTF-8 invalide");
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+        return QStringLiteral("message trop long");
+    case MOSQ_ERR_NOMEM:
+        return QStringLiteral("mémoire épuisée");
+    case MOSQ_ERR_NOT_SUPPORTED:
+        return QStringLiteral("TLS non pris en charge par libmosquitto");
+    default:
+        return QString::fromUtf8(mosquitto_strerror(rc));
+    }
+}
+
 } // namespace
 
 // What the publisher's thread and the engine's thread share. The connection's
@@ -244,27 +264,43 @@ void MqttPublisher::demarrer()
         Q_EMIT connexionEchouee(QStringLiteral("MQTT : client impossible à créer"));
         return;
     }
+    // Nothing is published when the client cannot be set up as it should.
+    const auto abandonner = [&](const QString &message) {
+        mosquitto_destroy(partage->mosq);
+        rendreBibliotheque();
+        Q_EMIT connexionEchouee(message + u" ; rien n'est publié sur " + adresse());
+    };
     mosquitto_threaded_set(partage->mosq, true);
     mosquitto_int_option(partage->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (!m_reglages.login.isEmpty())
         mosquitto_username_pw_set(partage->mosq, m_reglages.login.toUtf8().constData(),
                                   m_reglages.pass.toUtf8().constData());
     const QByteArray dispo = MqttTopics::disponibilite(m_reglages).toUtf8();
-    mosquitto_will_set(partage->mosq, dispo.constData(), int(MqttTopics::HorsLigne.size()),
-                       MqttTopics::HorsLigne.constData(), 1, true);
+    int rc = mosquitto_will_set(partage->mosq, dispo.constData(), int(MqttTopics::HorsLigne.size()),
+                                MqttTopics::HorsLigne.constData(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return abandonner(u"MQTT : dernière volonté refusée sur " + QString::fromUtf8(dispo) +
+                          u" : " + texteRefusLocal(rc));
     if (m_reglages.tls) {
         // The broker's certificate is verified, its name included, against
         // the CA given or the system's.
-        if (!m_reglages.ca.isEmpty())
-            mosquitto_tls_set(partage->mosq, QFile::encodeName(m_reglages.ca).constData(), nullptr,
-                              nullptr, nullptr, nullptr);
-        else
-            mosquitto_int_option(partage->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (!m_reglages.ca.isEmpty()) {
+            rc = mosquitto_tls_set(partage->mosq, QFile::encodeName(m_reglages.ca).constData(),
+                                   nullptr, nullptr, nullptr, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS)
+                return abandonner(u"MQTT : certificat d'autorité inutilisable : " + m_reglages.ca +
+                                  u" (" + texteRefusLocal(rc) + u')');
+        } else {
+            rc = mosquitto_int_option(partage->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            if (rc != MOSQ_ERR_SUCCESS)
+                return abandonner(u"MQTT : certificats du système inutilisables (" +
+                                  texteRefusLocal(rc) + u')');
+        }
     }
-    mosquitto_connect_callback_set(partage->mosq, [](mosquitto *, void *donnees, int rc) {
+    mosquitto_connect_callback_set(partage->mosq, [](mosquitto *, void *donnees, int reponse) {
         auto *p = static_cast<Partage *>(donnees);
-        if (rc != 0) {
-            p->refus = rc;
+        if (reponse != 0) {
+            p->refus = reponse;
             return;
         }
         p->connecteLib = true;
@@ -380,8 +416,17 @@ void MqttPublisher::surEchec(const QString &raison, int delaiMs)
 void MqttPublisher::publier(const MqttTopics::Message &message)
 {
     const QByteArray sujet = message.sujet.toUtf8();
-    mosquitto_publish(m_partage->mosq, nullptr, sujet.constData(), int(message.contenu.size()),
-                      message.contenu.constData(), 0, true);
+    const int rc =
+        mosquitto_publish(m_partage->mosq, nullptr, sujet.constData(), int(message.contenu.size()),
+                          message.contenu.constData(), 0, true);
+    // Without a connection (lost, and the thread has not told us yet), the
+    // outage says it. A refusal comes back at each publication: said once.
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
+        m_refusSignale)
+        return;
+    m_refusSignale = true;
+    Q_EMIT connexionEchouee(u"MQTT : publication refusée sur " + message.sujet + u" : " +
+                            texteRefusLocal(rc));
 }
 
 void MqttPublisher::publierTout()

@@ -58,6 +58,8 @@ Q_SIGNALS:
     // The first failure of an outage (refused login, broker down, connection
     // lost): what the log says; the next attempts of the outage stay quiet,
     // and so do connections the broker drops before they have held a while.
+    // Also what cannot be published at all (a CA file that cannot be used, a
+    // message libmosquitto refuses), said once.
     void connexionEchouee(const QString &message);
 
 private:
@@ -78,6 +80,8 @@ private:
     bool m_echecSignale = false;
     // The connection was said in the log since the last outage was.
     bool m_connexionSignalee = false;
+    // A publication refused by libmosquitto was said in the log.
+    bool m_refusSignale = false;
     bool m_lisible = false;
     // "online" was published since connecting.
     bool m_enLigne = false;

@@ -434,6 +434,63 @@ private Q_SLOTS:
         QVERIFY(service.signaler(SIGTERM, DelaiArret));
     }
 
+    // Topics libmosquitto refuses (settings made here, past the settings'
+    // checks): said once, in French; a last will it refuses publishes
+    // nothing at all, since nobody would learn of our death.
+    void refusLocaux_data()
+    {
+        QTest::addColumn<QString>("prefixe");
+        QTest::addColumn<QString>("decouverte");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("decouverte joker")
+            << "tessivo"
+            << "ha/+"
+            << "MQTT : publication refusée sur ha/+/binary_sensor/tessivo_cave_a_vin/d0/config : "
+               "sujet ou paramètre invalide";
+        QTest::newRow("prefixe joker")
+            << "maison/+"
+            << "homeassistant"
+            << "MQTT : dernière volonté refusée sur maison/+/cave_a_vin/disponibilite : sujet ou "
+               "paramètre invalide ; rien n'est publié sur mqtt://127.0.0.1:%1";
+    }
+    void refusLocaux()
+    {
+        QFETCH(QString, prefixe);
+        QFETCH(QString, decouverte);
+        QFETCH(QString, message);
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        Abonne temoin;
+        QVERIFY(temoin.demarrer(broker, sujet("disponibilite")));
+        Settings::Mqtt reglages;
+        reglages.hote = QStringLiteral("127.0.0.1");
+        reglages.port = broker.port();
+        reglages.login = BrokerMqtt::Login;
+        reglages.pass = BrokerMqtt::MotDePasse;
+        reglages.nom = QStringLiteral("Cave à vin");
+        reglages.prefixe = prefixe;
+        reglages.decouverte = decouverte;
+        MqttPublisher publicateur(reglages);
+        QSignalSpy etablie(&publicateur, &MqttPublisher::connexionEtablie);
+        QSignalSpy echec(&publicateur, &MqttPublisher::connexionEchouee);
+        publicateur.definirLisible(true);
+        publicateur.lecture(5);
+        publicateur.demarrer();
+        QTRY_COMPARE_WITH_TIMEOUT(echec.size(), 1, 20'000);
+        QCOMPARE(echec.first().first().toString(),
+                 message.replace(QStringLiteral("%1"), QString::number(broker.port())));
+        if (prefixe == u"tessivo") {
+            // The rest goes out, and the refusals that follow stay quiet.
+            QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+            QCOMPARE(etablie.size(), 1);
+            QCOMPARE(echec.size(), 1);
+        } else {
+            QVERIFY(!publicateur.estConnecte());
+            QVERIFY(etablie.isEmpty());
+        }
+        publicateur.arreter();
+    }
+
     // TLS: the broker's certificate is verified against the CA given; without
     // it, against the system's, which do not know the test's CA.
     void tls_data()
