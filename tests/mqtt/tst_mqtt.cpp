@@ -114,8 +114,16 @@ private Q_SLOTS:
                                          << "chaufferie_n_2_est";
         QTest::newRow("majuscules et chiffres") << "TESSIVO42"
                                                 << "tessivo42";
+        // Nothing of the name left: distinct names keep distinct ids, the
+        // same from version to version (a new id is a new device for a hub).
         QTest::newRow("rien d'utilisable") << "°°° / ###"
-                                           << "tessivo";
+                                           << "062eec38";
+        QTest::newRow("chinois") << "中文"
+                                 << "72726d88";
+        QTest::newRow("japonais") << "日本"
+                                  << "cf2abf0c";
+        QTest::newRow("grec") << "Ωμέγα"
+                              << "59b35e54";
         QTest::newRow("vide") << ""
                               << "tessivo";
     }
