@@ -110,6 +110,24 @@ QString texteRefusLocal(int rc)
     }
 }
 
+// What is wrong with the CA file, as the log says it; empty when it holds a
+// PEM certificate.
+QString problemeCa(const QString &chemin)
+{
+    const QFileInfo info(chemin);
+    if (info.exists() && !info.isFile())
+        return u"MQTT : certificat d'autorité inutilisable : " + chemin +
+               u" (ce n'est pas un fichier)";
+    QFile fichier(chemin);
+    if (!fichier.open(QIODevice::ReadOnly))
+        return u"MQTT : certificat d'autorité illisible : " + chemin;
+    // A CA file holds a few certificates; a bundle, a few hundred kB.
+    if (!fichier.read(16 * 1024 * 1024).contains("-----BEGIN CERTIFICATE-----"))
+        return u"MQTT : certificat d'autorité inutilisable : " + chemin +
+               u" (aucun certificat PEM dedans)";
+    return {};
+}
+
 } // namespace
 
 // What the publisher's thread and the engine's thread share. The connection's
@@ -249,10 +267,15 @@ void MqttPublisher::demarrer()
 {
     if (m_partage || !m_reglages.actif())
         return;
-    if (m_reglages.tls && !m_reglages.ca.isEmpty() && !QFileInfo(m_reglages.ca).isReadable()) {
-        Q_EMIT connexionEchouee(u"MQTT : certificat d'autorité illisible : " + m_reglages.ca +
-                                u" ; rien n'est publié sur " + adresse());
-        return;
+    if (m_reglages.tls && !m_reglages.ca.isEmpty()) {
+        // libmosquitto takes a directory or a file of anything for a CA file,
+        // and every handshake then fails as if the broker were not trusted:
+        // say what is wrong with the file instead.
+        const QString probleme = problemeCa(m_reglages.ca);
+        if (!probleme.isEmpty()) {
+            Q_EMIT connexionEchouee(probleme + u" ; rien n'est publié sur " + adresse());
+            return;
+        }
     }
     prendreBibliotheque();
     auto partage = std::make_shared<Partage>();

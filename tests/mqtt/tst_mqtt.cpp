@@ -541,6 +541,44 @@ private Q_SLOTS:
         QVERIFY(service.signaler(SIGTERM, DelaiArret));
     }
 
+    // A CA file that cannot be used is said as such, naming it, and nothing
+    // is published, rather than a TLS failure at each attempt.
+    void caInutilisable_data()
+    {
+        QTest::addColumn<QByteArray>("contenu"); // empty: a directory
+        QTest::addColumn<QString>("message");
+        QTest::newRow("dossier") << QByteArray() << "inutilisable : %1 (ce n'est pas un fichier)";
+        QTest::newRow("pas PEM") << QByteArray("pas un certificat\n")
+                                 << "inutilisable : %1 (aucun certificat PEM dedans)";
+    }
+    void caInutilisable()
+    {
+        QFETCH(QByteArray, contenu);
+        QFETCH(QString, message);
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "2"));
+        const QString ca = dossier.filePath(QStringLiteral("ca"));
+        if (contenu.isEmpty())
+            QVERIFY(QDir().mkdir(ca));
+        else
+            QVERIFY(ecrireScript(ca, contenu));
+        const QByteArray section =
+            "[MQTT]\nADRESSE=mqtts://127.0.0.1:" + QByteArray::number(broker.portTls()) +
+            "\nLOGIN=jean\nPASS=secret\nNOM=Cave à vin\nCA=" + ca.toUtf8() + "\n";
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", section), dossier)));
+        const QByteArray ligne =
+            "<4>MQTT : certificat d'autorité " + message.arg(ca).toUtf8() +
+            " ; rien n'est publié sur mqtts://127.0.0.1:" + QByteArray::number(broker.portTls()) +
+            '\n';
+        QVERIFY2(service.attendreLigne(ligne), service.journal().constData());
+        QCOMPARE(service.compter("MQTT : "), 1);
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
+    }
+
     // The engine as the window runs it (readings flat out): the board
     // unplugged is offline, plugged back online with its inputs; the stop
     // says offline; without [MQTT] there is no client at all.
