@@ -258,8 +258,11 @@ MqttPublisher::~MqttPublisher()
 
 QString MqttPublisher::adresse() const
 {
+    // An IPv6 address in brackets, as it is written in ADRESSE.
+    const QString hote =
+        m_reglages.hote.contains(u':') ? u'[' + m_reglages.hote + u']' : m_reglages.hote;
     return QStringLiteral("%1://%2:%3")
-        .arg(m_reglages.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), m_reglages.hote)
+        .arg(m_reglages.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), hote)
         .arg(m_reglages.port);
 }
 

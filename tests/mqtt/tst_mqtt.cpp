@@ -133,6 +133,27 @@ private Q_SLOTS:
         QTEST(MqttTopics::identifiant(nom), "identifiant");
     }
 
+    // The broker's address as the log says it, from the settings' address.
+    void adresses_data()
+    {
+        QTest::addColumn<QByteArray>("adresse");
+        QTest::addColumn<QString>("affichee");
+        QTest::newRow("ipv4") << QByteArray("mqtt://127.0.0.1") << "mqtt://127.0.0.1:1883";
+        QTest::newRow("nom, tls") << QByteArray("mqtts://broker.lan:8884")
+                                  << "mqtts://broker.lan:8884";
+        QTest::newRow("ipv6") << QByteArray("mqtt://[::1]:1999") << "mqtt://[::1]:1999";
+    }
+    void adresses()
+    {
+        QFETCH(QByteArray, adresse);
+        QTemporaryDir dossier;
+        const QString chemin = dossier.filePath(QStringLiteral("Parametrage.ini"));
+        QVERIFY(ecrireScript(chemin, "[MQTT]\nADRESSE=" + adresse + "\n"));
+        Settings reglages;
+        SettingsFile::charger(reglages, chemin);
+        QTEST(MqttPublisher(reglages.mqtt).adresse(), "affichee");
+    }
+
     // The longest period the settings allow is past what a Qt timer counts
     // in milliseconds: the state is then published again at that timer's
     // longest instead.
