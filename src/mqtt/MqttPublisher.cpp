@@ -48,6 +48,10 @@ void rendreBibliotheque()
 constexpr int KeepaliveS = 30;
 // A broker that takes the TCP connection and never answers it.
 constexpr auto DelaiConnack = std::chrono::seconds(10);
+// A connection the broker drops sooner (another client with our id, a broker
+// that closes at once) does not end the outage: the delays keep growing and
+// the log stays quiet.
+constexpr auto ConnexionTenue = std::chrono::seconds(30);
 // How long a clean stop lets "offline" and the disconnection go out.
 constexpr auto DelaiDeconnexion = std::chrono::seconds(2);
 // How long the program's stop waits for the thread at most.
@@ -86,6 +90,44 @@ QString texteRefus(int rc)
     }
 }
 
+// Why libmosquitto would not take a message, a last will or a TLS setting.
+QString texteRefusLocal(int rc)
+{
+    switch (rc) {
+    case MOSQ_ERR_INVAL:
+        return QStringLiteral("sujet ou paramètre invalide");
+    case MOSQ_ERR_MALFORMED_UTF8:
+        return QStringLiteral("sujet en UTF-8 invalide");
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+        return QStringLiteral("message trop long");
+    case MOSQ_ERR_NOMEM:
+        return QStringLiteral("mémoire épuisée");
+    case MOSQ_ERR_NOT_SUPPORTED:
+        return QStringLiteral("TLS non pris en charge par libmosquitto");
+    default:
+        return QString::fromUtf8(mosquitto_strerror(rc));
+    }
+}
+
+// What is wrong with the CA file, as the log says it; empty when it holds a
+// PEM certificate.
+QString problemeCa(const QString &chemin)
+{
+    const QFileInfo info(chemin);
+    if (info.exists() && !info.isFile())
+        return u"MQTT : certificat d'autorité inutilisable : " + chemin +
+               u" (ce n'est pas un fichier)";
+    QFile fichier(chemin);
+    if (!fichier.open(QIODevice::ReadOnly))
+        return u"MQTT : certificat d'autorité illisible : " + chemin;
+    // A CA file holds a few certificates; a bundle, a few hundred kB.
+    if (!fichier.read(16 * 1024 * 1024).contains("-----BEGIN CERTIFICATE-----"))
+        return u"MQTT : certificat d'autorité inutilisable : " + chemin +
+               u" (aucun certificat PEM dedans)";
+    return {};
+}
+
 } // namespace
 
 // What the publisher's thread and the engine's thread share. The connection's
@@ -103,6 +145,9 @@ struct MqttPublisher::Partage
 
     mosquitto *mosq = nullptr;
     QByteArray hote;
+    // Our own availability topic, which we listen to: a last will of an
+    // earlier run of ours may land there while we are online.
+    QByteArray disponibilite;
     int port = 0;
     // Written by libmosquitto's callbacks, in the connection's thread only.
     bool connecteLib = false;
@@ -135,6 +180,8 @@ void MqttPublisher::Partage::boucle()
         connecteLib = false;
         refus = 0;
         bool aEteConnecte = false;
+        bool tenue = false;
+        Horloge::time_point debut;
         int rc = mosquitto_connect(mosq, hote.constData(), port, KeepaliveS);
         int numeroErreur = errno;
         if (rc == MOSQ_ERR_SUCCESS) {
@@ -142,7 +189,15 @@ void MqttPublisher::Partage::boucle()
             for (;;) {
                 rc = mosquitto_loop(mosq, 500, 1);
                 numeroErreur = errno;
-                aEteConnecte = aEteConnecte || connecteLib;
+                if (connecteLib && !aEteConnecte) {
+                    aEteConnecte = true;
+                    debut = Horloge::now();
+                }
+                if (connecteLib && !tenue && Horloge::now() - debut >= ConnexionTenue) {
+                    tenue = true;
+                    delai = DelaiMinMs;
+                    poster([](MqttPublisher *d) { d->surConnexionTenue(); });
+                }
                 if (rc != MOSQ_ERR_SUCCESS)
                     break;
                 bool fin = false;
@@ -162,8 +217,6 @@ void MqttPublisher::Partage::boucle()
         }
         if (arreteDemande())
             break;
-        if (aEteConnecte)
-            delai = DelaiMinMs;
         const QString raison = refus != 0 ? texteRefus(refus)
                                : rc == -1 ? QStringLiteral("le broker ne répond pas")
                                           : texteErreur(rc, numeroErreur);
@@ -190,6 +243,10 @@ MqttPublisher::MqttPublisher(const Settings::Mqtt &reglages, QObject *parent)
             for (const MqttTopics::Message &message : MqttTopics::etat(m_reglages, *m_valeur))
                 publier(message);
             m_publiee = m_valeur;
+            // The availability too: whatever may have overwritten it since
+            // (see surHorsLigneRecu()) lasts one period at most.
+            if (m_enLigne)
+                publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
         }
     });
 }
@@ -201,8 +258,11 @@ MqttPublisher::~MqttPublisher()
 
 QString MqttPublisher::adresse() const
 {
+    // An IPv6 address in brackets, as it is written in ADRESSE.
+    const QString hote =
+        m_reglages.hote.contains(u':') ? u'[' + m_reglages.hote + u']' : m_reglages.hote;
     return QStringLiteral("%1://%2:%3")
-        .arg(m_reglages.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), m_reglages.hote)
+        .arg(m_reglages.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), hote)
         .arg(m_reglages.port);
 }
 
@@ -210,10 +270,15 @@ void MqttPublisher::demarrer()
 {
     if (m_partage || !m_reglages.actif())
         return;
-    if (m_reglages.tls && !m_reglages.ca.isEmpty() && !QFileInfo(m_reglages.ca).isReadable()) {
-        Q_EMIT connexionEchouee(u"MQTT : certificat d'autorité illisible : " + m_reglages.ca +
-                                u" ; rien n'est publié sur " + adresse());
-        return;
+    if (m_reglages.tls && !m_reglages.ca.isEmpty()) {
+        // libmosquitto takes a directory or a file of anything for a CA file,
+        // and every handshake then fails as if the broker were not trusted:
+        // say what is wrong with the file instead.
+        const QString probleme = problemeCa(m_reglages.ca);
+        if (!probleme.isEmpty()) {
+            Q_EMIT connexionEchouee(probleme + u" ; rien n'est publié sur " + adresse());
+            return;
+        }
     }
     prendreBibliotheque();
     auto partage = std::make_shared<Partage>();
@@ -225,36 +290,66 @@ void MqttPublisher::demarrer()
         Q_EMIT connexionEchouee(QStringLiteral("MQTT : client impossible à créer"));
         return;
     }
+    // Nothing is published when the client cannot be set up as it should.
+    const auto abandonner = [&](const QString &message) {
+        mosquitto_destroy(partage->mosq);
+        rendreBibliotheque();
+        Q_EMIT connexionEchouee(message + u" ; rien n'est publié sur " + adresse());
+    };
     mosquitto_threaded_set(partage->mosq, true);
     mosquitto_int_option(partage->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (!m_reglages.login.isEmpty())
         mosquitto_username_pw_set(partage->mosq, m_reglages.login.toUtf8().constData(),
                                   m_reglages.pass.toUtf8().constData());
     const QByteArray dispo = MqttTopics::disponibilite(m_reglages).toUtf8();
-    mosquitto_will_set(partage->mosq, dispo.constData(), int(MqttTopics::HorsLigne.size()),
-                       MqttTopics::HorsLigne.constData(), 1, true);
+    int rc = mosquitto_will_set(partage->mosq, dispo.constData(), int(MqttTopics::HorsLigne.size()),
+                                MqttTopics::HorsLigne.constData(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return abandonner(u"MQTT : dernière volonté refusée sur " + QString::fromUtf8(dispo) +
+                          u" : " + texteRefusLocal(rc));
     if (m_reglages.tls) {
         // The broker's certificate is verified, its name included, against
         // the CA given or the system's.
-        if (!m_reglages.ca.isEmpty())
-            mosquitto_tls_set(partage->mosq, QFile::encodeName(m_reglages.ca).constData(), nullptr,
-                              nullptr, nullptr, nullptr);
-        else
-            mosquitto_int_option(partage->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (!m_reglages.ca.isEmpty()) {
+            rc = mosquitto_tls_set(partage->mosq, QFile::encodeName(m_reglages.ca).constData(),
+                                   nullptr, nullptr, nullptr, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS)
+                return abandonner(u"MQTT : certificat d'autorité inutilisable : " + m_reglages.ca +
+                                  u" (" + texteRefusLocal(rc) + u')');
+        } else {
+            rc = mosquitto_int_option(partage->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            if (rc != MOSQ_ERR_SUCCESS)
+                return abandonner(u"MQTT : certificats du système inutilisables (" +
+                                  texteRefusLocal(rc) + u')');
+        }
     }
-    mosquitto_connect_callback_set(partage->mosq, [](mosquitto *, void *donnees, int rc) {
+    mosquitto_connect_callback_set(partage->mosq, [](mosquitto *, void *donnees, int reponse) {
         auto *p = static_cast<Partage *>(donnees);
-        if (rc != 0) {
-            p->refus = rc;
+        if (reponse != 0) {
+            p->refus = reponse;
             return;
         }
         p->connecteLib = true;
         p->poster([](MqttPublisher *d) { d->surConnexion(); });
+        // A run of ours that died (a power cut) and whose connection the
+        // broker still holds leaves its last will, "offline", to be published
+        // when that connection times out: possibly long after our "online".
+        // Listening to the topic lets us answer it.
+        mosquitto_subscribe(p->mosq, nullptr, p->disponibilite.constData(), 0);
     });
+    mosquitto_message_callback_set(
+        partage->mosq, [](mosquitto *, void *donnees, const mosquitto_message *message) {
+            auto *p = static_cast<Partage *>(donnees);
+            if (message->topic && p->disponibilite == message->topic &&
+                QByteArrayView(static_cast<const char *>(message->payload), message->payloadlen) ==
+                    MqttTopics::HorsLigne)
+                p->poster([](MqttPublisher *d) { d->surHorsLigneRecu(); });
+        });
     mosquitto_disconnect_callback_set(partage->mosq, [](mosquitto *, void *donnees, int) {
         static_cast<Partage *>(donnees)->connecteLib = false;
     });
     partage->hote = m_reglages.hote.toUtf8();
+    partage->disponibilite = dispo;
     partage->port = m_reglages.port;
     partage->destinataire = this;
     partage->fil = std::thread([p = partage] { p->boucle(); });
@@ -296,10 +391,28 @@ void MqttPublisher::arreter()
 void MqttPublisher::surConnexion()
 {
     m_connecte = true;
-    m_echecSignale = false;
-    Q_EMIT connexionEtablie(u"MQTT : connecté à " + adresse() + u", publication sous " +
-                            MqttTopics::base(m_reglages));
+    // Once per outage: a broker that drops us at once and takes us back
+    // again would otherwise fill the log.
+    if (!m_connexionSignalee) {
+        m_connexionSignalee = true;
+        Q_EMIT connexionEtablie(u"MQTT : connecté à " + adresse() + u", publication sous " +
+                                MqttTopics::base(m_reglages));
+    }
     publierTout();
+}
+
+void MqttPublisher::surConnexionTenue()
+{
+    // The outage is over: the next loss is news.
+    m_echecSignale = false;
+}
+
+void MqttPublisher::surHorsLigneRecu()
+{
+    // Our own "offline" comes back to us too, but only while we no longer
+    // say "online".
+    if (m_connecte && m_enLigne)
+        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
 }
 
 void MqttPublisher::surEchec(const QString &raison, int delaiMs)
@@ -310,6 +423,7 @@ void MqttPublisher::surEchec(const QString &raison, int delaiMs)
     if (m_echecSignale)
         return;
     m_echecSignale = true;
+    m_connexionSignalee = false;
     Q_EMIT connexionEchouee(
         QStringLiteral("MQTT : %1 %2 : %3 ; nouvel essai dans %4 s, puis de plus en plus "
                        "espacé (jusqu'à %5 s)")
@@ -328,8 +442,17 @@ void MqttPublisher::surEchec(const QString &raison, int delaiMs)
 void MqttPublisher::publier(const MqttTopics::Message &message)
 {
     const QByteArray sujet = message.sujet.toUtf8();
-    mosquitto_publish(m_partage->mosq, nullptr, sujet.constData(), int(message.contenu.size()),
-                      message.contenu.constData(), 0, true);
+    const int rc =
+        mosquitto_publish(m_partage->mosq, nullptr, sujet.constData(), int(message.contenu.size()),
+                          message.contenu.constData(), 0, true);
+    // Without a connection (lost, and the thread has not told us yet), the
+    // outage says it. A refusal comes back at each publication: said once.
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
+        m_refusSignale)
+        return;
+    m_refusSignale = true;
+    Q_EMIT connexionEchouee(u"MQTT : publication refusée sur " + message.sujet + u" : " +
+                            texteRefusLocal(rc));
 }
 
 void MqttPublisher::publierTout()

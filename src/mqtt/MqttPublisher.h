@@ -21,7 +21,7 @@ class MqttPublisher final : public QObject
 
 public:
     // Between two attempts: doubled after each failure, up to the maximum,
-    // back to the minimum once a connection was made.
+    // back to the minimum once a connection has held for a while.
     static constexpr int DelaiMinMs = 1'000;
     static constexpr int DelaiMaxMs = 60'000;
 
@@ -52,14 +52,22 @@ public:
     struct Partage;
 
 Q_SIGNALS:
-    // Connected (again): what the log says.
+    // Connected, for the first time or the first time since an outage was
+    // said: what the log says.
     void connexionEtablie(const QString &message);
     // The first failure of an outage (refused login, broker down, connection
-    // lost): what the log says; the next attempts of the outage stay quiet.
+    // lost): what the log says; the next attempts of the outage stay quiet,
+    // and so do connections the broker drops before they have held a while.
+    // Also what cannot be published at all (a CA file that cannot be used, a
+    // message libmosquitto refuses), said once.
     void connexionEchouee(const QString &message);
 
 private:
     void surConnexion();
+    // The connection has held long enough to end the outage.
+    void surConnexionTenue();
+    // "offline" seen on our availability topic.
+    void surHorsLigneRecu();
     void surEchec(const QString &raison, int delaiMs);
     void publier(const MqttTopics::Message &message);
     void publierTout();
@@ -70,6 +78,10 @@ private:
     bool m_connecte = false;
     // An outage was said in the log: the next failures stay quiet.
     bool m_echecSignale = false;
+    // The connection was said in the log since the last outage was.
+    bool m_connexionSignalee = false;
+    // A publication refused by libmosquitto was said in the log.
+    bool m_refusSignale = false;
     bool m_lisible = false;
     // "online" was published since connecting.
     bool m_enLigne = false;

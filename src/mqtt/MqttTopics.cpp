@@ -1,5 +1,6 @@
 #include "MqttTopics.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,7 +24,14 @@ QString identifiant(const QString &nom)
             separateur = true;
         }
     }
-    return id.isEmpty() ? QStringLiteral("tessivo") : id;
+    if (!id.isEmpty())
+        return id;
+    // A name in another script ("中文", "Ωμέγα") leaves nothing: a short hash
+    // of it keeps two such boards apart, and stays the same from run to run.
+    if (!nom.trimmed().isEmpty())
+        return QString::fromLatin1(
+            QCryptographicHash::hash(nom.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+    return QStringLiteral("tessivo");
 }
 
 QString identifiantAppareil(const Settings::Mqtt &m)

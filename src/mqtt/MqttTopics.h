@@ -20,7 +20,8 @@ inline const QByteArray Inactif = QByteArrayLiteral("OFF");
 
 // The board's name as a topic level and an id: lower-case ASCII letters and
 // digits, accents dropped, every other run of characters one '_' ("Chaufferie
-// n°2" gives "chaufferie_n_2"); "tessivo" when nothing is left.
+// n°2" gives "chaufferie_n_2"); when nothing is left, the first 8 hex digits
+// of the SHA-256 of the name's UTF-8; "tessivo" for an empty name.
 QString identifiant(const QString &nom);
 // The device's unique id, stable while the board's name is: "tessivo_<id>".
 QString identifiantAppareil(const Settings::Mqtt &m);

@@ -71,6 +71,24 @@ void lireAdresseMqtt(Settings::Mqtt &m)
     m.hote = url.host();
 }
 
+// A topic's first levels as [MQTT] `cle` gives them: raises Erreur for what
+// the broker would refuse or put out of reach of the hubs.
+void verifierSujetMqtt(const QString &cle, const QString &valeur)
+{
+    const auto refus = [&](const QString &raison) {
+        throw Erreur(u"[MQTT] " + cle + u'=' + valeur + u" : " + raison);
+    };
+    if (std::any_of(valeur.cbegin(), valeur.cend(),
+                    [](QChar c) { return c.category() == QChar::Other_Control; }))
+        refus(QStringLiteral("les caractères de contrôle sont interdits dans un sujet"));
+    if (valeur.contains(u'+') || valeur.contains(u'#'))
+        refus(QStringLiteral("les caractères + et # sont réservés aux abonnements"));
+    if (valeur.startsWith(u'$'))
+        refus(QStringLiteral("les sujets commençant par $ sont réservés au broker"));
+    if (valeur.split(u'/').contains(QString()))
+        refus(QStringLiteral("niveau vide (deux / de suite, ou un / au début ou à la fin)"));
+}
+
 void lireMqtt(Settings::Mqtt &m, const IniFile &ini)
 {
     const Settings::Mqtt d;
@@ -92,9 +110,9 @@ void lireMqtt(Settings::Mqtt &m, const IniFile &ini)
         m.prefixe = d.prefixe;
     if (m.nom.trimmed().isEmpty())
         m.nom = d.nom;
-    if (m.prefixe.contains(u'+') || m.prefixe.contains(u'#'))
-        throw Erreur(u"[MQTT] PREFIXE=" + m.prefixe +
-                     u" : les caractères + et # sont réservés aux abonnements");
+    verifierSujetMqtt(QStringLiteral("PREFIXE"), m.prefixe);
+    if (!m.decouverte.isEmpty())
+        verifierSujetMqtt(QStringLiteral("DECOUVERTE"), m.decouverte);
     if (!m.adresse.isEmpty())
         lireAdresseMqtt(m);
 }

@@ -54,9 +54,10 @@ public:
 
     ~BrokerMqtt() { arreter(); }
 
-    // Makes the CA, the certificate, the password file and the configuration,
-    // then starts it; false with what went wrong in erreur().
-    bool demarrer()
+    // Makes the CA, the certificate, the password file and the configuration
+    // (with the lines given added), then starts it; false with what went
+    // wrong in erreur().
+    bool demarrer(const QByteArray &enPlus = {})
     {
         m_programme = programmeMosquitto(QStringLiteral("mosquitto"));
         const QString passwd = programmeMosquitto(QStringLiteral("mosquitto_passwd"));
@@ -118,7 +119,7 @@ public:
                    QByteArray::number(m_portTls) + " 127.0.0.1\n" + "cafile " +
                    QFile::encodeName(f("ca.crt")) + "\n" + "certfile " +
                    QFile::encodeName(f("broker.crt")) + "\n" + "keyfile " +
-                   QFile::encodeName(f("broker.key")) + "\n");
+                   QFile::encodeName(f("broker.key")) + "\n" + enPlus);
         conf.close();
         return relancer();
     }

@@ -66,14 +66,29 @@ QStringList argumentsService(const QString &parametres, const QTemporaryDir &dos
             dossier.filePath(QStringLiteral("etat"))};
 }
 
-// When the broker refused a login, by its log.
+// When the broker logged a line with that text, in seconds.
+QList<qint64> instants(BrokerMqtt &broker, QByteArrayView texte)
+{
+    QList<qint64> t;
+    for (const QByteArray &ligne : broker.journal().split('\n'))
+        if (ligne.contains(texte))
+            t << ligne.left(ligne.indexOf(':')).toLongLong();
+    return t;
+}
+
+// When the broker refused a login.
 QList<qint64> refus(BrokerMqtt &broker)
 {
-    QList<qint64> instants;
-    for (const QByteArray &ligne : broker.journal().split('\n'))
-        if (ligne.contains(": Sending CONNACK to 127.0.0.1 (0, 5)"))
-            instants << ligne.left(ligne.indexOf(':')).toLongLong();
-    return instants;
+    return instants(broker, ": Sending CONNACK to 127.0.0.1 (0, 5)");
+}
+
+// Each delay at least the one before it, the third at least 3 s.
+bool delaisCroissants(const QList<qint64> &t)
+{
+    for (qsizetype i = 2; i < t.size(); ++i)
+        if (t[i] - t[i - 1] < t[i - 1] - t[i - 2])
+            return false;
+    return t.size() >= 4 && t[3] - t[2] >= 3;
 }
 
 } // namespace
@@ -99,8 +114,16 @@ private Q_SLOTS:
                                          << "chaufferie_n_2_est";
         QTest::newRow("majuscules et chiffres") << "TESSIVO42"
                                                 << "tessivo42";
+        // Nothing of the name left: distinct names keep distinct ids, the
+        // same from version to version (a new id is a new device for a hub).
         QTest::newRow("rien d'utilisable") << "°°° / ###"
-                                           << "tessivo";
+                                           << "062eec38";
+        QTest::newRow("chinois") << "中文"
+                                 << "72726d88";
+        QTest::newRow("japonais") << "日本"
+                                  << "cf2abf0c";
+        QTest::newRow("grec") << "Ωμέγα"
+                              << "59b35e54";
         QTest::newRow("vide") << ""
                               << "tessivo";
     }
@@ -108,6 +131,27 @@ private Q_SLOTS:
     {
         QFETCH(QString, nom);
         QTEST(MqttTopics::identifiant(nom), "identifiant");
+    }
+
+    // The broker's address as the log says it, from the settings' address.
+    void adresses_data()
+    {
+        QTest::addColumn<QByteArray>("adresse");
+        QTest::addColumn<QString>("affichee");
+        QTest::newRow("ipv4") << QByteArray("mqtt://127.0.0.1") << "mqtt://127.0.0.1:1883";
+        QTest::newRow("nom, tls") << QByteArray("mqtts://broker.lan:8884")
+                                  << "mqtts://broker.lan:8884";
+        QTest::newRow("ipv6") << QByteArray("mqtt://[::1]:1999") << "mqtt://[::1]:1999";
+    }
+    void adresses()
+    {
+        QFETCH(QByteArray, adresse);
+        QTemporaryDir dossier;
+        const QString chemin = dossier.filePath(QStringLiteral("Parametrage.ini"));
+        QVERIFY(ecrireScript(chemin, "[MQTT]\nADRESSE=" + adresse + "\n"));
+        Settings reglages;
+        SettingsFile::charger(reglages, chemin);
+        QTEST(MqttPublisher(reglages.mqtt).adresse(), "affichee");
     }
 
     // The longest period the settings allow is past what a Qt timer counts
@@ -217,7 +261,8 @@ private Q_SLOTS:
         QVERIFY2(temoin.attendre(sujet("disponibilite"), "offline"), qPrintable(temoin.texte()));
     }
 
-    // With nothing changing, the state goes out again at each period.
+    // With nothing changing, the state and the availability go out again at
+    // each period.
     void publicationALaPeriode()
     {
         BrokerMqtt broker;
@@ -225,14 +270,24 @@ private Q_SLOTS:
         QTemporaryDir dossier;
         QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "129"));
         Abonne temoin;
-        QVERIFY(temoin.demarrer(broker, sujet("octet")));
+        QVERIFY(temoin.demarrer(broker, Base + u"/+"));
         ServiceReel service;
         QVERIFY(service.demarrer(argumentsService(
             ecrireParametres(dossier, "http://127.0.0.1:9/r", "1", sectionMqtt(broker)), dossier)));
-        QTRY_VERIFY2_WITH_TIMEOUT(temoin.messages().size() >= 3, qPrintable(temoin.texte()),
-                                  20'000);
+        // The byte and the availability each time (the availability is
+        // "offline" until the board's first reading).
+        const auto compter = [&](const char *fin, const QByteArray &contenu) {
+            qsizetype n = 0;
+            for (const MessageRecu &m : temoin.messages())
+                n += m.sujet == sujet(fin) && m.contenu == contenu;
+            return n;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(compter("octet", "129") >= 3 &&
+                                      compter("disponibilite", "online") >= 3,
+                                  qPrintable(temoin.texte()), 20'000);
         for (const MessageRecu &m : temoin.messages())
-            QCOMPARE(m.contenu, QByteArray("129"));
+            if (m.sujet == sujet("octet"))
+                QCOMPARE(m.contenu, QByteArray("129"));
     }
 
     // The broker says offline for a sender killed outright (its last will),
@@ -258,6 +313,46 @@ private Q_SLOTS:
         QVERIFY(hub.demarrer(broker, sujet("disponibilite")));
         QVERIFY(hub.attendre(sujet("disponibilite"), "offline"));
         QVERIFY(hub.messages().first().retenu);
+    }
+
+    // An earlier run that died with the power keeps its connection on the
+    // broker until the keepalive runs out; its last will, "offline", then
+    // lands after our "online" (a client publishing it stands for it here).
+    // It must not stand while we run with the board read.
+    void horsLignePerimeRemplace()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "1"));
+        Abonne temoin;
+        QVERIFY(temoin.demarrer(broker, sujet("disponibilite")));
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", sectionMqtt(broker)),
+            dossier)));
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+
+        const qsizetype avant = temoin.messages().size();
+        QByteArray sortie;
+        QVERIFY2(lancer(programmeMosquitto(QStringLiteral("mosquitto_pub")),
+                        {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                         QString::number(broker.port()), QStringLiteral("-u"), BrokerMqtt::Login,
+                         QStringLiteral("-P"), BrokerMqtt::MotDePasse, QStringLiteral("-q"),
+                         QStringLiteral("1"), QStringLiteral("-r"), QStringLiteral("-t"),
+                         sujet("disponibilite"), QStringLiteral("-m"), QStringLiteral("offline")},
+                        &sortie),
+                 sortie.constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(temoin.messages().size() >= avant + 2, qPrintable(temoin.texte()),
+                                  20'000);
+        QCOMPARE(temoin.messages().at(avant).contenu, QByteArray("offline"));
+        QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+
+        // What a hub that comes later reads.
+        Abonne hub;
+        QVERIFY(hub.demarrer(broker, sujet("disponibilite")));
+        QVERIFY2(hub.attendre(sujet("disponibilite"), "online"), qPrintable(hub.texte()));
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
     }
 
     // The broker goes away and comes back empty (it keeps nothing on disk):
@@ -317,10 +412,7 @@ private Q_SLOTS:
         // Four attempts: 1 s, 2 s and 4 s apart (the broker's clock counts
         // seconds).
         QTRY_VERIFY2_WITH_TIMEOUT(refus(broker).size() >= 4, broker.journal().constData(), 40'000);
-        const QList<qint64> t = refus(broker);
-        for (qsizetype i = 2; i < t.size(); ++i)
-            QVERIFY2(t[i] - t[i - 1] >= t[i - 1] - t[i - 2], broker.journal().constData());
-        QVERIFY2(t[3] - t[2] >= 3, broker.journal().constData());
+        QVERIFY2(delaisCroissants(refus(broker)), broker.journal().constData());
 
         QCOMPARE(service.compter("MQTT : "), 1);
         QVERIFY2(service.journal().contains(QByteArray(
@@ -339,6 +431,93 @@ private Q_SLOTS:
         for (const RapportRecu &r : recus)
             QCOMPARE(r.valdec.toInt(), 7);
         QVERIFY(service.signaler(SIGTERM, DelaiArret));
+    }
+
+    // A broker that takes the login and drops the client at once (here: the
+    // discovery messages are past the largest packet it takes): the same
+    // outage as a refused login, the delays growing and the log said once.
+    void connexionCoupeeAussitot()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer("max_packet_size 200\n"), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "7"));
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", sectionMqtt(broker)),
+            dossier)));
+        const QByteArray accepte = "Sending CONNACK to tessivo-cave_a_vin-" +
+                                   QByteArray::number(service.pid()) + " (0, 0)";
+        QTRY_VERIFY2_WITH_TIMEOUT(instants(broker, accepte).size() >= 4,
+                                  broker.journal().constData(), 40'000);
+        QVERIFY2(delaisCroissants(instants(broker, accepte)), broker.journal().constData());
+        // Connected, lost, connected again; then the drops stay quiet.
+        const QList<QByteArray> lignes = service.lignes();
+        QStringList mqtt;
+        for (const QByteArray &l : lignes)
+            if (l.contains("MQTT : "))
+                mqtt << QString::fromUtf8(l.left(l.indexOf(" mqtt://")));
+        QCOMPARE(mqtt, (QStringList{QStringLiteral("<5>MQTT : connecté à"),
+                                    QStringLiteral("<4>MQTT : connexion perdue avec"),
+                                    QStringLiteral("<5>MQTT : connecté à")}));
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
+    }
+
+    // Topics libmosquitto refuses (settings made here, past the settings'
+    // checks): said once, in French; a last will it refuses publishes
+    // nothing at all, since nobody would learn of our death.
+    void refusLocaux_data()
+    {
+        QTest::addColumn<QString>("prefixe");
+        QTest::addColumn<QString>("decouverte");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("decouverte joker")
+            << "tessivo"
+            << "ha/+"
+            << "MQTT : publication refusée sur ha/+/binary_sensor/tessivo_cave_a_vin/d0/config : "
+               "sujet ou paramètre invalide";
+        QTest::newRow("prefixe joker")
+            << "maison/+"
+            << "homeassistant"
+            << "MQTT : dernière volonté refusée sur maison/+/cave_a_vin/disponibilite : sujet ou "
+               "paramètre invalide ; rien n'est publié sur mqtt://127.0.0.1:%1";
+    }
+    void refusLocaux()
+    {
+        QFETCH(QString, prefixe);
+        QFETCH(QString, decouverte);
+        QFETCH(QString, message);
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        Abonne temoin;
+        QVERIFY(temoin.demarrer(broker, sujet("disponibilite")));
+        Settings::Mqtt reglages;
+        reglages.hote = QStringLiteral("127.0.0.1");
+        reglages.port = broker.port();
+        reglages.login = BrokerMqtt::Login;
+        reglages.pass = BrokerMqtt::MotDePasse;
+        reglages.nom = QStringLiteral("Cave à vin");
+        reglages.prefixe = prefixe;
+        reglages.decouverte = decouverte;
+        MqttPublisher publicateur(reglages);
+        QSignalSpy etablie(&publicateur, &MqttPublisher::connexionEtablie);
+        QSignalSpy echec(&publicateur, &MqttPublisher::connexionEchouee);
+        publicateur.definirLisible(true);
+        publicateur.lecture(5);
+        publicateur.demarrer();
+        QTRY_COMPARE_WITH_TIMEOUT(echec.size(), 1, 20'000);
+        QCOMPARE(echec.first().first().toString(),
+                 message.replace(QStringLiteral("%1"), QString::number(broker.port())));
+        if (prefixe == u"tessivo") {
+            // The rest goes out, and the refusals that follow stay quiet.
+            QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+            QCOMPARE(etablie.size(), 1);
+            QCOMPARE(echec.size(), 1);
+        } else {
+            QVERIFY(!publicateur.estConnecte());
+            QVERIFY(etablie.isEmpty());
+        }
+        publicateur.arreter();
     }
 
     // TLS: the broker's certificate is verified against the CA given; without
@@ -380,6 +559,44 @@ private Q_SLOTS:
             QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
         else
             QVERIFY(temoin.messages().isEmpty());
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
+    }
+
+    // A CA file that cannot be used is said as such, naming it, and nothing
+    // is published, rather than a TLS failure at each attempt.
+    void caInutilisable_data()
+    {
+        QTest::addColumn<QByteArray>("contenu"); // empty: a directory
+        QTest::addColumn<QString>("message");
+        QTest::newRow("dossier") << QByteArray() << "inutilisable : %1 (ce n'est pas un fichier)";
+        QTest::newRow("pas PEM") << QByteArray("pas un certificat\n")
+                                 << "inutilisable : %1 (aucun certificat PEM dedans)";
+    }
+    void caInutilisable()
+    {
+        QFETCH(QByteArray, contenu);
+        QFETCH(QString, message);
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "2"));
+        const QString ca = dossier.filePath(QStringLiteral("ca"));
+        if (contenu.isEmpty())
+            QVERIFY(QDir().mkdir(ca));
+        else
+            QVERIFY(ecrireScript(ca, contenu));
+        const QByteArray section =
+            "[MQTT]\nADRESSE=mqtts://127.0.0.1:" + QByteArray::number(broker.portTls()) +
+            "\nLOGIN=jean\nPASS=secret\nNOM=Cave à vin\nCA=" + ca.toUtf8() + "\n";
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", section), dossier)));
+        const QByteArray ligne =
+            "<4>MQTT : certificat d'autorité " + message.arg(ca).toUtf8() +
+            " ; rien n'est publié sur mqtts://127.0.0.1:" + QByteArray::number(broker.portTls()) +
+            '\n';
+        QVERIFY2(service.attendreLigne(ligne), service.journal().constData());
+        QCOMPARE(service.compter("MQTT : "), 1);
         QVERIFY(service.signaler(SIGTERM, DelaiArret));
     }
 

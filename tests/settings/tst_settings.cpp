@@ -312,6 +312,40 @@ private Q_SLOTS:
             << QByteArray("[MQTT]\nADRESSE=mqtt://h\nPREFIXE=maison/#\n") << "" << 0 << false
             << "maison/#"
             << "[MQTT] PREFIXE=maison/# : les caractères + et # sont réservés aux abonnements";
+        const QString niveauVide =
+            QStringLiteral(" : niveau vide (deux / de suite, ou un / au début ou à la fin)");
+        QTest::newRow("prefixe plus")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h\nPREFIXE=a+b\n") << "" << 0 << false << "a+b"
+            << "[MQTT] PREFIXE=a+b : les caractères + et # sont réservés aux abonnements";
+        QTest::newRow("prefixe dollar")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h\nPREFIXE=$SYS/x\n") << "" << 0 << false
+            << "$SYS/x"
+            << "[MQTT] PREFIXE=$SYS/x : les sujets commençant par $ sont réservés au broker";
+        QTest::newRow("prefixe niveau vide")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h\nPREFIXE=maison//carte\n") << "" << 0 << false
+            << "maison//carte" << u"[MQTT] PREFIXE=maison//carte" + niveauVide;
+        QTest::newRow("prefixe tabulation")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h\nPREFIXE=mai\tson\n") << "" << 0 << false
+            << "mai\tson"
+            << "[MQTT] PREFIXE=mai\tson : les caractères de contrôle sont interdits dans un sujet";
+        QTest::newRow("decouverte niveau vide")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h\nDECOUVERTE=ha//x\n") << "" << 0 << false
+            << "tessivo" << u"[MQTT] DECOUVERTE=ha//x" + niveauVide;
+        QTest::newRow("decouverte barre finale")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h\nDECOUVERTE=homeassistant/\n") << "" << 0
+            << false << "tessivo" << u"[MQTT] DECOUVERTE=homeassistant/" + niveauVide;
+        QTest::newRow("decouverte joker")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h\nDECOUVERTE=ha/#\n") << "" << 0 << false
+            << "tessivo"
+            << "[MQTT] DECOUVERTE=ha/# : les caractères + et # sont réservés aux abonnements";
+        QTest::newRow("decouverte dollar")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h\nDECOUVERTE=$ha\n") << "" << 0 << false
+            << "tessivo"
+            << "[MQTT] DECOUVERTE=$ha : les sujets commençant par $ sont réservés au broker";
+        QTest::newRow("decouverte autre, acceptee")
+            << QByteArray("[MQTT]\nADRESSE=mqtt://h\nDECOUVERTE=maison/ha\n") << "h" << 1883
+            << false << "tessivo"
+            << "";
     }
     void mqtt()
     {
