@@ -290,21 +290,37 @@ private Q_SLOTS:
                 QCOMPARE(m.contenu, QByteArray("129"));
     }
 
+private:
+    // Where the availability tests start: a broker, a board reading 1, a
+    // witness of the availability topic, and the service online.
+    struct EnLigne
+    {
+        BrokerMqtt broker;
+        QTemporaryDir dossier;
+        Abonne temoin;
+        ServiceReel service;
+    };
+    void demarrerEnLigne(EnLigne &e)
+    {
+        QVERIFY2(e.broker.demarrer(), e.broker.erreur().constData());
+        QVERIFY(ecrireScript(e.dossier.filePath(QStringLiteral("entrees")), "1"));
+        QVERIFY(e.temoin.demarrer(e.broker, sujet("disponibilite")));
+        QVERIFY(e.service.demarrer(argumentsService(
+            ecrireParametres(e.dossier, "http://127.0.0.1:9/r", "3600", sectionMqtt(e.broker)),
+            e.dossier)));
+        QVERIFY2(e.temoin.attendre(sujet("disponibilite"), "online"), qPrintable(e.temoin.texte()));
+    }
+
+private Q_SLOTS:
     // The broker says offline for a sender killed outright (its last will),
     // and keeps it for a hub that comes later.
     void horsLigneApresKill9()
     {
-        BrokerMqtt broker;
-        QVERIFY2(broker.demarrer(), broker.erreur().constData());
-        QTemporaryDir dossier;
-        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "1"));
-        Abonne temoin;
-        QVERIFY(temoin.demarrer(broker, sujet("disponibilite")));
-        ServiceReel service;
-        QVERIFY(service.demarrer(argumentsService(
-            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", sectionMqtt(broker)),
-            dossier)));
-        QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+        EnLigne e;
+        demarrerEnLigne(e);
+        if (QTest::currentTestFailed())
+            return;
+        auto &[broker, dossier, temoin, service] = e;
         ::kill(pid_t(service.pid()), SIGKILL);
         QVERIFY(service.processus().waitForFinished(DelaiArret));
         QVERIFY2(temoin.attendre(sujet("disponibilite"), "offline"), qPrintable(temoin.texte()));
@@ -321,17 +337,11 @@ private Q_SLOTS:
     // It must not stand while we run with the board read.
     void horsLignePerimeRemplace()
     {
-        BrokerMqtt broker;
-        QVERIFY2(broker.demarrer(), broker.erreur().constData());
-        QTemporaryDir dossier;
-        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "1"));
-        Abonne temoin;
-        QVERIFY(temoin.demarrer(broker, sujet("disponibilite")));
-        ServiceReel service;
-        QVERIFY(service.demarrer(argumentsService(
-            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600", sectionMqtt(broker)),
-            dossier)));
-        QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
+        EnLigne e;
+        demarrerEnLigne(e);
+        if (QTest::currentTestFailed())
+            return;
+        auto &[broker, dossier, temoin, service] = e;
 
         const qsizetype avant = temoin.messages().size();
         QByteArray sortie;
