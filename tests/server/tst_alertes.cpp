@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -901,6 +902,13 @@ private Q_SLOTS:
         script.close();
         script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                               QFileDevice::ExeOwner);
+        // In the sanitizer build, the receiver keeps freed blocks in a
+        // quarantine of up to 256 MB, which would blur the figure below: a
+        // small one for this receiver (the variable means nothing to the
+        // normal build).
+        const QByteArray optionsAsan = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", optionsAsan + ":quarantine_size_mb=16");
+        const auto remettre = qScopeGuard([&] { qputenv("ASAN_OPTIONS", optionsAsan); });
         Recepteur r;
         QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
                              QStringLiteral("--delai-alertes"), QStringLiteral("600"),
@@ -916,8 +924,7 @@ private Q_SLOTS:
             erreur.startsWith(sendmail + QStringLiteral(" a échoué (code 75) : refus du relais")),
             qPrintable(erreur));
         // Its peak memory: below what it printed, which it would hold at
-        // least once if kept (a sanitizer's quarantine of freed blocks,
-        // 256 MB at most, stays under that too).
+        // least once if kept.
         QFile statut(QStringLiteral("/proc/%1/status").arg(r.processus().processId()));
         QVERIFY(statut.open(QIODevice::ReadOnly));
         const QByteArray texte = statut.readAll();
