@@ -1207,41 +1207,36 @@ std::optional<bool> ReportStore::changeeDepuis(const Notification &n)
     return q.next();
 }
 
-bool ReportStore::livree(qint64 id, qint64 maintenant)
+bool ReportStore::executer(const QString &sql, std::initializer_list<QVariant> valeurs)
 {
     QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE notifications SET etat = 'livree', fin = ?, essais = essais"
-                             " + 1 WHERE id = ?"));
-    q.addBindValue(maintenant);
-    q.addBindValue(id);
+    q.prepare(sql);
+    for (const QVariant &v : valeurs)
+        q.addBindValue(v);
     if (q.exec())
         return true;
     m_erreur = texteErreur(q.lastError());
     return false;
+}
+
+bool ReportStore::livree(qint64 id, qint64 maintenant)
+{
+    return executer(QStringLiteral("UPDATE notifications SET etat = 'livree', fin = ?,"
+                                   " essais = essais + 1 WHERE id = ?"),
+                    {maintenant, id});
 }
 
 bool ReportStore::annulee(qint64 id, qint64 maintenant)
 {
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE notifications SET etat = 'annulee', fin = ? WHERE id = ?"));
-    q.addBindValue(maintenant);
-    q.addBindValue(id);
-    if (q.exec())
-        return true;
-    m_erreur = texteErreur(q.lastError());
-    return false;
+    return executer(
+        QStringLiteral("UPDATE notifications SET etat = 'annulee', fin = ? WHERE id = ?"),
+        {maintenant, id});
 }
 
 bool ReportStore::reportee(qint64 id, qint64 jusqua)
 {
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE notifications SET prochain = ? WHERE id = ?"));
-    q.addBindValue(jusqua);
-    q.addBindValue(id);
-    if (q.exec())
-        return true;
-    m_erreur = texteErreur(q.lastError());
-    return false;
+    return executer(QStringLiteral("UPDATE notifications SET prochain = ? WHERE id = ?"),
+                    {jusqua, id});
 }
 
 qint64 ReportStore::delaiReprise(int essais)
@@ -1264,19 +1259,10 @@ bool ReportStore::echouee(const Notification &n, const QString &erreur, qint64 m
 {
     const int essais = n.essais + 1;
     const bool morte = maintenant - n.du >= abandon;
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE notifications SET essais = ?, erreur = ?, etat = ?,"
-                             " prochain = ?, fin = ? WHERE id = ?"));
-    q.addBindValue(essais);
-    q.addBindValue(erreur);
-    q.addBindValue(morte ? QStringLiteral("morte") : QStringLiteral("attente"));
-    q.addBindValue(maintenant + delaiReprise(essais));
-    q.addBindValue(morte ? maintenant : qint64(0));
-    q.addBindValue(n.id);
-    if (q.exec())
-        return true;
-    m_erreur = texteErreur(q.lastError());
-    return false;
+    return executer(QStringLiteral("UPDATE notifications SET essais = ?, erreur = ?, etat = ?,"
+                                   " prochain = ?, fin = ? WHERE id = ?"),
+                    {essais, erreur, morte ? QStringLiteral("morte") : QStringLiteral("attente"),
+                     maintenant + delaiReprise(essais), morte ? maintenant : qint64(0), n.id});
 }
 
 std::optional<qint64> ReportStore::prochainEnvoi()

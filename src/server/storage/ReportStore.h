@@ -7,8 +7,10 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QVariant>
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -245,6 +247,8 @@ private:
     bool migrer(QString &erreur);
     bool verifier(QString &erreur);
     bool executer(const QString &sql, QString &erreur);
+    // One statement with its values bound in order; false with erreur() set.
+    bool executer(const QString &sql, std::initializer_list<QVariant> valeurs);
     bool rouvrirSiPerdue();
     bool partsDuTemps(const QString &login, Serie &s);
     // Inside an open transaction: the event, marked when rules apply.
