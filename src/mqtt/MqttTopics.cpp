@@ -11,6 +11,7 @@ QString identifiant(const QString &nom)
 {
     QString id;
     bool separateur = false;
+    bool lettresPerdues = false;
     for (const QChar c : nom.normalized(QString::NormalizationForm_KD)) {
         if (c.category() == QChar::Mark_NonSpacing)
             continue;
@@ -21,17 +22,20 @@ QString identifiant(const QString &nom)
             separateur = false;
             id += l;
         } else {
+            lettresPerdues = lettresPerdues || c.isLetterOrNumber();
             separateur = true;
         }
     }
-    if (!id.isEmpty())
+    if (nom.trimmed().isEmpty())
+        return QStringLiteral("tessivo");
+    if (!id.isEmpty() && !lettresPerdues)
         return id;
-    // A name in another script ("中文", "Ωμέγα") leaves nothing: a short hash
-    // of it keeps two such boards apart, and stays the same from run to run.
-    if (!nom.trimmed().isEmpty())
-        return QString::fromLatin1(
-            QCryptographicHash::hash(nom.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
-    return QStringLiteral("tessivo");
+    // Letters of another script are lost ("中文", "Ωμέγα", "中文 2"): a short
+    // hash of the whole name keeps two such boards apart ("中文 2" and
+    // "日本 2" would both be "2"), and stays the same from run to run.
+    const QString empreinte = QString::fromLatin1(
+        QCryptographicHash::hash(nom.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+    return id.isEmpty() ? empreinte : id + u'_' + empreinte;
 }
 
 QString identifiantAppareil(const Settings::Mqtt &m)

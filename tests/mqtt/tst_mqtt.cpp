@@ -124,6 +124,14 @@ private Q_SLOTS:
                                   << "cf2abf0c";
         QTest::newRow("grec") << "Ωμέγα"
                               << "59b35e54";
+        // Letters lost, others left: what is left would make "2" of both, one
+        // device for two boards.
+        QTest::newRow("chinois et chiffre") << "中文 2"
+                                            << "2_d513f4b5";
+        QTest::newRow("japonais et chiffre") << "日本 2"
+                                             << "2_367cd00e";
+        QTest::newRow("lettre latine sans décomposition") << "Straße 1"
+                                                          << "stra_e_1_4ed1be7d";
         QTest::newRow("vide") << ""
                               << "tessivo";
     }
