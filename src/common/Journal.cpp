@@ -60,12 +60,7 @@ void messageQt(QtMsgType type, const QMessageLogContext &, const QString &messag
 
 QByteArray ligne(Niveau niveau, const QString &message)
 {
-    QString texte = message;
-    for (QChar &c : texte) {
-        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
-            c == QChar::ParagraphSeparator)
-            c = u' ';
-    }
+    const QString texte = surUneLigne(message);
     QByteArray l;
     l.reserve(texte.size() + 5);
     l += '<';
@@ -74,6 +69,16 @@ QByteArray ligne(Niveau niveau, const QString &message)
     l += texte.toUtf8();
     l += '\n';
     return l;
+}
+
+QString surUneLigne(QString texte)
+{
+    for (QChar &c : texte) {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = u' ';
+    }
+    return texte;
 }
 
 void ecrire(Niveau niveau, const QString &message)

@@ -400,6 +400,44 @@ private Q_SLOTS:
         QVERIFY(r.arreter());
     }
 
+    // What a stranger sends (a login, a Host, a reader's name) is written
+    // in the log on its own line: a line break cannot make a line that
+    // looks like the receiver's, nor an escape drive the terminal.
+    void journalSurUneLigne()
+    {
+        Recepteur r;
+        QVERIFY2(
+            r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
+                        fichierLecteurs(), QStringLiteral("--comptes"),
+                        fichier("carte:bon\n", QFileDevice::ReadOwner | QFileDevice::WriteOwner)}),
+            r.sortie().constData());
+        QCOMPARE(statut(r.envoyer(requeteRapport("x\x1b[2J\x0brapport", "faux",
+                                                 corpsRapport(1, "2026-12-12 14:03:09", 1)))),
+                 QByteArray("HTTP/1.0 403 Forbidden"));
+        QCOMPARE(statut(r.envoyer(requete("/", "Host: autre\x1b[2J.example\r\n"))),
+                 QByteArray("HTTP/1.0 421 Misdirected Request"));
+        QCOMPARE(statut(r.envoyer(requete(
+                     "/", "Host: 127.0.0.1\r\n" + basic("bob\nlecteur accept\xc3\xa9", "secret")))),
+                 QByteArray("HTTP/1.0 401 Unauthorized"));
+
+        QByteArray erreurs;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         erreurs += r.erreurs();
+                         return erreurs.contains("inconnu pour") && erreurs.contains("hôte «") &&
+                                erreurs.contains("lecteur refusé");
+                     },
+                     15'000),
+                 erreurs.constData());
+        for (const QByteArray &ligne : erreurs.split('\n')) {
+            QVERIFY2(!ligne.startsWith("lecteur accepté"), erreurs.constData());
+            for (const char c : ligne)
+                QVERIFY2(static_cast<unsigned char>(c) >= 0x20, erreurs.constData());
+        }
+        QVERIFY2(erreurs.contains("« x [2J rapport »"), erreurs.constData());
+        QVERIFY(r.arreter());
+    }
+
     // The readers' file is refused at start when others may read it or a
     // line is not a hash; the command that makes a line refuses bad input.
     void lecteursRefuses_data()

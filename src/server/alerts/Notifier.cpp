@@ -1,5 +1,7 @@
 #include <server/alerts/Notifier.h>
 
+#include <common/Journal.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QNetworkReply>
@@ -115,7 +117,8 @@ void Notifier::tour()
     } else {
         for (const ReportStore::EvenementServeur &e : *muettes)
             std::fprintf(stderr, "carte « %s » muette : aucun rapport depuis le %s\n",
-                         qPrintable(e.login), qPrintable(dateFrancaise(e.dernierRecu)));
+                         qPrintable(Journal::surUneLigne(e.login)),
+                         qPrintable(dateFrancaise(e.dernierRecu)));
     }
     if (m_regles) {
         notifier();
@@ -327,13 +330,15 @@ void Notifier::terminer(const ReportStore::Notification &n, const QString &erreu
     } else {
         ok = m_base.echouee(n, erreur, maintenant, m_options.abandon);
         const bool morte = maintenant - n.du >= m_options.abandon;
+        // A hook's body or sendmail's words, as they came: one log line.
+        const QString raison = Journal::surUneLigne(erreur);
         if (morte)
             std::fprintf(stderr, "notification %lld abandonnée (%s → %s) : %s\n", n.id,
-                         qPrintable(n.regle), qPrintable(cible), qPrintable(erreur));
+                         qPrintable(n.regle), qPrintable(cible), qPrintable(raison));
         else
             std::fprintf(stderr,
                          "notification %lld non livrée (%s → %s) : %s ; nouvel essai dans %s s\n",
-                         n.id, qPrintable(n.regle), qPrintable(cible), qPrintable(erreur),
+                         n.id, qPrintable(n.regle), qPrintable(cible), qPrintable(raison),
                          qPrintable(secondes(ReportStore::delaiReprise(n.essais + 1))));
     }
     if (!ok)

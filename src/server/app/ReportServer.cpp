@@ -3,6 +3,8 @@
 #include <server/http/HttpConnection.h>
 #include <server/storage/FileErrors.h>
 
+#include <common/Journal.h>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
@@ -189,7 +191,7 @@ void ReportServer::recevoirRapport(HttpConnection *c)
     const QString refus = lireRapport(c->lecteur().requete(), r);
     if (refus.isEmpty() && m_comptes && !m_comptes->accepte(r.login, r.pass)) {
         std::fprintf(stderr, "rapport refusé (%s) : login ou mot de passe inconnu pour « %s »\n",
-                     qPrintable(r.adresse), qPrintable(r.login));
+                     qPrintable(r.adresse), qPrintable(Journal::surUneLigne(r.login)));
         m_tentatives.echec(pair, r.recu);
         // Kept among the events (and told if a rule asks): a board with a
         // wrong password is a board whose reports are lost.
@@ -299,7 +301,8 @@ void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
     const QHostAddress pair = simple(c->socket()->peerAddress());
     if (!hoteConnu(c)) {
         std::fprintf(stderr, "requête refusée (%s) : hôte « %s » inconnu\n",
-                     qPrintable(pair.toString()), req.entete("Host").constData());
+                     qPrintable(pair.toString()),
+                     qPrintable(Journal::surUneLigne(QString::fromUtf8(req.entete("Host")))));
         c->repondre(421, texteUtf8,
                     "Nom d'hôte inconnu de ce serveur : pour le servir sous ce nom, ajoutez "
                     "--hote NOM à sa commande.");
@@ -382,7 +385,8 @@ void ReportServer::verifierSuivante()
                             fait.page(fait.connexion);
                     } else {
                         std::fprintf(stderr, "lecteur refusé (%s) : « %s » ou son mot de passe\n",
-                                     qPrintable(fait.pair.toString()), qPrintable(fait.nom));
+                                     qPrintable(fait.pair.toString()),
+                                     qPrintable(Journal::surUneLigne(fait.nom)));
                         m_tentatives.echec(fait.pair, QDateTime::currentMSecsSinceEpoch());
                         if (fait.connexion)
                             fait.connexion->repondre(
