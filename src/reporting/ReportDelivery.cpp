@@ -99,6 +99,7 @@ void ReportDelivery::arreter()
         m_enMemoire.removeFirst();
         ecarter(ecartes, QStringLiteral("file pleine"));
     }
+    m_file.direEcartes();
     if (m_enMemoire.isEmpty())
         return;
     const QueuedReport &premier = m_enMemoire.first();

@@ -86,6 +86,7 @@ ReportQueue::ReportQueue(QString dossier, qint64 capacite)
 
 ReportQueue::~ReportQueue()
 {
+    direEcartes();
     if (QSqlDatabase::contains(m_nomConnexion)) {
         QSqlDatabase::database(m_nomConnexion, false).close();
         QSqlDatabase::removeDatabase(m_nomConnexion);
@@ -244,14 +245,51 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
 
     rapport.id = id;
     m_taille += 1 - vieux.size();
-    for (const QueuedReport &r : std::as_const(vieux))
-        Journal::avertissement(QStringLiteral("File des rapports pleine (%1 rapports) : %2 "
-                                              "écarté (VALDEC=%3), le plus ancien")
-                                   .arg(m_capacite)
-                                   .arg(enTexte(r), r.valdec));
+    if (vieux.isEmpty())
+        direEcartesEnRetard();
+    else
+        noterEcartes(vieux);
     if (ecartes)
         *ecartes += vieux;
     return true;
+}
+
+void ReportQueue::noterEcartes(const QList<QueuedReport> &ecartes)
+{
+    if (m_ecartes.nombre == 0)
+        m_ecartes.premier = ecartes.first();
+    m_ecartes.dernier = ecartes.last();
+    m_ecartes.nombre += ecartes.size();
+    direEcartesEnRetard();
+}
+
+void ReportQueue::direEcartesEnRetard()
+{
+    // A drop after a quiet minute is news at once; the next ones are told
+    // a minute at a time.
+    constexpr qint64 Intervalle = 60'000;
+    if (!m_dernierMessage.isValid() || m_dernierMessage.elapsed() >= Intervalle)
+        direEcartes();
+}
+
+void ReportQueue::direEcartes()
+{
+    if (m_ecartes.nombre == 0)
+        return;
+    const Ecartes &e = m_ecartes;
+    Journal::avertissement(
+        e.nombre == 1
+            ? QStringLiteral("File des rapports pleine (%1 rapports) : %2 écarté (VALDEC=%3), le "
+                             "plus ancien")
+                  .arg(m_capacite)
+                  .arg(enTexte(e.premier), e.premier.valdec)
+            : QStringLiteral("File des rapports pleine (%1 rapports) : %2 rapports écartés, les "
+                             "plus anciens, du %3 au %4")
+                  .arg(m_capacite)
+                  .arg(e.nombre)
+                  .arg(enTexte(e.premier), enTexte(e.dernier)));
+    m_ecartes = {};
+    m_dernierMessage.start();
 }
 
 std::optional<QueuedReport> ReportQueue::premier()
@@ -293,6 +331,7 @@ bool ReportQueue::retirer(qint64 id)
         return echec(u"Impossible de retirer un rapport de la file " + chemin(),
                      q.lastError().text());
     m_taille -= q.numRowsAffected();
+    direEcartesEnRetard();
     // The backlog is out: the log file gives its space back to the disk.
     if (m_taille == 0)
         q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QtGlobal>
@@ -35,7 +36,11 @@ struct QueuedReport
 // least once.
 //
 // The queue holds at most capacite() reports: a new one beyond it drops the
-// oldest, with a log line. Reports that a server refuses are set aside as
+// oldest. A drop after a minute without one is logged at once; the next
+// ones are counted and told in one line a minute at most, at the next
+// report kept or taken off, and at the stop: hours of a chattering input
+// with the server away, or a smaller capacity given to a long queue, would
+// otherwise log a line per report. Reports that a server refuses are set aside as
 // lines of a text file beside the queue, with a log line.
 //
 // A file written before change reports existed gains their two columns
@@ -85,6 +90,9 @@ public:
     // Takes a delivered report off the queue.
     bool retirer(qint64 id);
 
+    // Logs the drops not yet told, if any (the stop does).
+    void direEcartes();
+
     // Writes the refused report as one line of the refused-reports file
     // (time, status, body, the start of the server's reply), synced, then
     // takes it off the queue.
@@ -92,6 +100,17 @@ public:
 
 private:
     bool echec(const QString &quoi, const QString &raison);
+    void noterEcartes(const QList<QueuedReport> &ecartes);
+    void direEcartesEnRetard();
+
+    // Drops not yet logged: how many, the first and the last.
+    struct Ecartes
+    {
+        qint64 nombre = 0;
+        QueuedReport premier, dernier;
+    };
+    Ecartes m_ecartes;
+    QElapsedTimer m_dernierMessage; // since drops were last told
 
     QString m_dossier;
     qint64 m_capacite;

@@ -211,15 +211,38 @@ private Q_SLOTS:
                  journal.lignes()[0].constData());
         QVERIFY(journal.lignes()[1].contains("rapport n°2 "));
 
-        // Opened again with a smaller bound: the next report brings it down.
-        ReportQueue file(dossier.path(), 2);
-        QVERIFY(file.ouvrir());
-        QCOMPARE(file.taille(), 3);
-        QueuedReport r = rapport(6);
-        QList<QueuedReport> ecartes;
-        QVERIFY(file.ajouter(r, &ecartes));
-        QCOMPARE(numeros(ecartes), (QList<qint32>{3, 4}));
-        QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{5, 6}));
+        // Opened again with a smaller bound: the next report brings it down,
+        // in one line however many it drops.
+        journal.vider();
+        {
+            ReportQueue file(dossier.path(), 2);
+            QVERIFY(file.ouvrir());
+            QCOMPARE(file.taille(), 3);
+            QueuedReport r = rapport(6);
+            QList<QueuedReport> ecartes;
+            QVERIFY(file.ajouter(r, &ecartes));
+            QCOMPARE(numeros(ecartes), (QList<qint32>{3, 4}));
+            QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{5, 6}));
+            QCOMPARE(journal.lignes().size(), 1);
+            QVERIFY2(journal.lignes()[0].contains(
+                         "(2 rapports) : 2 rapports écartés, les plus anciens, du rapport n°3 du "
+                         "2026-03-01 12:00:03 au rapport n°4 du 2026-03-01 12:00:04"),
+                     journal.lignes()[0].constData());
+
+            // A flood within the minute is told once, at the stop, whole:
+            // none lost, none a line of its own.
+            journal.vider();
+            for (qint32 n = 7; n <= 1006; ++n) {
+                QueuedReport f = rapport(n);
+                QVERIFY(file.ajouter(f));
+            }
+            QCOMPARE(journal.lignes().size(), 0);
+        }
+        QCOMPARE(journal.lignes().size(), 1);
+        QVERIFY2(journal.lignes()[0].contains(": 1000 rapports écartés, les plus anciens, du "
+                                              "rapport n°5 du 2026-03-01 12:00:05 au rapport "
+                                              "n°1004 du 2026-03-01 12:00:44"),
+                 journal.lignes()[0].constData());
     }
 
     // A long backlog delivered one report at a time: each removal is a write

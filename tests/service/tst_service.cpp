@@ -565,8 +565,10 @@ private Q_SLOTS:
 
     void filePleine()
     {
-        // Three reports at most: the oldest give way, each with a log line,
-        // and only the newest reach the receiver when it comes.
+        // Three reports at most: the oldest give way, the first at once in
+        // the log and the next ones counted (told in one line at the stop,
+        // within the minute), and only the newest reach the receiver when
+        // it comes.
         QTemporaryDir dossier;
         const quint16 port = portLibre(dossier);
         QVERIFY(port != 0);
@@ -577,7 +579,7 @@ private Q_SLOTS:
         QVERIFY(service.demarrer(
             argumentsService(parametres, dossier.filePath(QStringLiteral("etat"))) +
             QStringList{QStringLiteral("--capacite"), QStringLiteral("3")}));
-        QVERIFY2(QTest::qWaitFor([&] { return service.compter("File des rapports pleine") >= 2; },
+        QVERIFY2(QTest::qWaitFor([&] { return service.compter("File des rapports pleine") >= 1; },
                                  15'000),
                  service.journal().constData());
 
@@ -589,14 +591,27 @@ private Q_SLOTS:
             service.journal().constData());
         QVERIFY(service.signaler(SIGTERM, DelaiArret));
 
-        // The reports dropped, as the log names them.
+        // The reports dropped, as the log names them: one, or a run of them.
         QList<qint64> ecartes;
-        const QRegularExpression ligne(QStringLiteral(
+        const QRegularExpression un(QStringLiteral(
             "^<4>File des rapports pleine \\(3 rapports\\) : rapport n°(\\d+) du .* écarté"));
-        for (const QByteArray &l : service.lignes())
-            if (const QRegularExpressionMatch m = ligne.match(QString::fromUtf8(l)); m.hasMatch())
+        const QRegularExpression plusieurs(
+            QStringLiteral("^<4>File des rapports pleine \\(3 rapports\\) : (\\d+) rapports "
+                           "écartés, les plus anciens, du rapport n°(\\d+) du .* au rapport "
+                           "n°(\\d+) du "));
+        for (const QByteArray &l : service.lignes()) {
+            const QString ligne = QString::fromUtf8(l);
+            if (const QRegularExpressionMatch m = un.match(ligne); m.hasMatch()) {
                 ecartes << m.captured(1).toLongLong();
-        QVERIFY(ecartes.size() >= 2);
+            } else if (const QRegularExpressionMatch p = plusieurs.match(ligne); p.hasMatch()) {
+                const qint64 premier = p.captured(2).toLongLong();
+                const qint64 dernier = p.captured(3).toLongLong();
+                QCOMPARE(p.captured(1).toLongLong(), dernier - premier + 1);
+                for (qint64 n = premier; n <= dernier; ++n)
+                    ecartes << n;
+            }
+        }
+        QVERIFY2(!ecartes.isEmpty(), service.journal().constData());
         const QList<RapportRecu> recus = rapportsRecus(baseDe(dossier));
         QVERIFY(recus.size() >= 3);
         // Oldest first: 1, 2, ... dropped in turn, none of them received; the
