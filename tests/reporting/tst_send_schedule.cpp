@@ -25,8 +25,7 @@ class TstSendSchedule final : public QObject
     ReportSender &envoi() { return moteur->reportSender(); }
 
     // Changes the engine's settings as its faces do: through the one verb.
-    template<typename Modifier>
-    void regler(Modifier modifier)
+    template<typename Modifier> void regler(Modifier modifier)
     {
         Settings s = moteur->settings();
         modifier(s);
