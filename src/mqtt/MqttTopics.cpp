@@ -12,17 +12,19 @@ QString identifiant(const QString &nom)
     QString id;
     bool separateur = false;
     bool lettresPerdues = false;
-    for (const QChar c : nom.normalized(QString::NormalizationForm_KD)) {
-        if (c.category() == QChar::Mark_NonSpacing)
+    // By code point: a letter beyond the first plane (𠀀, 𐐀) is two UTF-16
+    // units, neither of them a letter on its own.
+    for (const char32_t c : nom.normalized(QString::NormalizationForm_KD).toUcs4()) {
+        if (QChar::category(c) == QChar::Mark_NonSpacing)
             continue;
-        const QChar l = c.toLower();
-        if ((l >= u'a' && l <= u'z') || (l >= u'0' && l <= u'9')) {
+        const char32_t l = QChar::toLower(c);
+        if ((l >= U'a' && l <= U'z') || (l >= U'0' && l <= U'9')) {
             if (separateur && !id.isEmpty())
                 id += u'_';
             separateur = false;
-            id += l;
+            id += QChar(l);
         } else {
-            lettresPerdues = lettresPerdues || c.isLetterOrNumber();
+            lettresPerdues = lettresPerdues || QChar::isLetterOrNumber(c);
             separateur = true;
         }
     }
@@ -32,9 +34,14 @@ QString identifiant(const QString &nom)
         return id;
     // Letters of another script are lost ("中文", "Ωμέγα", "中文 2"): a short
     // hash of the whole name keeps two such boards apart ("中文 2" and
-    // "日本 2" would both be "2"), and stays the same from run to run.
+    // "日本 2" would both be "2"), and stays the same from run to run. Of
+    // its composed form, so that an editor that saves letters and accents
+    // apart does not make a new device of the same name.
     const QString empreinte = QString::fromLatin1(
-        QCryptographicHash::hash(nom.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+        QCryptographicHash::hash(nom.normalized(QString::NormalizationForm_C).toUtf8(),
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .left(8));
     return id.isEmpty() ? empreinte : id + u'_' + empreinte;
 }
 

@@ -21,8 +21,8 @@ inline const QByteArray Inactif = QByteArrayLiteral("OFF");
 // The board's name as a topic level and an id: lower-case ASCII letters and
 // digits, accents dropped, every other run of characters one '_' ("Chaufferie
 // n°2" gives "chaufferie_n_2"). A name that loses letters or digits of
-// another script gets the first 8 hex digits of the SHA-256 of its UTF-8,
-// after what is left ("中文 2" gives "2_d513f4b5") or alone ("中文");
+// another script gets the first 8 hex digits of the SHA-256 of its UTF-8
+// (NFC), after what is left ("中文 2" gives "2_d513f4b5") or alone ("中文");
 // "tessivo" for an empty name.
 QString identifiant(const QString &nom);
 // The device's unique id, stable while the board's name is: "tessivo_<id>".

@@ -132,6 +132,14 @@ private Q_SLOTS:
                                              << "2_367cd00e";
         QTest::newRow("lettre latine sans décomposition") << "Straße 1"
                                                           << "stra_e_1_4ed1be7d";
+        // Beyond the first plane, a letter is two UTF-16 units.
+        QTest::newRow("lettre hors du premier plan") << "Cuve 𠀀"
+                                                     << "cuve_b62f8acf";
+        QTest::newRow("autre lettre hors du premier plan") << "Cuve 𠀁"
+                                                           << "cuve_bcc5ab75";
+        // The same name saved with its accents apart: the same device.
+        QTest::newRow("grec décomposé") << "Ω\u03bc\u03b5\u0301\u03b3\u03b1"
+                                        << "59b35e54";
         QTest::newRow("vide") << ""
                               << "tessivo";
     }
