@@ -74,8 +74,12 @@ QByteArray ligne(Niveau niveau, const QString &message)
 QString surUneLigne(QString texte)
 {
     for (QChar &c : texte) {
+        const char16_t u = c.unicode();
+        // Bidirectional embeddings, overrides and isolates would show the
+        // rest of the line reversed.
+        const bool bidi = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
         if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
-            c == QChar::ParagraphSeparator)
+            c == QChar::ParagraphSeparator || bidi)
             c = u' ';
     }
     return texte;

@@ -22,8 +22,8 @@ enum class Niveau
 
 void ecrire(Niveau niveau, const QString &message);
 
-// The text with every control character (line breaks, terminal escapes) as a
-// space: a value from outside, such as a login or a header, can then neither
+// The text with every control character (line breaks, terminal escapes) and
+// bidirectional override as a space: a value from outside, such as a login or a header, can then neither
 // start a log line of its own nor drive the terminal that shows the log.
 QString surUneLigne(QString texte);
 inline void erreur(const QString &message)

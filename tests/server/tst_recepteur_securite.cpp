@@ -402,37 +402,47 @@ private Q_SLOTS:
 
     // What a stranger sends (a login, a Host, a reader's name) is written
     // in the log on its own line: a line break cannot make a line that
-    // looks like the receiver's, nor an escape drive the terminal.
+    // looks like the receiver's, nor an escape or a right-to-left override
+    // drive the terminal. So is the line a stored report prints.
     void journalSurUneLigne()
     {
+        // U+202E, RIGHT-TO-LEFT OVERRIDE, and an escape in an account's login.
+        const QByteArray hostile = "\xe2\x80\xae"
+                                   "carte\x1b[31m";
         Recepteur r;
-        QVERIFY2(
-            r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
-                        fichierLecteurs(), QStringLiteral("--comptes"),
-                        fichier("carte:bon\n", QFileDevice::ReadOwner | QFileDevice::WriteOwner)}),
-            r.sortie().constData());
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
+                             fichierLecteurs(), QStringLiteral("--comptes"),
+                             fichier("carte:bon\n" + hostile + ":bon\n",
+                                     QFileDevice::ReadOwner | QFileDevice::WriteOwner)}),
+                 r.sortie().constData());
         QCOMPARE(statut(r.envoyer(requeteRapport("x\x1b[2J\x0brapport", "faux",
                                                  corpsRapport(1, "2026-12-12 14:03:09", 1)))),
                  QByteArray("HTTP/1.0 403 Forbidden"));
-        QCOMPARE(statut(r.envoyer(requete("/", "Host: autre\x1b[2J.example\r\n"))),
+        QCOMPARE(statut(r.envoyer(requete("/", "Host: autre\x1b[2J\xe2\x80\xae.example\r\n"))),
                  QByteArray("HTTP/1.0 421 Misdirected Request"));
         QCOMPARE(statut(r.envoyer(requete(
                      "/", "Host: 127.0.0.1\r\n" + basic("bob\nlecteur accept\xc3\xa9", "secret")))),
                  QByteArray("HTTP/1.0 401 Unauthorized"));
+        QCOMPARE(statut(r.envoyer(
+                     requeteRapport(hostile, "bon", corpsRapport(7, "2026-12-12 14:03:10", 1)))),
+                 QByteArray("HTTP/1.0 200 OK"));
 
         QByteArray erreurs;
+        QByteArray sortie;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
                          erreurs += r.erreurs();
+                         sortie = r.sortie();
                          return erreurs.contains("inconnu pour") && erreurs.contains("hôte «") &&
-                                erreurs.contains("lecteur refusé");
+                                erreurs.contains("lecteur refusé") && sortie.contains("carte [31m");
                      },
                      15'000),
-                 erreurs.constData());
-        for (const QByteArray &ligne : erreurs.split('\n')) {
+                 QByteArray(erreurs + sortie).constData());
+        for (const QByteArray &ligne : QByteArray(erreurs + sortie).split('\n')) {
             QVERIFY2(!ligne.startsWith("lecteur accepté"), erreurs.constData());
+            QVERIFY2(!ligne.contains("\xe2\x80\xae"), ligne.constData());
             for (const char c : ligne)
-                QVERIFY2(static_cast<unsigned char>(c) >= 0x20, erreurs.constData());
+                QVERIFY2(static_cast<unsigned char>(c) >= 0x20, ligne.constData());
         }
         QVERIFY2(erreurs.contains("« x [2J rapport »"), erreurs.constData());
         QVERIFY(r.arreter());

@@ -238,9 +238,9 @@ void ReportServer::recevoirRapport(HttpConnection *c)
             m_csvEnPanne = !ecrit;
             m_csv->unsetError();
         }
-        std::printf("%s\n", qPrintable(ligne));
+        std::printf("%s\n", qPrintable(Journal::surUneLigne(ligne)));
     } else {
-        std::printf("%s (déjà reçu)\n", qPrintable(ligne));
+        std::printf("%s (déjà reçu)\n", qPrintable(Journal::surUneLigne(ligne)));
     }
     std::fflush(stdout);
     // A report sent again is answered as the first time: the sender only
