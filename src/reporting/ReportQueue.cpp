@@ -82,7 +82,10 @@ ReportQueue::ReportQueue(QString dossier, qint64 capacite)
     , m_capacite(qMax<qint64>(1, capacite))
     , m_nomConnexion(
           QStringLiteral("tessivo-file-%1").arg(connexionsOuvertes.fetchAndAddRelaxed(1)))
-{}
+{
+    m_rappel.setSingleShot(true);
+    m_rappel.callOnTimeout([this] { direEcartes(); });
+}
 
 ReportQueue::~ReportQueue()
 {
@@ -245,9 +248,7 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
 
     rapport.id = id;
     m_taille += 1 - vieux.size();
-    if (vieux.isEmpty())
-        direEcartesEnRetard();
-    else
+    if (!vieux.isEmpty())
         noterEcartes(vieux);
     if (ecartes)
         *ecartes += vieux;
@@ -260,16 +261,14 @@ void ReportQueue::noterEcartes(const QList<QueuedReport> &ecartes)
         m_ecartes.premier = ecartes.first();
     m_ecartes.dernier = ecartes.last();
     m_ecartes.nombre += ecartes.size();
-    direEcartesEnRetard();
-}
-
-void ReportQueue::direEcartesEnRetard()
-{
     // A drop after a quiet minute is news at once; the next ones are told
-    // a minute at a time.
-    constexpr qint64 Intervalle = 60'000;
-    if (!m_dernierMessage.isValid() || m_dernierMessage.elapsed() >= Intervalle)
+    // when the minute is over.
+    const qint64 ecoule =
+        m_dernierMessage.isValid() ? m_dernierMessage.elapsed() : m_intervalleEcartes;
+    if (ecoule >= m_intervalleEcartes)
         direEcartes();
+    else if (!m_rappel.isActive())
+        m_rappel.start(static_cast<int>(m_intervalleEcartes - ecoule));
 }
 
 void ReportQueue::direEcartes()
@@ -290,6 +289,7 @@ void ReportQueue::direEcartes()
                   .arg(enTexte(e.premier), enTexte(e.dernier)));
     m_ecartes = {};
     m_dernierMessage.start();
+    m_rappel.stop();
 }
 
 std::optional<QueuedReport> ReportQueue::premier()
@@ -331,7 +331,6 @@ bool ReportQueue::retirer(qint64 id)
         return echec(u"Impossible de retirer un rapport de la file " + chemin(),
                      q.lastError().text());
     m_taille -= q.numRowsAffected();
-    direEcartesEnRetard();
     // The backlog is out: the log file gives its space back to the disk.
     if (m_taille == 0)
         q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));

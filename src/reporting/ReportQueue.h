@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <optional>
@@ -37,11 +38,10 @@ struct QueuedReport
 //
 // The queue holds at most capacite() reports: a new one beyond it drops the
 // oldest. A drop after a minute without one is logged at once; the next
-// ones are counted and told in one line a minute at most, at the next
-// report kept or taken off, and at the stop: hours of a chattering input
-// with the server away, or a smaller capacity given to a long queue, would
-// otherwise log a line per report. Reports that a server refuses are set aside as
-// lines of a text file beside the queue, with a log line.
+// ones are counted and told in one line when the minute is over (and at the
+// stop): hours of a chattering input with the server away, or a smaller
+// capacity given to a long queue, would otherwise log a line per report. Reports that a server
+// refuses are set aside as lines of a text file beside the queue, with a log line.
 //
 // A file written before change reports existed gains their two columns
 // when it is opened; its reports stay periodic ones.
@@ -92,6 +92,8 @@ public:
 
     // Logs the drops not yet told, if any (the stop does).
     void direEcartes();
+    // How long drops are gathered before they are told: a minute, shorter in tests.
+    void setIntervalleEcartes(qint64 ms) { m_intervalleEcartes = ms; }
 
     // Writes the refused report as one line of the refused-reports file
     // (time, status, body, the start of the server's reply), synced, then
@@ -101,7 +103,6 @@ public:
 private:
     bool echec(const QString &quoi, const QString &raison);
     void noterEcartes(const QList<QueuedReport> &ecartes);
-    void direEcartesEnRetard();
 
     // Drops not yet logged: how many, the first and the last.
     struct Ecartes
@@ -110,7 +111,9 @@ private:
         QueuedReport premier, dernier;
     };
     Ecartes m_ecartes;
+    qint64 m_intervalleEcartes = 60'000;
     QElapsedTimer m_dernierMessage; // since drops were last told
+    QTimer m_rappel;                // tells the drops held back, at the minute
 
     QString m_dossier;
     qint64 m_capacite;

@@ -245,6 +245,27 @@ private Q_SLOTS:
                  journal.lignes()[0].constData());
     }
 
+    // Drops held back are told when their minute is over, without waiting
+    // for another report or the stop (a board's period may be an hour).
+    void ecartesDitsALaMinute()
+    {
+        QTemporaryDir dossier;
+        LignesJournal journal;
+        ReportQueue file(dossier.path(), 1);
+        file.setIntervalleEcartes(5000);
+        QVERIFY(file.ouvrir());
+        for (qint32 n = 1; n <= 5; ++n) {
+            QueuedReport r = rapport(n);
+            QVERIFY(file.ajouter(r));
+        }
+        QCOMPARE(journal.lignes().size(), 1); // n°1, at once
+        QTRY_COMPARE_WITH_TIMEOUT(journal.lignes().size(), 2, 30'000);
+        QVERIFY2(journal.lignes()[1].contains(
+                     ": 3 rapports écartés, les plus anciens, du rapport n°2 du 2026-03-01 "
+                     "12:00:02 au rapport n°4 du 2026-03-01 12:00:04"),
+                 journal.lignes()[1].constData());
+    }
+
     // A long backlog delivered one report at a time: each removal is a write
     // to the log file beside the queue, which must not grow with the backlog
     // (on a small disk it filled what the delivered reports had freed), and
