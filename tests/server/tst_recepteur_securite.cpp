@@ -16,6 +16,8 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -37,7 +39,8 @@ struct Muet
 {
     QTcpSocket socket;
 
-    bool demander(quint16 port, const QByteArray &octets)
+    // While it waits for its answer, pendant() runs every tenth of a second.
+    bool demander(quint16 port, const QByteArray &octets, const std::function<void()> &pendant = {})
     {
         socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
         socket.setReadBufferSize(4096);
@@ -49,10 +52,25 @@ struct Muet
         // The answer has begun once its first bytes are there; none is read.
         QElapsedTimer t;
         t.start();
-        while (socket.bytesAvailable() == 0 && t.elapsed() < 20000)
+        while (socket.bytesAvailable() == 0 && t.elapsed() < 20000) {
             socket.waitForReadyRead(100);
-        return socket.peek(15) == "HTTP/1.0 200 OK";
+            if (pendant)
+                pendant();
+        }
+        servi = socket.peek(15) == "HTTP/1.0 200 OK";
+        return servi;
     }
+
+    // A little of an answer begun, so that the server sees it read, slowly.
+    void lireUnPeu()
+    {
+        if (!servi)
+            return;
+        socket.read(2048);
+        socket.waitForReadyRead(0);
+    }
+
+    bool servi = false;
 };
 
 } // namespace
@@ -193,20 +211,28 @@ private Q_SLOTS:
         const QByteArray exportAnnee = requete("/export.csv?login=lent&debut=0&fin=99999999999999");
         std::vector<std::unique_ptr<Muet>> muets;
         QByteArray refus;
-        // A stalled export is dropped after 10 s with nothing read: on a
-        // machine slow enough for that to happen before the fifth export
-        // asks, a place is free again and the fifth is served, and the round
-        // is made again. Without a bound every round serves the fifth.
+        // An export whose client reads nothing for 10 s is dropped: the
+        // clients that hold their places read a little now and then, so that
+        // a machine slow to start the next ones frees none. Should one be
+        // dropped all the same, the fifth is served and the round is made
+        // again. Without a bound every round serves the fifth.
+        const auto lire = [&muets] {
+            for (const std::unique_ptr<Muet> &m : muets) {
+                if (m)
+                    m->lireUnPeu();
+            }
+        };
         for (int essai = 0; essai < 5; ++essai) {
             muets.clear();
             for (int i = 0; i < 4; ++i) {
                 // Places freed by the last round's clients are free once the
                 // receiver has seen them leave.
                 muets.push_back(nullptr);
-                QTRY_VERIFY_WITH_TIMEOUT(
-                    (muets.back() = std::make_unique<Muet>())->demander(r.port(), exportAnnee),
-                    20000);
+                QTRY_VERIFY_WITH_TIMEOUT((muets.back() = std::make_unique<Muet>())
+                                             ->demander(r.port(), exportAnnee, lire),
+                                         20000);
             }
+            lire();
             refus = r.envoyer(exportAnnee);
             if (statut(refus) != "HTTP/1.0 200 OK")
                 break;
