@@ -369,9 +369,22 @@ private Q_SLOTS:
                          sujet("disponibilite"), QStringLiteral("-m"), QStringLiteral("offline")},
                         &sortie),
                  sortie.constData());
-        QTRY_VERIFY2_WITH_TIMEOUT(temoin.messages().size() >= avant + 2, qPrintable(temoin.texte()),
-                                  20'000);
-        QCOMPARE(temoin.messages().at(avant).contenu, QByteArray("offline"));
+        // The stale "offline", then an "online" of ours after it (the one
+        // each period brings may come before it too).
+        const auto enLigneApres = [&] {
+            const QList<MessageRecu> l = temoin.messages();
+            qsizetype horsLigne = -1;
+            for (qsizetype i = avant; i < l.size(); ++i) {
+                if (l[i].sujet != sujet("disponibilite"))
+                    continue;
+                if (l[i].contenu == "offline" && horsLigne < 0)
+                    horsLigne = i;
+                else if (l[i].contenu == "online" && horsLigne >= 0)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(enLigneApres(), qPrintable(temoin.texte()), 20'000);
         QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
 
         // What a hub that comes later reads.
