@@ -13,7 +13,8 @@ draw the pulse at its exact times. Exit status 0 on success.
 Checks the page against the receiver's own answers: every time in the
 receiver's zone (its TZ, not the browser's) in French 24-hour form, a chart
 that follows the time with no new report, a lone report drawn, period errors
-that stay, a base outage told as such, and a phone-wide screen. Boards
+that stay, a period chosen while the last one's answers are on a slow way, a
+base outage told as such, and a phone-wide screen. Boards
 "atelier" (reports over the last minutes), "chaufferie" (one report) and
 "garage" (one report the day before) must be in the base.
 
@@ -304,6 +305,26 @@ def verifier(session):
             egal(f"période {texte_du} – {texte_au}", vu, attendu)
             egal("champ du", evaluer(session, "document.getElementById('du').value"), texte_du)
 
+    def controle_course():
+        """A period chosen while the last one's answers are still on the way: theirs are not its own."""
+        appeler("Network.enable", session)
+        appeler("Network.emulateNetworkConditions", session, offline=False, latency=800,
+                downloadThroughput=-1, uploadThroughput=-1)
+        try:
+            # The hour's answers leave first and come back first, before the
+            # typed summer period's, whose bounds move once its own offsets
+            # are known.
+            evaluer(session, "document.querySelector('[data-plage=heure]').click();"
+                             "document.getElementById('du').value = '01/07/2020 12:00:00';"
+                             "document.getElementById('au').value = '01/07/2020 18:00:00';"
+                             "document.getElementById('afficher').click()")
+            attendu = [lu("01/07/2020 12:00:00"), lu("01/07/2020 18:00:00")]
+            vu = attendre(session, "serie && [serie.debut, serie.fin]", lambda v: v == attendu, 30)
+            egal("période choisie pendant une autre", vu, attendu)
+        finally:
+            appeler("Network.emulateNetworkConditions", session, offline=False, latency=0,
+                    downloadThroughput=-1, uploadThroughput=-1)
+
     def controle_7():
         """The base fails while the receiver answers: said so, then back."""
         lien = sqlite3.connect(base, timeout=10)
@@ -329,7 +350,7 @@ def verifier(session):
     # Each check on its own, so that one fault does not hide the others.
     echecs = []
     for controle in (controle_0, controle_1, controle_2, controle_3, controle_4, controle_5,
-                     controle_6, controle_periodes, controle_7, controle_8):
+                     controle_6, controle_periodes, controle_course, controle_7, controle_8):
         try:
             controle()
         except (SystemExit, Exception) as e:

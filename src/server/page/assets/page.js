@@ -28,6 +28,10 @@ const etat = {
   vuDernier: null,
   charge: 0,
   murs: null,
+  // Bumped whenever the board or the period is chosen: an answer asked for
+  // an earlier choice, late on a slow network, is dropped, never drawn over
+  // the new one's (nor taken as its own).
+  choix: 0,
 };
 let graphe = null;
 let serie = null;
@@ -267,6 +271,7 @@ function dessinerAlertes(a) {
 
 function choisir(login) {
   etat.login = login;
+  etat.choix += 1;
   history.replaceState(null, '', `#${encodeURIComponent(login)}`);
   dessinerCartes();
   $('detail').hidden = false;
@@ -505,6 +510,7 @@ function dessinerEvenements(evenements) {
 async function chargerDetail() {
   if (!etat.login) return;
   const login = etat.login;
+  const choix = etat.choix;
   etat.charge = Date.now();
   $('export').href = `export.csv?${query()}`;
   const points = Math.max(100, Math.min(2000, Math.round($('courbe').clientWidth || 1000)));
@@ -519,7 +525,7 @@ async function chargerDetail() {
     signalerPanne(erreur);
     return;
   }
-  if (login !== etat.login) return;
+  if (choix !== etat.choix) return;
   // A period read from the summaries (about ten days and more): the shares
   // of time ON come from the reports themselves, computed apart.
   if (s.t.length && s.largeur >= 60e3 && !s.part.length) {
@@ -532,7 +538,7 @@ async function chargerDetail() {
       signalerPanne(erreur);
       return;
     }
-    if (login !== etat.login) return;
+    if (choix !== etat.choix) return;
   }
   serie = s;
   // A chosen period far from now was read with the offsets around now; with
@@ -544,6 +550,7 @@ async function chargerDetail() {
     if (du !== etat.du || au !== etat.au) {
       etat.du = du;
       etat.au = au;
+      etat.choix += 1;
       await chargerDetail();
       return;
     }
@@ -611,6 +618,7 @@ function installer() {
   for (const bouton of document.querySelectorAll('[data-plage]')) {
     bouton.addEventListener('click', () => {
       etat.plage = bouton.dataset.plage;
+      etat.choix += 1;
       erreurPlage('');
       for (const b of document.querySelectorAll('.plages button')) b.classList.toggle('actif', b === bouton);
       const { debut, fin } = plage();
@@ -633,6 +641,7 @@ function installer() {
     }
     erreurPlage('');
     etat.plage = 'choisie';
+    etat.choix += 1;
     etat.du = instantDe(du.mur);
     etat.au = instantDe(au.mur);
     etat.murs = { du: du.mur, au: au.mur };
