@@ -16,8 +16,15 @@
 #include <QTest>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,44 +40,75 @@ QByteArray basic(const QByteArray &nom, const QByteArray &motDePasse)
     return "Authorization: Basic " + QByteArray(nom + ':' + motDePasse).toBase64() + "\r\n";
 }
 
-// A client that asked for an answer and has not read it: its receive buffer
-// is small, so that the server soon cannot write more.
-struct Muet
+// A client that asked for an export and reads it slowly: a small receive
+// buffer, 2 KB a tenth of a second on a thread of its own, whatever the test
+// does meanwhile. The server never sees it silent, so its place is held for
+// as long as it stays.
+class LecteurLent final
 {
-    QTcpSocket socket;
+public:
+    LecteurLent() = default;
+    LecteurLent(const LecteurLent &) = delete;
+    LecteurLent &operator=(const LecteurLent &) = delete;
+    ~LecteurLent() { partir(); }
 
-    // While it waits for its answer, pendant() runs every tenth of a second.
-    bool demander(quint16 port, const QByteArray &octets, const std::function<void()> &pendant = {})
+    // True once the answer has begun with a 200.
+    bool demander(quint16 port, const QByteArray &octets)
     {
-        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-        socket.setReadBufferSize(4096);
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        if (!socket.waitForConnected(5000))
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
             return false;
-        socket.write(octets);
-        socket.flush();
-        // The answer has begun once its first bytes are there; none is read.
-        QElapsedTimer t;
-        t.start();
-        while (socket.bytesAvailable() == 0 && t.elapsed() < 20000) {
-            socket.waitForReadyRead(100);
-            if (pendant)
-                pendant();
+        const int taille = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &taille, sizeof taille);
+        const timeval delai{20, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &delai, sizeof delai);
+        sockaddr_in adresse{};
+        adresse.sin_family = AF_INET;
+        adresse.sin_port = htons(port);
+        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&adresse), sizeof adresse) != 0 ||
+            ::send(m_fd, octets.constData(), size_t(octets.size()), MSG_NOSIGNAL) != octets.size())
+            return false;
+        char debut[15];
+        size_t lu = 0;
+        while (lu < sizeof debut) {
+            const ssize_t n = ::recv(m_fd, debut + lu, sizeof debut - lu, 0);
+            if (n <= 0)
+                return false;
+            lu += size_t(n);
         }
-        servi = socket.peek(15) == "HTTP/1.0 200 OK";
-        return servi;
+        if (QByteArray(debut, sizeof debut) != "HTTP/1.0 200 OK")
+            return false;
+        m_fil = std::thread([this] {
+            char tampon[2048];
+            while (!m_arret) {
+                if (!m_muet)
+                    ::recv(m_fd, tampon, sizeof tampon, MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        return true;
     }
 
-    // A little of an answer begun, so that the server sees it read, slowly.
-    void lireUnPeu()
+    // Stays connected and reads nothing more.
+    void seTaire() { m_muet = true; }
+
+    // Leaves at once, the rest unread.
+    void partir()
     {
-        if (!servi)
-            return;
-        socket.read(2048);
-        socket.waitForReadyRead(0);
+        m_arret = true;
+        if (m_fil.joinable())
+            m_fil.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
     }
 
-    bool servi = false;
+private:
+    int m_fd = -1;
+    std::atomic_bool m_arret{false};
+    std::atomic_bool m_muet{false};
+    std::thread m_fil;
 };
 
 } // namespace
@@ -201,42 +239,22 @@ private Q_SLOTS:
         QVERIFY(r.arreter());
     }
 
-    // Exports that nobody reads take a bounded number of places; beyond
-    // it the answer is 429, reports keep being taken, and a place freed
-    // serves the next export.
+    // Exports read slowly take a bounded number of places; beyond it the
+    // answer is 429, reports keep being taken, and a place freed serves the
+    // next export.
     void exportsBornes()
     {
         Recepteur r;
         QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base}), r.sortie().constData());
         const QByteArray exportAnnee = requete("/export.csv?login=lent&debut=0&fin=99999999999999");
-        std::vector<std::unique_ptr<Muet>> muets;
-        QByteArray refus;
-        // An export whose client reads nothing for 10 s is dropped: the
-        // clients that hold their places read a little now and then, so that
-        // a machine slow to start the next ones frees none. Should one be
-        // dropped all the same, the fifth is served and the round is made
-        // again. Without a bound every round serves the fifth.
-        const auto lire = [&muets] {
-            for (const std::unique_ptr<Muet> &m : muets) {
-                if (m)
-                    m->lireUnPeu();
-            }
-        };
-        for (int essai = 0; essai < 5; ++essai) {
-            muets.clear();
-            for (int i = 0; i < 4; ++i) {
-                // Places freed by the last round's clients are free once the
-                // receiver has seen them leave.
-                muets.push_back(nullptr);
-                QTRY_VERIFY_WITH_TIMEOUT((muets.back() = std::make_unique<Muet>())
-                                             ->demander(r.port(), exportAnnee, lire),
-                                         20000);
-            }
-            lire();
-            refus = r.envoyer(exportAnnee);
-            if (statut(refus) != "HTTP/1.0 200 OK")
-                break;
+        std::vector<std::unique_ptr<LecteurLent>> lecteurs;
+        for (int i = 0; i < 4; ++i) {
+            lecteurs.push_back(nullptr);
+            QTRY_VERIFY_WITH_TIMEOUT((lecteurs.back() = std::make_unique<LecteurLent>())
+                                         ->demander(r.port(), exportAnnee),
+                                     20000);
         }
+        const QByteArray refus = r.envoyer(exportAnnee);
         QCOMPARE(statut(refus), QByteArray("HTTP/1.0 429 Too Many Requests"));
         QVERIFY2(corpsReponse(refus).startsWith("Trop d'exports en cours"), refus.constData());
         QVERIFY(refus.contains("\r\nRetry-After: "));
@@ -246,10 +264,17 @@ private Q_SLOTS:
         QCOMPARE(statut(r.envoyer(
                      requeteRapport("lent", "x", corpsRapport(9, "2026-12-12 14:03:08", 2)))),
                  QByteArray("HTTP/1.0 200 OK"));
-        muets.front()->socket.abort();
-        std::unique_ptr<Muet> suivant;
+        // A place is free once the receiver has seen its client leave.
+        lecteurs.front()->partir();
+        std::unique_ptr<LecteurLent> suivant;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (suivant = std::make_unique<Muet>())->demander(r.port(), exportAnnee), 20000);
+            (suivant = std::make_unique<LecteurLent>())->demander(r.port(), exportAnnee), 20000);
+        // So is one whose client stays but reads nothing more: dropped after
+        // 10 s of silence.
+        lecteurs[1]->seTaire();
+        std::unique_ptr<LecteurLent> apres;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (apres = std::make_unique<LecteurLent>())->demander(r.port(), exportAnnee), 60000);
         QVERIFY(r.arreter());
     }
 

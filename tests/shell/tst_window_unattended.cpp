@@ -370,7 +370,8 @@ private Q_SLOTS:
         const QByteArray &force = serveur.requetes().last();
         const QByteArray fin = "&UPDATE=3600&NUMERO=" + QByteArray::number(changements + 1);
         QVERIFY2(force.endsWith(fin), force.constData());
-        QCOMPARE(t.c->Memo1->toPlainText(), QStringLiteral("OK"));
+        // The reply, once the window has it and the report has left the queue.
+        QTRY_COMPARE_WITH_TIMEOUT(t.c->Memo1->toPlainText(), QStringLiteral("OK"), 10000);
         QVERIFY(boites->vues().isEmpty());
     }
 
