@@ -7,7 +7,28 @@
 #include <sys/socket.h>
 #include <utility>
 
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace {
+
+// Bytes of the answer the kernel still holds for the client, or -1 where
+// it cannot tell. Qt hears of a slow reader only when the kernel takes more
+// of the answer, which on a large send buffer it may not do for longer
+// than the deadline, while the client does read, a little at a time.
+qint64 enFileNoyau(const QTcpSocket *socket)
+{
+#ifdef Q_OS_LINUX
+    int n = 0;
+    if (::ioctl(static_cast<int>(socket->socketDescriptor()), SIOCOUTQ, &n) == 0)
+        return n;
+#else
+    Q_UNUSED(socket);
+#endif
+    return -1;
+}
 
 QByteArray texteStatut(int code)
 {
@@ -56,6 +77,13 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
     m_delai.start(delaiRequeteMs);
     connect(&m_delai, &QTimer::timeout, this, [this] {
         if (m_repondu) {
+            // Some of the answer left the kernel since: the client reads.
+            const qint64 enFile = enFileNoyau(m_socket);
+            if (enFile >= 0 && m_enFileNoyau >= 0 && enFile < m_enFileNoyau) {
+                m_enFileNoyau = enFile;
+                m_delai.start(delaiEcritureMs);
+                return;
+            }
             m_socket->abort();
             return;
         }
@@ -75,6 +103,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
             return;
         // The client reads: its deadline counts from now.
         m_delai.start(delaiEcritureMs);
+        m_enFileNoyau = enFileNoyau(m_socket);
         pomper();
         terminerSiEcrit();
     });
@@ -131,6 +160,7 @@ void HttpConnection::envoyer(const QByteArray &octets)
     // half-closed after its request would first be seen as gone, and Qt
     // drops what it had not written yet when it sees the end.
     m_socket->flush();
+    m_enFileNoyau = enFileNoyau(m_socket);
 }
 
 // One piece per turn of the event loop: the kernel takes megabytes before a

@@ -18,7 +18,8 @@ class HttpConnection final : public QObject
 
 public:
     static constexpr int delaiRequeteMs = 10000;
-    // An answer whose client reads nothing for that long is dropped.
+    // An answer whose client reads nothing for that long is dropped (a
+    // client that reads, however slowly, is not).
     static constexpr int delaiEcritureMs = 10000;
     // A long answer's next piece is made once less than that is left to
     // send: its memory stays the same whatever its length.
@@ -64,6 +65,7 @@ private:
     QTcpSocket *m_socket;
     RequestReader m_lecteur;
     QTimer m_delai;
+    qint64 m_enFileNoyau = -1; // the kernel's queue of the answer when the deadline started
     Suite m_suite;
     bool m_pompeEnAttente = false;
     bool m_repondu = false;
