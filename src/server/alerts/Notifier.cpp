@@ -28,6 +28,16 @@ QString secondes(qint64 ms)
     return QString::number((ms + 999) / 1000);
 }
 
+// What a hook answers or sendmail prints is kept to its start for the log
+// and the page; the rest is dropped as it comes.
+constexpr qsizetype LongueurExtrait = 300;
+
+void garderDebut(QByteArray &extrait, const QByteArray &lu)
+{
+    if (extrait.size() < LongueurExtrait)
+        extrait.append(lu.left(LongueurExtrait - extrait.size()));
+}
+
 } // namespace
 
 Notifier::Notifier(ReportStore &base, std::optional<AlertRules> regles, Options options,
@@ -203,13 +213,13 @@ void Notifier::envoyerWebhook(const ReportStore::Notification &n)
     const auto echec = [statut, extrait](QNetworkReply *r) -> QString {
         const int code = statut();
         if (code >= 300 && code < 400) {
-            const QString vers = QString::fromUtf8(r->rawHeader("Location")).left(300);
+            const QString vers = QString::fromUtf8(r->rawHeader("Location")).left(LongueurExtrait);
             return QStringLiteral("réponse HTTP %1 vers « %2 » : les redirections ne sont pas "
                                   "suivies")
                 .arg(code)
                 .arg(ReportStore::cibleAffichee(vers));
         }
-        const QString texte = QString::fromUtf8(*extrait).simplified().left(300);
+        const QString texte = QString::fromUtf8(*extrait).simplified().left(LongueurExtrait);
         return QStringLiteral("réponse HTTP %1").arg(code) +
                (texte.isEmpty() ? QString() : QStringLiteral(" : ") + texte);
     };
@@ -224,10 +234,8 @@ void Notifier::envoyerWebhook(const ReportStore::Notification &n)
             conclure(echec(reponse));
     });
     connect(reponse, &QNetworkReply::readyRead, this, [reponse, extrait, statut, echec, conclure] {
-        const QByteArray lu = reponse->readAll();
-        if (extrait->size() < 300)
-            extrait->append(lu.left(300 - extrait->size()));
-        if (extrait->size() >= 300 && statut() > 0)
+        garderDebut(*extrait, reponse->readAll());
+        if (extrait->size() >= LongueurExtrait && statut() > 0)
             conclure(echec(reponse));
     });
     // A whole time limit, not one between bytes: a hook that trickles its
@@ -273,11 +281,8 @@ void Notifier::envoyerCourriel(const ReportStore::Notification &n)
     // What it prints is read as it comes: the start is kept for the log,
     // the rest dropped, however much a broken sendmail writes.
     const auto sortie = std::make_shared<QByteArray>();
-    connect(p, &QProcess::readyReadStandardOutput, this, [p, sortie] {
-        const QByteArray lu = p->readAllStandardOutput();
-        if (sortie->size() < 300)
-            sortie->append(lu.left(300 - sortie->size()));
-    });
+    connect(p, &QProcess::readyReadStandardOutput, this,
+            [p, sortie] { garderDebut(*sortie, p->readAllStandardOutput()); });
     auto *limite = new QTimer(p);
     limite->setSingleShot(true);
     connect(limite, &QTimer::timeout, p, [p] {
@@ -303,10 +308,8 @@ void Notifier::envoyerCourriel(const ReportStore::Notification &n)
                                     .arg(m_options.sendmail, secondes(m_options.delai)));
                 if (statut == QProcess::NormalExit && code == 0)
                     return fini({});
-                const QByteArray reste = p->readAllStandardOutput();
-                if (sortie->size() < 300)
-                    sortie->append(reste.left(300 - sortie->size()));
-                const QString texte = QString::fromUtf8(*sortie).trimmed().left(300);
+                garderDebut(*sortie, p->readAllStandardOutput());
+                const QString texte = QString::fromUtf8(*sortie).trimmed().left(LongueurExtrait);
                 fini(QStringLiteral("%1 a échoué (code %2)%3")
                          .arg(m_options.sendmail)
                          .arg(statut == QProcess::NormalExit ? code : -1)

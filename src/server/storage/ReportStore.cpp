@@ -431,6 +431,12 @@ bool ReportStore::rouvrirSiPerdue()
 
 ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
 {
+    // A statement that failed ends the transaction, its reason kept.
+    const auto echec = [this](const QSqlError &erreur) {
+        m_erreur = texteErreur(erreur);
+        m_db.rollback();
+        return Resultat::Erreur;
+    };
     for (int essai = 0; essai < 2; ++essai) {
         if (!m_db.transaction()) {
             m_erreur = texteErreur(m_db.lastError());
@@ -448,8 +454,7 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
                                          " JOIN rapports r ON r.id = c.dernier WHERE c.login = ?"));
             avant.addBindValue(r.login);
             if (!avant.exec()) {
-                m_erreur = texteErreur(avant.lastError());
-                m_db.rollback();
+                echec(avant.lastError());
                 if (essai == 0 && rouvrirSiPerdue())
                     continue;
                 return Resultat::Erreur;
@@ -478,8 +483,7 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
             ref.addBindValue(r.login);
             ref.addBindValue(qint64(24) * 3600 * 1000);
             if (!ref.exec()) {
-                m_erreur = texteErreur(ref.lastError());
-                m_db.rollback();
+                echec(ref.lastError());
                 if (essai == 0 && rouvrirSiPerdue())
                     continue;
                 return Resultat::Erreur;
@@ -508,11 +512,8 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
         q.addBindValue(r.changement ? QVariant(*r.changement)
                                     : QVariant(QMetaType::fromType<qint64>()));
         q.addBindValue(valeur(r.decalageInstant));
-        if (!q.exec()) {
-            m_erreur = texteErreur(q.lastError());
-            m_db.rollback();
-            return Resultat::Erreur;
-        }
+        if (!q.exec())
+            return echec(q.lastError());
         if (!q.next()) {
             q.finish();
             m_db.rollback();
@@ -547,21 +548,15 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
                 resume.addBindValue(*r.valdec);
                 resume.addBindValue(*r.valdec);
             }
-            if (!resume.exec()) {
-                m_erreur = texteErreur(resume.lastError());
-                m_db.rollback();
-                return Resultat::Erreur;
-            }
+            if (!resume.exec())
+                return echec(resume.lastError());
         }
         // The card shows the report received last, whatever its date (a
         // sender's clock may be years ahead, and its card must still move),
         // unless it is late: the board's state never goes back in time.
         if (enRetard) {
-            if (!m_db.commit()) {
-                m_erreur = texteErreur(m_db.lastError());
-                m_db.rollback();
-                return Resultat::Erreur;
-            }
+            if (!m_db.commit())
+                return echec(m_db.lastError());
             return Resultat::Nouveau;
         }
         QSqlQuery carte(m_db);
@@ -572,11 +567,8 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
         carte.addBindValue(r.login);
         carte.addBindValue(id);
         carte.addBindValue(r.instant);
-        if (!carte.exec()) {
-            m_erreur = texteErreur(carte.lastError());
-            m_db.rollback();
-            return Resultat::Erreur;
-        }
+        if (!carte.exec())
+            return echec(carte.lastError());
         // The events this report makes, and their notifications, in the
         // same transaction: none is lost, none is made twice.
         QList<EvenementServeur> faits;
@@ -608,11 +600,8 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
                 return Resultat::Erreur;
             }
         }
-        if (!m_db.commit()) {
-            m_erreur = texteErreur(m_db.lastError());
-            m_db.rollback();
-            return Resultat::Erreur;
-        }
+        if (!m_db.commit())
+            return echec(m_db.lastError());
         return Resultat::Nouveau;
     }
     return Resultat::Erreur;
