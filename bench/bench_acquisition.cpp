@@ -10,10 +10,10 @@
 #include <acquisition/AcquisitionCycle.h>
 #include <acquisition/PortResolver.h>
 #include <acquisition/SimulatedBoard.h>
-#include <acquisition/TLectureThread.h>
-#include <acquisition/UnitPortSerieXP.h>
+#include <acquisition/ReadingThread.h>
+#include <acquisition/SerialLine.h>
 #include <shell/Appearance.h>
-#include <shell/UnitTessivo_HTTP.h>
+#include <shell/MainWindow.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -49,10 +49,10 @@ int main(int argc, char *argv[])
     // The bare loop: ten line operations per cycle, no window.
     PortResolver resolveur;
     resolveur.definirPeripheriques({{2, peripherique}});
-    UnitPortSerieXP ligne(resolveur);
-    ligne.OuvrirPort(2, 9600, 0);
-    ligne.SetRTS();
-    ligne.SetDTR();
+    SerialLine ligne(resolveur);
+    ligne.open(2, 9600, 0);
+    ligne.setRts();
+    ligne.setDtr();
     QElapsedTimer chrono;
     chrono.start();
     quint64 nues = 0;
@@ -63,7 +63,7 @@ int main(int argc, char *argv[])
     }
     const double nuesParSeconde = nues * 1000.0 / chrono.elapsed();
     // Released before the program opens the same device: the line is exclusive.
-    ligne.FermerPort();
+    ligne.close();
 
     // The full program.
     QTemporaryDir dossier;
@@ -71,7 +71,7 @@ int main(int argc, char *argv[])
     ini.open(QIODevice::WriteOnly);
     ini.write("[COM]\nCOM=COM2\nCOM2=" + peripherique.toUtf8() + "\n[HTTP]\nENVOI=0\n");
     ini.close();
-    TForm1 fenetre(ini.fileName());
+    MainWindow fenetre(ini.fileName());
     fenetre.show();
     QList<qint64> intervalles;
     QElapsedTimer entreTics;

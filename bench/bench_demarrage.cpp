@@ -7,7 +7,7 @@
 #include "Banc.h"
 
 #include <shell/Appearance.h>
-#include <shell/UnitTessivo_HTTP.h>
+#include <shell/MainWindow.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -28,7 +28,7 @@ int enfant(int argc, char *argv[], bool tessivo)
     QTemporaryDir dossier;
     std::unique_ptr<QWidget> fenetre;
     if (tessivo)
-        fenetre = std::make_unique<TForm1>(dossier.filePath(QStringLiteral("Parametrage.ini")));
+        fenetre = std::make_unique<MainWindow>(dossier.filePath(QStringLiteral("Parametrage.ini")));
     else
         fenetre = std::make_unique<QWidget>();
     fenetre->resize(239, 297);

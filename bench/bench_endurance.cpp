@@ -15,10 +15,10 @@
 #include "BoitesModales.h"
 
 #include <acquisition/SimulatedBoard.h>
-#include <acquisition/TLectureThread.h>
+#include <acquisition/ReadingThread.h>
 #include <reporting/ReportClient.h>
 #include <shell/Appearance.h>
-#include <shell/UnitTessivo_HTTP.h>
+#include <shell/MainWindow.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -121,11 +121,11 @@ int main(int argc, char *argv[])
     int reussis = 0, echecs = 0;
     bool arret = false;
     {
-        TForm1 fenetre(ini.fileName());
+        MainWindow fenetre(ini.fileName());
         Engine &moteur = fenetre.engine();
         // The reply limit is shortened so that a silent server costs seconds,
         // not a minute, per round.
-        moteur.reportSender().NMHTTP1().setDelais({30'000, 30'000, 3'000});
+        moteur.reportSender().client().setDelais({30'000, 30'000, 3'000});
         fenetre.show();
         auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("Button1"));
         auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("ButtonForcer"));
@@ -134,7 +134,7 @@ int main(int argc, char *argv[])
             return moteur.reportSender().CompteurRapports();
         };
         const auto cycles = [&moteur] { return moteur.portSwitch().lectureThread()->cycles(); };
-        QObject::connect(&fenetre, &TForm1::rapportTermine, &fenetre, [&](bool ok) {
+        QObject::connect(&fenetre, &MainWindow::rapportTermine, &fenetre, [&](bool ok) {
             if (ok) {
                 ++reussis;
                 return;

@@ -10,7 +10,7 @@
 
 #include <reporting/ReportClient.h>
 #include <shell/Appearance.h>
-#include <shell/UnitTessivo_HTTP.h>
+#include <shell/MainWindow.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -133,7 +133,7 @@ int main(int argc, char *argv[])
     ini.close();
     QList<double> tempsFenetre;
     {
-        TForm1 fenetre(ini.fileName());
+        MainWindow fenetre(ini.fileName());
         fenetre.show();
         auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("Button1"));
         auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("ButtonForcer"));
@@ -144,7 +144,7 @@ int main(int argc, char *argv[])
             QEventLoop boucle;
             bool reussi = false;
             const auto lien =
-                QObject::connect(&fenetre, &TForm1::rapportTermine, &boucle, [&](bool ok) {
+                QObject::connect(&fenetre, &MainWindow::rapportTermine, &boucle, [&](bool ok) {
                     reussi = ok;
                     boucle.quit();
                 });

@@ -59,7 +59,7 @@ int main(int argc, char *argv[])
         t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=a\nPASS=b\n"
                            "ADRESSE=http://127.0.0.1:" +
                            QByteArray::number(serveur->port()) + "/r\n");
-        TForm1 *f = t.creer();
+        MainWindow *f = t.creer();
         QTest::mouseClick(t.c->Button1, Qt::LeftButton);
 
         QElapsedTimer horloge;
@@ -72,7 +72,7 @@ int main(int argc, char *argv[])
             pireMs = std::max(pireMs, maintenant - dernier);
             dernier = maintenant;
         });
-        QSignalSpy fin(f, &TForm1::rapportTermine);
+        QSignalSpy fin(f, &MainWindow::rapportTermine);
         horloge.start();
         tic.start();
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UnitPortSerieXP.h"
+#include "SerialLine.h"
 
 #include <QString>
 
@@ -25,23 +25,23 @@ TextesValeur textesValeur(quint8 valeur);
 // that went away they fail, on a device with no modem lines the reads fail;
 // every input then reads off).
 template<typename Montrer>
-quint8 cycleAcquisition(UnitPortSerieXP &ligne, Montrer &&montrer, bool *lue = nullptr)
+quint8 cycleAcquisition(SerialLine &ligne, Montrer &&montrer, bool *lue = nullptr)
 {
     // Which input each read carries, in the order the reads are made.
-    using Lecture = bool (UnitPortSerieXP::*)();
+    using Lecture = bool (SerialLine::*)();
     struct Etape
     {
         Lecture lire;
         int entree;
     };
-    static constexpr std::array<Etape, 4> avecBreak{{{&UnitPortSerieXP::LireDCD, 1},
-                                                     {&UnitPortSerieXP::LireDSR, 3},
-                                                     {&UnitPortSerieXP::LireCTS, 4},
-                                                     {&UnitPortSerieXP::LireRI, 6}}};
-    static constexpr std::array<Etape, 4> sansBreak{{{&UnitPortSerieXP::LireDCD, 0},
-                                                     {&UnitPortSerieXP::LireDSR, 2},
-                                                     {&UnitPortSerieXP::LireCTS, 5},
-                                                     {&UnitPortSerieXP::LireRI, 7}}};
+    static constexpr std::array<Etape, 4> avecBreak{{{&SerialLine::readDcd, 1},
+                                                     {&SerialLine::readDsr, 3},
+                                                     {&SerialLine::readCts, 4},
+                                                     {&SerialLine::readRi, 6}}};
+    static constexpr std::array<Etape, 4> sansBreak{{{&SerialLine::readDcd, 0},
+                                                     {&SerialLine::readDsr, 2},
+                                                     {&SerialLine::readCts, 5},
+                                                     {&SerialLine::readRi, 7}}};
 
     unsigned valeur = 0;
     const auto lireGroupe = [&](const std::array<Etape, 4> &groupe) {
@@ -53,9 +53,9 @@ quint8 cycleAcquisition(UnitPortSerieXP &ligne, Montrer &&montrer, bool *lue = n
         }
     };
     ligne.lecturesReussies(); // a record of this cycle's reads alone
-    const bool breakPose = ligne.SetBreak();
+    const bool breakPose = ligne.setBreak();
     lireGroupe(avecBreak);
-    const bool breakLeve = ligne.ClrBreak();
+    const bool breakLeve = ligne.clearBreak();
     lireGroupe(sansBreak);
     if (lue)
         *lue = breakPose && breakLeve && ligne.lecturesReussies();

@@ -1,7 +1,7 @@
 #include "PortSwitch.h"
 
 #include "AcquisitionCycle.h"
-#include "TLectureThread.h"
+#include "ReadingThread.h"
 
 #include <common/StrToInt.h>
 
@@ -26,9 +26,9 @@ void PortSwitch::couperLigne()
 {
     if (m_minuterie)
         m_minuterie->stop();
-    m_ligne.ClrRTS();
-    m_ligne.ClrDTR();
-    m_ligne.FermerPort();
+    m_ligne.clearRts();
+    m_ligne.clearDtr();
+    m_ligne.close();
 }
 
 void PortSwitch::demarrerFilLigne()
@@ -83,7 +83,7 @@ PortSwitch::Etat PortSwitch::etat() const
     return m_ligne.estTenue() ? Etat::Ouvert : Etat::Echec;
 }
 
-PortSwitch::Etat PortSwitch::Button1Click(const QString &texte)
+PortSwitch::Etat PortSwitch::press(const QString &texte)
 {
     if (m_drapeauOuverture) {
         m_drapeauOuverture = false;
@@ -100,7 +100,7 @@ PortSwitch::Etat PortSwitch::Button1Click(const QString &texte)
 PortSwitch::Etat PortSwitch::reouvrir(const QString &texte)
 {
     if (!m_drapeauOuverture)
-        return Button1Click(texte);
+        return press(texte);
     relacher();
     const Etat etat = ouvrirLigne(texte);
     if (etat == Etat::Echec)
@@ -119,17 +119,17 @@ PortSwitch::Etat PortSwitch::ouvrirLigne(const QString &texte)
     if (m_cadence > 0 && !m_filLigne)
         demarrerFilLigne();
     bool ouverte = false;
-    surLaLigne([&] { ouverte = m_ligne.OuvrirPort(numero, 9600, 0); });
+    surLaLigne([&] { ouverte = m_ligne.open(numero, 9600, 0); });
     if (!ouverte)
         return Etat::Echec;
     if (m_cadence <= 0 && !m_thread)
-        m_thread = std::make_unique<TLectureThread>(true, [this] { LireEntrees(); });
+        m_thread = std::make_unique<ReadingThread>(true, [this] { LireEntrees(); });
     const quint64 generation = m_generation;
     const int intervalle = std::max(1, 1000 / std::max(1, m_cadence));
     surLaLigne([&] {
-        m_ligne.SetBreak();
-        m_ligne.SetRTS();
-        m_ligne.SetDTR();
+        m_ligne.setBreak();
+        m_ligne.setRts();
+        m_ligne.setDtr();
         if (m_minuterie) {
             m_generationFil = generation;
             m_minuterie->start(intervalle);

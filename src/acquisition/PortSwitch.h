@@ -1,7 +1,7 @@
 #pragma once
 
 #include "PortResolver.h"
-#include "UnitPortSerieXP.h"
+#include "SerialLine.h"
 
 #include <QObject>
 #include <QString>
@@ -12,7 +12,7 @@
 #include <optional>
 
 class QThread;
-class TLectureThread;
+class ReadingThread;
 
 // The port switch and what it switches: the line, the open flag and the
 // acquisition thread whose cycles read the board. It tells whoever listens
@@ -45,7 +45,7 @@ public:
     // lowers RTS and DTR and releases the line. Returns the state reached.
     // Raises Erreur when the fourth character is not a number; the switch is
     // then in the Echec state, as after a failed opening.
-    Etat Button1Click(const QString &texteSelecteur);
+    Etat press(const QString &texteSelecteur);
 
     // Releases the line and opens it again, the switch staying on "Fermer":
     // how a program with nobody at the screen gets its board back after the
@@ -93,8 +93,8 @@ public:
 
     PortResolver &portResolver() { return m_resolveur; }
     const PortResolver &portResolver() const { return m_resolveur; }
-    UnitPortSerieXP &unitPortSerieXP() { return m_ligne; }
-    TLectureThread *lectureThread() const { return m_thread.get(); }
+    SerialLine &unitPortSerieXP() { return m_ligne; }
+    ReadingThread *lectureThread() const { return m_thread.get(); }
 
 Q_SIGNALS:
     void etatChange(PortSwitch::Etat etat);
@@ -109,7 +109,7 @@ private:
     Etat ouvrirLigne(const QString &texteSelecteur);
 
     PortResolver m_resolveur;
-    UnitPortSerieXP m_ligne{m_resolveur};
+    SerialLine m_ligne{m_resolveur};
     bool m_drapeauOuverture = false;
     std::optional<quint8> m_valeur;
     bool m_lectureValide = false;
@@ -148,5 +148,5 @@ private:
     qint64 m_debutFil = 0;
     // Declared last: destroyed first, so that no cycle runs on a line being
     // released.
-    std::unique_ptr<TLectureThread> m_thread;
+    std::unique_ptr<ReadingThread> m_thread;
 };

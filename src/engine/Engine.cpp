@@ -35,7 +35,7 @@ Engine::Engine(Options options, QObject *parent)
     , m_calendrier(m_envoi, m_parametres,
                    [this] { return m_commutateur.etat() == PortSwitch::Etat::Ouvert; })
 {
-    m_envoi.NMHTTP1().setDelais(m_options.delais);
+    m_envoi.client().setDelais(m_options.delais);
     m_commutateur.definirCadence(m_options.cadence);
 
     // The timer runs while the line is open; a failed opening leaves it as it is.
@@ -104,7 +104,7 @@ void Engine::appliquer(const Settings &parametres, bool avecPeriode, bool avecRe
     m_commutateur.portResolver().definirPeripheriques(m_parametres.peripheriques);
     if (avecPeriode)
         m_calendrier.definirPeriode(m_parametres.periode);
-    m_envoi.NMHTTP1().setDelais(m_options.delais);
+    m_envoi.client().setDelais(m_options.delais);
     m_detecteur.configurer(m_parametres.antirebond, m_parametres.maxChangements);
     appliquerMqtt();
     if (reprise) {
@@ -134,7 +134,7 @@ void Engine::appliquerMqtt()
 void Engine::definirDelais(const Delais &delais)
 {
     m_options.delais = delais;
-    m_envoi.NMHTTP1().setDelais(delais);
+    m_envoi.client().setDelais(delais);
 }
 
 bool Engine::activerReprise()
@@ -198,14 +198,14 @@ void Engine::garderChangement(const ChangeDetector::Rapport &rapport)
 
 ReportReply Engine::reponse(const QString &message) const
 {
-    const ReportClient &client = m_envoi.NMHTTP1();
+    const ReportClient &client = m_envoi.client();
     return ReportReply{client.texteCorps(), client.tailleCorpsRecue(), client.adresseDistante(),
                        message};
 }
 
 Engine::EtatPort Engine::appuyerCommutateur(const QString &texteSelecteur)
 {
-    return ::etatPort(m_commutateur.Button1Click(texteSelecteur));
+    return ::etatPort(m_commutateur.press(texteSelecteur));
 }
 
 Engine::EtatPort Engine::reouvrir(const QString &texteSelecteur)

@@ -89,7 +89,7 @@ public:
     void chargerParametres(const QString &chemin) { chargerParametres(chemin, m_parametres); }
     void definirDelais(const Delais &delais);
 
-    // One press of the port switch (see PortSwitch::Button1Click); raises
+    // One press of the port switch (see PortSwitch::press); raises
     // Erreur for a selector text that names no port.
     EtatPort appuyerCommutateur(const QString &texteSelecteur);
     // Releases the line and opens it again (see PortSwitch::reouvrir).

@@ -39,7 +39,7 @@ void ReportSender::garderDans(ReportQueue &file)
     });
 }
 
-IssueEnvoi ReportSender::ENVOI_HTTP()
+IssueEnvoi ReportSender::send()
 {
     if (m_enCours)
         return IssueEnvoi::Ignore;

@@ -13,7 +13,7 @@
 
 struct Settings;
 
-// How a call of ENVOI_HTTP ended, for the schedule that called it.
+// How a call of send() ended, for the schedule that called it.
 enum class IssueEnvoi
 {
     Refuse, // no login or password: nothing sent
@@ -23,9 +23,9 @@ enum class IssueEnvoi
     NonLu,  // the board is not being read: no report is made of it
 };
 
-// The report: ENVOI_HTTP, the report counter and the one-report-at-a-time
-// rule, over the HTTP client NMHTTP1. Every report is built here, from the
-// reading, the settings and the counter, and leaves through NMHTTP1: at once,
+// The report: send(), the report counter and the one-report-at-a-time
+// rule, over the HTTP client. Every report is built here, from the
+// reading, the settings and the counter, and leaves through client(): at once,
 // or kept on disk and sent by the delivery loop over the same client.
 class ReportSender final : public QObject
 {
@@ -57,7 +57,7 @@ public:
     // Builds and starts one report (or keeps it, see definirLivraison). Raises
     // Erreur for an address that cannot be used (the report's number is then
     // used up all the same).
-    IssueEnvoi ENVOI_HTTP();
+    IssueEnvoi send();
 
     // Keeps a change report for the delivery loop: the byte after the change,
     // how many changes it stands for, and when the (last) one happened, which
@@ -76,15 +76,15 @@ public:
     // The number of reports that passed the credential check; the last one's NUMERO.
     qint32 CompteurRapports() const { return m_compteur; }
 
-    ReportClient &NMHTTP1() { return m_client; }
-    const ReportClient &NMHTTP1() const { return m_client; }
+    ReportClient &client() { return m_client; }
+    const ReportClient &client() const { return m_client; }
 
 Q_SIGNALS:
     // The login or the password is empty: nothing is sent.
     void identifiantsManquants();
     // The credentials are there and the report is about to be built.
     void avantEnvoi();
-    // The reply is in: NMHTTP1() has its body and both addresses.
+    // The reply is in: client() has its body and both addresses.
     void termine();
     void echec(const QString &message);
 

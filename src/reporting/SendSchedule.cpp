@@ -38,7 +38,7 @@ void SendSchedule::TimerLectureTimer()
     if (Progress() != MaxValue())
         return;
 
-    const IssueEnvoi issue = m_envoi.ENVOI_HTTP();
+    const IssueEnvoi issue = m_envoi.send();
     // A refused report, and one kept for the delivery loop (whose sending
     // never holds the schedule back), start the next period at once.
     if (issue == IssueEnvoi::Refuse || issue == IssueEnvoi::Garde || issue == IssueEnvoi::NonLu)
@@ -54,7 +54,7 @@ void SendSchedule::ButtonForcerClick()
         return;
     fixerCompte(0);
     m_viderApresRapport = false;
-    m_envoi.ENVOI_HTTP();
+    m_envoi.send();
 }
 
 void SendSchedule::definirPeriode(qint32 periode)

@@ -1,5 +1,5 @@
 #include "Appearance.h"
-#include "UnitTessivo_HTTP.h"
+#include "MainWindow.h"
 
 #include <common/LigneDeCommande.h>
 #include <common/StopSignals.h>
@@ -38,7 +38,7 @@ int main(int argc, char *argv[])
     // Listening from the start: a stop that comes while the window is still
     // being made (a message box of the settings' load may be open) is kept
     // for the moment the window exists.
-    TForm1 *fenetre = nullptr;
+    MainWindow *fenetre = nullptr;
     bool arretDemande = false;
     fermerSurSignal(&app, [&] {
         if (fenetre)
@@ -47,7 +47,7 @@ int main(int argc, char *argv[])
             arretDemande = true;
     });
 
-    TForm1 form1(p.isSet(parametres) ? p.value(parametres) : SettingsFile::chemin());
+    MainWindow form1(p.isSet(parametres) ? p.value(parametres) : SettingsFile::chemin());
     fenetre = &form1;
     if (arretDemande) {
         form1.arreterSurSignal();
@@ -55,6 +55,6 @@ int main(int argc, char *argv[])
     }
     form1.show();
     if (p.isSet(ouvrir))
-        QTimer::singleShot(0, &form1, &TForm1::ouvrirAuDemarrage);
+        QTimer::singleShot(0, &form1, &MainWindow::ouvrirAuDemarrage);
     return app.exec();
 }

@@ -7,7 +7,7 @@
 #include <acquisition/PortResolver.h>
 #include <acquisition/SerialPortLine.h>
 #include <acquisition/SimulatedBoard.h>
-#include <acquisition/UnitPortSerieXP.h>
+#include <acquisition/SerialLine.h>
 
 #include <QTest>
 
@@ -25,11 +25,11 @@ int descripteursOuverts()
         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
-bool toutesLesOperations(UnitPortSerieXP &l)
+bool toutesLesOperations(SerialLine &l)
 {
     // OR of every result: true when any operation claims to have worked.
-    return l.SetBreak() | l.ClrBreak() | l.SetDTR() | l.ClrDTR() | l.SetRTS() | l.ClrRTS() |
-           l.LireCTS() | l.LireDSR() | l.LireDCD() | l.LireRI();
+    return l.setBreak() | l.clearBreak() | l.setDtr() | l.clearDtr() | l.setRts() | l.clearRts() |
+           l.readCts() | l.readDsr() | l.readDcd() | l.readRi();
 }
 
 } // namespace
@@ -40,7 +40,7 @@ class TstLine final : public QObject
 
     std::shared_ptr<SimulatedBoard> carte = SimulatedBoard::partagee();
     PortResolver resolveur;
-    UnitPortSerieXP ligne{resolveur};
+    SerialLine ligne{resolveur};
 
 private Q_SLOTS:
     void init()
@@ -49,42 +49,42 @@ private Q_SLOTS:
         carte->brancher(true);
         carte->fixerEntrees(0);
     }
-    void cleanup() { ligne.FermerPort(); }
+    void cleanup() { ligne.close(); }
 
     void ligneFermeeNeFaitRien()
     {
-        ligne.FermerPort();
+        ligne.close();
         QVERIFY(!toutesLesOperations(ligne));
-        ligne.FermerPort(); // a second release does nothing
+        ligne.close(); // a second release does nothing
         QVERIFY(!toutesLesOperations(ligne));
     }
 
     void ouvertureDeLaCarte()
     {
-        QVERIFY(ligne.OuvrirPort(2, 9600, 0));
+        QVERIFY(ligne.open(2, 9600, 0));
         QVERIFY(carte->estOccupee());
         // Opened with its outputs low: the board stays unpowered until raised.
         QVERIFY(!carte->rts() && !carte->dtr() && !carte->enBreak());
         carte->fixerEntrees(0xFF);
-        QVERIFY(!ligne.LireDCD());
-        QVERIFY(ligne.SetRTS());
-        QVERIFY(!ligne.LireDCD()); // RTS alone does not power the board
-        QVERIFY(ligne.SetDTR());
-        QVERIFY(ligne.LireDCD());
-        QVERIFY(ligne.ClrDTR());
-        QVERIFY(!ligne.LireDCD());
+        QVERIFY(!ligne.readDcd());
+        QVERIFY(ligne.setRts());
+        QVERIFY(!ligne.readDcd()); // RTS alone does not power the board
+        QVERIFY(ligne.setDtr());
+        QVERIFY(ligne.readDcd());
+        QVERIFY(ligne.clearDtr());
+        QVERIFY(!ligne.readDcd());
 
-        ligne.FermerPort();
+        ligne.close();
         QVERIFY(!carte->estOccupee());
         QVERIFY(!toutesLesOperations(ligne));
     }
 
     void portSansPeripherique()
     {
-        QVERIFY(!ligne.OuvrirPort(0, 9600, 0));
-        QVERIFY(!ligne.LireCTS());
+        QVERIFY(!ligne.open(0, 9600, 0));
+        QVERIFY(!ligne.readCts());
         resolveur.definirPeripheriques({{3, QStringLiteral("/dev/tessivo-absent")}});
-        QVERIFY(!ligne.OuvrirPort(3, 9600, 0));
+        QVERIFY(!ligne.open(3, 9600, 0));
         QVERIFY(!toutesLesOperations(ligne));
     }
 
@@ -128,10 +128,10 @@ private Q_SLOTS:
     void cycle()
     {
         QFETCH(int, entrees);
-        QVERIFY(ligne.OuvrirPort(2, 9600, 0));
-        ligne.SetBreak();
-        ligne.SetRTS();
-        ligne.SetDTR();
+        QVERIFY(ligne.open(2, 9600, 0));
+        ligne.setBreak();
+        ligne.setRts();
+        ligne.setDtr();
         carte->fixerEntrees(static_cast<quint8>(entrees));
 
         QList<int> ordre;
@@ -157,14 +157,14 @@ private Q_SLOTS:
 
     void carteDebranchee()
     {
-        QVERIFY(ligne.OuvrirPort(2, 9600, 0));
-        ligne.SetRTS();
-        ligne.SetDTR();
+        QVERIFY(ligne.open(2, 9600, 0));
+        ligne.setRts();
+        ligne.setDtr();
         carte->fixerEntrees(0xFF);
         QCOMPARE(int(cycleAcquisition(ligne, [](int, bool) {})), 255);
         carte->brancher(false);
         QCOMPARE(int(cycleAcquisition(ligne, [](int, bool) {})), 0);
-        QVERIFY(!ligne.SetDTR());
+        QVERIFY(!ligne.setDtr());
     }
 
     // Whether a cycle really read a board. A pseudo-terminal takes the break
@@ -190,9 +190,9 @@ private Q_SLOTS:
         QVERIFY(pty.valide());
         resolveur.definirPeripheriques(
             {{4, peripherique == u"pty" ? pty.esclave() : PortResolver::Simulation}});
-        QVERIFY(ligne.OuvrirPort(4, 9600, 0));
-        ligne.SetRTS();
-        ligne.SetDTR();
+        QVERIFY(ligne.open(4, 9600, 0));
+        ligne.setRts();
+        ligne.setDtr();
         if (!branchee) {
             carte->brancher(false);
             pty.fermerMaitre();
@@ -205,7 +205,7 @@ private Q_SLOTS:
             QCOMPARE(lue, lu);
         }
         // Released, nothing is read.
-        ligne.FermerPort();
+        ligne.close();
         bool lue = true;
         cycleAcquisition(
             ligne, [](int, bool) {}, &lue);
@@ -216,9 +216,9 @@ private Q_SLOTS:
     // each cycle reads one byte whole (both halves from the same value).
     void carteQuiChangeAChaqueCycle()
     {
-        QVERIFY(ligne.OuvrirPort(2, 9600, 0));
-        ligne.SetRTS();
-        ligne.SetDTR();
+        QVERIFY(ligne.open(2, 9600, 0));
+        ligne.setRts();
+        ligne.setDtr();
         carte->changerAChaqueCycle();
         QSet<int> vues;
         for (int i = 0; i < 256; ++i) {
@@ -234,7 +234,7 @@ private Q_SLOTS:
         Pty pty;
         QVERIFY(pty.valide());
         resolveur.definirPeripheriques({{4, pty.esclave()}});
-        QVERIFY(ligne.OuvrirPort(4, 9600, 0));
+        QVERIFY(ligne.open(4, 9600, 0));
 
         termios t{};
         QCOMPARE(tcgetattr(pty.maitre(), &t), 0);
@@ -248,12 +248,12 @@ private Q_SLOTS:
         SerialPortLine autre(pty.esclave());
         QVERIFY(!autre.ouvrir(9600, 0));
         // A pseudo-terminal has no modem lines: every read is off.
-        QVERIFY(!ligne.LireCTS() && !ligne.LireDSR() && !ligne.LireDCD() && !ligne.LireRI());
-        ligne.FermerPort();
+        QVERIFY(!ligne.readCts() && !ligne.readDsr() && !ligne.readDcd() && !ligne.readRi());
+        ligne.close();
         QVERIFY(!toutesLesOperations(ligne));
 
         // Released, the device opens again.
-        QVERIFY(ligne.OuvrirPort(4, 9600, 0));
+        QVERIFY(ligne.open(4, 9600, 0));
     }
 
     void ligneSeriePtyDeuxProcessus()
@@ -261,7 +261,7 @@ private Q_SLOTS:
         Pty pty;
         QVERIFY(pty.valide());
         resolveur.definirPeripheriques({{4, pty.esclave()}});
-        QVERIFY(ligne.OuvrirPort(4, 9600, 0));
+        QVERIFY(ligne.open(4, 9600, 0));
         // Another process asks for the same device through QSerialPort's own
         // lock: this very test binary, run in its helper mode.
         QProcess autre;
@@ -269,7 +269,7 @@ private Q_SLOTS:
                     {QStringLiteral("ouvrirSeulement"), pty.esclave()});
         QVERIFY(autre.waitForFinished(20000));
         QCOMPARE(autre.exitCode(), 1);
-        ligne.FermerPort();
+        ligne.close();
         autre.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("ouvrirSeulement"), pty.esclave()});
         QVERIFY(autre.waitForFinished(20000));
@@ -284,8 +284,8 @@ private Q_SLOTS:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
         resolveur.definirPeripheriques({{6, fichier}, {7, QStringLiteral("/dev/null")}});
-        QVERIFY(!ligne.OuvrirPort(6, 9600, 0));
-        QVERIFY(!ligne.OuvrirPort(7, 9600, 0));
+        QVERIFY(!ligne.open(6, 9600, 0));
+        QVERIFY(!ligne.open(7, 9600, 0));
         QVERIFY(!toutesLesOperations(ligne));
     }
 
@@ -293,13 +293,13 @@ private Q_SLOTS:
     {
         Pty pty;
         resolveur.definirPeripheriques({{4, pty.esclave()}});
-        QVERIFY(ligne.OuvrirPort(4, 9600, 0));
-        ligne.FermerPort();
+        QVERIFY(ligne.open(4, 9600, 0));
+        ligne.close();
         const int avant = descripteursOuverts();
         for (int i = 0; i < 1000; ++i) {
-            QVERIFY(ligne.OuvrirPort(4, 9600, 0));
+            QVERIFY(ligne.open(4, 9600, 0));
             cycleAcquisition(ligne, [](int, bool) {});
-            ligne.FermerPort();
+            ligne.close();
         }
         QCOMPARE(descripteursOuverts(), avant);
     }

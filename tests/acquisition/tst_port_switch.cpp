@@ -6,7 +6,7 @@
 
 #include <acquisition/PortSwitch.h>
 #include <acquisition/SimulatedBoard.h>
-#include <acquisition/TLectureThread.h>
+#include <acquisition/ReadingThread.h>
 #include <common/Erreur.h>
 
 #include <QDateTime>
@@ -46,7 +46,7 @@ Appui appuyer(PortSwitch &commutateur, const QString &texte)
 {
     Appui a;
     try {
-        a.etat = commutateur.Button1Click(texte);
+        a.etat = commutateur.press(texte);
     } catch (const Erreur &e) {
         a.erreur = e.message();
     }
@@ -99,7 +99,7 @@ private Q_SLOTS:
         QVERIFY(!commutateur.lectureThread());
 
         carte->fixerEntrees(0x5A);
-        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
+        QCOMPARE(commutateur.press(QStringLiteral("COM2")), Etat::Ouvert);
         verifierEtat(commutateur, etats, Etat::Ouvert);
         // Held and powered, the break set, before any cycle has run.
         QVERIFY(carte->estOccupee() && carte->rts() && carte->dtr() && carte->enBreak());
@@ -114,7 +114,7 @@ private Q_SLOTS:
         carte->fixerEntrees(0xFF);
         QTRY_COMPARE(lues.last().at(0).value<quint8>(), quint8(0xFF));
 
-        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ferme);
+        QCOMPARE(commutateur.press(QStringLiteral("COM2")), Etat::Ferme);
         verifierEtat(commutateur, etats, Etat::Ferme);
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
         // One last cycle over the released line, every input off; then the
@@ -124,7 +124,7 @@ private Q_SLOTS:
         QVERIFY(commutateur.lectureThread() == nullptr);
 
         // Opening again reads the board again, on a new thread.
-        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
+        QCOMPARE(commutateur.press(QStringLiteral("COM2")), Etat::Ouvert);
         QVERIFY(commutateur.lectureThread() != nullptr);
         QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(0xFF));
     }
@@ -135,7 +135,7 @@ private Q_SLOTS:
         PortSwitch commutateur;
         brancherPorts(commutateur);
         carte->fixerEntrees(0xA5);
-        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM1")), Etat::Ouvert);
+        QCOMPARE(commutateur.press(QStringLiteral("COM1")), Etat::Ouvert);
         QSignalSpy lues(&commutateur, &PortSwitch::entreesLues);
         attendreCycles(commutateur, 20);
         QVERIFY(lues.size() >= 20);
@@ -167,7 +167,7 @@ private Q_SLOTS:
         commutateur.definirCadence(1);
         commutateur.portResolver().definirPeripheriques(
             {{3, PortResolver::PrefixeScript + script}});
-        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM3")), Etat::Ouvert);
+        QCOMPARE(commutateur.press(QStringLiteral("COM3")), Etat::Ouvert);
         const auto cycles = [&](int n) {
             QList<int> l;
             for (int i = 0; i < n; ++i) {
@@ -241,7 +241,7 @@ private Q_SLOTS:
         connect(&commutateur, &PortSwitch::entreesLues, this, [&](quint8 v) {
             lues << std::pair{int(v), commutateur.debutDernierCycle()};
         });
-        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM3")), Etat::Ouvert);
+        QCOMPARE(commutateur.press(QStringLiteral("COM3")), Etat::Ouvert);
         // A pulse of 5 from 150 ms to 300 ms from now, while this thread is
         // held for 600 ms.
         const qint64 debut = QDateTime::currentMSecsSinceEpoch() + 150;
@@ -335,7 +335,7 @@ private Q_SLOTS:
         // COM1 is the board; COM10, if it were read whole, names nothing.
         commutateur.portResolver().definirPeripheriques({{1, PortResolver::Simulation}});
         carte->fixerEntrees(3);
-        QCOMPARE(commutateur.Button1Click(QStringLiteral("COM10")), Etat::Ouvert);
+        QCOMPARE(commutateur.press(QStringLiteral("COM10")), Etat::Ouvert);
         QVERIFY(carte->estOccupee());
         QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(3));
     }
@@ -391,7 +391,7 @@ private Q_SLOTS:
         {
             PortSwitch commutateur;
             brancherPorts(commutateur);
-            QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
+            QCOMPARE(commutateur.press(QStringLiteral("COM2")), Etat::Ouvert);
             QVERIFY(carte->estOccupee());
             commutateur.relacher();
             QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
@@ -400,7 +400,7 @@ private Q_SLOTS:
         {
             PortSwitch commutateur;
             brancherPorts(commutateur);
-            QCOMPARE(commutateur.Button1Click(QStringLiteral("COM2")), Etat::Ouvert);
+            QCOMPARE(commutateur.press(QStringLiteral("COM2")), Etat::Ouvert);
             attendreCycles(commutateur, 2);
         }
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());

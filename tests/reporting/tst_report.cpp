@@ -77,7 +77,7 @@ struct Envoi
         parametres.adresse = adresse;
         parametres.login = login;
         parametres.pass = pass;
-        envoi.NMHTTP1().setDelais({2000, 2000, 500});
+        envoi.client().setDelais({2000, 2000, 500});
     }
 
     // Runs one report to its end; true when it completed normally. An error
@@ -86,14 +86,14 @@ struct Envoi
     {
         QSignalSpy fin(&envoi, &ReportSender::termine);
         QSignalSpy echec(&envoi, &ReportSender::echec);
-        if (envoi.ENVOI_HTTP() != IssueEnvoi::Lance)
+        if (envoi.send() != IssueEnvoi::Lance)
             return false;
         if (!QTest::qWaitFor([&] { return !fin.isEmpty() || !echec.isEmpty(); }, 10000))
             return false;
         return !fin.isEmpty();
     }
 
-    QString reponse() const { return QString::fromUtf8(envoi.NMHTTP1().Body()); }
+    QString reponse() const { return QString::fromUtf8(envoi.client().Body()); }
 };
 
 } // namespace
@@ -286,8 +286,8 @@ private Q_SLOTS:
         QSignalSpy echec(&e.envoi, &ReportSender::echec);
         QVERIFY(e.envoyer());
         QTEST(e.reponse(), "corps");
-        QCOMPARE(e.envoi.NMHTTP1().adresseDistante(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(e.envoi.NMHTTP1().adresseLocale(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(e.envoi.client().adresseDistante(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(e.envoi.client().adresseLocale(), QStringLiteral("127.0.0.1"));
         QVERIFY(!e.envoi.enCours());
         QVERIFY(echec.isEmpty());
         QCOMPARE(serveur.requetes().size(), 1);
@@ -309,7 +309,7 @@ private Q_SLOTS:
             moteur.sendSchedule().activerTimer(true);
             QSignalSpy refus(&moteur.reportSender(), &ReportSender::identifiantsManquants);
             QSignalSpy avant(&moteur.reportSender(), &ReportSender::avantEnvoi);
-            QCOMPARE(moteur.reportSender().ENVOI_HTTP(), IssueEnvoi::Refuse);
+            QCOMPARE(moteur.reportSender().send(), IssueEnvoi::Refuse);
             QCOMPARE(refus.size(), 1);
             QVERIFY(avant.isEmpty());
             QVERIFY(moteur.sendSchedule().TimerLecture().isActive());
@@ -330,7 +330,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("adresse"); // %1: a port nobody listens on, %2: the fixture's
         QTest::addColumn<int>("mode");
-        QTest::addColumn<bool>("aussitot"); // raised by ENVOI_HTTP itself
+        QTest::addColumn<bool>("aussitot"); // raised by send itself
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("boite");
         QTest::newRow("refusee") << "http://127.0.0.1:%1/r" << 0 << false << "Connexion échoué"
@@ -370,14 +370,14 @@ private Q_SLOTS:
                         .replace(QStringLiteral("%2"), QString::number(serveur.port()));
         moteur.appliquerParametres(s);
         ReportSender &envoi = moteur.reportSender();
-        envoi.NMHTTP1().setDelais({2000, 2000, 500});
+        envoi.client().setDelais({2000, 2000, 500});
         moteur.sendSchedule().activerTimer(true);
         QSignalSpy fin(&envoi, &ReportSender::termine);
         QSignalSpy echec(&envoi, &ReportSender::echec);
 
         QString vu;
         try {
-            QCOMPARE(envoi.ENVOI_HTTP(), IssueEnvoi::Lance);
+            QCOMPARE(envoi.send(), IssueEnvoi::Lance);
             QVERIFY2(!aussitot, "no error raised");
             QVERIFY(echec.wait(10000));
             QCOMPARE(echec.size(), 1);
@@ -400,7 +400,7 @@ private Q_SLOTS:
         ServeurFixe suivant;
         s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(suivant.port());
         moteur.appliquerParametres(s);
-        QCOMPARE(envoi.ENVOI_HTTP(), IssueEnvoi::Lance);
+        QCOMPARE(envoi.send(), IssueEnvoi::Lance);
         QVERIFY(fin.wait(10000));
         QVERIFY(suivant.requetes().first().endsWith("&NUMERO=2"));
     }
@@ -497,16 +497,16 @@ private Q_SLOTS:
         s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
         moteur->appliquerParametres(s);
         ReportSender &envoi = moteur->reportSender();
-        envoi.NMHTTP1().setDelais({2000, 2000, 60000});
+        envoi.client().setDelais({2000, 2000, 60000});
         QSignalSpy fin(&envoi, &ReportSender::termine);
         QSignalSpy echec(&envoi, &ReportSender::echec);
-        QCOMPARE(envoi.ENVOI_HTTP(), IssueEnvoi::Lance);
-        QCOMPARE(envoi.ENVOI_HTTP(), IssueEnvoi::Ignore);
+        QCOMPARE(envoi.send(), IssueEnvoi::Lance);
+        QCOMPARE(envoi.send(), IssueEnvoi::Ignore);
         QCOMPARE(envoi.CompteurRapports(), 1);
         QTRY_COMPARE(serveur.requetes().size(), 1);
         moteur->arreter();
         QVERIFY(!envoi.enCours());
-        QVERIFY(!envoi.NMHTTP1().occupe());
+        QVERIFY(!envoi.client().occupe());
         QTest::qWait(50);
         moteur.reset();
         QTest::qWait(50);
@@ -594,14 +594,14 @@ private Q_SLOTS:
         s.peripheriques = {{2, QStringLiteral("simulation")}};
         moteur.appliquerParametres(s);
         QSignalSpy lues(&moteur.portSwitch(), &PortSwitch::entreesLues);
-        QCOMPARE(moteur.portSwitch().Button1Click(QStringLiteral("COM2")),
+        QCOMPARE(moteur.portSwitch().press(QStringLiteral("COM2")),
                  PortSwitch::Etat::Ouvert);
         QTRY_COMPARE(moteur.valeur(), std::optional<quint8>(90));
 
         QSignalSpy fin(&moteur.reportSender(), &ReportSender::termine);
-        QCOMPARE(moteur.reportSender().ENVOI_HTTP(), IssueEnvoi::Lance);
+        QCOMPARE(moteur.reportSender().send(), IssueEnvoi::Lance);
         const bool recu = fin.wait(10000);
-        const QString vu = QString::fromUtf8(moteur.reportSender().NMHTTP1().Body());
+        const QString vu = QString::fromUtf8(moteur.reportSender().client().Body());
         moteur.arreter();
         serveur.kill();
         serveur.waitForFinished();

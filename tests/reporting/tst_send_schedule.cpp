@@ -57,7 +57,7 @@ class TstSendSchedule final : public QObject
 
     void basculer(PortSwitch::Etat attendu)
     {
-        QCOMPARE(moteur->portSwitch().Button1Click(moteur->settings().com), attendu);
+        QCOMPARE(moteur->portSwitch().press(moteur->settings().com), attendu);
     }
 
     void tic() { calendrier().TimerLectureTimer(); }
@@ -139,7 +139,7 @@ private Q_SLOTS:
     {
         serveur->mode(ServeurFixe::Mode::Silence);
         ouvert(2);
-        envoi().NMHTTP1().setDelais({2000, 2000, 300});
+        envoi().client().setDelais({2000, 2000, 300});
         tic();
         tic();
         QVERIFY(envoi().enCours());

@@ -88,7 +88,7 @@ QList<Controle> controles(const Controles *f)
         {"SpinEdit", f->SpinEdit, {145, 217, 53, 22}, QStringLiteral("60")},
         {"ButtonForcer", f->ButtonForcer, {199, 218, 37, 22}, QStringLiteral("Forcer")},
         {"Memo1", f->Memo1, {1, 244, 237, 34}, {}},
-        {"Gauge", f->Gauge, {1, 280, 237, 8}, {}},
+        {"Gauge", f->gauge, {1, 280, 237, 8}, {}},
     };
 }
 
@@ -158,7 +158,7 @@ class TstWindow final : public QObject
     Q_OBJECT
 
     FenetreDeTest t;
-    TForm1 *fenetre = nullptr;
+    MainWindow *fenetre = nullptr;
     const Controles *f = nullptr; // the window's controls, by their names
     BoitesModales boites;
 
@@ -175,8 +175,8 @@ private Q_SLOTS:
         QTest::mouseClick(f->Button1, Qt::LeftButton);
         QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("165"));
         f->EditRemoteIP->setText(QStringLiteral("inconnue"));
-        f->Gauge->setMaxValue(100);
-        f->Gauge->setProgress(50);
+        f->gauge->setMaxValue(100);
+        f->gauge->setProgress(50);
     }
 
     void disposition()
@@ -307,9 +307,9 @@ private Q_SLOTS:
         }
         // The bar at 50 %: grey on the left, silver on the right.
         const QColor plein =
-            pixel(ecran, ecranDe(f->Gauge, {f->Gauge->width() * 0.25, f->Gauge->height() / 2.0}));
+            pixel(ecran, ecranDe(f->gauge, {f->gauge->width() * 0.25, f->gauge->height() / 2.0}));
         const QColor vide =
-            pixel(ecran, ecranDe(f->Gauge, {f->Gauge->width() * 0.75, f->Gauge->height() / 2.0}));
+            pixel(ecran, ecranDe(f->gauge, {f->gauge->width() * 0.75, f->gauge->height() / 2.0}));
         QVERIFY2(plein == kGris, qPrintable(decrire("barre pleine", plein)));
         QVERIFY2(vide == kArgent, qPrintable(decrire("barre vide", vide)));
         // The link is drawn in blue.

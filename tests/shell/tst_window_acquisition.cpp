@@ -9,7 +9,7 @@
 #include "TestMain.h"
 
 #include <acquisition/SimulatedBoard.h>
-#include <acquisition/TLectureThread.h>
+#include <acquisition/ReadingThread.h>
 
 #include <QDir>
 #include <QSet>
@@ -51,12 +51,12 @@ std::array<QLineEdit *, 8> entrees(const Controles &c)
     return {c.EditD0, c.EditD1, c.EditD2, c.EditD3, c.EditD4, c.EditD5, c.EditD6, c.EditD7};
 }
 
-TLectureThread *threadLecture(TForm1 *f)
+ReadingThread *threadLecture(MainWindow *f)
 {
     return f->engine().portSwitch().lectureThread();
 }
 
-void attendreCycles(TForm1 *f, quint64 nombre)
+void attendreCycles(MainWindow *f, quint64 nombre)
 {
     QVERIFY(threadLecture(f));
     const quint64 depart = threadLecture(f)->cycles();
@@ -77,7 +77,7 @@ class TstWindowAcquisition final : public QObject
     std::optional<FenetreDeTest> t;
     BoitesModales *boites = nullptr;
 
-    TForm1 *fenetreAvec(const QByteArray &port)
+    MainWindow *fenetreAvec(const QByteArray &port)
     {
         t->ecrireParametres("[COM]\nCOM=" + port +
                             "\nCOM1=simulation\nCOM2=simulation\n"
@@ -127,7 +127,7 @@ private Q_SLOTS:
 
     void ouvrirPuisFermer()
     {
-        TForm1 *f = fenetreAvec("COM2");
+        MainWindow *f = fenetreAvec("COM2");
         verifierEtat("Ouvrir", true, false, false);
         QVERIFY(t->c->EditD0->text().isEmpty());
 
@@ -214,7 +214,7 @@ private Q_SLOTS:
 
     void unAffichageInchangeNeRedessineRien()
     {
-        TForm1 *f = fenetreAvec("COM2");
+        MainWindow *f = fenetreAvec("COM2");
         cliquer();
         QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("0"));
         attendreCycles(f, 5);
@@ -254,7 +254,7 @@ private Q_SLOTS:
         Appareil appareil(pty);
         QVERIFY(appareil.valide());
         t->ecrireParametres("[COM]\nCOM=COM4\nCOM4=" + appareil.peripherique().toUtf8() + "\n");
-        TForm1 *f = t->creer();
+        MainWindow *f = t->creer();
         carte->fixerEntrees(0xFF);
         cliquer();
         verifierEtat("Fermer", false, true, true);
@@ -286,7 +286,7 @@ private Q_SLOTS:
 
     void fermerLaFenetreRelacheLaLigne()
     {
-        TForm1 *f = fenetreAvec("COM2");
+        MainWindow *f = fenetreAvec("COM2");
         cliquer();
         QVERIFY(carte->estOccupee());
         QVERIFY(f->close());
@@ -384,13 +384,13 @@ private Q_SLOTS:
             QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
 
         if (erreur.isEmpty()) {
-            QCOMPARE(c.Gauge->MaxValue(), c.SpinEdit->Value());
+            QCOMPARE(c.gauge->MaxValue(), c.SpinEdit->Value());
             QCOMPARE(c.EditRemoteIP->text(),
                      c.EditHTTP->toPlainText().isEmpty() ? QString() : QStringLiteral("inconnue"));
             QTRY_VERIFY(!c.EditLocalIP->text().isEmpty());
         } else {
             // The rest of start-up is skipped: the bar keeps its own maximum.
-            QCOMPARE(c.Gauge->MaxValue(), 100);
+            QCOMPARE(c.gauge->MaxValue(), 100);
             QCOMPARE(c.EditRemoteIP->text(), QString());
             QTest::qWait(100);
             QCOMPARE(c.EditLocalIP->text(), QString());
@@ -425,7 +425,7 @@ private Q_SLOTS:
     // number is saved as 1.
     void premierEnregistrement()
     {
-        TForm1 *f = t->creer(false);
+        MainWindow *f = t->creer(false);
         t->c->SpinEdit->setText(QStringLiteral("abc"));
         QVERIFY(f->close());
         QCOMPARE(
@@ -439,7 +439,7 @@ private Q_SLOTS:
     {
         t->ecrireParametres("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nlogin=jean\r\n"
                             "Inconnue = garde\r\n\r\n[COM]\r\nCOM=COM3\r\n");
-        TForm1 *f = t->creer(false);
+        MainWindow *f = t->creer(false);
         t->c->EditPass->setText(QStringLiteral("nouveau"));
         t->c->CheckBoxEnvoi->setChecked(false);
         t->c->EditHTTP->setPlainText(QStringLiteral("http://serveur/\nrapport.php"));
@@ -453,7 +453,7 @@ private Q_SLOTS:
     void periodeFausseGardeLAdresse()
     {
         t->ecrireParametres("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
-        TForm1 *f = t->creer(false);
+        MainWindow *f = t->creer(false);
         QCOMPARE(t->c->EditHTTP->toPlainText(), QString());
         QVERIFY(f->close());
         QVERIFY(t->lireParametres().contains("ADRESSE=http://garde/moi.php\n"));
@@ -473,7 +473,7 @@ private Q_SLOTS:
         const QString chemin = t->chemin();
         // A folder where the file should be: no write can replace it.
         QVERIFY(QDir().mkpath(chemin));
-        TForm1 *f = t->creer();
+        MainWindow *f = t->creer();
         const QString attendu =
             u"Impossible d'écrire dans " + QDir::toNativeSeparators(chemin) + u'.';
         QVERIFY(!f->close());

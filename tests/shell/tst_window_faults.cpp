@@ -27,12 +27,12 @@ class TstWindowFaults final : public QObject
     FenetreDeTest t;
     ServeurFixe *serveur = nullptr;
 
-    TForm1 *ouverte(const QByteArray &login = "jean")
+    MainWindow *ouverte(const QByteArray &login = "jean")
     {
         t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=" + login +
                            "\nPASS=secret\nPERIODE=60\nADRESSE=http://127.0.0.1:" +
                            QByteArray::number(serveur->port()) + "/r\n");
-        TForm1 *f = t.creer();
+        MainWindow *f = t.creer();
         QTest::mouseClick(t.c->Button1, Qt::LeftButton);
         return f;
     }
@@ -65,11 +65,11 @@ private Q_SLOTS:
         QVERIFY(t.forcer());
         const QString montre = t.c->Memo1->toPlainText();
         QVERIFY(
-            montre.startsWith(QString::fromLatin1(corps.left(TForm1::LongueurReponseAffichee))));
+            montre.startsWith(QString::fromLatin1(corps.left(MainWindow::LongueurReponseAffichee))));
         QVERIFY2(montre.endsWith(QStringLiteral("[… réponse coupée : %1 octets reçus, les %2 "
                                                 "premiers caractères sont affichés]")
                                      .arg(corps.size())
-                                     .arg(TForm1::LongueurReponseAffichee)),
+                                     .arg(MainWindow::LongueurReponseAffichee)),
                  qPrintable(montre.right(120)));
 
         // A reply that fits is shown whole, with no note.
@@ -80,7 +80,7 @@ private Q_SLOTS:
 
     void sautsDeLigneCollesDansLesIdentifiants()
     {
-        TForm1 *f = ouverte();
+        MainWindow *f = ouverte();
         for (QLineEdit *champ : {t.c->EditLogin, t.c->EditPass}) {
             champ->clear();
             champ->setFocus();
@@ -99,7 +99,7 @@ private Q_SLOTS:
     void toucheSupprDansLaPeriode()
     {
         t.creer();
-        TSpinEdit *champ = t.c->SpinEdit;
+        SpinBox *champ = t.c->SpinEdit;
         champ->setFocus();
         champ->setText(QStringLiteral("120"));
         champ->setCursorPosition(0);
@@ -113,7 +113,7 @@ private Q_SLOTS:
     void demandeDuGestionnaireDeSession()
     {
         serveur->mode(ServeurFixe::Mode::Silence);
-        TForm1 *f = ouverte();
+        MainWindow *f = ouverte();
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
         QVERIFY(f->engine().reportSender().enCours());
         t.c->EditLogin->setText(QStringLiteral("paul"));

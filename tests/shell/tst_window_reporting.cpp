@@ -34,13 +34,13 @@ class TstWindowReporting final : public QObject
     // A window with its port opened by a click on the simulated board. The
     // engine's one-second timer is slowed so that only the test's own ticks
     // count.
-    TForm1 *ouverte(int periode, const QByteArray &login = "jean")
+    MainWindow *ouverte(int periode, const QByteArray &login = "jean")
     {
         t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=" + login +
                            "\nPERIODE=" + QByteArray::number(periode) +
                            "\nADRESSE=" + adresse(serveur->port()).toUtf8() + "\n");
-        TForm1 *f = t.creer();
-        f->engine().reportSender().NMHTTP1().setDelais({2000, 2000, 500});
+        MainWindow *f = t.creer();
+        f->engine().reportSender().client().setDelais({2000, 2000, 500});
         timer().setInterval(3'600'000);
         QTest::mouseClick(t.c->Button1, Qt::LeftButton);
         return f;
@@ -77,21 +77,21 @@ private Q_SLOTS:
     void jaugeSuitLeCompte()
     {
         ouverte(3);
-        QCOMPARE(t.c->Gauge->MaxValue(), 3);
+        QCOMPARE(t.c->gauge->MaxValue(), 3);
         QVERIFY(timer().isActive());
         tic();
         tic();
-        QCOMPARE(t.c->Gauge->Progress(), 2);
-        QCOMPARE(t.c->Gauge->PercentDone(), 66);
+        QCOMPARE(t.c->gauge->Progress(), 2);
+        QCOMPARE(t.c->gauge->PercentDone(), 66);
         QVERIFY(serveur->requetes().isEmpty());
-        QSignalSpy fin(t.fenetre.get(), &TForm1::rapportTermine);
+        QSignalSpy fin(t.fenetre.get(), &MainWindow::rapportTermine);
         tic();
-        QCOMPARE(t.c->Gauge->Progress(), 3);
+        QCOMPARE(t.c->gauge->Progress(), 3);
         QVERIFY(!timer().isActive());
         QVERIFY(fin.wait(10000));
         QVERIFY(fin.first().first().toBool());
         QCOMPARE(serveur->requetes().size(), 1);
-        QCOMPARE(t.c->Gauge->Progress(), 0);
+        QCOMPARE(t.c->gauge->Progress(), 0);
         QCOMPARE(t.c->Memo1->toPlainText(), QStringLiteral("OK"));
         QVERIFY(timer().isActive());
         QVERIFY(boites->vues().isEmpty());
@@ -243,8 +243,8 @@ private Q_SLOTS:
     void forcerPuisFermerPendantUnRapport()
     {
         serveur->mode(ServeurFixe::Mode::Silence);
-        TForm1 *f = ouverte(60);
-        f->engine().reportSender().NMHTTP1().setDelais({2000, 2000, 60000});
+        MainWindow *f = ouverte(60);
+        f->engine().reportSender().client().setDelais({2000, 2000, 60000});
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
         QTRY_COMPARE(serveur->requetes().size(), 1);
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
@@ -265,12 +265,12 @@ private Q_SLOTS:
         QVERIFY(!t.c->CheckBoxEnvoi->isChecked());
         for (int i = 0; i < 5; ++i)
             tic();
-        QCOMPARE(t.c->Gauge->Progress(), 1);
+        QCOMPARE(t.c->gauge->Progress(), 1);
         QVERIFY(serveur->requetes().isEmpty());
         // "Forcer" sends all the same, and empties the bar first.
-        QSignalSpy fin(t.fenetre.get(), &TForm1::rapportTermine);
+        QSignalSpy fin(t.fenetre.get(), &MainWindow::rapportTermine);
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
-        QCOMPARE(t.c->Gauge->Progress(), 0);
+        QCOMPARE(t.c->gauge->Progress(), 0);
         QVERIFY(fin.wait(10000));
         QCOMPARE(serveur->requetes().size(), 1);
         QVERIFY(timer().isActive());
@@ -287,14 +287,14 @@ private Q_SLOTS:
         tic();
         QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Connexion échoué.")});
         finDuRapport();
-        QCOMPARE(t.c->Gauge->Progress(), 2);
+        QCOMPARE(t.c->gauge->Progress(), 2);
         QVERIFY(!timer().isActive());
 
         serveur = new ServeurFixe(this);
         t.c->EditHTTP->setPlainText(adresse(serveur->port()));
-        QSignalSpy fin(t.fenetre.get(), &TForm1::rapportTermine);
+        QSignalSpy fin(t.fenetre.get(), &MainWindow::rapportTermine);
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
-        QCOMPARE(t.c->Gauge->Progress(), 0);
+        QCOMPARE(t.c->gauge->Progress(), 0);
         QVERIFY(fin.wait(10000));
         QCOMPARE(serveur->requetes().size(), 1);
         QVERIFY(timer().isActive());
@@ -313,7 +313,7 @@ private Q_SLOTS:
         QCOMPARE(boites->vues().first().texte,
                  QStringLiteral("'8o8o' n'est pas une valeur entière correcte."));
         QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
-        QCOMPARE(t.c->Gauge->Progress(), 2);
+        QCOMPARE(t.c->gauge->Progress(), 2);
         QVERIFY(!timer().isActive());
         QTest::qWait(100);
         QCOMPARE(boites->vues().size(), 1);
@@ -327,7 +327,7 @@ private Q_SLOTS:
         tic();
         finDuRapport();
         QCOMPARE(serveur->requetes().size(), 1);
-        QCOMPARE(t.c->Gauge->Progress(), 0);
+        QCOMPARE(t.c->gauge->Progress(), 0);
     }
 
     // Ticks falling while the refusal is open neither count nor stack messages.
@@ -338,7 +338,7 @@ private Q_SLOTS:
         timer().start();
         boites->garderOuvertes(300); // a dozen ticks fall while it is open
         QTRY_COMPARE_WITH_TIMEOUT(boites->vues().size(), 1, 5000);
-        QTRY_COMPARE(t.c->Gauge->Progress(), 0);
+        QTRY_COMPARE(t.c->gauge->Progress(), 0);
         QCOMPARE(boites->vues().size(), 1);
         QCOMPARE(boites->textes().first(),
                  QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
@@ -354,46 +354,46 @@ private Q_SLOTS:
         ouverte(60);
         for (int i = 0; i < 50; ++i)
             tic();
-        QCOMPARE(t.c->Gauge->Progress(), 50);
+        QCOMPARE(t.c->gauge->Progress(), 50);
         t.c->SpinEdit->selectAll();
         t.c->SpinEdit->insert(QStringLiteral("30")); // pasted in one step
-        QCOMPARE(t.c->Gauge->MaxValue(), 30);
-        QCOMPARE(t.c->Gauge->Progress(), 30);
+        QCOMPARE(t.c->gauge->MaxValue(), 30);
+        QCOMPARE(t.c->gauge->Progress(), 30);
         tic();
         finDuRapport();
         QCOMPARE(serveur->requetes().size(), 1);
         QVERIFY(serveur->requetes().first().contains("&UPDATE=30&"));
-        QCOMPARE(t.c->Gauge->Progress(), 0);
+        QCOMPARE(t.c->gauge->Progress(), 0);
 
         t.c->SpinEdit->setText(QStringLiteral("60"));
         for (int i = 0; i < 10; ++i)
             tic();
         t.c->SpinEdit->setText(QStringLiteral("120"));
-        QCOMPARE(t.c->Gauge->Progress(), 10);
-        QCOMPARE(t.c->Gauge->PercentDone(), 8);
+        QCOMPARE(t.c->gauge->Progress(), 10);
+        QCOMPARE(t.c->gauge->PercentDone(), 8);
 
         // Stepping down with the Down key ends the same way as pasting.
         t.c->SpinEdit->setText(QStringLiteral("60"));
         for (int i = 0; i < 21; ++i)
             tic();
         t.c->SpinEdit->setText(QStringLiteral("31"));
-        QCOMPARE(t.c->Gauge->Progress(), 31);
+        QCOMPARE(t.c->gauge->Progress(), 31);
         t.c->SpinEdit->setFocus();
         QTest::keyClick(t.c->SpinEdit, Qt::Key_Down);
         QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("30"));
-        QCOMPARE(t.c->Gauge->Progress(), 30);
+        QCOMPARE(t.c->gauge->Progress(), 30);
 
         // Cleared: the period is 1 at once; typing 120 goes 1, 12, 120.
         t.c->SpinEdit->clear();
-        QCOMPARE(t.c->Gauge->MaxValue(), 1);
-        QCOMPARE(t.c->Gauge->Progress(), 1);
+        QCOMPARE(t.c->gauge->MaxValue(), 1);
+        QCOMPARE(t.c->gauge->Progress(), 1);
         QTest::keyClicks(t.c->SpinEdit, QStringLiteral("120"));
-        QCOMPARE(t.c->Gauge->MaxValue(), 120);
+        QCOMPARE(t.c->gauge->MaxValue(), 120);
 
         for (const char *texte : {"0", "-5"}) {
             t.c->SpinEdit->setText(QString::fromLatin1(texte));
             QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("1"));
-            QCOMPARE(t.c->Gauge->MaxValue(), 1);
+            QCOMPARE(t.c->gauge->MaxValue(), 1);
         }
 
         // Letters are refused when typed; pasted, they count as 1 and stay.
@@ -401,14 +401,14 @@ private Q_SLOTS:
         QTest::keyClicks(t.c->SpinEdit, QStringLiteral("a x"));
         QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("60"));
         t.c->SpinEdit->setText(QStringLiteral("abc"));
-        QCOMPARE(t.c->Gauge->MaxValue(), 1);
+        QCOMPARE(t.c->gauge->MaxValue(), 1);
 
         // Above the maximum: kept while typed, brought down when the focus leaves.
         t.c->SpinEdit->setText(QStringLiteral("100000005"));
-        QCOMPARE(t.c->Gauge->MaxValue(), 100000005);
+        QCOMPARE(t.c->gauge->MaxValue(), 100000005);
         t.c->EditLogin->setFocus();
         QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("100000000"));
-        QCOMPARE(t.c->Gauge->MaxValue(), 100000000);
+        QCOMPARE(t.c->gauge->MaxValue(), 100000000);
         QCOMPARE(calendrier().MaxValue(), 100000000);
     }
 
@@ -422,7 +422,7 @@ private Q_SLOTS:
         QVERIFY(!timer().isActive());
         QTest::mouseClick(t.c->Button1, Qt::LeftButton);
         QVERIFY(timer().isActive());
-        QCOMPARE(t.c->Gauge->Progress(), 40);
+        QCOMPARE(t.c->gauge->Progress(), 40);
     }
 
     // The real one-second timer, switched on by opening the port.

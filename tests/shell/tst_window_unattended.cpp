@@ -148,7 +148,7 @@ private Q_SLOTS:
     void ouvrirAuDemarragePortImpossible()
     {
         t.ecrireParametres("[COM]\nCOM=COM3\nCOM3=/dev/tessivo-absent\n[HTTP]\nPERIODE=1\n");
-        TForm1 *f = t.creer();
+        MainWindow *f = t.creer();
         QVERIFY(f);
         f->ouvrirAuDemarrage();
         QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Impossible d'ouvrir COM3")});
@@ -167,7 +167,7 @@ private Q_SLOTS:
         t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=je\ran\n"
                            "PASS=se\rcret\nPERIODE=60\nREPRISE=1\nADRESSE=http://127.0.0.1:" +
                            QByteArray::number(serveur.port()) + "/r\n");
-        TForm1 *f = t.creer();
+        MainWindow *f = t.creer();
         QVERIFY(f);
         QVERIFY(f->engine().repriseActive());
         f->ouvrirAuDemarrage();
@@ -203,11 +203,11 @@ private Q_SLOTS:
 
         SimulatedBoard::partagee()->fixerEntrees(5);
         t.ecrireParametres(parametres(port, "REPRISE=1\n"));
-        TForm1 *f = t.creer();
+        MainWindow *f = t.creer();
         QVERIFY(f);
         const ReportDelivery *livraison = f->engine().reportSender().reportDelivery();
         QVERIFY(livraison);
-        QSignalSpy fins(f, &TForm1::rapportTermine);
+        QSignalSpy fins(f, &MainWindow::rapportTermine);
         f->ouvrirAuDemarrage();
         QTRY_VERIFY_WITH_TIMEOUT(fins.size() >= 2, 10000);
 
@@ -230,7 +230,7 @@ private Q_SLOTS:
         if (!raison.isEmpty())
             QVERIFY2(montre.endsWith(raison), qPrintable(montre));
         QVERIFY(f->engine().sendSchedule().TimerLecture().isActive());
-        QCOMPARE(t.c->Gauge->Progress(), 0);
+        QCOMPARE(t.c->gauge->Progress(), 0);
         QVERIFY(boites->vues().isEmpty());
 
         // The server comes back.
@@ -273,7 +273,7 @@ private Q_SLOTS:
         serveur.arreter();
 
         t.ecrireParametres(parametres(port, "REPRISE=1\n"));
-        TForm1 *f = t.creer();
+        MainWindow *f = t.creer();
         QVERIFY(f);
         f->ouvrirAuDemarrage();
         QTRY_VERIFY_WITH_TIMEOUT(f->engine().reportSender().reportDelivery()->enAttente() >= 3,
@@ -330,7 +330,7 @@ private Q_SLOTS:
                            "\n[HTTP]\nLOGIN=jean\nPASS=secret\nENVOI=1\nPERIODE=3600\n"
                            "ADRESSE=http://127.0.0.1:" +
                            QByteArray::number(port) + "/r\n" + reglages);
-        TForm1 *f = t.creer();
+        MainWindow *f = t.creer();
         QVERIFY(f);
         f->ouvrirAuDemarrage();
         QTRY_COMPARE_WITH_TIMEOUT(t.c->EditVALDEC->text(), QStringLiteral("0"), 10000);
@@ -358,8 +358,8 @@ private Q_SLOTS:
         }
         QVERIFY(boites->vues().isEmpty());
         QVERIFY(f->engine().sendSchedule().TimerLecture().isActive());
-        QCOMPARE(t.c->Gauge->MaxValue(), 3600);
-        QVERIFY(t.c->Gauge->Progress() < 3600);
+        QCOMPARE(t.c->gauge->MaxValue(), 3600);
+        QVERIFY(t.c->gauge->Progress() < 3600);
         if (!serveurPresent)
             return;
 
@@ -394,7 +394,7 @@ private Q_SLOTS:
             qputenv("XDG_STATE_HOME", fichier.toLocal8Bit());
         }
         t.ecrireParametres(parametres(portFerme(), reprise));
-        TForm1 *f = t.creer();
+        MainWindow *f = t.creer();
         QVERIFY(f);
         QVERIFY(!f->engine().reportSender().reportDelivery());
         if (dossierInutilisable) {
@@ -409,13 +409,13 @@ private Q_SLOTS:
         boites->oublier();
 
         // A failed report: its box, and the schedule stops with a full count.
-        QSignalSpy fins(f, &TForm1::rapportTermine);
+        QSignalSpy fins(f, &MainWindow::rapportTermine);
         f->ouvrirAuDemarrage();
         QVERIFY(fins.wait(10000));
         QCOMPARE(fins.first().first().toBool(), false);
         QCOMPARE(boites->vues().size(), 1);
         QVERIFY(!f->engine().sendSchedule().TimerLecture().isActive());
-        QCOMPARE(t.c->Gauge->Progress(), t.c->Gauge->MaxValue());
+        QCOMPARE(t.c->gauge->Progress(), t.c->gauge->MaxValue());
         if (!dossierInutilisable)
             QVERIFY(!QFileInfo::exists(etat->filePath(QStringLiteral("tessivo"))));
     }

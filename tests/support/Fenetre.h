@@ -1,8 +1,8 @@
 #pragma once
 
-#include <shell/TGauge.h>
-#include <shell/TSpinEdit.h>
-#include <shell/UnitTessivo_HTTP.h>
+#include <shell/Gauge.h>
+#include <shell/SpinBox.h>
+#include <shell/MainWindow.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,7 +21,7 @@
 // them: the window keeps them to itself.
 struct Controles
 {
-    explicit Controles(TForm1 *f)
+    explicit Controles(MainWindow *f)
         : fenetre(f)
     {}
 
@@ -30,7 +30,7 @@ struct Controles
         return fenetre->findChild<T *>(QString::fromLatin1(nom));
     }
 
-    TForm1 *fenetre;
+    MainWindow *fenetre;
     QPlainTextEdit *Memo1 = trouver<QPlainTextEdit>("Memo1");
     QLabel *Label1 = trouver<QLabel>("Label1");
     QLabel *Label2 = trouver<QLabel>("Label2");
@@ -64,9 +64,9 @@ struct Controles
     QLineEdit *EditVALBIN = trouver<QLineEdit>("EditVALBIN");
     QLineEdit *EditVALPOURCENT = trouver<QLineEdit>("EditVALPOURCENT");
     QLabel *Label8 = trouver<QLabel>("Label8");
-    TSpinEdit *SpinEdit = trouver<TSpinEdit>("SpinEdit");
+    SpinBox *SpinEdit = trouver<SpinBox>("SpinEdit");
     QPushButton *ButtonForcer = trouver<QPushButton>("ButtonForcer");
-    TGauge *Gauge = trouver<TGauge>("Gauge");
+    Gauge *Gauge = trouver<Gauge>("Gauge");
     QLabel *Label11 = trouver<QLabel>("Label11");
     QLineEdit *EditPass = trouver<QLineEdit>("EditPass");
     QLabel *LabelCorvane = trouver<QLabel>("LabelCorvane");
@@ -80,7 +80,7 @@ struct Controles
 struct FenetreDeTest
 {
     QTemporaryDir dossier;
-    std::unique_ptr<TForm1> fenetre;
+    std::unique_ptr<MainWindow> fenetre;
     std::unique_ptr<Controles> c;
 
     QString chemin() const { return dossier.filePath(QStringLiteral("Parametrage.ini")); }
@@ -98,10 +98,10 @@ struct FenetreDeTest
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    TForm1 *creer(bool montrer = true)
+    MainWindow *creer(bool montrer = true)
     {
         c.reset();
-        fenetre = std::make_unique<TForm1>(chemin());
+        fenetre = std::make_unique<MainWindow>(chemin());
         c = std::make_unique<Controles>(fenetre.get());
         if (montrer) {
             fenetre->show();
@@ -115,7 +115,7 @@ struct FenetreDeTest
     // normally (reply shown).
     bool forcer()
     {
-        QSignalSpy fin(fenetre.get(), &TForm1::rapportTermine);
+        QSignalSpy fin(fenetre.get(), &MainWindow::rapportTermine);
         QTest::mouseClick(c->ButtonForcer, Qt::LeftButton);
         return fin.wait(10000) && fin.first().first().toBool();
     }

@@ -8,12 +8,12 @@ class QToolButton;
 // is free (pasting is not filtered); reading Value() gives the text as a
 // 32-bit whole number or 1, writing brings the number into 1..100000000.
 // Change() is sent on every real change of the text.
-class TSpinEdit final : public QLineEdit
+class SpinBox final : public QLineEdit
 {
     Q_OBJECT
 
 public:
-    explicit TSpinEdit(QWidget *parent = nullptr);
+    explicit SpinBox(QWidget *parent = nullptr);
 
     qint32 Value() const;
     void setValue(qint64 valeur);

@@ -1,21 +1,21 @@
-#include "TLectureThread.h"
+#include "ReadingThread.h"
 
-TLectureThread::TLectureThread(bool CreateSuspended, std::function<void()> LireEntrees,
+ReadingThread::ReadingThread(bool CreateSuspended, std::function<void()> LireEntrees,
                                QObject *parent)
     : QThread(parent)
     , m_lireEntrees(std::move(LireEntrees))
 {
-    setObjectName(QStringLiteral("TLectureThread"));
+    setObjectName(QStringLiteral("ReadingThread"));
     if (CreateSuspended)
         start(QThread::NormalPriority);
 }
 
-TLectureThread::~TLectureThread()
+ReadingThread::~ReadingThread()
 {
     Terminer();
 }
 
-void TLectureThread::Terminer()
+void ReadingThread::Terminer()
 {
     m_termine.store(true, std::memory_order_release);
     // Wake a thread waiting for a cycle that the owner's thread will now never run.
@@ -23,13 +23,13 @@ void TLectureThread::Terminer()
     wait();
 }
 
-void TLectureThread::Execute()
+void ReadingThread::Execute()
 {
     while (!Terminated())
         Synchronize();
 }
 
-void TLectureThread::Synchronize()
+void ReadingThread::Synchronize()
 {
     // Queued to this object, which lives on the owner's thread: a cycle still
     // queued when the object is destroyed is dropped with it.

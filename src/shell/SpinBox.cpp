@@ -1,4 +1,4 @@
-#include "TSpinEdit.h"
+#include "SpinBox.h"
 
 #include <reporting/SpinRules.h>
 
@@ -23,7 +23,7 @@ QToolButton *boutonFleche(QWidget *parent, Qt::ArrowType fleche)
 
 } // namespace
 
-TSpinEdit::TSpinEdit(QWidget *parent)
+SpinBox::SpinBox(QWidget *parent)
     : QLineEdit(parent)
     , m_haut(boutonFleche(this, Qt::UpArrow))
     , m_bas(boutonFleche(this, Qt::DownArrow))
@@ -31,28 +31,28 @@ TSpinEdit::TSpinEdit(QWidget *parent)
     setTextMargins(0, 0, kLargeurBoutons, 0);
     connect(m_haut, &QToolButton::clicked, this, [this] { pas(+1); });
     connect(m_bas, &QToolButton::clicked, this, [this] { pas(-1); });
-    connect(this, &QLineEdit::textChanged, this, &TSpinEdit::Change);
+    connect(this, &QLineEdit::textChanged, this, &SpinBox::Change);
     QLineEdit::setText(QStringLiteral("60"));
 }
 
-qint32 TSpinEdit::Value() const
+qint32 SpinBox::Value() const
 {
     return SpinRules::valeur(text());
 }
 
-void TSpinEdit::setValue(qint64 valeur)
+void SpinBox::setValue(qint64 valeur)
 {
     ecrireTexte(SpinRules::texte(valeur));
 }
 
-void TSpinEdit::ecrireTexte(const QString &texte)
+void SpinBox::ecrireTexte(const QString &texte)
 {
     // Writing the text the field already shows changes nothing and sends nothing.
     if (texte != text())
         setText(texte);
 }
 
-void TSpinEdit::pas(int increment)
+void SpinBox::pas(int increment)
 {
     if (isReadOnly()) {
         QApplication::beep();
@@ -61,7 +61,7 @@ void TSpinEdit::pas(int increment)
     ecrireTexte(SpinRules::apresPas(text(), increment));
 }
 
-void TSpinEdit::keyPressEvent(QKeyEvent *event)
+void SpinBox::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
         pas(event->key() == Qt::Key_Up ? +1 : -1);
@@ -80,13 +80,13 @@ void TSpinEdit::keyPressEvent(QKeyEvent *event)
     QLineEdit::keyPressEvent(event);
 }
 
-void TSpinEdit::focusOutEvent(QFocusEvent *event)
+void SpinBox::focusOutEvent(QFocusEvent *event)
 {
     QLineEdit::focusOutEvent(event);
     ecrireTexte(SpinRules::aLaSortie(text()));
 }
 
-void TSpinEdit::resizeEvent(QResizeEvent *event)
+void SpinBox::resizeEvent(QResizeEvent *event)
 {
     QLineEdit::resizeEvent(event);
     const int cadre = 1;

@@ -16,18 +16,18 @@ class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 class LienLabel;
-class TGauge;
-class TSpinEdit;
+class Gauge;
+class SpinBox;
 
 // The main window: the controls, and the handlers that translate between
 // them and the engine it owns.
-class TForm1 final : public QWidget
+class MainWindow final : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit TForm1(const QString &cheminParametres, QWidget *parent = nullptr);
-    ~TForm1() override;
+    explicit MainWindow(const QString &cheminParametres, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     // How much of a reply's text the reply box shows.
     static constexpr qsizetype LongueurReponseAffichee = 16 * 1024;
@@ -62,7 +62,7 @@ private:
     // The handlers, each bound to its control's event.
     void FormCreate();
     bool FormClose();
-    void Button1Click();
+    void togglePort();
     void ButtonForcerClick();
     void SpinEditChange();
     void EditHTTPChange();
@@ -137,9 +137,9 @@ private:
     QLineEdit *EditVALBIN = nullptr;
     QLineEdit *EditVALPOURCENT = nullptr;
     QLabel *Label8 = nullptr;
-    TSpinEdit *SpinEdit = nullptr;
+    SpinBox *SpinEdit = nullptr;
     QPushButton *ButtonForcer = nullptr;
-    TGauge *Gauge = nullptr;
+    Gauge *gauge = nullptr;
     QLabel *Label11 = nullptr;
     QLineEdit *EditPass = nullptr;
     LienLabel *LabelCorvane = nullptr;

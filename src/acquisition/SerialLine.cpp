@@ -1,27 +1,27 @@
-#include "UnitPortSerieXP.h"
+#include "SerialLine.h"
 
 #include "LineBackend.h"
 
-UnitPortSerieXP::UnitPortSerieXP(const PortResolver &resolveur)
+SerialLine::SerialLine(const PortResolver &resolveur)
     : m_resolveur(resolveur)
 {}
 
-UnitPortSerieXP::~UnitPortSerieXP()
+SerialLine::~SerialLine()
 {
-    FermerPort();
+    close();
 }
 
-template<typename Operation> bool UnitPortSerieXP::surLigneOuverte(Operation &&operation)
+template<typename Operation> bool SerialLine::surLigneOuverte(Operation &&operation)
 {
     LineBackend *l = m_ligne.get();
     return l != nullptr && l->estOuverte() && operation(*l);
 }
 
-bool UnitPortSerieXP::OuvrirPort(qint32 numeroPort, qint32 vitesse, quint8 parite)
+bool SerialLine::open(qint32 numeroPort, qint32 vitesse, quint8 parite)
 {
     // Only called on a released line, but releasing first costs nothing and
     // keeps a stray second call from leaking the first device.
-    FermerPort();
+    close();
     std::unique_ptr<LineBackend> nouvelle = m_resolveur.creerLigne(numeroPort);
     if (!nouvelle || !nouvelle->ouvrir(vitesse, parite))
         return false;
@@ -29,7 +29,7 @@ bool UnitPortSerieXP::OuvrirPort(qint32 numeroPort, qint32 vitesse, quint8 parit
     return true;
 }
 
-void UnitPortSerieXP::FermerPort()
+void SerialLine::close()
 {
     if (m_ligne) {
         m_ligne->fermer();
@@ -37,32 +37,32 @@ void UnitPortSerieXP::FermerPort()
     }
 }
 
-bool UnitPortSerieXP::SetBreak()
+bool SerialLine::setBreak()
 {
     return surLigneOuverte([](LineBackend &l) { return l.break_(true); });
 }
-bool UnitPortSerieXP::ClrBreak()
+bool SerialLine::clearBreak()
 {
     return surLigneOuverte([](LineBackend &l) { return l.break_(false); });
 }
-bool UnitPortSerieXP::SetDTR()
+bool SerialLine::setDtr()
 {
     return surLigneOuverte([](LineBackend &l) { return l.dtr(true); });
 }
-bool UnitPortSerieXP::ClrDTR()
+bool SerialLine::clearDtr()
 {
     return surLigneOuverte([](LineBackend &l) { return l.dtr(false); });
 }
-bool UnitPortSerieXP::SetRTS()
+bool SerialLine::setRts()
 {
     return surLigneOuverte([](LineBackend &l) { return l.rts(true); });
 }
-bool UnitPortSerieXP::ClrRTS()
+bool SerialLine::clearRts()
 {
     return surLigneOuverte([](LineBackend &l) { return l.rts(false); });
 }
 
-bool UnitPortSerieXP::lire(LigneEtat ligne)
+bool SerialLine::lire(LigneEtat ligne)
 {
     LineBackend *l = m_ligne.get();
     const std::optional<bool> lu =
@@ -72,19 +72,19 @@ bool UnitPortSerieXP::lire(LigneEtat ligne)
     return lu.value_or(false);
 }
 
-bool UnitPortSerieXP::LireCTS()
+bool SerialLine::readCts()
 {
     return lire(LigneEtat::CTS);
 }
-bool UnitPortSerieXP::LireDSR()
+bool SerialLine::readDsr()
 {
     return lire(LigneEtat::DSR);
 }
-bool UnitPortSerieXP::LireDCD()
+bool SerialLine::readDcd()
 {
     return lire(LigneEtat::DCD);
 }
-bool UnitPortSerieXP::LireRI()
+bool SerialLine::readRi()
 {
     return lire(LigneEtat::RI);
 }

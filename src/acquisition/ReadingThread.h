@@ -10,16 +10,16 @@
 // the thread its owner lives on, over and over with no pause, waiting for
 // each cycle to have run. Every line operation and every field is touched on
 // that thread only, so nothing is locked.
-class TLectureThread final : public QThread
+class ReadingThread final : public QThread
 {
 public:
     // LireEntrees is the cycle, run on the thread this object is created on.
     // Starts the thread at once when CreateSuspended is true (it is then
     // resumed after its settings are made), as the port switch asks.
-    TLectureThread(bool CreateSuspended, std::function<void()> LireEntrees,
+    ReadingThread(bool CreateSuspended, std::function<void()> LireEntrees,
                    QObject *parent = nullptr);
     // Stops the thread and waits for it.
-    ~TLectureThread() override;
+    ~ReadingThread() override;
 
     // Asks the thread to end and waits for it. A cycle already handed over
     // and not yet run is dropped. Call on the owner's thread.

@@ -7,10 +7,10 @@
 // The progress bar that holds the send schedule's count and period: a
 // single-line border, the inside silver, a grey band from the left as wide as
 // the whole percentage. It is drawn again only when that percentage changes.
-class TGauge final : public QWidget
+class Gauge final : public QWidget
 {
 public:
-    explicit TGauge(QWidget *parent = nullptr);
+    explicit Gauge(QWidget *parent = nullptr);
 
     qint32 Progress() const { return m_regles.progress(); }
     qint32 MaxValue() const { return m_regles.maxValue(); }

@@ -13,30 +13,30 @@ enum class LigneEtat;
 // The program's only access to the serial port: one line at a time and
 // twelve small operations on it. None raises or shows anything; every
 // operation on a line that is not open returns false.
-class UnitPortSerieXP final
+class SerialLine final
 {
 public:
     // Port numbers are turned into devices by the resolver, which must
     // outlive the line.
-    explicit UnitPortSerieXP(const PortResolver &resolveur);
-    ~UnitPortSerieXP();
-    UnitPortSerieXP(const UnitPortSerieXP &) = delete;
-    UnitPortSerieXP &operator=(const UnitPortSerieXP &) = delete;
+    explicit SerialLine(const PortResolver &resolveur);
+    ~SerialLine();
+    SerialLine(const SerialLine &) = delete;
+    SerialLine &operator=(const SerialLine &) = delete;
 
-    bool OuvrirPort(qint32 numeroPort, qint32 vitesse, quint8 parite);
-    void FermerPort();
+    bool open(qint32 numeroPort, qint32 vitesse, quint8 parite);
+    void close();
 
-    bool SetBreak();
-    bool ClrBreak();
-    bool SetDTR();
-    bool ClrDTR();
-    bool SetRTS();
-    bool ClrRTS();
+    bool setBreak();
+    bool clearBreak();
+    bool setDtr();
+    bool clearDtr();
+    bool setRts();
+    bool clearRts();
 
-    bool LireCTS();
-    bool LireDSR();
-    bool LireDCD();
-    bool LireRI();
+    bool readCts();
+    bool readDsr();
+    bool readDcd();
+    bool readRi();
 
     // Whether a line is held (the last opening succeeded and no closing since).
     bool estTenue() const { return m_ligne != nullptr; }

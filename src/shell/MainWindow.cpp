@@ -1,9 +1,9 @@
-#include "UnitTessivo_HTTP.h"
+#include "MainWindow.h"
 
 #include "Appearance.h"
 #include "Messages.h"
-#include "TGauge.h"
-#include "TSpinEdit.h"
+#include "Gauge.h"
+#include "SpinBox.h"
 
 #include <acquisition/AcquisitionCycle.h>
 #include <reporting/LocalAddress.h>
@@ -136,7 +136,7 @@ void LienLabel::mouseReleaseEvent(QMouseEvent *event)
         Q_EMIT clicked();
 }
 
-TForm1::TForm1(const QString &chemin, QWidget *parent)
+MainWindow::MainWindow(const QString &chemin, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint)
@@ -149,9 +149,9 @@ TForm1::TForm1(const QString &chemin, QWidget *parent)
 
 // The engine, a member, goes before the controls (children): its
 // acquisition stops and its line is released before any field goes away.
-TForm1::~TForm1() = default;
+MainWindow::~MainWindow() = default;
 
-void TForm1::creerControles()
+void MainWindow::creerControles()
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Tessivo"));
@@ -256,7 +256,7 @@ void TForm1::creerControles()
     CheckBoxEnvoi->setGeometry(5, 219, 130, 17);
     CheckBoxEnvoi->setChecked(Settings().envoi);
 
-    SpinEdit = new TSpinEdit(this);
+    SpinEdit = new SpinBox(this);
     SpinEdit->setGeometry(145, 217, 53, 22);
     {
         QPalette p = SpinEdit->palette();
@@ -285,8 +285,8 @@ void TForm1::creerControles()
         Memo1->setPalette(p);
     }
 
-    Gauge = new TGauge(this);
-    Gauge->setGeometry(1, 280, 237, 8);
+    gauge = new Gauge(this);
+    gauge->setGeometry(1, 280, 237, 8);
 
     // Only the controls the Tab key visits take the focus from it, in the
     // window's order.
@@ -338,7 +338,7 @@ void TForm1::creerControles()
         {Label8, "Label8"},
         {SpinEdit, "SpinEdit"},
         {ButtonForcer, "ButtonForcer"},
-        {Gauge, "Gauge"},
+        {gauge, "Gauge"},
         {Label11, "Label11"},
         {EditPass, "EditPass"},
         {LabelCorvane, "LabelCorvane"},
@@ -351,16 +351,16 @@ void TForm1::creerControles()
         controle->setObjectName(QString::fromLatin1(nom));
 }
 
-void TForm1::relierEvenements()
+void MainWindow::relierEvenements()
 {
-    const auto gestionnaire = [this](void (TForm1::*methode)()) {
+    const auto gestionnaire = [this](void (MainWindow::*methode)()) {
         return [this, methode] { executerGestionnaire([&] { (this->*methode)(); }); };
     };
-    connect(Button1, &QPushButton::clicked, this, gestionnaire(&TForm1::Button1Click));
-    connect(SpinEdit, &TSpinEdit::Change, this, gestionnaire(&TForm1::SpinEditChange));
-    connect(LabelCorvane, &LienLabel::clicked, this, gestionnaire(&TForm1::LabelCorvaneClick));
-    connect(ButtonForcer, &QPushButton::clicked, this, gestionnaire(&TForm1::ButtonForcerClick));
-    connect(EditHTTP, &QPlainTextEdit::textChanged, this, gestionnaire(&TForm1::EditHTTPChange));
+    connect(Button1, &QPushButton::clicked, this, gestionnaire(&MainWindow::togglePort));
+    connect(SpinEdit, &SpinBox::Change, this, gestionnaire(&MainWindow::SpinEditChange));
+    connect(LabelCorvane, &LienLabel::clicked, this, gestionnaire(&MainWindow::LabelCorvaneClick));
+    connect(ButtonForcer, &QPushButton::clicked, this, gestionnaire(&MainWindow::ButtonForcerClick));
+    connect(EditHTTP, &QPlainTextEdit::textChanged, this, gestionnaire(&MainWindow::EditHTTPChange));
 
     // The settings the user edits are the engine's.
     connect(ComboCom, &QComboBox::editTextChanged, this,
@@ -372,27 +372,27 @@ void TForm1::relierEvenements()
     connect(CheckBoxEnvoi, &QCheckBox::toggled, this,
             [this](bool coche) { modifierParametres([&](Settings &s) { s.envoi = coche; }); });
 
-    connect(&m_moteur, &Engine::etatPortChange, this, &TForm1::montrerCommutateur);
-    connect(&m_moteur, &Engine::entreesLues, this, &TForm1::montrerEntrees);
-    connect(&m_moteur, &Engine::compteChange, this, &TForm1::montrerCompte);
+    connect(&m_moteur, &Engine::etatPortChange, this, &MainWindow::montrerCommutateur);
+    connect(&m_moteur, &Engine::entreesLues, this, &MainWindow::montrerEntrees);
+    connect(&m_moteur, &Engine::compteChange, this, &MainWindow::montrerCompte);
     connect(&m_moteur, &Engine::erreurCalendrier, this, &afficherErreur);
     connect(&m_moteur, &Engine::identifiantsManquants, this, [] {
         ShowMessage(QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
     });
-    connect(&m_moteur, &Engine::rapportTermine, this, &TForm1::finRapport);
-    connect(&m_moteur, &Engine::rapportEchoue, this, &TForm1::echecRapport);
+    connect(&m_moteur, &Engine::rapportTermine, this, &MainWindow::finRapport);
+    connect(&m_moteur, &Engine::rapportEchoue, this, &MainWindow::echecRapport);
     // With REPRISE=1, no box for a report that fails: it is kept and sent
     // again, and the reply box says so, with how many wait.
-    connect(&m_moteur, &Engine::rapportGarde, this, &TForm1::rapportGardeOuRefuse);
-    connect(&m_moteur, &Engine::rapportRefuse, this, &TForm1::rapportGardeOuRefuse);
+    connect(&m_moteur, &Engine::rapportGarde, this, &MainWindow::rapportGardeOuRefuse);
+    connect(&m_moteur, &Engine::rapportRefuse, this, &MainWindow::rapportGardeOuRefuse);
 
     // A desktop session that ends while the program runs keeps the settings,
     // as a normal close would.
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        connect(app, &QGuiApplication::commitDataRequest, this, &TForm1::enregistrerSiSessionFinit);
+        connect(app, &QGuiApplication::commitDataRequest, this, &MainWindow::enregistrerSiSessionFinit);
 }
 
-void TForm1::FormCreate()
+void MainWindow::FormCreate()
 {
     m_adresseNonChargee = true;
     // REPRISE is read before anything can stop the load: a window left to
@@ -414,7 +414,7 @@ void TForm1::FormCreate()
     demanderAdresseLocale(this, [this](const QString &adresse) { adresseLocaleTrouvee(adresse); });
 }
 
-Settings TForm1::parametresAffiches() const
+Settings MainWindow::parametresAffiches() const
 {
     Settings s = m_moteur.settings();
     s.com = ComboCom->currentText();
@@ -426,7 +426,7 @@ Settings TForm1::parametresAffiches() const
     return s;
 }
 
-void TForm1::montrerParametres(bool avecAdresse)
+void MainWindow::montrerParametres(bool avecAdresse)
 {
     const Settings s = m_moteur.settings();
     ComboCom->setEditText(s.com);
@@ -438,14 +438,14 @@ void TForm1::montrerParametres(bool avecAdresse)
         EditHTTP->setPlainText(s.adresse);
 }
 
-bool TForm1::FormClose()
+bool MainWindow::FormClose()
 {
     m_moteur.arreter();
     enregistrerParametres();
     return true;
 }
 
-void TForm1::closeEvent(QCloseEvent *event)
+void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (executerGestionnaire([this] { FormClose(); }))
         event->accept();
@@ -453,19 +453,19 @@ void TForm1::closeEvent(QCloseEvent *event)
         event->ignore();
 }
 
-void TForm1::enregistrerSiSessionFinit()
+void MainWindow::enregistrerSiSessionFinit()
 {
     // Also asked for checkpoints and for log-outs that are then cancelled:
     // the settings are saved, and the program goes on as it was.
     executerGestionnaire([this] { enregistrerParametres(); });
 }
 
-void TForm1::enregistrerParametres()
+void MainWindow::enregistrerParametres()
 {
     SettingsFile::enregistrer(m_moteur.settings(), m_cheminParametres, m_adresseNonChargee);
 }
 
-bool TForm1::arreterSurSignal()
+bool MainWindow::arreterSurSignal()
 {
     m_moteur.arreter();
     try {
@@ -479,19 +479,19 @@ bool TForm1::arreterSurSignal()
     }
 }
 
-void TForm1::Button1Click()
+void MainWindow::togglePort()
 {
     const QString texte = ComboCom->currentText();
     if (m_moteur.appuyerCommutateur(texte) == Engine::EtatPort::Echec)
         ShowMessage(u"Impossible d'ouvrir " + texte);
 }
 
-void TForm1::ButtonForcerClick()
+void MainWindow::ButtonForcerClick()
 {
     m_moteur.forcer();
 }
 
-void TForm1::SpinEditChange()
+void MainWindow::SpinEditChange()
 {
     if (SpinEdit->Value() <= 0)
         SpinEdit->setValue(1); // runs this handler again, nested
@@ -499,13 +499,13 @@ void TForm1::SpinEditChange()
     modifierParametres([periode](Settings &s) { s.periode = periode; });
 }
 
-void TForm1::LabelCorvaneClick()
+void MainWindow::LabelCorvaneClick()
 {
     // Without a browser this fails quietly, as intended.
     QDesktopServices::openUrl(QUrl(kSiteCorvane));
 }
 
-void TForm1::EditHTTPChange()
+void MainWindow::EditHTTPChange()
 {
     m_adresseNonChargee = false;
     const QString adresse = EditHTTP->toPlainText();
@@ -513,7 +513,7 @@ void TForm1::EditHTTPChange()
     EditRemoteIP->setText(QStringLiteral("inconnue"));
 }
 
-void TForm1::montrerCommutateur(Engine::EtatPort etat)
+void MainWindow::montrerCommutateur(Engine::EtatPort etat)
 {
     Button1->setText(etat == Engine::EtatPort::Ferme ? QStringLiteral("Ouvrir")
                                                      : QStringLiteral("Fermer"));
@@ -521,7 +521,7 @@ void TForm1::montrerCommutateur(Engine::EtatPort etat)
     ButtonForcer->setEnabled(etat == Engine::EtatPort::Ouvert);
 }
 
-void TForm1::montrerEntrees(quint8 valeur)
+void MainWindow::montrerEntrees(quint8 valeur)
 {
     // Most cycles read the byte the fields already show: nothing to build.
     if (m_valeurMontree == valeur)
@@ -543,13 +543,13 @@ void TForm1::montrerEntrees(quint8 valeur)
     ecrireTexte(EditVALHEX, textes.hex);
 }
 
-void TForm1::montrerCompte(qint32 progress, qint32 maxValue)
+void MainWindow::montrerCompte(qint32 progress, qint32 maxValue)
 {
-    Gauge->setMaxValue(maxValue);
-    Gauge->setProgress(progress);
+    gauge->setMaxValue(maxValue);
+    gauge->setProgress(progress);
 }
 
-void TForm1::finRapport(const ReportReply &reponse)
+void MainWindow::finRapport(const ReportReply &reponse)
 {
     // The local address is this machine's as its name gives it, as at
     // start, not the address the connection went out from; looked up again
@@ -575,19 +575,19 @@ void TForm1::finRapport(const ReportReply &reponse)
     Q_EMIT rapportTermine(true);
 }
 
-void TForm1::rapportGardeOuRefuse(const QString &message)
+void MainWindow::rapportGardeOuRefuse(const QString &message)
 {
     if (Memo1->toPlainText() != message)
         Memo1->setPlainText(message);
     Q_EMIT rapportTermine(false);
 }
 
-void TForm1::ouvrirAuDemarrage()
+void MainWindow::ouvrirAuDemarrage()
 {
-    executerGestionnaire([this] { Button1Click(); });
+    executerGestionnaire([this] { togglePort(); });
 }
 
-void TForm1::adresseLocaleTrouvee(const QString &adresse)
+void MainWindow::adresseLocaleTrouvee(const QString &adresse)
 {
     m_adresseLocale = adresse;
     // Shown at once when the box is empty (at start, or a first report
@@ -596,7 +596,7 @@ void TForm1::adresseLocaleTrouvee(const QString &adresse)
         EditLocalIP->setText(adresse);
 }
 
-void TForm1::echecRapport(const QString &message)
+void MainWindow::echecRapport(const QString &message)
 {
     afficherErreur(message);
     Q_EMIT rapportTermine(false);

@@ -1,4 +1,4 @@
-#include "TGauge.h"
+#include "Gauge.h"
 
 #include <QPainter>
 
@@ -7,25 +7,25 @@ const QColor kArgent(192, 192, 192);
 const QColor kGris(128, 128, 128);
 } // namespace
 
-TGauge::TGauge(QWidget *parent)
+Gauge::Gauge(QWidget *parent)
     : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void TGauge::setProgress(qint32 valeur)
+void Gauge::setProgress(qint32 valeur)
 {
     if (m_regles.setProgress(valeur))
         update();
 }
 
-void TGauge::setMaxValue(qint32 valeur)
+void Gauge::setMaxValue(qint32 valeur)
 {
     if (m_regles.setMaxValue(valeur))
         update();
 }
 
-void TGauge::paintEvent(QPaintEvent *)
+void Gauge::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     const QRect cadre = rect();
