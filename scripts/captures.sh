@@ -76,7 +76,7 @@ recus=$(($(wc -l < "$construit/demo/rapports.csv") - 1))
 [ "$recus" -ge 2 ] || { echo "La démo n'a reçu que $recus rapport(s)." >&2; exit 1; }
 
 # No date chunks: the same picture makes the same file.
-sans_date=(-define png:exclude-chunks=date,time)
+sans_date=(-define 'png:exclude-chunks=date,time')
 import -window "$fenetre" "${sans_date[@]}" "$racine/docs/fenetre.png"
 
 # French, with the page's 24-hour times; a profile of its own; the page's
