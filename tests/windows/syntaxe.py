@@ -41,7 +41,9 @@ def commande_windows(entree, inclusions):
         if a in ("-o", "-MF", "-MT", "-MQ"):
             i += 2
             continue
-        if a in ("-c", "-fPIC", "-fPIE", "-MD", "-MMD") or a == entree["file"]:
+        if a in ("-c", "-fPIC", "-fPIE", "-MD", "-MMD") or (
+                not a.startswith("-")
+                and os.path.realpath(os.path.join(entree["directory"], a)) == entree["file"]):
             i += 1
             continue
         if MKSPEC_LINUX in a:
