@@ -7,9 +7,11 @@
 #include "Recepteur.h"
 #include <server/http/RequestReader.h>
 #include <server/storage/Accounts.h>
-#include <server/storage/ReportStore.h>
+#include <server/storage/Migrations.h>
+#include <server/storage/Store.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -26,8 +28,10 @@
 #include <algorithm>
 #include <csignal>
 #include <limits>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -60,13 +64,36 @@ QList<QByteArray> exporter(const Recepteur &r, const QByteArray &login)
     return lignes;
 }
 
+// Reports sent at once, each on its own connection: the answers, in order,
+// once all have come (empty for one that did not).
+QList<QByteArray> envoyerEnsemble(const Recepteur &r,
+                                  const QList<QPair<QByteArray, QByteArray>> &rapports)
+{
+    QList<QByteArray> reponses(rapports.size());
+    int finies = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (qsizetype i = 0; i < rapports.size(); ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *s = sockets.back().get();
+        QObject::connect(s, &QTcpSocket::readyRead, s,
+                         [s, &reponses, i] { reponses[i] += s->readAll(); });
+        QObject::connect(s, &QTcpSocket::disconnected, s, [&finies] { ++finies; });
+        s->connectToHost(QStringLiteral("127.0.0.1"), r.port());
+        s->write(requeteRapport(rapports[i].first, "x", rapports[i].second));
+    }
+    QElapsedTimer attente;
+    attente.start();
+    while (finies < rapports.size() && attente.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    return reponses;
+}
+
 // The chart's answer computed from the stored reports themselves, on the
 // buckets the answer chose: what the summaries must give.
-ReportStore::Serie serieAttendue(ReportStore &base, const QString &login,
-                                 const ReportStore::Serie &s)
+Serie serieAttendue(Store &base, const QString &login, const Serie &s)
 {
     QMap<qint64, QList<int>> seaux; // bucket -> min, max, inputs seen, count
-    base.parcourir(login, s.debut, s.fin, [&](const ReceivedReport &r) {
+    base.historique().parcourir(login, s.debut, s.fin, [&](const ReceivedReport &r) {
         if (!r.valdec)
             return;
         const qint64 k = (r.instant - s.origine) / s.largeur;
@@ -80,7 +107,7 @@ ReportStore::Serie serieAttendue(ReportStore &base, const QString &login,
         (*it)[2] |= *r.valdec;
         ++(*it)[3];
     });
-    ReportStore::Serie attendue = s;
+    Serie attendue = s;
     attendue.temps.clear();
     attendue.min.clear();
     attendue.max.clear();
@@ -500,7 +527,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(m_sansPostgres));
         const QString adresse = nouvelleBase(base);
         QString erreur;
-        std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+        std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
         QVERIFY2(b, qPrintable(erreur));
 
         // Two days, a report every two minutes from 7 past the hour; inputs
@@ -523,19 +550,19 @@ private Q_SLOTS:
                          .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
             return r;
         };
-        const auto envoyer = [&](ReportStore &cible, int debut, int fin) {
+        const auto envoyer = [&](Store &cible, int debut, int fin) {
             for (int i = debut; i < fin; ++i) {
                 const std::optional<int> v =
                     i % 97 == 5 ? std::nullopt
                                 : std::optional<int>((i * 37) % 64 | (i == impulsion ? 64 : 0));
                 ReceivedReport r = rapport(QStringLiteral("atelier"), t0 + i * 120000LL, v, i + 1);
-                QCOMPARE(cible.enregistrer(r), ReportStore::Resultat::Nouveau);
+                QCOMPARE(cible.rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
                 if (i % 10 == 0)
-                    QCOMPARE(cible.enregistrer(r), ReportStore::Resultat::Doublon);
+                    QCOMPARE(cible.rapports().enregistrer(r), ReportWriter::Resultat::Doublon);
                 if (i % 15 == 0) {
-                    QCOMPARE(cible.enregistrer(
+                    QCOMPARE(cible.rapports().enregistrer(
                                  rapport(QStringLiteral("voisine"), t0 + i * 120000LL, 255, i + 1)),
-                             ReportStore::Resultat::Nouveau);
+                             ReportWriter::Resultat::Nouveau);
                 }
             }
         };
@@ -559,22 +586,22 @@ private Q_SLOTS:
             {"two hours, from the reports", t0 + 5 * heure, t0 + 7 * heure, 100, 0},
             {"nothing stored there", t0 + 100 * heure, t0 + 300 * heure, 50, heure},
         };
-        const auto verifier = [&](ReportStore &lue) {
+        const auto verifier = [&](Store &lue) {
             for (const Plage &p : plages) {
-                const ReportStore::Serie s =
-                    lue.serie(QStringLiteral("atelier"), p.debut, p.fin, p.points);
+                const Serie s =
+                    lue.historique().serie(QStringLiteral("atelier"), p.debut, p.fin, p.points);
                 QVERIFY2(s.pas == p.pas, p.nom);
                 QVERIFY2(s.debut == p.debut && s.fin == p.fin, p.nom);
                 QVERIFY2(s.origine <= p.debut && s.origine > p.debut - qMax<qint64>(s.pas, 1),
                          p.nom);
                 // The count is the period's, as its export has them.
                 qint64 exportes = 0;
-                lue.parcourir(QStringLiteral("atelier"), p.debut, p.fin,
-                              [&](const ReceivedReport &r) { exportes += r.valdec.has_value(); });
+                lue.historique().parcourir(
+                    QStringLiteral("atelier"), p.debut, p.fin,
+                    [&](const ReceivedReport &r) { exportes += r.valdec.has_value(); });
                 QVERIFY2(s.rapports == exportes, p.nom);
                 QVERIFY2(s.temps.size() <= p.points + 1, p.nom);
-                const ReportStore::Serie attendue =
-                    serieAttendue(lue, QStringLiteral("atelier"), s);
+                const Serie attendue = serieAttendue(lue, QStringLiteral("atelier"), s);
                 QVERIFY2(s.temps == attendue.temps, p.nom);
                 QVERIFY2(s.min == attendue.min, p.nom);
                 QVERIFY2(s.max == attendue.max, p.nom);
@@ -583,8 +610,8 @@ private Q_SLOTS:
             }
             // Two days in ten buckets of five hours: the one report with D6
             // on still lights it in exactly one bucket; D7 was never on.
-            const ReportStore::Serie s =
-                lue.serie(QStringLiteral("atelier"), t0, t0 + 48 * heure, 10);
+            const Serie s =
+                lue.historique().serie(QStringLiteral("atelier"), t0, t0 + 48 * heure, 10);
             QCOMPARE(s.pas, heure);
             QCOMPARE(
                 std::count_if(s.allumees.cbegin(), s.allumees.cend(), [](int a) { return a & 64; }),
@@ -599,7 +626,7 @@ private Q_SLOTS:
 
         // The base as the previous receiver left it: no summaries, schema 1.
         // Opening it builds them from the reports and keeps every report.
-        QSqlQuery ancien(b->connexion());
+        QSqlQuery ancien(b->base().connexion());
         QVERIFY(ancien.exec(QStringLiteral("DROP TABLE resumes")));
         if (base == u"sqlite") {
             // Schema 1's table, with its key of (login, date, number).
@@ -621,11 +648,11 @@ private Q_SLOTS:
         QVERIFY(ancien.exec(QStringLiteral("UPDATE tessivo_schema SET version = 1")));
         ancien.finish();
         b.reset();
-        b = ReportStore::ouvrir(adresse, erreur);
+        b = Store::ouvrir(adresse, erreur);
         QVERIFY2(b, qPrintable(erreur));
-        QSqlQuery q(b->connexion());
+        QSqlQuery q(b->base().connexion());
         QVERIFY(q.exec(QStringLiteral("SELECT version FROM tessivo_schema")) && q.next());
-        QCOMPARE(q.value(0).toInt(), ReportStore::versionSchema);
+        QCOMPARE(q.value(0).toInt(), Migrations::versionSchema);
         QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM rapports")) && q.next());
         QCOMPARE(q.value(0).toLongLong(), 1440 + 96);
         q.finish();
@@ -633,16 +660,16 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         // A report stored before the migration, sent again, is still known.
-        QCOMPARE(b->enregistrer(rapport(QStringLiteral("atelier"), t0, 0, 1)),
-                 ReportStore::Resultat::Doublon);
+        QCOMPARE(b->rapports().enregistrer(rapport(QStringLiteral("atelier"), t0, 0, 1)),
+                 ReportWriter::Resultat::Doublon);
 
         // Reports stored after the migration add to its cells.
         envoyer(*b, 1440, 1500);
         if (QTest::currentTestFailed())
             return;
-        const ReportStore::Serie s = b->serie(QStringLiteral("atelier"), t0, t0 + 51 * heure, 17);
+        const Serie s = b->historique().serie(QStringLiteral("atelier"), t0, t0 + 51 * heure, 17);
         QCOMPARE(s.pas, heure);
-        const ReportStore::Serie attendue = serieAttendue(*b, QStringLiteral("atelier"), s);
+        const Serie attendue = serieAttendue(*b, QStringLiteral("atelier"), s);
         QCOMPARE(s.min, attendue.min);
         QCOMPARE(s.max, attendue.max);
         QCOMPARE(s.allumees, attendue.allumees);
@@ -671,8 +698,7 @@ private Q_SLOTS:
         QFETCH(qint64, fin);
         QFETCH(int, points);
         QString erreur;
-        std::unique_ptr<ReportStore> b =
-            ReportStore::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        std::unique_ptr<Store> b = Store::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
         QVERIFY2(b, qPrintable(erreur));
         ReceivedReport r;
         r.login = QStringLiteral("x");
@@ -682,9 +708,9 @@ private Q_SLOTS:
             r.valdec = i;
             r.numero = i;
             r.instant = r.recu = 1767225600000 + i * 60000LL;
-            QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+            QCOMPARE(b->rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
         }
-        const ReportStore::Serie s = b->serie(QStringLiteral("x"), debut, fin, points);
+        const Serie s = b->historique().serie(QStringLiteral("x"), debut, fin, points);
         QVERIFY(s.temps.size() <= qMin(points, 2000) + 1);
         QVERIFY(std::adjacent_find(s.temps.cbegin(), s.temps.cend(),
                                    [](qint64 a, qint64 c) { return a >= c; }) == s.temps.cend());
@@ -924,9 +950,9 @@ private Q_SLOTS:
         {
             // The previous schema, one report in it.
             QString erreur;
-            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
             QVERIFY2(b, qPrintable(erreur));
-            QSqlQuery q(b->connexion());
+            QSqlQuery q(b->base().connexion());
             QVERIFY(q.exec(QStringLiteral("DELETE FROM tessivo_schema")));
             QVERIFY(q.exec(QStringLiteral("INSERT INTO tessivo_schema VALUES (2)")));
             QVERIFY(q.exec(QStringLiteral("DROP TABLE rapports")));
@@ -990,6 +1016,60 @@ private Q_SLOTS:
                                       .first()
                                       .toObject();
         QVERIFY(carte.value(QStringLiteral("valdec")).isNull());
+        QVERIFY(r.arreter());
+    }
+
+    // Reports that arrive together are stored in one transaction, each
+    // answered once it committed. A transaction that fails (here a trigger
+    // in the base refuses one report of five) answers every report in it
+    // 503 and stores none of them; the same report twice in one lot is
+    // stored once and both are answered as stored.
+    void lots()
+    {
+        const QString adresse = nouvelleBase(QStringLiteral("sqlite"));
+        {
+            QString erreur;
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
+            QVERIFY2(b, qPrintable(erreur));
+            QVERIFY2(b->base().executer(QStringLiteral(
+                         "CREATE TRIGGER panne BEFORE INSERT ON rapports WHEN NEW.login = 'panne'"
+                         " BEGIN SELECT RAISE(ABORT, 'disque en panne'); END")),
+                     qPrintable(b->base().derniereErreur()));
+        }
+        // A lot is written when it holds five reports: the window is far
+        // longer than the test needs to send them.
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse, QStringLiteral("--lot"),
+                             QStringLiteral("5"), QStringLiteral("--fenetre-lot"),
+                             QStringLiteral("60000")}),
+                 r.sortie().constData());
+
+        QList<QPair<QByteArray, QByteArray>> lot;
+        for (int i = 1; i <= 4; ++i)
+            lot.append({"atelier", corpsRapport(i, dateIlYA(10 - i), i)});
+        lot.append({"panne", corpsRapport(9, dateIlYA(0), 1)});
+        for (const QByteArray &reponse : envoyerEnsemble(r, lot)) {
+            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 503 Service Unavailable"));
+            QCOMPARE(QString::fromUtf8(corpsReponse(reponse)),
+                     QStringLiteral("Base indisponible, rapport non enregistré."));
+        }
+        QVERIFY(exporter(r, "atelier").isEmpty());
+        QVERIFY(exporter(r, "panne").isEmpty());
+
+        // Sent again without the faulty one, and one of them twice.
+        lot[4] = lot[0];
+        const QList<QByteArray> reponses = envoyerEnsemble(r, lot);
+        for (int i = 0; i < 5; ++i) {
+            const int numero = i < 4 ? i + 1 : 1;
+            QCOMPARE(QString::fromUtf8(corpsReponse(reponses[i])),
+                     QStringLiteral("Rapport n°%1 reçu : %1").arg(numero));
+        }
+        const QList<QByteArray> lignes = exporter(r, "atelier");
+        QCOMPARE(lignes.size(), 4);
+        for (int i = 0; i < 4; ++i)
+            QVERIFY2(lignes[i].startsWith(QByteArray(QByteArray::number(i + 1) + ';' +
+                                                     QByteArray::number(i + 1) + ';')),
+                     lignes[i].constData());
         QVERIFY(r.arreter());
     }
 
@@ -1114,7 +1194,7 @@ private Q_SLOTS:
         if (base == u"postgresql" && !m_sansPostgres.isEmpty())
             QSKIP(qPrintable(m_sansPostgres));
         QString erreur;
-        std::unique_ptr<ReportStore> b = ReportStore::ouvrir(nouvelleBase(base), erreur);
+        std::unique_ptr<Store> b = Store::ouvrir(nouvelleBase(base), erreur);
         QVERIFY2(b, qPrintable(erreur));
         const qint64 t0 = QDateTime(QDate(2026, 12, 12), QTime(10, 0), Qt::UTC).toMSecsSinceEpoch();
         qint64 numero = 0;
@@ -1134,7 +1214,7 @@ private Q_SLOTS:
                 r.decalageInstant = 0;
                 r.instantEnvoye = QString::number(instant);
             }
-            QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+            QCOMPARE(b->rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
         };
         // Every minute: D0 ON one minute in four, D1 ON from minute 10 to 15.
         for (int minute = 0; minute < 60; ++minute) {
@@ -1147,7 +1227,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
 
-        const ReportStore::Serie s = b->serie(QStringLiteral("pompe"), t0, t0 + 3600000, 12);
+        const Serie s = b->historique().serie(QStringLiteral("pompe"), t0, t0 + 3600000, 12);
         QVERIFY(s.ok);
         QCOMPARE(s.largeur, 300000);
         QCOMPARE(s.parts.size(), 12);
@@ -1170,7 +1250,8 @@ private Q_SLOTS:
         // The "at least once" view is still there, for the narrow buckets.
         QCOMPARE(s.allumees[3], 3);
         // Buckets under a minute keep the exact states instead.
-        QVERIFY(b->serie(QStringLiteral("pompe"), t0, t0 + 3600000, 1000).parts.isEmpty());
+        QVERIFY(
+            b->historique().serie(QStringLiteral("pompe"), t0, t0 + 3600000, 1000).parts.isEmpty());
     }
 
     void comptesRefuses_data()
@@ -1327,7 +1408,7 @@ private Q_SLOTS:
         const QString saine = dossier.filePath(QStringLiteral("saine.sqlite"));
         {
             QString erreur;
-            QVERIFY2(ReportStore::ouvrir(saine, erreur), qPrintable(erreur));
+            QVERIFY2(Store::ouvrir(saine, erreur), qPrintable(erreur));
         }
         const QString abimee = dossier.filePath(QStringLiteral("abimee.sqlite"));
         QVERIFY(QFile::copy(saine, abimee));
@@ -1501,7 +1582,7 @@ private Q_SLOTS:
         const qint64 t0 = QDateTime(QDate(2026, 11, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
         {
             QString erreur;
-            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
             QVERIFY2(b, qPrintable(erreur));
             qint64 numero = 0;
             for (const Releve &releve : std::as_const(releves)) {
@@ -1520,7 +1601,7 @@ private Q_SLOTS:
                     r.decalageInstant = 0;
                     r.instantEnvoye = QString::number(r.instant);
                 }
-                QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+                QCOMPARE(b->rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
             }
         }
         Recepteur r;
@@ -1670,7 +1751,7 @@ private Q_SLOTS:
         const QDateTime debut(QDate(2026, 10, 1), QTime(0, 0), Qt::UTC);
         {
             QString erreur;
-            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
             QVERIFY2(b, qPrintable(erreur));
             for (int i = 0; i < 30 * 144; ++i) {
                 ReceivedReport r;
@@ -1683,7 +1764,7 @@ private Q_SLOTS:
                 r.adresse = QStringLiteral("127.0.0.1");
                 r.date = QDateTime::fromMSecsSinceEpoch(r.instant, Qt::UTC)
                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-                QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+                QCOMPARE(b->rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
             }
         }
         Recepteur r;

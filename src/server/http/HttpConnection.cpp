@@ -1,6 +1,9 @@
 #include <server/http/HttpConnection.h>
 
+#include <common/Journal.h>
+
 #include <QHostAddress>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <cstdio>
@@ -88,8 +91,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
             return;
         }
         repondre(408, texteUtf8, QStringLiteral("Requête trop lente.").toUtf8());
-        std::fprintf(stderr, "requête refusée (%s) : trop lente\n",
-                     qPrintable(m_socket->peerAddress().toString()));
+        Journal::notice(QStringLiteral("requête refusée (%1) : trop lente")
+                            .arg(m_socket->peerAddress().toString()));
     });
     connect(socket, &QTcpSocket::readyRead, this, [this] {
         const QByteArray donnees = m_socket->readAll();
@@ -151,6 +154,25 @@ QByteArray HttpConnection::entete(int code, const QByteArray &type, const QByteA
            "\r\nConnection: close\r\nCache-Control: no-store\r\n" + entetes + "\r\n";
 }
 
+void HttpConnection::attendreReponse()
+{
+    if (m_repondu)
+        return;
+    // The request came whole: no "too slow" for the time its answer takes.
+    m_delai.stop();
+    lire(false);
+}
+
+void HttpConnection::lire(bool oui)
+{
+    // The socket's own read notifier, under its engine: QTcpSocket has no
+    // call to pause reading.
+    for (QSocketNotifier *n : m_socket->findChildren<QSocketNotifier *>()) {
+        if (n->type() == QSocketNotifier::Read)
+            n->setEnabled(oui);
+    }
+}
+
 void HttpConnection::envoyer(const QByteArray &octets)
 {
     m_repondu = true;
@@ -161,6 +183,7 @@ void HttpConnection::envoyer(const QByteArray &octets)
     // drops what it had not written yet when it sees the end.
     m_socket->flush();
     m_enFileNoyau = enFileNoyau(m_socket);
+    lire(true);
 }
 
 // One piece per turn of the event loop: the kernel takes megabytes before a

@@ -6,7 +6,7 @@
 #include <memory>
 
 class HttpConnection;
-class ReportStore;
+class History;
 struct PartsEnCours;
 
 // The history page: its files and the data it reads (the boards' state,
@@ -30,7 +30,7 @@ public:
     static constexpr int rapportsParMorceauParts = 2000;
 
     // exportsEnCours counts the exports being sent, this one's excepted.
-    HistoryPage(ReportStore &base, std::function<qsizetype()> exportsEnCours);
+    HistoryPage(History &base, std::function<qsizetype()> exportsEnCours);
 
     // Adds the page's paths for GET and HEAD, each behind the gate.
     void ajouterA(Router &router, const std::function<Router::Handler(Router::Handler)> &garde);
@@ -47,6 +47,6 @@ private:
     void exporter(HttpConnection *c);
     void indisponible(HttpConnection *c);
 
-    ReportStore &m_base;
+    History &m_base;
     std::function<qsizetype()> m_exportsEnCours;
 };
