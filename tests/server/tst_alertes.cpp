@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -552,6 +553,103 @@ private Q_SLOTS:
         QCOMPARE(QDateTime::fromMSecsSinceEpoch(*bout), QDateTime(jour.addDays(jours), fin));
         QVERIFY(!regles->finCalme(QStringLiteral("autre"),
                                   QDateTime(jour, maintenant).toMSecsSinceEpoch()));
+    }
+
+    // Quiet hours on the nights the clock changes in Europe/Paris (in spring
+    // 02:00 does not exist, the clock goes to 03:00; in autumn 02:00 to
+    // 02:59 shows twice). What falls due at each minute of the night is
+    // sent once, when the clock first reads the end: the notifier sends at
+    // the due time unless finCalme puts it off, then again asks finCalme
+    // at the time it was put off to. Each row: the quiet spans, in UTC,
+    // and what falls due in them goes at their end.
+    void heuresCalmesChangementHeure_data()
+    {
+        QTest::addColumn<QByteArray>("heures");
+        QTest::addColumn<QString>("nuit"); // UTC, 22:00 the evening before
+        QTest::addColumn<QStringList>("calmes");
+        const auto utc = [](const char *debut, const char *fin) {
+            return QStringLiteral("%1/%2").arg(QLatin1String(debut), QLatin1String(fin));
+        };
+        // 01:00 CET is 00:00 UTC, 03:30 CEST 01:30 UTC.
+        QTest::newRow("printemps")
+            << QByteArray("01:00-03:30") << QStringLiteral("2027-03-27T22:00:00Z")
+            << QStringList{utc("2027-03-28T00:00:00Z", "2027-03-28T01:30:00Z")};
+        // 01:00 CEST is 23:00 UTC, 03:30 CET 02:30 UTC.
+        QTest::newRow("automne") << QByteArray("01:00-03:30")
+                                 << QStringLiteral("2026-10-24T22:00:00Z")
+                                 << QStringList{
+                                        utc("2026-10-24T23:00:00Z", "2026-10-25T02:30:00Z")};
+        // An end the spring clock skips: quiet hours end when it jumps
+        // past them, at 03:00 CEST.
+        QTest::newRow("printemps, fin sautée")
+            << QByteArray("01:00-02:30") << QStringLiteral("2027-03-27T22:00:00Z")
+            << QStringList{utc("2027-03-28T00:00:00Z", "2027-03-28T01:00:00Z")};
+        // An end the autumn clock shows twice: quiet until it first reads
+        // 02:30 (CEST), loud till it goes back to 02:00, quiet again until
+        // 02:30 CET.
+        QTest::newRow("automne, fin répétée")
+            << QByteArray("01:00-02:30") << QStringLiteral("2026-10-24T22:00:00Z")
+            << QStringList{utc("2026-10-24T23:00:00Z", "2026-10-25T00:30:00Z"),
+                           utc("2026-10-25T01:00:00Z", "2026-10-25T01:30:00Z")};
+        QTest::newRow("automne, à cheval sur minuit")
+            << QByteArray("23:00-02:15") << QStringLiteral("2026-10-24T20:00:00Z")
+            << QStringList{utc("2026-10-24T21:00:00Z", "2026-10-25T00:15:00Z"),
+                           utc("2026-10-25T01:00:00Z", "2026-10-25T01:15:00Z")};
+    }
+
+    void heuresCalmesChangementHeure()
+    {
+        QFETCH(QByteArray, heures);
+        QFETCH(QString, nuit);
+        QFETCH(QStringList, calmes);
+        const QByteArray zoneAvant = qgetenv("TZ");
+        const bool avaitZone = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", "Europe/Paris");
+        ::tzset();
+        const auto remettre = qScopeGuard([&] {
+            if (avaitZone)
+                qputenv("TZ", zoneAvant);
+            else
+                qunsetenv("TZ");
+            ::tzset();
+        });
+        QCOMPARE(QDateTime::fromString(QStringLiteral("2027-03-28T01:00:00Z"), Qt::ISODate)
+                     .toLocalTime()
+                     .time(),
+                 QTime(3, 0));
+        QString erreur;
+        const auto regles = AlertRules::lireTexte(
+            QStringLiteral("a.ini"),
+            "[nuit]\nwebhook = http://127.0.0.1:9/\nheures_calmes = " + heures + "\n", erreur);
+        QVERIFY2(regles, qPrintable(erreur));
+        const auto instant = [](const QString &iso) {
+            return QDateTime::fromString(iso, Qt::ISODate).toMSecsSinceEpoch();
+        };
+        const auto texte = [](qint64 ms) {
+            return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODate);
+        };
+        const qint64 debut = instant(nuit);
+        // Every minute and a half, for seven hours: every instant of the
+        // night, on and off the minute.
+        for (qint64 du = debut; du < debut + 7 * 3600000; du += 90000 + 7) {
+            qint64 attendu = du;
+            for (const QString &calme : calmes) {
+                const qint64 a = instant(calme.section(u'/', 0, 0));
+                const qint64 b = instant(calme.section(u'/', 1, 1));
+                if (du >= a - a % 60000 && du < b)
+                    attendu = b;
+            }
+            const std::optional<qint64> reporte = regles->finCalme(QStringLiteral("nuit"), du);
+            const qint64 envoi = reporte.value_or(du);
+            QVERIFY2(envoi == attendu,
+                     qPrintable(QStringLiteral("dû à %1 : envoyé à %2, attendu à %3")
+                                    .arg(texte(du), texte(envoi), texte(attendu))));
+            // Once: at the end it goes, and is not put off again.
+            QVERIFY2(
+                !regles->finCalme(QStringLiteral("nuit"), envoi),
+                qPrintable(
+                    QStringLiteral("dû à %1 : encore reporté à %2").arg(texte(du), texte(envoi))));
+        }
     }
 
     // In the receiver: what falls due in quiet hours waits, untried, for
