@@ -21,6 +21,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <ctime>
 #include <memory>
@@ -862,6 +863,127 @@ private Q_SLOTS:
         QCOMPARE(recu.value(QStringLiteral("avant")).toInt(), 0);
         QCOMPARE(notifications(r).size(), 1);
         QVERIFY(r.arreter());
+    }
+
+    // Two receivers behind a proxy on one PostgreSQL base: a board whose
+    // report reached both (its first try timed out, its retry went to the
+    // other) has it stored once, with its change event and notification
+    // once; a silence is marked and told once, whichever receiver checks
+    // first; each notification is taken from the outbox by one of them.
+    void deuxRecepteurs()
+    {
+        if (!m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        Crochet crochet;
+        const QString adresse = nouvelleBase(QStringLiteral("postgresql"));
+        const QStringList arguments{
+            QStringLiteral("--base"),
+            adresse,
+            QStringLiteral("--marge-silence"),
+            QStringLiteral("1"),
+            QStringLiteral("--alertes"),
+            fichier("[tout]\nevenements = changement, muette, retour\nwebhook = " +
+                    crochet.url().toUtf8() + "\n")};
+        Recepteur a, b;
+        QVERIFY2(a.demarrer(arguments), a.sortie().constData());
+        QVERIFY2(b.demarrer(arguments), b.sortie().constData());
+
+        // The same bytes to both at once, ten times; the value changes
+        // each time.
+        for (int numero = 1; numero <= 10; ++numero) {
+            const QByteArray requete = requeteRapport(
+                "navette", "x", corpsRapport(numero % 2 ? 1 : 3, maintenant(), numero, 600));
+            QTcpSocket versA, versB;
+            versA.connectToHost(QHostAddress::LocalHost, a.port());
+            versB.connectToHost(QHostAddress::LocalHost, b.port());
+            QVERIFY(versA.waitForConnected(5000) && versB.waitForConnected(5000));
+            versA.write(requete);
+            versB.write(requete);
+            QByteArray deA, deB;
+            QTRY_VERIFY_WITH_TIMEOUT((deA += versA.readAll(), deB += versB.readAll(),
+                                      versA.state() == QAbstractSocket::UnconnectedState &&
+                                          versB.state() == QAbstractSocket::UnconnectedState),
+                                     15000);
+            deA += versA.readAll();
+            deB += versB.readAll();
+            QVERIFY2(deA.startsWith("HTTP/1.1 200 OK") || deA.startsWith("HTTP/1.0 200 OK"),
+                     deA.constData());
+            QVERIFY2(deB.startsWith("HTTP/1.1 200 OK") || deB.startsWith("HTTP/1.0 200 OK"),
+                     deB.constData());
+        }
+        // A duplicate is answered as the first time, and said so in the log.
+        QTRY_VERIFY_WITH_TIMEOUT(QByteArray(a.sortie() + b.sortie()).count("(déjà reçu)") == 10,
+                                 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("changement"), QStringLiteral("navette")).size(), 9,
+            30000);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"),
+                                                        QStringLiteral("deuxRecepteurs"));
+            const QUrl url(adresse);
+            db.setHostName(url.host());
+            db.setPort(url.port());
+            db.setUserName(url.userName());
+            db.setDatabaseName(url.path().mid(1));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT numero) FROM rapports"
+                                          " WHERE login = 'navette'")) &&
+                    q.next());
+            QCOMPARE(q.value(0).toInt(), 10);
+            QCOMPARE(q.value(1).toInt(), 10);
+            QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM evenements WHERE login = 'navette'"
+                                          " AND genre = 'changement'")) &&
+                    q.next());
+            QCOMPARE(q.value(0).toInt(), 9);
+            q.finish();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("deuxRecepteurs"));
+
+        // A board that falls silent: both receivers check every second.
+        // Witnesses fall silent after it, one at a time, until each
+        // receiver has marked one of them: both checked after the first's
+        // deadline, and it was still told once.
+        QVERIFY(poster(a, "muet", 7, 1, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("muette"), QStringLiteral("muet")).size(), 1, 30000);
+        QByteArray journalA, journalB;
+        for (int k = 0; k < 40; ++k) {
+            const QByteArray temoin = "temoin" + QByteArray::number(k);
+            QVERIFY(poster(k % 2 ? a : b, temoin, 1, 1, 1));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                crochet.evenements(QStringLiteral("muette"), QString::fromUtf8(temoin)).size(), 1,
+                30000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (journalA += a.erreurs(), journalB += b.erreurs(),
+                 QByteArray(journalA + journalB).contains(QByteArray("« " + temoin + " » muette"))),
+                30000);
+            if (journalA.contains("« temoin") && journalB.contains("« temoin"))
+                break;
+        }
+        QVERIFY2(journalA.contains("« temoin") && journalB.contains("« temoin"),
+                 QByteArray(journalA + journalB).constData());
+        QCOMPARE(QByteArray(journalA + journalB).count("« muet » muette"), 1);
+        QCOMPARE(crochet.evenements(QStringLiteral("muette"), QStringLiteral("muet")).size(), 1);
+        // Its return, posted to the other: told once too.
+        QVERIFY(poster(b, "muet", 7, 2, 600));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("retour"), QStringLiteral("muet")).size(), 1, 30000);
+
+        // The outbox: every notification delivered, each once.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QList<QJsonObject> toutes = notifications(a);
+                return !toutes.isEmpty() &&
+                       dansEtat(toutes, QStringLiteral("livree")) == toutes.size();
+            }(),
+            30000);
+        QCOMPARE(crochet.appels().size(), notifications(b).size());
+        QCOMPARE(crochet.evenements(QStringLiteral("changement"), QStringLiteral("navette")).size(),
+                 9);
+        QVERIFY(a.arreter());
+        QVERIFY(b.arreter());
     }
 
     // A hook that never answers: every report is answered while its
