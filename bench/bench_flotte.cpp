@@ -223,14 +223,14 @@ private:
                 faute = code.isEmpty() ? QByteArray("réponse vide") : code;
             }
             ++m_constat.erreurs[faute];
-            // The same bytes again, to the next receiver, a second later.
+            // The same bytes again, to the next receiver, after 2, 4 then 8 s.
             if (++e->essai >= 4) {
                 ++m_constat.perdus;
                 return;
             }
             ++m_constat.reprises;
             e->recepteur = (e->recepteur + 1) % static_cast<size_t>(m_ports.size());
-            QTimer::singleShot(1000, this, [this, e] { essayer(e); });
+            QTimer::singleShot(1000 << e->essai, this, [this, e] { essayer(e); });
         };
         connect(s, &QTcpSocket::connected, this, [s, e] { s->write(e->requete); });
         connect(s, &QTcpSocket::readyRead, this, [s, lu] { *lu += s->readAll(); });
@@ -292,7 +292,7 @@ bool remplirHistorique(const QString &base, bool postgresql, qint64 rapports, qi
 {
     {
         Recepteur r;
-        if (!r.demarrer({QStringLiteral("--base"), base}))
+        if (!r.demarrer({QStringLiteral("--base"), base}, {}, 120000))
             return false;
         r.arreter();
     }
@@ -339,18 +339,18 @@ struct Lecture
 
 // A GET read whole as fast as it comes: ms, or -1 unless 200.
 double lire(quint16 port, const QByteArray &chemin, qint64 *octets = nullptr,
-            QByteArray *statut = nullptr)
+            QByteArray *statut = nullptr, qint64 delaiMs = 60000)
 {
     QElapsedTimer t;
     t.start();
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
-    if (!s.waitForConnected(30000))
+    if (!s.waitForConnected(10000))
         return -1;
     s.write("GET " + chemin + " HTTP/1.0\r\n\r\n");
     QByteArray debut;
     qint64 n = 0;
-    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < 600000) {
+    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < delaiMs) {
         s.waitForReadyRead(1000);
         const QByteArray morceau = s.readAll();
         if (debut.size() < 64)
@@ -362,7 +362,8 @@ double lire(quint16 port, const QByteArray &chemin, qint64 *octets = nullptr,
         *octets = n;
     if (statut)
         *statut = debut.left(debut.indexOf("\r\n"));
-    return debut.startsWith("HTTP/1.1 200") || debut.startsWith("HTTP/1.0 200")
+    return (debut.startsWith("HTTP/1.1 200") || debut.startsWith("HTTP/1.0 200")) &&
+                   s.state() != QAbstractSocket::ConnectedState
                ? static_cast<double>(t.nsecsElapsed()) / 1e6
                : -1;
 }
@@ -437,7 +438,7 @@ int main(int argc, char *argv[])
         rec.processus().setStandardErrorFile(
             dossier.filePath(QStringLiteral("erreurs%1.log").arg(i)));
         if (!rec.demarrer({QStringLiteral("--base"), base},
-                          dossier.filePath(QStringLiteral("recepteur%1.log").arg(i)))) {
+                          dossier.filePath(QStringLiteral("recepteur%1.log").arg(i)), 1800000)) {
             std::printf("récepteur %d : ne démarre pas\n", i);
             return 1;
         }
@@ -558,9 +559,10 @@ int main(int argc, char *argv[])
                 total.repondus.unite(c.repondus);
             },
             Qt::BlockingQueuedConnection);
+        // Deleted on its thread, with the sockets and timers it still has.
+        QObject::connect(fils[i].get(), &QThread::finished, e, &QObject::deleteLater);
         fils[i]->quit();
         fils[i]->wait();
-        delete e;
     }
     for (auto &rec : recepteurs)
         rec->arreter();

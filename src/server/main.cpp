@@ -4,7 +4,7 @@
 //   tessivo-recepteur [--ecoute ADRESSE:PORT] [--port N] [--base FICHIER|postgresql://...]
 //                     [--comptes FICHIER] [--csv FICHIER] [--lecteurs FICHIER] [--hote NOM]...
 //                     [--alertes FICHIER] [--sendmail CHEMIN] [--marge-silence SECONDES]
-//                     [--delai-alertes SECONDES] [--abandon-alertes SECONDES]
+//                     [--delai-alertes SECONDES] [--abandon-alertes SECONDES] [--conserver MOIS]
 //   tessivo-recepteur --nouveau-lecteur NOM < mot-de-passe
 
 #include <server/alerts/AlertRules.h>
@@ -20,9 +20,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <cstdio>
 #include <iostream>
@@ -169,8 +171,16 @@ int main(int argc, char *argv[])
         QStringLiteral("Une notification toujours pas livrée après ce temps va dans la liste "
                        "des notifications abandonnées (86400 s, un jour, par défaut)."),
         QStringLiteral("SECONDES"), QStringLiteral("86400"));
+    const QCommandLineOption conserver(
+        QStringLiteral("conserver"),
+        QStringLiteral("Avec PostgreSQL, ne garde que les rapports des MOIS derniers mois "
+                       "entiers et du mois en cours : les mois plus anciens sont supprimés d'un "
+                       "coup, au démarrage puis chaque heure (rien n'est supprimé sans cette "
+                       "option)."),
+        QStringLiteral("MOIS"));
     options.addOptions({ecoute, port, base, comptes, csv, lecteurs, nouveauLecteurOption,
-                        hoteOption, alertes, sendmail, margeSilence, delaiAlertes, abandonAlertes});
+                        hoteOption, alertes, sendmail, margeSilence, delaiAlertes, abandonAlertes,
+                        conserver});
     lireLigneDeCommande(options, app);
     if (options.isSet(nouveauLecteurOption))
         return nouveauLecteur(options.value(nouveauLecteurOption));
@@ -238,10 +248,43 @@ int main(int argc, char *argv[])
             return echec(erreur);
     }
 
+    std::optional<int> moisConserves;
+    if (options.isSet(conserver)) {
+        bool ok = false;
+        const int n = options.value(conserver).toInt(&ok);
+        if (!ok || n < 1 || n > 1200)
+            refuserLigneDeCommande(QStringLiteral("--conserver %1 : nombre de mois de 1 à 1200 "
+                                                  "attendu, par exemple 24")
+                                       .arg(options.value(conserver)));
+        moisConserves = n;
+    }
+
     std::unique_ptr<ReportStore> laBase = ReportStore::ouvrir(options.value(base), erreur);
     if (!laBase)
         return echec(
             QStringLiteral("base %1 : %2").arg(ReportStore::decrire(options.value(base)), erreur));
+    if (moisConserves && !laBase->postgresql())
+        return echec(QStringLiteral("--conserver : seulement avec une base PostgreSQL, dont les "
+                                    "rapports sont rangés par mois"));
+    // The months ahead, and the retention: now, then every hour (a receiver
+    // that runs for months makes its own months; another on the same base
+    // may have made them first).
+    const auto entretenir = [&laBase, moisConserves] {
+        const auto supprimes =
+            laBase->entretenir(QDateTime::currentMSecsSinceEpoch(), moisConserves);
+        if (!supprimes)
+            std::fprintf(stderr, "mois de la base non préparés : %s\n",
+                         qPrintable(laBase->derniereErreur()));
+        else if (!supprimes->isEmpty())
+            std::printf("mois supprimés (--conserver %d) : %s\n", *moisConserves,
+                        qPrintable(supprimes->join(QStringLiteral(", "))));
+        std::fflush(stdout);
+    };
+    entretenir();
+    QTimer entretien;
+    entretien.setInterval(3600 * 1000);
+    QObject::connect(&entretien, &QTimer::timeout, &app, entretenir);
+    entretien.start();
 
     std::unique_ptr<QFile> fichierCsv;
     if (options.isSet(csv)) {

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <server/http/Router.h>
+#include <server/storage/ReportStore.h>
+#include <server/storage/TimeShares.h>
 
 #include <functional>
 #include <memory>
 
 class HttpConnection;
-class ReportStore;
 struct PartsEnCours;
 
 // The history page: its files and the data it reads (the boards' state,
@@ -43,6 +44,8 @@ private:
     void evenements(HttpConnection *c);
     void parts(HttpConnection *c);
     void avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &calcul);
+    void repondreParts(HttpConnection *c, const ReportStore::Serie &s, qint64 rapports,
+                       const QList<TimeShares::Intervalle> &intervalles);
     void alertes(HttpConnection *c);
     void exporter(HttpConnection *c);
     void indisponible(HttpConnection *c);

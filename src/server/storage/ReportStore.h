@@ -1,6 +1,7 @@
 #pragma once
 
 #include <server/storage/ReceivedReport.h>
+#include <server/storage/TimeShares.h>
 
 #include <QList>
 #include <QPair>
@@ -118,9 +119,10 @@ public:
     // Spans of the summary cells kept per board, in ms, shortest first:
     // ten minutes serve periods from about ten days, an hour from about two
     // months, so that a year reads some 9,000 rows whatever the report rate.
-    static constexpr qint64 pasResumes[] = {10 * 60 * 1000, 60 * 60 * 1000};
+    // A day serves periods of years (the whole history of a board).
+    static constexpr qint64 pasResumes[] = {10 * 60 * 1000, 60 * 60 * 1000, 24 * 60 * 60 * 1000};
 
-    static constexpr int versionSchema = 5;
+    static constexpr int versionSchema = 6;
 
     // The instants a period may span, in ms: years 1 to 9999, the dates a
     // report can carry.
@@ -172,6 +174,21 @@ public:
     // Every report of a board in [debut, fin), oldest first; false on error.
     bool parcourir(const QString &login, qint64 debut, qint64 fin,
                    const std::function<void(const ReceivedReport &)> &chaque);
+
+    // The shares of time ON per bucket of a period cut by decoupage()
+    // into buckets of whole hours or days: the cells kept as reports
+    // arrive, and the reports themselves only in the cells cut by the
+    // period's ends; the same figures as a TimeShares over every report.
+    // rapports: how many reports the period holds. nullopt on error.
+    std::optional<QList<TimeShares::Intervalle>>
+    partsResumees(const QString &login, const Serie &decoupe, qint64 &rapports);
+
+    // On PostgreSQL, the months ahead made (this one and the next two),
+    // and with a retention of conserver months the months that ended
+    // before the month conserver months ago dropped, with their summaries
+    // and the boards whose last report went; the months dropped, nullopt
+    // on error. Nothing on SQLite.
+    std::optional<QStringList> entretenir(qint64 maintenant, std::optional<int> conserver);
 
     // Where a reading in pieces has got to: the last report given, by
     // (instant, id). Start it at the period's beginning.
