@@ -223,6 +223,7 @@ QList<QStringList> migrations(bool postgresql)
         // shares read cells instead of every report.
         (postgresql ? MonthPartitions::migration() : QStringList()) +
             QStringList{
+                QStringLiteral("DELETE FROM resumes WHERE pas = %1").arg(jour),
                 QStringLiteral(
                     "INSERT INTO resumes (login, pas, cellule, vmin, vmax, allumees,"
                     " rapports) SELECT login, %1, %2, MIN(valdec), MAX(valdec), %3,"
@@ -580,6 +581,25 @@ ReportStore::Resultat ReportStore::enregistrer(const ReceivedReport &r)
                 enRetard = r.instant < ref.value(1).toLongLong();
             }
         }
+        // On PostgreSQL the key of a month holds the instant, read from
+        // DATE in the receiver's zone: a row stored by a receiver in another
+        // zone (or before the zone changed) would not be seen by it. The
+        // body alone says whether it is the same report.
+        if (m_postgresql) {
+            QSqlQuery deja(m_db);
+            deja.prepare(QStringLiteral("SELECT 1 FROM rapports WHERE login = ? AND"
+                                        " date_rapport = ? AND numero = ? AND corps = ? LIMIT 1"));
+            for (const QVariant &v :
+                 {QVariant(r.login), QVariant(r.date), QVariant(r.numero), QVariant(r.corpsLu())})
+                deja.addBindValue(v);
+            if (!deja.exec())
+                return echec(deja.lastError());
+            if (deja.next()) {
+                deja.finish();
+                m_db.rollback();
+                return Resultat::Doublon;
+            }
+        }
         QSqlQuery q(m_db);
         q.prepare(QStringLiteral(
             "INSERT INTO rapports (recu, adresse, login, numero, valdec, date_rapport, instant,"
@@ -848,7 +868,7 @@ ReportStore::partsResumees(const QString &login, const Serie &s, qint64 &rapport
             bout.ajouter(r.instant, r.valdec, r.periode);
         if (!parcourir(login, de, a, [&bout, &rapports](const ReceivedReport &r) {
                 bout.ajouter(r.instant, r.valdec, r.periode);
-                ++rapports;
+                rapports += r.valdec.has_value();
             }))
             return std::nullopt;
         bout.terminer();

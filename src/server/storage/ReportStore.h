@@ -179,7 +179,8 @@ public:
     // into buckets of whole hours or days: the cells kept as reports
     // arrive, and the reports themselves only in the cells cut by the
     // period's ends; the same figures as a TimeShares over every report.
-    // rapports: how many reports the period holds. nullopt on error.
+    // rapports: how many reports with a value the period holds. nullopt
+    // on error.
     std::optional<QList<TimeShares::Intervalle>>
     partsResumees(const QString &login, const Serie &decoupe, qint64 &rapports);
 
