@@ -5,7 +5,7 @@
 #include <server/page/HistoryPage.h>
 #include <server/storage/Accounts.h>
 #include <server/storage/Readers.h>
-#include <server/storage/ReportStore.h>
+#include <server/storage/Store.h>
 
 #include <QFile>
 #include <QHostAddress>
@@ -33,7 +33,7 @@ class ReportServer final : public QObject
 public:
     static constexpr int maxConnexions = 200;
 
-    ReportServer(ReportStore &base, std::optional<Accounts> comptes, QFile *csv,
+    ReportServer(Store &base, std::optional<Accounts> comptes, QFile *csv,
                  QObject *parent = nullptr);
 
     bool ecouter(const QHostAddress &adresse, quint16 port);
@@ -77,7 +77,7 @@ private:
         QByteArray motDePasse;
     };
 
-    ReportStore &m_base;
+    Store &m_base;
     std::optional<Accounts> m_comptes;
     QFile *m_csv;
     QTcpServer m_serveur;

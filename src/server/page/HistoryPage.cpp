@@ -1,10 +1,13 @@
 #include <server/page/HistoryPage.h>
 
 #include <server/http/HttpConnection.h>
+#include <server/storage/History.h>
+#include <server/storage/Outbox.h>
 #include <server/storage/ReceivedReport.h>
-#include <server/storage/ReportStore.h>
 #include <server/storage/ShareSummaries.h>
 #include <server/storage/TimeShares.h>
+
+#include <common/Journal.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -90,7 +93,7 @@ public:
             if (!ok)
                 return false;
         }
-        return debut >= ReportStore::instantMin && fin <= ReportStore::instantMax && debut <= fin;
+        return debut >= History::instantMin && fin <= History::instantMax && debut <= fin;
     }
 
 private:
@@ -115,7 +118,7 @@ bool refuserPeriode(HttpConnection *c, const Demande &d)
 
 } // namespace
 
-HistoryPage::HistoryPage(ReportStore &base, std::function<qsizetype()> exportsEnCours)
+HistoryPage::HistoryPage(History &base, std::function<qsizetype()> exportsEnCours)
     : m_base(base)
     , m_exportsEnCours(std::move(exportsEnCours))
 {}
@@ -153,7 +156,7 @@ void HistoryPage::fichier(HttpConnection *c)
 
 void HistoryPage::indisponible(HttpConnection *c)
 {
-    std::fprintf(stderr, "base indisponible : %s\n", qPrintable(m_base.derniereErreur()));
+    Journal::erreur(u"base indisponible : " + m_base.derniereErreur());
     c->repondre(503, HttpConnection::texteUtf8, "Base indisponible.");
 }
 
@@ -165,7 +168,7 @@ void HistoryPage::etat(HttpConnection *c)
     if (!dernier)
         return indisponible(c);
     QJsonArray cartes;
-    for (const ReportStore::Carte &carte : *lesCartes) {
+    for (const Carte &carte : *lesCartes) {
         cartes.append(QJsonObject{
             {QStringLiteral("login"), carte.login},
             {QStringLiteral("id"), carte.id},
@@ -193,7 +196,7 @@ void HistoryPage::serie(HttpConnection *c)
     const Demande d(c);
     if (refuserPeriode(c, d))
         return;
-    const ReportStore::Serie s =
+    const Serie s =
         m_base.serie(d.login, d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
     if (!s.ok)
         return indisponible(c);
@@ -206,7 +209,7 @@ void HistoryPage::serie(HttpConnection *c)
         if (!changements)
             return indisponible(c);
         if (*changements) {
-            const auto avant = m_base.derniers(d.login, ReportStore::instantMin, s.debut, 1);
+            const auto avant = m_base.derniers(d.login, History::instantMin, s.debut, 1);
             const auto ajouter = [&etats](const ReceivedReport &r) {
                 etats.append(QJsonArray{static_cast<double>(r.instant), json(r.valdec),
                                         static_cast<double>(r.periode)});
@@ -282,7 +285,7 @@ void HistoryPage::evenements(HttpConnection *c)
     if (!liste)
         return indisponible(c);
     QJsonArray lignes;
-    for (const ReportStore::Evenement &e : *liste) {
+    for (const Evenement &e : *liste) {
         const ReceivedReport &r = e.rapport;
         lignes.append(QJsonObject{{QStringLiteral("numero"), r.numero},
                                   {QStringLiteral("valdec"), json(r.valdec)},
@@ -297,10 +300,10 @@ void HistoryPage::evenements(HttpConnection *c)
 // A long period's shares of time ON being computed, piece by piece.
 struct PartsEnCours
 {
-    ReportStore::Serie decoupe;
+    Serie decoupe;
     QString login;
     TimeShares parts;
-    ReportStore::Curseur curseur;
+    Curseur curseur;
     qint64 rapports = 0;
 };
 
@@ -311,8 +314,8 @@ void HistoryPage::parts(HttpConnection *c)
         return;
     // The buckets of /api/serie for the same period and points, so that the
     // page lays one answer over the other.
-    const ReportStore::Serie decoupe =
-        ReportStore::decoupage(d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
+    const Serie decoupe =
+        History::decoupage(d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
     // Buckets of whole hours or days: the shares kept as reports arrive,
     // whatever the period holds.
     if (decoupe.pas >= ShareSummaries::pasParts[0]) {
@@ -324,9 +327,9 @@ void HistoryPage::parts(HttpConnection *c)
     }
     auto calcul = std::make_shared<PartsEnCours>(PartsEnCours{
         decoupe, d.login, TimeShares(decoupe.debut, decoupe.fin, decoupe.origine, decoupe.largeur),
-        ReportStore::Curseur{decoupe.debut, -1}});
+        Curseur{decoupe.debut, -1}});
     // The report in force at the start counts from there.
-    const auto avant = m_base.derniers(d.login, ReportStore::instantMin, decoupe.debut, 1);
+    const auto avant = m_base.derniers(d.login, History::instantMin, decoupe.debut, 1);
     if (!avant)
         return indisponible(c);
     for (const ReceivedReport &r : *avant)
@@ -352,7 +355,7 @@ void HistoryPage::avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnC
     repondreParts(c, calcul->decoupe, calcul->rapports, calcul->parts.intervalles());
 }
 
-void HistoryPage::repondreParts(HttpConnection *c, const ReportStore::Serie &s, qint64 rapports,
+void HistoryPage::repondreParts(HttpConnection *c, const Serie &s, qint64 rapports,
                                 const QList<TimeShares::Intervalle> &intervalles)
 {
     QJsonArray temps;
@@ -397,7 +400,7 @@ void HistoryPage::exporter(HttpConnection *c)
     // reader that takes an hour holds neither the base nor memory meanwhile.
     struct Etat
     {
-        ReportStore::Curseur curseur;
+        Curseur curseur;
         bool fini = false;
     };
     auto etat = std::make_shared<Etat>(Etat{{d.debut, -1}});
@@ -406,8 +409,7 @@ void HistoryPage::exporter(HttpConnection *c)
             return QByteArray();
         const auto lignes = m_base.suite(login, fin, etat->curseur, lignesParMorceau);
         if (!lignes) {
-            std::fprintf(stderr, "export interrompu, base indisponible : %s\n",
-                         qPrintable(m_base.derniereErreur()));
+            Journal::erreur(u"export interrompu, base indisponible : " + m_base.derniereErreur());
             return std::nullopt;
         }
         etat->fini = lignes->size() < lignesParMorceau;
@@ -438,14 +440,14 @@ void HistoryPage::exporter(HttpConnection *c)
 
 namespace {
 
-QJsonObject notificationJson(const ReportStore::Notification &n)
+QJsonObject notificationJson(const Notification &n)
 {
     return {{QStringLiteral("id"), n.id},
             {QStringLiteral("evenement"), n.evenement},
             {QStringLiteral("login"), n.login},
             {QStringLiteral("regle"), n.regle},
             {QStringLiteral("canal"), n.canal},
-            {QStringLiteral("cible"), ReportStore::cibleAffichee(n.cible)},
+            {QStringLiteral("cible"), Outbox::cibleAffichee(n.cible)},
             {QStringLiteral("masque"), n.masque},
             {QStringLiteral("bit"), n.bit},
             {QStringLiteral("etat"), n.etat},
@@ -470,7 +472,7 @@ void HistoryPage::alertes(HttpConnection *c)
     QJsonArray evenements;
     for (const auto &[e, notifications] : *journal) {
         QJsonArray liste;
-        for (const ReportStore::Notification &n : notifications)
+        for (const Notification &n : notifications)
             liste.append(notificationJson(n));
         evenements.append(QJsonObject{{QStringLiteral("id"), e.id},
                                       {QStringLiteral("login"), e.login},
@@ -484,7 +486,7 @@ void HistoryPage::alertes(HttpConnection *c)
                                       {QStringLiteral("notifications"), liste}});
     }
     QJsonArray abandonnees;
-    for (const ReportStore::Notification &n : *mortes)
+    for (const Notification &n : *mortes)
         abandonnees.append(notificationJson(n));
     c->repondre(200, "application/json",
                 enJson({{QStringLiteral("evenements"), evenements},

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <server/http/Router.h>
-#include <server/storage/ReportStore.h>
+#include <server/storage/Records.h>
 #include <server/storage/TimeShares.h>
 
 #include <functional>
 #include <memory>
 
 class HttpConnection;
+class History;
 struct PartsEnCours;
 
 // The history page: its files and the data it reads (the boards' state,
@@ -31,7 +32,7 @@ public:
     static constexpr int rapportsParMorceauParts = 2000;
 
     // exportsEnCours counts the exports being sent, this one's excepted.
-    HistoryPage(ReportStore &base, std::function<qsizetype()> exportsEnCours);
+    HistoryPage(History &base, std::function<qsizetype()> exportsEnCours);
 
     // Adds the page's paths for GET and HEAD, each behind the gate.
     void ajouterA(Router &router, const std::function<Router::Handler(Router::Handler)> &garde);
@@ -44,12 +45,12 @@ private:
     void evenements(HttpConnection *c);
     void parts(HttpConnection *c);
     void avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &calcul);
-    void repondreParts(HttpConnection *c, const ReportStore::Serie &s, qint64 rapports,
+    void repondreParts(HttpConnection *c, const Serie &s, qint64 rapports,
                        const QList<TimeShares::Intervalle> &intervalles);
     void alertes(HttpConnection *c);
     void exporter(HttpConnection *c);
     void indisponible(HttpConnection *c);
 
-    ReportStore &m_base;
+    History &m_base;
     std::function<qsizetype()> m_exportsEnCours;
 };
