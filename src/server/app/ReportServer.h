@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QThreadPool>
+#include <QTimer>
 #include <optional>
 
 class HttpConnection;
@@ -32,6 +33,13 @@ class ReportServer final : public QObject
 
 public:
     static constexpr int maxConnexions = 200;
+    // Reports that arrive together are written in one transaction: once
+    // the lot holds tailleLot of them, or fenetreLot ms after its first.
+    // With no window, the lot is what was read by the next turn of the
+    // event loop: a lone sender waits for nobody, and the reports that
+    // come while a lot is written make the next one.
+    static constexpr int tailleLot = 64;
+    static constexpr int fenetreLot = 0;
 
     ReportServer(Store &base, std::optional<Accounts> comptes, QFile *csv,
                  QObject *parent = nullptr);
@@ -48,6 +56,9 @@ public:
     // machine and localhost (the name behind which a proxy serves it).
     void autoriserHotes(const QStringList &noms);
 
+    // Lots of another size or window, in ms.
+    void regrouper(int taille, int fenetreMs);
+
     // Stops accepting, lets the requests under way finish (2 s at most),
     // then emits arrete().
     void arreter();
@@ -59,6 +70,11 @@ private:
     void accepter();
     void traiter(HttpConnection *c);
     void recevoirRapport(HttpConnection *c);
+    void mettreEnLot(HttpConnection *c, ReceivedReport r);
+    void ecrireLot();
+    void repondreRapport(HttpConnection *c, const ReceivedReport &r,
+                         ReportWriter::Resultat resultat);
+    void copierCsv(const QString &ligne);
     // The history's gate: page() answers once the client may read.
     void servirPage(HttpConnection *c, const Router::Handler &page);
     bool hoteConnu(const HttpConnection *c) const;
@@ -95,6 +111,15 @@ private:
     QByteArray m_cleIdentifies;
     QList<Verification> m_aVerifier;
     std::optional<Verification> m_enVerification;
+    // The reports waiting for their lot's transaction.
+    struct EnLot
+    {
+        QPointer<HttpConnection> connexion;
+        ReceivedReport rapport;
+    };
+    QList<EnLot> m_lot;
+    int m_tailleLot = tailleLot;
+    QTimer m_fenetre;
     // Last: it is destroyed first, waiting for a check under way that
     // still reads m_lecteurs.
     QThreadPool m_verificateur;
