@@ -98,16 +98,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
         const QByteArray donnees = m_socket->readAll();
         if (m_repondu || m_lecteur.etat() != RequestReader::Etat::Incomplet)
             return; // drained while the answer leaves, see repondre()
-        if (m_lecteur.ajouter(donnees) == RequestReader::Etat::Incomplet)
-            return;
-        Q_EMIT requeteLue();
-        // An answer made later (a report stored with others, a password
-        // checked on a thread) must not find the connection closed: Qt takes
-        // a client's half-close, right after its request, for the end of
-        // the connection and drops what is not written yet. Nothing more is
-        // read until the answer is out.
-        if (!m_repondu)
-            lire(false);
+        if (m_lecteur.ajouter(donnees) != RequestReader::Etat::Incomplet)
+            Q_EMIT requeteLue();
     });
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         if (!m_repondu)
@@ -160,6 +152,15 @@ QByteArray HttpConnection::entete(int code, const QByteArray &type, const QByteA
            "\r\nContent-Type: " + type +
            (longueur >= 0 ? "\r\nContent-Length: " + QByteArray::number(longueur) : QByteArray()) +
            "\r\nConnection: close\r\nCache-Control: no-store\r\n" + entetes + "\r\n";
+}
+
+void HttpConnection::attendreReponse()
+{
+    if (m_repondu)
+        return;
+    // The request came whole: no "too slow" for the time its answer takes.
+    m_delai.stop();
+    lire(false);
 }
 
 void HttpConnection::lire(bool oui)
