@@ -4,7 +4,7 @@
 //   tessivo-recepteur [--ecoute ADRESSE:PORT] [--port N] [--base FICHIER|postgresql://...]
 //                     [--comptes FICHIER] [--csv FICHIER] [--lecteurs FICHIER] [--hote NOM]...
 //                     [--alertes FICHIER] [--sendmail CHEMIN] [--marge-silence SECONDES]
-//                     [--delai-alertes SECONDES] [--abandon-alertes SECONDES]
+//                     [--delai-alertes SECONDES] [--abandon-alertes SECONDES] [--conserver MOIS]
 //   tessivo-recepteur --nouveau-lecteur NOM < mot-de-passe
 
 #include <server/alerts/AlertRules.h>
@@ -21,9 +21,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <cstdio>
 #include <iostream>
@@ -169,6 +171,13 @@ struct Options
         QStringLiteral("Une notification toujours pas livrée après ce temps va dans la liste "
                        "des notifications abandonnées (86400 s, un jour, par défaut)."),
         QStringLiteral("SECONDES"), QStringLiteral("86400")};
+    QCommandLineOption conserver{
+        QStringLiteral("conserver"),
+        QStringLiteral("Avec PostgreSQL, ne garde que les rapports des MOIS derniers mois "
+                       "entiers et du mois en cours : les mois plus anciens sont supprimés d'un "
+                       "coup, au démarrage puis chaque heure (rien n'est supprimé sans cette "
+                       "option)."),
+        QStringLiteral("MOIS")};
 
     QCommandLineOption lot{
         QStringLiteral("lot"),
@@ -184,7 +193,8 @@ struct Options
     void ajouterA(QCommandLineParser &p) const
     {
         p.addOptions({ecoute, port, base, comptes, csv, lecteurs, nouveauLecteur, hote, alertes,
-                      sendmail, margeSilence, delaiAlertes, abandonAlertes, lot, fenetreLot});
+                      sendmail, margeSilence, delaiAlertes, abandonAlertes, lot, fenetreLot,
+                      conserver});
     }
 };
 
@@ -326,6 +336,32 @@ void annoncer(const QCommandLineParser &p, const Options &o, const QHostAddress 
                                        "cette machine"));
 }
 
+// --conserver: months of reports kept, none dropped without it.
+std::optional<int> lireConserver(const QCommandLineParser &p, const Options &o)
+{
+    if (!p.isSet(o.conserver))
+        return std::nullopt;
+    bool ok = false;
+    const int n = p.value(o.conserver).toInt(&ok);
+    if (!ok || n < 1 || n > 1200)
+        refuserLigneDeCommande(QStringLiteral("--conserver %1 : nombre de mois de 1 à 1200 "
+                                              "attendu, par exemple 24")
+                                   .arg(p.value(o.conserver)));
+    return n;
+}
+
+// The months ahead and the retention, told when months go.
+void entretenir(Store &base, std::optional<int> conserver)
+{
+    const auto supprimes = base.entretenir(QDateTime::currentMSecsSinceEpoch(), conserver);
+    if (!supprimes)
+        Journal::erreur(u"mois de la base non préparés : " + base.base().derniereErreur());
+    else if (!supprimes->isEmpty())
+        afficher(QStringLiteral("mois supprimés (--conserver %1) : %2")
+                     .arg(*conserver)
+                     .arg(supprimes->join(QStringLiteral(", "))));
+}
+
 // What the receiver starts with, read from the command line and its files.
 struct Demarrage
 {
@@ -336,12 +372,22 @@ struct Demarrage
     int fenetreLot = ReportServer::fenetreLot;
     Fichiers fichiers;
     std::unique_ptr<QFile> csv;
+    std::optional<int> conserver;
 };
 
 // Listens and serves until a stop signal; the program's exit code.
 int servir(QCoreApplication &app, const QCommandLineParser &p, const Options &o, Store &base,
            Demarrage d)
 {
+    // The months ahead, and the retention: now, then every hour (a receiver
+    // that runs for months makes its own months; another on the same base
+    // may have made them first).
+    entretenir(base, d.conserver);
+    QTimer entretien;
+    entretien.setInterval(3600 * 1000);
+    QObject::connect(&entretien, &QTimer::timeout, &app,
+                     [&base, conserver = d.conserver] { entretenir(base, conserver); });
+    entretien.start();
     const qsizetype nombreRegles = d.fichiers.regles ? d.fichiers.regles->regles().size() : 0;
     Notifier notifications(base, std::move(d.fichiers.regles), d.reglages);
     ReportServer serveur(base, std::move(d.fichiers.comptes), d.csv.get());
@@ -403,6 +449,7 @@ int main(int argc, char *argv[])
     Demarrage d;
     lireAdresse(p, o, d.adresse, d.port);
     d.reglages = lireReglages(p, o);
+    d.conserver = lireConserver(p, o);
     lireLots(p, o, d.lot, d.fenetreLot);
     QString erreur;
     if (!lireFichiers(p, o, d.fichiers, erreur))
@@ -411,6 +458,9 @@ int main(int argc, char *argv[])
     if (!base)
         return echec(
             QStringLiteral("base %1 : %2").arg(Database::decrire(p.value(o.base)), erreur));
+    if (d.conserver && !base->base().postgresql())
+        return echec(QStringLiteral("--conserver : seulement avec une base PostgreSQL, dont les "
+                                    "rapports sont rangés par mois"));
     if (p.isSet(o.csv) && !(d.csv = ouvrirCsv(p.value(o.csv), erreur)))
         return echec(erreur);
     return servir(app, p, o, *base, std::move(d));

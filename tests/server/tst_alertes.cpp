@@ -22,7 +22,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -555,6 +557,103 @@ private Q_SLOTS:
                                   QDateTime(jour, maintenant).toMSecsSinceEpoch()));
     }
 
+    // Quiet hours on the nights the clock changes in Europe/Paris (in spring
+    // 02:00 does not exist, the clock goes to 03:00; in autumn 02:00 to
+    // 02:59 shows twice). What falls due at each minute of the night is
+    // sent once, when the clock first reads the end: the notifier sends at
+    // the due time unless finCalme puts it off, then again asks finCalme
+    // at the time it was put off to. Each row: the quiet spans, in UTC,
+    // and what falls due in them goes at their end.
+    void heuresCalmesChangementHeure_data()
+    {
+        QTest::addColumn<QByteArray>("heures");
+        QTest::addColumn<QString>("nuit"); // UTC, 22:00 the evening before
+        QTest::addColumn<QStringList>("calmes");
+        const auto utc = [](const char *debut, const char *fin) {
+            return QStringLiteral("%1/%2").arg(QLatin1String(debut), QLatin1String(fin));
+        };
+        // 01:00 CET is 00:00 UTC, 03:30 CEST 01:30 UTC.
+        QTest::newRow("printemps")
+            << QByteArray("01:00-03:30") << QStringLiteral("2027-03-27T22:00:00Z")
+            << QStringList{utc("2027-03-28T00:00:00Z", "2027-03-28T01:30:00Z")};
+        // 01:00 CEST is 23:00 UTC, 03:30 CET 02:30 UTC.
+        QTest::newRow("automne") << QByteArray("01:00-03:30")
+                                 << QStringLiteral("2026-10-24T22:00:00Z")
+                                 << QStringList{
+                                        utc("2026-10-24T23:00:00Z", "2026-10-25T02:30:00Z")};
+        // An end the spring clock skips: quiet hours end when it jumps
+        // past them, at 03:00 CEST.
+        QTest::newRow("printemps, fin sautée")
+            << QByteArray("01:00-02:30") << QStringLiteral("2027-03-27T22:00:00Z")
+            << QStringList{utc("2027-03-28T00:00:00Z", "2027-03-28T01:00:00Z")};
+        // An end the autumn clock shows twice: quiet until it first reads
+        // 02:30 (CEST), loud till it goes back to 02:00, quiet again until
+        // 02:30 CET.
+        QTest::newRow("automne, fin répétée")
+            << QByteArray("01:00-02:30") << QStringLiteral("2026-10-24T22:00:00Z")
+            << QStringList{utc("2026-10-24T23:00:00Z", "2026-10-25T00:30:00Z"),
+                           utc("2026-10-25T01:00:00Z", "2026-10-25T01:30:00Z")};
+        QTest::newRow("automne, à cheval sur minuit")
+            << QByteArray("23:00-02:15") << QStringLiteral("2026-10-24T20:00:00Z")
+            << QStringList{utc("2026-10-24T21:00:00Z", "2026-10-25T00:15:00Z"),
+                           utc("2026-10-25T01:00:00Z", "2026-10-25T01:15:00Z")};
+    }
+
+    void heuresCalmesChangementHeure()
+    {
+        QFETCH(QByteArray, heures);
+        QFETCH(QString, nuit);
+        QFETCH(QStringList, calmes);
+        const QByteArray zoneAvant = qgetenv("TZ");
+        const bool avaitZone = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", "Europe/Paris");
+        ::tzset();
+        const auto remettre = qScopeGuard([&] {
+            if (avaitZone)
+                qputenv("TZ", zoneAvant);
+            else
+                qunsetenv("TZ");
+            ::tzset();
+        });
+        QCOMPARE(QDateTime::fromString(QStringLiteral("2027-03-28T01:00:00Z"), Qt::ISODate)
+                     .toLocalTime()
+                     .time(),
+                 QTime(3, 0));
+        QString erreur;
+        const auto regles = AlertRules::lireTexte(
+            QStringLiteral("a.ini"),
+            "[nuit]\nwebhook = http://127.0.0.1:9/\nheures_calmes = " + heures + "\n", erreur);
+        QVERIFY2(regles, qPrintable(erreur));
+        const auto instant = [](const QString &iso) {
+            return QDateTime::fromString(iso, Qt::ISODate).toMSecsSinceEpoch();
+        };
+        const auto texte = [](qint64 ms) {
+            return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODate);
+        };
+        const qint64 debut = instant(nuit);
+        // Every minute and a half, for seven hours: every instant of the
+        // night, on and off the minute.
+        for (qint64 du = debut; du < debut + 7 * 3600000; du += 90000 + 7) {
+            qint64 attendu = du;
+            for (const QString &calme : calmes) {
+                const qint64 a = instant(calme.section(u'/', 0, 0));
+                const qint64 b = instant(calme.section(u'/', 1, 1));
+                if (du >= a - a % 60000 && du < b)
+                    attendu = b;
+            }
+            const std::optional<qint64> reporte = regles->finCalme(QStringLiteral("nuit"), du);
+            const qint64 envoi = reporte.value_or(du);
+            QVERIFY2(envoi == attendu,
+                     qPrintable(QStringLiteral("dû à %1 : envoyé à %2, attendu à %3")
+                                    .arg(texte(du), texte(envoi), texte(attendu))));
+            // Once: at the end it goes, and is not put off again.
+            QVERIFY2(
+                !regles->finCalme(QStringLiteral("nuit"), envoi),
+                qPrintable(
+                    QStringLiteral("dû à %1 : encore reporté à %2").arg(texte(du), texte(envoi))));
+        }
+    }
+
     // In the receiver: what falls due in quiet hours waits, untried, for
     // their end.
     void heuresCalmesRecepteur()
@@ -765,6 +864,127 @@ private Q_SLOTS:
         QCOMPARE(recu.value(QStringLiteral("avant")).toInt(), 0);
         QCOMPARE(notifications(r).size(), 1);
         QVERIFY(r.arreter());
+    }
+
+    // Two receivers behind a proxy on one PostgreSQL base: a board whose
+    // report reached both (its first try timed out, its retry went to the
+    // other) has it stored once, with its change event and notification
+    // once; a silence is marked and told once, whichever receiver checks
+    // first; each notification is taken from the outbox by one of them.
+    void deuxRecepteurs()
+    {
+        if (!m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        Crochet crochet;
+        const QString adresse = nouvelleBase(QStringLiteral("postgresql"));
+        const QStringList arguments{
+            QStringLiteral("--base"),
+            adresse,
+            QStringLiteral("--marge-silence"),
+            QStringLiteral("1"),
+            QStringLiteral("--alertes"),
+            fichier("[tout]\nevenements = changement, muette, retour\nwebhook = " +
+                    crochet.url().toUtf8() + "\n")};
+        Recepteur a, b;
+        QVERIFY2(a.demarrer(arguments), a.sortie().constData());
+        QVERIFY2(b.demarrer(arguments), b.sortie().constData());
+
+        // The same bytes to both at once, ten times; the value changes
+        // each time.
+        for (int numero = 1; numero <= 10; ++numero) {
+            const QByteArray requete = requeteRapport(
+                "navette", "x", corpsRapport(numero % 2 ? 1 : 3, maintenant(), numero, 600));
+            QTcpSocket versA, versB;
+            versA.connectToHost(QHostAddress::LocalHost, a.port());
+            versB.connectToHost(QHostAddress::LocalHost, b.port());
+            QVERIFY(versA.waitForConnected(5000) && versB.waitForConnected(5000));
+            versA.write(requete);
+            versB.write(requete);
+            QByteArray deA, deB;
+            QTRY_VERIFY_WITH_TIMEOUT((deA += versA.readAll(), deB += versB.readAll(),
+                                      versA.state() == QAbstractSocket::UnconnectedState &&
+                                          versB.state() == QAbstractSocket::UnconnectedState),
+                                     15000);
+            deA += versA.readAll();
+            deB += versB.readAll();
+            QVERIFY2(deA.startsWith("HTTP/1.1 200 OK") || deA.startsWith("HTTP/1.0 200 OK"),
+                     deA.constData());
+            QVERIFY2(deB.startsWith("HTTP/1.1 200 OK") || deB.startsWith("HTTP/1.0 200 OK"),
+                     deB.constData());
+        }
+        // A duplicate is answered as the first time, and said so in the log.
+        QTRY_VERIFY_WITH_TIMEOUT(QByteArray(a.sortie() + b.sortie()).count("(déjà reçu)") == 10,
+                                 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("changement"), QStringLiteral("navette")).size(), 9,
+            30000);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"),
+                                                        QStringLiteral("deuxRecepteurs"));
+            const QUrl url(adresse);
+            db.setHostName(url.host());
+            db.setPort(url.port());
+            db.setUserName(url.userName());
+            db.setDatabaseName(url.path().mid(1));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT numero) FROM rapports"
+                                          " WHERE login = 'navette'")) &&
+                    q.next());
+            QCOMPARE(q.value(0).toInt(), 10);
+            QCOMPARE(q.value(1).toInt(), 10);
+            QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM evenements WHERE login = 'navette'"
+                                          " AND genre = 'changement'")) &&
+                    q.next());
+            QCOMPARE(q.value(0).toInt(), 9);
+            q.finish();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("deuxRecepteurs"));
+
+        // A board that falls silent: both receivers check every second.
+        // Witnesses fall silent after it, one at a time, until each
+        // receiver has marked one of them: both checked after the first's
+        // deadline, and it was still told once.
+        QVERIFY(poster(a, "muet", 7, 1, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("muette"), QStringLiteral("muet")).size(), 1, 30000);
+        QByteArray journalA, journalB;
+        for (int k = 0; k < 40; ++k) {
+            const QByteArray temoin = "temoin" + QByteArray::number(k);
+            QVERIFY(poster(k % 2 ? a : b, temoin, 1, 1, 1));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                crochet.evenements(QStringLiteral("muette"), QString::fromUtf8(temoin)).size(), 1,
+                30000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (journalA += a.erreurs(), journalB += b.erreurs(),
+                 QByteArray(journalA + journalB).contains(QByteArray("« " + temoin + " » muette"))),
+                30000);
+            if (journalA.contains("« temoin") && journalB.contains("« temoin"))
+                break;
+        }
+        QVERIFY2(journalA.contains("« temoin") && journalB.contains("« temoin"),
+                 QByteArray(journalA + journalB).constData());
+        QCOMPARE(QByteArray(journalA + journalB).count("« muet » muette"), 1);
+        QCOMPARE(crochet.evenements(QStringLiteral("muette"), QStringLiteral("muet")).size(), 1);
+        // Its return, posted to the other: told once too.
+        QVERIFY(poster(b, "muet", 7, 2, 600));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            crochet.evenements(QStringLiteral("retour"), QStringLiteral("muet")).size(), 1, 30000);
+
+        // The outbox: every notification delivered, each once.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QList<QJsonObject> toutes = notifications(a);
+                return !toutes.isEmpty() &&
+                       dansEtat(toutes, QStringLiteral("livree")) == toutes.size();
+            }(),
+            30000);
+        QCOMPARE(crochet.appels().size(), notifications(b).size());
+        QCOMPARE(crochet.evenements(QStringLiteral("changement"), QStringLiteral("navette")).size(),
+                 9);
+        QVERIFY(a.arreter());
+        QVERIFY(b.arreter());
     }
 
     // A hook that never answers: every report is answered while its

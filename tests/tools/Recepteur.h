@@ -18,7 +18,8 @@ public:
     // in sortie()) when it does not get there. With a journal file, its
     // standard output goes there instead of a pipe that the caller would
     // have to keep reading (a benchmark blocked in its own loop does not).
-    bool demarrer(const QStringList &arguments, const QString &journal = {})
+    // A base to migrate may take longer than the default 15 s (delaiMs).
+    bool demarrer(const QStringList &arguments, const QString &journal = {}, int delaiMs = 15000)
     {
         if (!journal.isEmpty())
             m_processus.setStandardOutputFile(journal);
@@ -28,7 +29,7 @@ public:
         m_processus.start();
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 15000) {
+        while (t.elapsed() < delaiMs) {
             if (!journal.isEmpty()) {
                 QFile fichier(journal);
                 fichier.open(QIODevice::ReadOnly);

@@ -468,23 +468,70 @@ QList<Envoi> AlertRules::envois(const EvenementServeur &e) const
     return resultat;
 }
 
+namespace {
+
+bool dansCalme(int debut, int fin, int minute)
+{
+    return debut < fin ? minute >= debut && minute < fin : minute >= debut || minute < fin;
+}
+
+int minuteLocale(qint64 ms)
+{
+    const QTime h = QDateTime::fromMSecsSinceEpoch(ms).time();
+    return h.hour() * 60 + h.minute();
+}
+
+int decalageLocal(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc();
+}
+
+// The first instant after x (inside the quiet hours) at which the clock, in
+// the receiver's zone, reads outside them. Building the end's wall time on
+// today's date is wrong on a night the clock changes: an end in the hour
+// skipped in spring does not exist (it would be read an hour late), and an
+// end in the hour repeated in autumn is read at its second showing while
+// the clock already passed it once. So the clock is followed: where it
+// would read the end with no change, then corrected by the change met on
+// the way.
+qint64 sortieDuCalme(int debut, int fin, qint64 x)
+{
+    x -= ((x % 60000) + 60000) % 60000; // the minute's start, as the clock reads it
+    for (int tour = 0; tour < 8; ++tour) {
+        const int minute = minuteLocale(x);
+        if (!dansCalme(debut, fin, minute))
+            return x;
+        const qint64 y = x + qint64((fin - minute + 1440) % 1440) * 60000;
+        const qint64 saut = qint64(decalageLocal(y) - decalageLocal(x)) * 1000;
+        if (saut <= 0) {
+            // No change (the clock reads the end at y), or it went back:
+            // it reads an earlier minute there, maybe still quiet.
+            x = y;
+            continue;
+        }
+        // It went forward on the way: it reads the end that much earlier,
+        // unless it jumped over the end, which then ends at the jump.
+        qint64 avant = x, apres = y;
+        while (apres - avant > 1) {
+            const qint64 milieu = avant + (apres - avant) / 2;
+            (decalageLocal(milieu) == decalageLocal(x) ? avant : apres) = milieu;
+        }
+        x = qMax(apres, y - saut);
+    }
+    return x;
+}
+
+} // namespace
+
 std::optional<qint64> AlertRules::finCalme(const QString &regle, qint64 maintenant) const
 {
     for (const Regle &r : m_regles) {
         if (r.nom != regle || !r.calme)
             continue;
-        const QDateTime t = QDateTime::fromMSecsSinceEpoch(maintenant);
-        const int minute = t.time().hour() * 60 + t.time().minute();
         const auto [debut, fin] = *r.calme;
-        const bool dedans =
-            debut < fin ? minute >= debut && minute < fin : minute >= debut || minute < fin;
-        if (!dedans)
+        if (!dansCalme(debut, fin, minuteLocale(maintenant)))
             return std::nullopt;
-        // The next time the clock shows the end, in the receiver's zone.
-        QDateTime bout(t.date(), QTime(fin / 60, fin % 60));
-        if (bout.toMSecsSinceEpoch() <= maintenant)
-            bout = QDateTime(t.date().addDays(1), QTime(fin / 60, fin % 60));
-        return bout.toMSecsSinceEpoch();
+        return sortieDuCalme(debut, fin, maintenant);
     }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <server/storage/History.h>
 #include <server/storage/Outbox.h>
 #include <server/storage/ReceivedReport.h>
+#include <server/storage/ShareSummaries.h>
 #include <server/storage/TimeShares.h>
 
 #include <common/Journal.h>
@@ -315,6 +316,15 @@ void HistoryPage::parts(HttpConnection *c)
     // page lays one answer over the other.
     const Serie decoupe =
         History::decoupage(d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
+    // Buckets of whole hours or days: the shares kept as reports arrive,
+    // whatever the period holds.
+    if (decoupe.pas >= ShareSummaries::pasParts[0]) {
+        qint64 rapports = 0;
+        const auto intervalles = m_base.partsResumees(d.login, decoupe, rapports);
+        if (!intervalles)
+            return indisponible(c);
+        return repondreParts(c, decoupe, rapports, *intervalles);
+    }
     auto calcul = std::make_shared<PartsEnCours>(PartsEnCours{
         decoupe, d.login, TimeShares(decoupe.debut, decoupe.fin, decoupe.origine, decoupe.largeur),
         Curseur{decoupe.debut, -1}});
@@ -342,22 +352,27 @@ void HistoryPage::avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnC
         return;
     }
     calcul->parts.terminer();
+    repondreParts(c, calcul->decoupe, calcul->rapports, calcul->parts.intervalles());
+}
+
+void HistoryPage::repondreParts(HttpConnection *c, const Serie &s, qint64 rapports,
+                                const QList<TimeShares::Intervalle> &intervalles)
+{
     QJsonArray temps;
     QJsonArray parts;
-    for (const TimeShares::Intervalle &i : calcul->parts.intervalles()) {
+    for (const TimeShares::Intervalle &i : intervalles) {
         temps.append(static_cast<double>(i.debut));
         QJsonArray entrees;
         for (const double part : i.parts)
             entrees.append(std::round(part * 1000) / 1000);
         parts.append(entrees);
     }
-    const Serie &s = calcul->decoupe;
     c->repondre(200, "application/json",
                 enJson({{QStringLiteral("debut"), s.debut},
                         {QStringLiteral("fin"), s.fin},
                         {QStringLiteral("origine"), s.origine},
                         {QStringLiteral("largeur"), s.largeur},
-                        {QStringLiteral("rapports"), calcul->rapports},
+                        {QStringLiteral("rapports"), rapports},
                         {QStringLiteral("t"), temps},
                         {QStringLiteral("part"), parts}}));
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <server/http/Router.h>
+#include <server/storage/Records.h>
+#include <server/storage/TimeShares.h>
 
 #include <functional>
 #include <memory>
@@ -43,6 +45,8 @@ private:
     void evenements(HttpConnection *c);
     void parts(HttpConnection *c);
     void avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &calcul);
+    void repondreParts(HttpConnection *c, const Serie &s, qint64 rapports,
+                       const QList<TimeShares::Intervalle> &intervalles);
     void alertes(HttpConnection *c);
     void exporter(HttpConnection *c);
     void indisponible(HttpConnection *c);

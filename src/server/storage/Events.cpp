@@ -74,6 +74,7 @@ std::optional<QList<Events::CarteVivante>> Events::cartesVivantes()
     auto q = m_base.requete(QStringLiteral("SELECT c.login, c.dernier, r.recu, r.periode,"
                                            " r.valdec, r.adresse FROM cartes c"
                                            " JOIN rapports r ON r.id = c.dernier"
+                                           " AND r.instant = c.instant"
                                            " WHERE c.muette IS NULL"));
     if (!q)
         return std::nullopt;

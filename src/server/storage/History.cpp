@@ -1,6 +1,7 @@
 #include <server/storage/History.h>
 
 #include <server/storage/Database.h>
+#include <server/storage/ShareSummaries.h>
 #include <server/storage/Summaries.h>
 #include <server/storage/TimeShares.h>
 
@@ -18,6 +19,7 @@ std::optional<QList<Carte>> History::cartes()
     auto q = m_base.requete(
         QStringLiteral("SELECT c.login, r.id, r.valdec, r.date_rapport, r.instant, r.recu,"
                        " r.numero, c.muette FROM cartes c JOIN rapports r ON r.id = c.dernier"
+                       " AND r.instant = c.instant"
                        " ORDER BY c.login"));
     if (!q)
         return std::nullopt;
@@ -117,6 +119,68 @@ Serie History::serie(const QString &login, qint64 debut, qint64 fin, int points)
     if (s.ok && s.pas == 0 && s.largeur >= 60000 && !s.temps.isEmpty())
         s.ok = partsDuTemps(login, s);
     return s;
+}
+
+std::optional<QList<TimeShares::Intervalle>>
+History::partsResumees(const QString &login, const Serie &s, qint64 &rapports)
+{
+    const qint64 pleine = s.origine == s.debut ? s.debut : s.origine + s.pas;
+    const qint64 teteFin = qMin(pleine, s.fin);
+    const qint64 queueDebut = qMax(Summaries::cellule(s.fin, s.pas), teteFin);
+    QHash<qint64, std::array<qint64, 9>> seaux;
+    rapports = 0;
+    // The cells cut by the period's ends, from the reports, each from the
+    // report in force at its start.
+    for (const auto &[de, a] : {std::pair{s.debut, teteFin}, std::pair{queueDebut, s.fin}}) {
+        if (de >= a)
+            continue;
+        TimeShares bout(de, a, s.origine, s.largeur);
+        const auto avant = derniers(login, instantMin, de, 1);
+        if (!avant)
+            return std::nullopt;
+        for (const ReceivedReport &r : *avant)
+            bout.ajouter(r.instant, r.valdec, r.periode);
+        if (!parcourir(login, de, a, [&bout, &rapports](const ReceivedReport &r) {
+                bout.ajouter(r.instant, r.valdec, r.periode);
+                rapports += r.valdec.has_value();
+            }))
+            return std::nullopt;
+        bout.terminer();
+        for (const TimeShares::Duree &d : bout.durees()) {
+            std::array<qint64, 9> &somme = seaux[d.debut];
+            for (int b = 0; b < 9; ++b)
+                somme[b] += d.ms[b];
+        }
+    }
+    if (QSqlError e; !ShareSummaries::lire(m_base.connexion(), login, s.pas, pleine, queueDebut,
+                                           s.origine, s.largeur, seaux, e)) {
+        m_base.noterErreur(e);
+        return std::nullopt;
+    }
+    auto q = m_base.requete(QStringLiteral("SELECT SUM(rapports) FROM resumes WHERE login = ?"
+                                           " AND pas = ? AND cellule >= ? AND cellule < ?"),
+                            {login, s.pas, pleine, queueDebut});
+    if (!q)
+        return std::nullopt;
+    if (!q->next()) {
+        m_base.noterErreur(q->lastError());
+        return std::nullopt;
+    }
+    rapports += q->value(0).toLongLong();
+    QList<qint64> debuts = seaux.keys();
+    std::sort(debuts.begin(), debuts.end());
+    QList<TimeShares::Intervalle> resultat;
+    for (const qint64 debut : std::as_const(debuts)) {
+        const std::array<qint64, 9> &d = seaux[debut];
+        if (d[8] <= 0)
+            continue;
+        TimeShares::Intervalle i;
+        i.debut = debut;
+        for (int b = 0; b < 8; ++b)
+            i.parts[b] = static_cast<double>(d[b]) / static_cast<double>(d[8]);
+        resultat << i;
+    }
+    return resultat;
 }
 
 bool History::partsDuTemps(const QString &login, Serie &s)

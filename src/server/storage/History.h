@@ -1,6 +1,7 @@
 #pragma once
 
 #include <server/storage/Records.h>
+#include <server/storage/TimeShares.h>
 
 #include <QList>
 #include <QPair>
@@ -42,6 +43,13 @@ public:
     // The last n reports of a board in [debut, fin), newest first.
     std::optional<QList<ReceivedReport>> derniers(const QString &login, qint64 debut, qint64 fin,
                                                   int n);
+    // The shares of time ON per bucket of a period cut by decoupage()
+    // into buckets of whole hours or days: the cells kept as reports
+    // arrive, and the reports themselves only in the cells cut by the
+    // period's ends; the same figures as a TimeShares over every report.
+    // rapports: how many reports with a value the period holds.
+    std::optional<QList<TimeShares::Intervalle>>
+    partsResumees(const QString &login, const Serie &decoupe, qint64 &rapports);
     // The last n change reports of a board in [debut, fin), newest first.
     std::optional<QList<Evenement>> evenements(const QString &login, qint64 debut, qint64 fin,
                                                int n);

@@ -1,6 +1,8 @@
 #include <server/storage/Migrations.h>
 
 #include <server/storage/Database.h>
+#include <server/storage/MonthPartitions.h>
+#include <server/storage/ShareSummaries.h>
 #include <server/storage/Summaries.h>
 
 #include <QList>
@@ -34,7 +36,8 @@ QStringList resumes(const Dialect &d)
                        " vmax INTEGER NOT NULL, allumees INTEGER NOT NULL,"
                        " rapports INTEGER NOT NULL, PRIMARY KEY (login, pas, cellule))") +
         d.sansRowid()};
-    for (const qint64 pas : Summaries::pas) {
+    // The cells of that schema; the day's came at version 6.
+    for (const qint64 pas : {Summaries::pas[0], Summaries::pas[1]}) {
         const QString cellule = QStringLiteral("instant - ((instant % %1) + %1) % %1").arg(pas);
         sql << QStringLiteral("INSERT INTO resumes (login, pas, cellule, vmin, vmax, "
                               "allumees, rapports) SELECT login, %1, %2, MIN(valdec),"
@@ -103,11 +106,38 @@ QStringList evenements(const Dialect &d)
                            " (fin) WHERE etat = 'morte'")};
 }
 
+// 6: on PostgreSQL the reports in months (partitions); everywhere day
+// cells among the summaries, and the shares of time ON per board per hour
+// and per day (built after these statements from the reports, see
+// ShareSummaries), so that a year's or a decade's shares read cells
+// instead of every report.
+QStringList mois(const Dialect &d)
+{
+    const qint64 jour = Summaries::pas[2];
+    return (d.postgresql() ? MonthPartitions::migration() : QStringList()) +
+           QStringList{
+               QStringLiteral("DELETE FROM resumes WHERE pas = %1").arg(jour),
+               QStringLiteral("INSERT INTO resumes (login, pas, cellule, vmin, vmax, allumees,"
+                              " rapports) SELECT login, %1, %2, MIN(valdec), MAX(valdec), %3,"
+                              " COUNT(*) FROM rapports WHERE valdec IS NOT NULL GROUP BY login, %2")
+                   .arg(jour)
+                   .arg(QStringLiteral("instant - ((instant % %1) + %1) % %1").arg(jour),
+                        Dialect::ouDesEntrees(QStringLiteral("valdec"), QStringLiteral(" | "))),
+               QStringLiteral("CREATE TABLE IF NOT EXISTS parts (login TEXT NOT NULL,"
+                              " pas BIGINT NOT NULL, cellule BIGINT NOT NULL,"
+                              " couvert BIGINT NOT NULL, d0 BIGINT NOT NULL, d1 BIGINT NOT NULL,"
+                              " d2 BIGINT NOT NULL, d3 BIGINT NOT NULL, d4 BIGINT NOT NULL,"
+                              " d5 BIGINT NOT NULL, d6 BIGINT NOT NULL, d7 BIGINT NOT NULL,"
+                              " PRIMARY KEY (login, pas, cellule))") +
+                   d.sansRowid(),
+               QStringLiteral("DELETE FROM parts")};
+}
+
 // Each schema version is the list of statements that leads to it from the
 // one before.
 QList<QStringList> etapes(const Dialect &d)
 {
-    return {rapports(d), resumes(d), corps(d), changements(d), evenements(d)};
+    return {rapports(d), resumes(d), corps(d), changements(d), evenements(d), mois(d)};
 }
 
 // Whether a statement adds a column that is there already: SQLite has no
@@ -154,6 +184,10 @@ bool avancer(Database &base, int depuis)
                 return false;
             if (!*la && !base.executer(sql))
                 return false;
+        }
+        if (QSqlError e; v == 6 && !ShareSummaries::construire(base.connexion(), e)) {
+            base.noterErreur(e);
+            return false;
         }
     }
     return true;
@@ -205,7 +239,9 @@ bool Migrations::verifier(Database &base)
         QStringLiteral("SELECT 1 FROM rapports WHERE login = '' AND date_rapport = ''"
                        " AND numero = 0"),
         QStringLiteral("SELECT MIN(instant) FROM rapports WHERE login = ''"),
-        QStringLiteral("SELECT c.login FROM cartes c JOIN rapports r ON r.id = c.dernier"),
+        QStringLiteral("SELECT c.login FROM cartes c JOIN rapports r ON r.id = c.dernier"
+                       " AND r.instant = c.instant"),
+        QStringLiteral("SELECT 1 FROM parts WHERE login = '' AND pas = 0 AND cellule = 0"),
         QStringLiteral("SELECT 1 FROM cartes WHERE login = ''"),
         QStringLiteral("SELECT 1 FROM resumes WHERE login = '' AND pas = 0 AND cellule = 0"),
         QStringLiteral("SELECT COUNT(*) FROM resumes"),

@@ -2,7 +2,9 @@
 
 #include <server/storage/Database.h>
 #include <server/storage/Events.h>
+#include <server/storage/MonthPartitions.h>
 #include <server/storage/Records.h>
+#include <server/storage/ShareSummaries.h>
 #include <server/storage/Summaries.h>
 
 #include <QStringList>
@@ -42,10 +44,27 @@ QList<ReportWriter::Resultat> ReportWriter::enregistrer(const QList<ReceivedRepo
     return resultats;
 }
 
+bool ReportWriter::preparerMois(const QList<ReceivedReport> &lot)
+{
+    if (!m_base.postgresql())
+        return true;
+    for (const ReceivedReport &r : lot) {
+        const qint64 mois = MonthPartitions::debutMois(r.instant);
+        if (m_mois.contains(mois))
+            continue;
+        if (QSqlError e; !MonthPartitions::creer(m_base.connexion(), r.instant, e)) {
+            m_base.noterErreur(e);
+            return false;
+        }
+        m_mois.insert(mois);
+    }
+    return true;
+}
+
 bool ReportWriter::ecrireLot(const QList<ReceivedReport> &lot, const QList<qsizetype> &ordre,
                              QList<Resultat> &resultats)
 {
-    if (!m_base.commencer())
+    if (!preparerMois(lot) || !m_base.commencer())
         return false;
     for (const qsizetype i : ordre) {
         const std::optional<Resultat> fait = ecrire(lot[i]);
@@ -66,6 +85,11 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
     const std::optional<Reference> ref = reference(r);
     if (!ref)
         return std::nullopt;
+    const std::optional<bool> deja = dejaStocke(r);
+    if (!deja)
+        return std::nullopt;
+    if (*deja)
+        return Resultat::Doublon;
     const std::optional<qint64> id = inserer(r);
     if (!id)
         return std::nullopt;
@@ -74,7 +98,7 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
     // Only a report stored for the first time counts in the summaries, in
     // the same transaction: a duplicate never counts twice, and a failure
     // leaves neither the report nor its summaries.
-    if (!resumer(r))
+    if (!resumer(r) || !noterParts(r, *id))
         return std::nullopt;
     // The card shows the report received last, whatever its date (a
     // sender's clock may be years ahead, and its card must still move),
@@ -88,10 +112,15 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
 
 std::optional<ReportWriter::Avant> ReportWriter::etatAvant(const ReceivedReport &r)
 {
-    QSqlQuery *q = m_base.preparee(QStringLiteral("SELECT c.muette, r.recu, r.periode FROM cartes c"
-                                                  " JOIN rapports r ON r.id = c.dernier"
-                                                  " WHERE c.login = ?"),
-                                   {r.login});
+    // On PostgreSQL the board's row is held until the commit: another
+    // receiver storing a report of the same board waits, and each sees the
+    // other's report as it stores its own (changes, shares).
+    QSqlQuery *q =
+        m_base.preparee(QStringLiteral("SELECT c.muette, r.recu, r.periode FROM cartes c"
+                                       " JOIN rapports r ON r.id = c.dernier"
+                                       " AND r.instant = c.instant WHERE c.login = ?") +
+                            (m_base.postgresql() ? QStringLiteral(" FOR UPDATE OF c") : QString()),
+                        {r.login});
     if (!q)
         return std::nullopt;
     Avant avant;
@@ -135,8 +164,7 @@ std::optional<qint64> ReportWriter::inserer(const ReceivedReport &r)
         QStringLiteral("INSERT INTO rapports (recu, adresse, login, numero, valdec, date_rapport,"
                        " instant, periode, corps, changement, decalage_instant)"
                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                       " ON CONFLICT (login, date_rapport, numero, corps) DO NOTHING"
-                       " RETURNING id"),
+                       " ON CONFLICT DO NOTHING RETURNING id"),
         {r.recu, r.adresse, r.login, r.numero, Records::valeur(r.valdec), r.date, r.instant,
          r.periode, r.corpsLu(),
          r.changement ? QVariant(*r.changement) : QVariant(QMetaType::fromType<qint64>()),
@@ -171,6 +199,58 @@ bool ReportWriter::resumer(const ReceivedReport &r)
                 << *r.valdec;
     }
     return m_base.preparee(sql, valeurs) != nullptr;
+}
+
+std::optional<bool> ReportWriter::dejaStocke(const ReceivedReport &r)
+{
+    // SQLite's key is the body's alone; on PostgreSQL the key of a month
+    // holds the instant too, read from DATE in the receiver's zone: a row
+    // stored by a receiver in another zone (or before the zone changed)
+    // would not be seen by it.
+    if (!m_base.postgresql())
+        return false;
+    QSqlQuery *q = m_base.preparee(QStringLiteral("SELECT 1 FROM rapports WHERE login = ? AND"
+                                                  " date_rapport = ? AND numero = ? AND corps = ?"
+                                                  " LIMIT 1"),
+                                   {r.login, r.date, r.numero, r.corpsLu()});
+    if (!q)
+        return std::nullopt;
+    const bool la = q->next();
+    q->finish();
+    return la;
+}
+
+bool ReportWriter::noterParts(const ReceivedReport &r, qint64 id)
+{
+    std::optional<ShareSummaries::Rapport> avant;
+    std::optional<qint64> apres;
+    QSqlQuery *q = m_base.preparee(QStringLiteral("SELECT instant, valdec, periode FROM rapports"
+                                                  " WHERE login = ? AND instant <= ?"
+                                                  " AND (instant < ? OR id < ?)"
+                                                  " ORDER BY instant DESC, id DESC LIMIT 1"),
+                                   {r.login, r.instant, r.instant, id});
+    if (!q)
+        return false;
+    if (q->next())
+        avant = ShareSummaries::Rapport{q->value(0).toLongLong(), Records::lireValeur(q->value(1)),
+                                        q->value(2).toLongLong()};
+    q->finish();
+    q = m_base.preparee(QStringLiteral("SELECT instant FROM rapports WHERE login = ?"
+                                       " AND instant >= ? AND (instant > ? OR id > ?)"
+                                       " ORDER BY instant, id LIMIT 1"),
+                        {r.login, r.instant, r.instant, id});
+    if (!q)
+        return false;
+    if (q->next())
+        apres = q->value(0).toLongLong();
+    q->finish();
+    QSqlError e;
+    if (ShareSummaries::ecrire(
+            m_base.connexion(), r.login,
+            ShareSummaries::changements(avant, {r.instant, r.valdec, r.periode}, apres), e))
+        return true;
+    m_base.noterErreur(e);
+    return false;
 }
 
 bool ReportWriter::deplacerCarte(const ReceivedReport &r, qint64 id)

@@ -3,6 +3,7 @@
 #include <server/storage/ReceivedReport.h>
 
 #include <QList>
+#include <QSet>
 #include <optional>
 
 class Database;
@@ -37,6 +38,9 @@ public:
     // Erreur for every one (none of them stored) when it failed. A report
     // is compared with those of its board stored before it, in the lot too.
     QList<Resultat> enregistrer(const QList<ReceivedReport> &lot);
+    // Months were dropped: those made so far are no longer known to be
+    // there.
+    void oublierMois() { m_mois.clear(); }
 
 private:
     // The board as it stood before a report: silent or not, and when it
@@ -63,9 +67,19 @@ private:
     // The new row's id, 0 for a duplicate.
     std::optional<qint64> inserer(const ReceivedReport &r);
     bool resumer(const ReceivedReport &r);
+    // Whether the same body is stored already, whatever instant it was
+    // given (PostgreSQL's months key on it too).
+    std::optional<bool> dejaStocke(const ReceivedReport &r);
+    // The shares' cells the report changes, with the reports before and
+    // after it in time.
+    bool noterParts(const ReceivedReport &r, qint64 id);
+    // On PostgreSQL, the months of a lot's reports, made before its
+    // transaction if no receiver made them yet.
+    bool preparerMois(const QList<ReceivedReport> &lot);
     bool deplacerCarte(const ReceivedReport &r, qint64 id);
     bool noterEvenements(const ReceivedReport &r, const Avant &avant, const Reference &ref);
 
     Database &m_base;
     Events &m_evenements;
+    QSet<qint64> m_mois; // months known to be there, by their first ms
 };

@@ -6,8 +6,11 @@
 #include <server/storage/Outbox.h>
 #include <server/storage/ReportWriter.h>
 
+#include <QStringList>
+
 #include <functional>
 #include <memory>
+#include <optional>
 
 // The reports' base as the receiver's loop uses it: its connection, made
 // and migrated at start, and the rooms that work on it (reports written,
@@ -32,6 +35,13 @@ public:
     // and reveil is called: the outbox makes its notifications later, off
     // the report's way.
     void alerter(Alerteur alerteur, std::function<void()> reveil);
+
+    // On PostgreSQL, the months ahead made (this one and the next two),
+    // and with a retention of conserver months the months that ended
+    // before the month conserver months ago dropped, with their summaries
+    // and the boards whose last report went; the months dropped, nullopt
+    // on error (derniereErreur()). Nothing on SQLite.
+    std::optional<QStringList> entretenir(qint64 maintenant, std::optional<int> conserver);
 
 private:
     explicit Store(std::unique_ptr<Database> base);

@@ -35,9 +35,9 @@ void TimeShares::tenir(qint64 suivant)
     const Rapport &r = *m_precedent;
     if (r.instant >= m_fin)
         return;
-    // UPDATE may be as large as 2^53 - 1 s, which overflows in ms: past
-    // fin it makes no difference, so it is cut there first.
-    const qint64 tenue = std::clamp<qint64>(r.periode, 1, (m_fin - r.instant) / 1000 + 1) * 1000;
+    // UPDATE may be as large as 2^53 - 1 s, which would overflow in ms:
+    // a week at most.
+    const qint64 tenue = TimeShares::tenue(r.periode);
     qint64 debut = std::max(r.instant, m_debut);
     const qint64 fin = std::min({suivant, r.instant + tenue, m_fin});
     while (debut < fin) {
@@ -65,6 +65,16 @@ QList<TimeShares::Intervalle> TimeShares::intervalles() const
         for (int b = 0; b < 8; ++b)
             intervalle.parts[b] = static_cast<double>(d[b]) / static_cast<double>(d[8]);
         resultat.append(intervalle);
+    }
+    return resultat;
+}
+
+QList<TimeShares::Duree> TimeShares::durees() const
+{
+    QList<Duree> resultat;
+    for (size_t i = 0; i < m_durees.size(); ++i) {
+        if (m_durees[i][8] != 0)
+            resultat.append({m_origine + static_cast<qint64>(i) * m_largeur, m_durees[i]});
     }
     return resultat;
 }

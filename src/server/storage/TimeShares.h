@@ -26,6 +26,15 @@ public:
     TimeShares(qint64 debut, qint64 fin, qint64 origine, qint64 largeur);
 
     static constexpr qint64 maxIntervalles = 4096;
+    // However long its UPDATE, a report stands a week at most: a board
+    // that claims a period of years covers no more, and the summaries kept
+    // as reports arrive stay a few cells per report.
+    static constexpr qint64 tenueMax = 7LL * 86400 * 1000;
+    // How long a report of that UPDATE (s) stands at most, in ms.
+    static qint64 tenue(qint64 periode)
+    {
+        return qBound<qint64>(1, periode, tenueMax / 1000) * 1000;
+    }
 
     bool valide() const { return !m_durees.empty(); }
 
@@ -42,6 +51,15 @@ public:
     };
     // The intervals with some time covered, in order.
     QList<Intervalle> intervalles() const;
+
+    // The same in ms: per input the time ON, then the time covered, to be
+    // added to other pieces of the same intervals.
+    struct Duree
+    {
+        qint64 debut = 0;
+        std::array<qint64, 9> ms{};
+    };
+    QList<Duree> durees() const;
 
 private:
     struct Rapport

@@ -1,0 +1,221 @@
+#include <server/storage/MonthPartitions.h>
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace MonthPartitions {
+
+namespace {
+
+// Receivers sharing a base create and drop months one at a time.
+const QString verrou = QStringLiteral("SELECT pg_advisory_xact_lock(7361830)");
+
+QDate mois(qint64 instant)
+{
+    const QDate jour = QDateTime::fromMSecsSinceEpoch(instant, Qt::UTC).date();
+    return QDate(jour.year(), jour.month(), 1);
+}
+
+qint64 ms(QDate jour)
+{
+    return QDateTime(jour, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+}
+
+bool executer(QSqlDatabase &db, const QString &sql, QSqlError &erreur)
+{
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    erreur = q.lastError();
+    return false;
+}
+
+bool creerDansTransaction(QSqlDatabase &db, qint64 instant, QSqlError &erreur)
+{
+    const qint64 debut = debutMois(instant);
+    return executer(db,
+                    QStringLiteral("CREATE TABLE IF NOT EXISTS %1 PARTITION OF rapports"
+                                   " FOR VALUES FROM (%2) TO (%3)")
+                        .arg(nom(instant))
+                        .arg(debut)
+                        .arg(moisSuivant(debut)),
+                    erreur);
+}
+
+bool ouvrir(QSqlDatabase &db, QSqlError &erreur)
+{
+    if (!db.transaction()) {
+        erreur = db.lastError();
+        return false;
+    }
+    // "already exists, skipping" is not for the operator.
+    if (executer(db, verrou, erreur) &&
+        executer(db, QStringLiteral("SET LOCAL client_min_messages = warning"), erreur))
+        return true;
+    db.rollback();
+    return false;
+}
+
+bool fermer(QSqlDatabase &db, bool ok, QSqlError &erreur)
+{
+    if (ok && db.commit())
+        return true;
+    if (ok)
+        erreur = db.lastError();
+    db.rollback();
+    return false;
+}
+
+// Drops the months that ended by limite; their names in supprimes.
+bool supprimerAvant(QSqlDatabase &db, qint64 limite, QStringList &supprimes, QSqlError &erreur)
+{
+    QStringList noms;
+    {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (!q.exec(QStringLiteral("SELECT c.relname FROM pg_inherits i"
+                                   " JOIN pg_class c ON c.oid = i.inhrelid"
+                                   " WHERE i.inhparent = 'rapports'::regclass"))) {
+            erreur = q.lastError();
+            return false;
+        }
+        while (q.next())
+            noms << q.value(0).toString();
+    }
+    static const QRegularExpression forme(QStringLiteral("^rapports_(\\d{4})_(\\d{2})$"));
+    for (const QString &n : std::as_const(noms)) {
+        const auto m = forme.match(n);
+        const QDate debut(m.captured(1).toInt(), m.captured(2).toInt(), 1);
+        if (!m.hasMatch() || !debut.isValid() || ms(debut.addMonths(1)) > limite)
+            continue;
+        if (!executer(db, QStringLiteral("DROP TABLE %1").arg(n), erreur))
+            return false;
+        supprimes << n;
+    }
+    if (supprimes.isEmpty())
+        return true;
+    // What was made of those reports goes with them, and the boards whose
+    // last report went.
+    for (const QString &table : {QStringLiteral("resumes"), QStringLiteral("parts")}) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM %1 WHERE cellule < ?").arg(table));
+        q.addBindValue(limite);
+        if (!q.exec()) {
+            erreur = q.lastError();
+            return false;
+        }
+    }
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("DELETE FROM cartes WHERE instant < ?"));
+    q.addBindValue(limite);
+    if (!q.exec()) {
+        erreur = q.lastError();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString nom(qint64 instant)
+{
+    const QDate m = mois(instant);
+    return QStringLiteral("rapports_%1_%2")
+        .arg(m.year(), 4, 10, QLatin1Char('0'))
+        .arg(m.month(), 2, 10, QLatin1Char('0'));
+}
+
+qint64 debutMois(qint64 instant)
+{
+    return ms(mois(instant));
+}
+
+qint64 moisSuivant(qint64 debut)
+{
+    return ms(mois(debut).addMonths(1));
+}
+
+bool creer(QSqlDatabase &db, qint64 instant, QSqlError &erreur)
+{
+    if (!ouvrir(db, erreur))
+        return false;
+    return fermer(db, creerDansTransaction(db, instant, erreur), erreur);
+}
+
+bool entretenir(QSqlDatabase &db, qint64 maintenant, int enAvance, std::optional<int> conserver,
+                QStringList &supprimes, QSqlError &erreur)
+{
+    if (!ouvrir(db, erreur))
+        return false;
+    bool ok = true;
+    for (qint64 debut = debutMois(maintenant), k = 0; ok && k <= enAvance;
+         debut = moisSuivant(debut), ++k)
+        ok = creerDansTransaction(db, debut, erreur);
+    if (ok && conserver)
+        ok = supprimerAvant(db, ms(mois(maintenant).addMonths(-*conserver)), supprimes, erreur);
+    if (!ok)
+        supprimes.clear();
+    return fermer(db, ok, erreur);
+}
+
+bool sansMois(const QSqlError &erreur)
+{
+    // check_violation: no partition takes the row.
+    return erreur.nativeErrorCode() == u"23514";
+}
+
+QStringList migration()
+{
+    const QString colonnes = QStringLiteral(
+        "id, recu, adresse, login, numero, valdec, date_rapport, instant, periode, corps,"
+        " changement, decalage_instant");
+    // One block, skipped when the table is made of months already (a base
+    // put back to an earlier schema by hand).
+    return {
+        QStringLiteral(
+            "DO $$ DECLARE m timestamp; BEGIN"
+            " IF (SELECT relkind FROM pg_class WHERE oid = 'rapports'::regclass) = 'p' THEN"
+            " RETURN; END IF;"
+            " ALTER INDEX IF EXISTS rapports_historique RENAME TO rapports_historique_5;"
+            " ALTER INDEX IF EXISTS rapports_changements RENAME TO rapports_changements_5;"
+            " ALTER TABLE rapports RENAME TO rapports_5;"
+            // A partitioned table has no identity column (before PostgreSQL
+            // 17): its ids come from a sequence of its own, going on from the
+            // last one.
+            " CREATE SEQUENCE IF NOT EXISTS rapports_ids;"
+            " PERFORM setval('rapports_ids', COALESCE((SELECT MAX(id) FROM rapports_5), 0) + 1,"
+            " false);"
+            // A unique key must hold the partitions' key: the instant is read
+            // from the body (DATE, or INSTANT for a change), so the same body
+            // has the same instant and a duplicate is still one.
+            " CREATE TABLE rapports (id BIGINT NOT NULL DEFAULT nextval('rapports_ids'),"
+            " recu BIGINT NOT NULL, adresse TEXT NOT NULL, login TEXT NOT NULL,"
+            " numero BIGINT NOT NULL, valdec INTEGER, date_rapport TEXT NOT NULL,"
+            " instant BIGINT NOT NULL, periode BIGINT NOT NULL, corps TEXT NOT NULL,"
+            " changement BIGINT, decalage_instant INTEGER,"
+            " UNIQUE (login, date_rapport, numero, corps, instant)) PARTITION BY RANGE (instant);"
+            " ALTER SEQUENCE rapports_ids OWNED BY rapports.id;"
+            // The months that hold reports, and only those: a report dated
+            // year 1 by a clock gone wrong makes one month, not twenty thousand.
+            " FOR m IN SELECT DISTINCT date_trunc('month', to_timestamp(instant / 1000.0)"
+            " AT TIME ZONE 'UTC') FROM rapports_5 LOOP"
+            " EXECUTE format('CREATE TABLE %I PARTITION OF rapports FOR VALUES FROM (%s) TO (%s)',"
+            " 'rapports_' || to_char(m, 'YYYY_MM'), (extract(epoch FROM m) * 1000)::bigint,"
+            " (extract(epoch FROM m + interval '1 month') * 1000)::bigint);"
+            " END LOOP;"
+            " INSERT INTO rapports (") +
+        colonnes + QStringLiteral(") SELECT ") + colonnes +
+        QStringLiteral(" FROM rapports_5;"
+                       " DROP TABLE rapports_5;"
+                       " CREATE INDEX rapports_historique ON rapports (login, instant, valdec);"
+                       " CREATE INDEX rapports_changements ON rapports (login, instant)"
+                       " WHERE changement IS NOT NULL;"
+                       // A board's card points at its last report by id and instant: the
+                       // instant finds its month, the id the row.
+                       " CREATE INDEX rapports_par_id ON rapports (id);"
+                       " END $$")};
+}
+
+} // namespace MonthPartitions

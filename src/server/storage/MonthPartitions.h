@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// On PostgreSQL the reports are a table partitioned by month of their
+// instant (UTC months): a month is created before its reports come, by
+// whichever receiver gets there first, and a retention drops whole months
+// at once instead of deleting rows one by one.
+namespace MonthPartitions {
+
+// "rapports_2026_12": the month (UTC) that holds an instant.
+QString nom(qint64 instant);
+// The first ms of that month, and of the next one.
+qint64 debutMois(qint64 instant);
+qint64 moisSuivant(qint64 debut);
+
+// The month that holds an instant, if it is not there yet, in a
+// transaction of its own: receivers that race for it take turns.
+bool creer(QSqlDatabase &db, qint64 instant, QSqlError &erreur);
+
+// The month of maintenant and the enAvance months after it, then, with a
+// retention of conserver months, the months that ended before the start
+// of the month conserver months ago are dropped with the summaries and
+// boards they held; the names dropped go in supprimes.
+bool entretenir(QSqlDatabase &db, qint64 maintenant, int enAvance, std::optional<int> conserver,
+                QStringList &supprimes, QSqlError &erreur);
+
+// Whether a failed insert failed for want of its month.
+bool sansMois(const QSqlError &erreur);
+
+// The statements that turn an unpartitioned table of reports into months.
+QStringList migration();
+
+} // namespace MonthPartitions

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <server/storage/TimeShares.h>
+
+#include <QHash>
+#include <QPair>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+// The shares of time ON kept per board per hour and per day as reports
+// arrive, so that a long period's shares read a few thousand cells instead
+// of every report. A cell holds, per input, the ms it was ON and the ms
+// covered by reports, exactly as TimeShares counts them (each report stands
+// until the next one, its UPDATE at most). Only spans closed by a later
+// report are in the cells: the board's latest report, whose span is still
+// open, is added when read.
+namespace ShareSummaries {
+
+inline constexpr qint64 pasParts[] = {60LL * 60 * 1000, 24LL * 60 * 60 * 1000};
+
+// The start of the cell of span pas that holds an instant (floor, also
+// before 1970).
+inline qint64 cellule(qint64 instant, qint64 pas)
+{
+    return instant - ((instant % pas) + pas) % pas;
+}
+
+struct Rapport
+{
+    qint64 instant = 0;
+    std::optional<int> valdec;
+    qint64 periode = 0; // UPDATE, s
+};
+
+// Per (pas, cell): the ms each input was ON, then the ms covered.
+using Cellules = QHash<QPair<qint64, qint64>, std::array<qint64, 9>>;
+
+// Adds (signe 1) or takes away (-1) a value standing over [debut, fin).
+void ajouter(Cellules &cellules, qint64 debut, qint64 fin, int valdec, int signe);
+
+// What storing r between the report before it in time (if any) and the
+// one after it (its instant, if any) changes in the cells: the one before
+// is cut at r, and r's own span is closed by the one after.
+Cellules changements(const std::optional<Rapport> &avant, const Rapport &r,
+                     std::optional<qint64> apres);
+
+// Adds the changes to a board's cells, in the caller's transaction.
+bool ecrire(QSqlDatabase &db, const QString &login, const Cellules &cellules, QSqlError &erreur);
+
+// Builds every board's cells from the reports stored (the migration that
+// brings them), reading each board's reports in pieces.
+bool construire(QSqlDatabase &db, QSqlError &erreur);
+
+// Adds the cells of pas in [debut, fin) of a board to the TimeShares-like
+// sums of buckets (largeur ms from origine), and the latest report's open
+// span over the same range; false on error.
+bool lire(QSqlDatabase &db, const QString &login, qint64 pas, qint64 debut, qint64 fin,
+          qint64 origine, qint64 largeur, QHash<qint64, std::array<qint64, 9>> &seaux,
+          QSqlError &erreur);
+
+} // namespace ShareSummaries
