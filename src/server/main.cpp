@@ -5,6 +5,7 @@
 //                     [--comptes FICHIER] [--csv FICHIER] [--lecteurs FICHIER] [--hote NOM]...
 //                     [--alertes FICHIER] [--sendmail CHEMIN] [--marge-silence SECONDES]
 //                     [--delai-alertes SECONDES] [--abandon-alertes SECONDES]
+//                     [--fils-lecture N]
 //   tessivo-recepteur --nouveau-lecteur NOM < mot-de-passe
 
 #include <server/alerts/AlertRules.h>
@@ -24,9 +25,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -98,6 +101,13 @@ int nouveauLecteur(const QString &nom)
 
 int main(int argc, char *argv[])
 {
+    // A connection is a file: the bounds on connections, not the system's
+    // default of 1024 files, are what limits them.
+    rlimit fichiers{};
+    if (::getrlimit(RLIMIT_NOFILE, &fichiers) == 0 && fichiers.rlim_cur < fichiers.rlim_max) {
+        fichiers.rlim_cur = std::min<rlim_t>(fichiers.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &fichiers);
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tessivo-recepteur"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSIVO_VERSION));
@@ -169,8 +179,16 @@ int main(int argc, char *argv[])
         QStringLiteral("Une notification toujours pas livrée après ce temps va dans la liste "
                        "des notifications abandonnées (86400 s, un jour, par défaut)."),
         QStringLiteral("SECONDES"), QStringLiteral("86400"));
+    const QCommandLineOption filsLecture(
+        QStringLiteral("fils-lecture"),
+        QStringLiteral("Lectures de l'historique (données de la page, exports, mots de passe des "
+                       "lecteurs) faites en même temps, chacune sur un fil et une connexion à la "
+                       "base à elle (%1 par défaut) ; les rapports n'attendent jamais une lecture.")
+            .arg(ReportServer::filsParDefaut),
+        QStringLiteral("N"), QString::number(ReportServer::filsParDefaut));
     options.addOptions({ecoute, port, base, comptes, csv, lecteurs, nouveauLecteurOption,
-                        hoteOption, alertes, sendmail, margeSilence, delaiAlertes, abandonAlertes});
+                        hoteOption, alertes, sendmail, margeSilence, delaiAlertes, abandonAlertes,
+                        filsLecture});
     lireLigneDeCommande(options, app);
     if (options.isSet(nouveauLecteurOption))
         return nouveauLecteur(options.value(nouveauLecteurOption));
@@ -189,6 +207,12 @@ int main(int argc, char *argv[])
                 QStringLiteral("--port %1 : nombre de 0 à 65535 attendu").arg(options.value(port)));
         numeroPort = static_cast<quint16>(p);
     }
+
+    bool filsLu = false;
+    const int fils = options.value(filsLecture).toInt(&filsLu);
+    if (!filsLu || fils < 1 || fils > 64)
+        refuserLigneDeCommande(QStringLiteral("--fils-lecture %1 : nombre de 1 à 64 attendu")
+                                   .arg(options.value(filsLecture)));
 
     Notifier::Options reglages;
     const auto secondes = [&](const QCommandLineOption &option, qint64 min, qint64 &ms) {
@@ -262,7 +286,12 @@ int main(int argc, char *argv[])
 
     const qsizetype nombreRegles = regles ? regles->regles().size() : 0;
     Notifier notifications(*laBase, std::move(regles), reglages);
-    ReportServer serveur(*laBase, std::move(lesComptes), fichierCsv.get());
+    // Each worker its own connection to the same base, opened on its thread.
+    const QString adresseBase = options.value(base);
+    ReportServer serveur(
+        *laBase,
+        [adresseBase](QString &raison) { return ReportStore::ouvrir(adresseBase, raison); }, fils,
+        std::move(lesComptes), fichierCsv.get());
     // Before listening: a client that sees the server up may stop it at once.
     bool arrete = false;
     QObject::connect(&serveur, &ReportServer::arrete, &app, [&] {

@@ -1,17 +1,21 @@
 #pragma once
 
 #include <server/http/Router.h>
+#include <server/storage/WorkerPool.h>
 
+#include <QByteArray>
 #include <functional>
 #include <memory>
 
 class HttpConnection;
 class ReportStore;
-struct PartsEnCours;
+struct HttpRequest;
 
 // The history page: its files and the data it reads (the boards' state,
 // a board's series and last reports, the CSV export). Who may read it is
-// the server's gate, given to ajouterA().
+// the server's gate, given to ajouterA(). Everything that reads the base
+// runs on the workers, each with its connection; the page's own files are
+// served at once.
 class HistoryPage final
 {
 public:
@@ -25,28 +29,32 @@ public:
     static constexpr int maxEtats = 5000;
     // The shares of time ON over a long period are computed from that many
     // reports at a time, each piece a query of its own that starts where the
-    // last one ended, the next piece after the events waiting (a report
-    // that arrives meanwhile is stored between two pieces).
+    // last one ended (a report stored meanwhile waits for no long read).
     static constexpr int rapportsParMorceauParts = 2000;
 
-    // exportsEnCours counts the exports being sent, this one's excepted.
-    HistoryPage(ReportStore &base, std::function<qsizetype()> exportsEnCours);
+    // What a worker makes of a read, handed to the connection on the loop.
+    struct Reponse
+    {
+        int code = 200;
+        QByteArray type = "application/json";
+        QByteArray corps;
+        QByteArray entetes;
+    };
+    // One of the data requests, run on a worker with its connection.
+    using Lecture = Reponse (*)(WorkerPool::Poste &, ReportStore &, const HttpRequest &);
+
+    explicit HistoryPage(WorkerPool &travail);
 
     // Adds the page's paths for GET and HEAD, each behind the gate.
     void ajouterA(Router &router, const std::function<Router::Handler(Router::Handler)> &garde);
 
 private:
-    void fichier(HttpConnection *c);
-    void etat(HttpConnection *c);
-    void serie(HttpConnection *c);
-    void rapports(HttpConnection *c);
-    void evenements(HttpConnection *c);
-    void parts(HttpConnection *c);
-    void avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &calcul);
-    void alertes(HttpConnection *c);
+    static void fichier(HttpConnection *c);
+    void lire(HttpConnection *c, Lecture lecture);
     void exporter(HttpConnection *c);
-    void indisponible(HttpConnection *c);
 
-    ReportStore &m_base;
-    std::function<qsizetype()> m_exportsEnCours;
+    WorkerPool &m_travail;
+    // Exports under way, each place given back when its connection ends
+    // (which may be after this page is gone, at the server's end).
+    std::shared_ptr<int> m_exports = std::make_shared<int>(0);
 };

@@ -1,0 +1,107 @@
+#include <server/storage/WorkerPool.h>
+
+#include <server/storage/ReportStore.h>
+
+#include <QMetaObject>
+
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+WorkerPool::Poste::Poste(const Ouverture &ouvrir)
+    : m_ouvrir(ouvrir)
+{}
+
+WorkerPool::Poste::~Poste() = default;
+
+ReportStore *WorkerPool::Poste::base()
+{
+    if (!m_base) {
+        m_erreur.clear();
+        m_base = m_ouvrir(m_erreur);
+    }
+    return m_base.get();
+}
+
+void WorkerPool::Poste::oublier()
+{
+    if (m_base)
+        m_erreur = m_base->derniereErreur();
+    m_base.reset();
+}
+
+WorkerPool::WorkerPool(Ouverture ouvrir, int fils, QObject *parent)
+    : QObject(parent)
+    , m_ouvrir(std::move(ouvrir))
+{
+    for (int i = 0; i < std::max(1, fils); ++i)
+        m_fils.emplace_back([this] { tourner(); });
+}
+
+WorkerPool::~WorkerPool()
+{
+    {
+        const std::lock_guard verrou(m_mutex);
+        m_arret = true;
+        m_file.clear();
+    }
+    m_reveil.notify_all();
+    for (std::thread &f : m_fils)
+        f.join();
+}
+
+void WorkerPool::empiler(Abandon abandon, std::function<std::any(Poste &)> faire,
+                         std::function<void(std::any &)> suite)
+{
+    const quint64 id = ++m_dernier;
+    m_suites.insert(id, std::move(suite));
+    {
+        const std::lock_guard verrou(m_mutex);
+        m_file.push_back(Travail{id, std::move(abandon), std::move(faire)});
+    }
+    m_reveil.notify_one();
+}
+
+void WorkerPool::tourner()
+{
+#ifdef Q_OS_LINUX
+    // A little behind the loop that takes the reports, when both want the
+    // processor: a burst of readers' password checks (a slow hash each)
+    // then does not slow a report down. Linux sets a nice value per thread.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
+#endif
+    // Made, used and closed on this thread alone.
+    Poste poste(m_ouvrir);
+    for (;;) {
+        Travail t;
+        {
+            std::unique_lock verrou(m_mutex);
+            m_reveil.wait(verrou, [this] { return m_arret || !m_file.empty(); });
+            if (m_arret)
+                break;
+            t = std::move(m_file.front());
+            m_file.pop_front();
+        }
+        std::any resultat;
+        if (!t.abandon || !*t.abandon) {
+            poste.m_abandon = t.abandon;
+            resultat = t.faire(poste);
+            poste.m_abandon.reset();
+        }
+        // The work's own copies (the request, its state) go here, on this
+        // thread, before the result leaves.
+        const quint64 id = t.id;
+        t = Travail();
+        QMetaObject::invokeMethod(
+            this, [this, id, r = std::move(resultat)]() mutable { terminer(id, r); },
+            Qt::QueuedConnection);
+    }
+}
+
+void WorkerPool::terminer(quint64 id, std::any &resultat)
+{
+    const auto suite = m_suites.take(id);
+    if (suite)
+        suite(resultat);
+}
