@@ -112,9 +112,11 @@ QString ReportServer::erreur() const
 
 namespace {
 
-// Past its address's bound, a connection is told so at once and closed,
-// without a place: an address that opens hundreds of idle connections
-// holds no more than its share of them.
+// Past its address's bound of connections whose request is not read yet,
+// a connection is told so at once and closed, without a place: an address
+// that opens hundreds of idle connections holds no more than its share of
+// the door. Connections whose request came (a burst of reports from boards
+// behind one address, a proxy) do not count: they are answered and gone.
 void refuserConnexion(QTcpSocket *socket)
 {
     const QByteArray corps =
@@ -148,6 +150,7 @@ void ReportServer::accepter()
         connect(c, &HttpConnection::requeteLue, this, [this, c] { traiter(c); });
         connect(c, &HttpConnection::terminee, this, [this, c] { fin(c); });
         m_connexions.insert(c, pair);
+        m_attendent.insert(c);
     }
     // Past the limit, new clients wait in the kernel's backlog.
     m_serveur.pauseAccepting();
@@ -158,7 +161,8 @@ void ReportServer::fin(HttpConnection *c)
     const auto it = m_connexions.constFind(c);
     if (it == m_connexions.cend())
         return;
-    m_places.rendre(*it);
+    if (m_attendent.remove(c))
+        m_places.rendre(*it);
     if (m_lisent.remove(c))
         m_lectures.rendre(*it);
     m_connexions.erase(it);
@@ -197,6 +201,8 @@ void ReportServer::arreter()
 
 void ReportServer::traiter(HttpConnection *c)
 {
+    if (m_attendent.remove(c))
+        m_places.rendre(m_connexions.value(c));
     const RequestReader &l = c->lecteur();
     if (l.etat() == RequestReader::Etat::Erreur) {
         std::fprintf(stderr, "requête refusée (%s) : %s\n",

@@ -38,10 +38,11 @@ class ReportServer final : public QObject
 
 public:
     static constexpr int maxConnexions = 1000;
+    // Connections of one address whose request is not read yet.
     static constexpr int maxConnexionsParAdresse = 32;
-    // Reads under way or waiting for a worker, a password check included.
-    // Behind a proxy every reader has its address: a page asks for about
-    // ten things at once.
+    // Reads under way or waiting for a worker, a password check included,
+    // their connections' places held until they end. A page asks for about
+    // ten things at once; behind a proxy, its readers share its address.
     static constexpr int maxLectures = 64;
     static constexpr int maxLecturesParAdresse = 16;
     static constexpr int filsParDefaut = 2;
@@ -107,6 +108,8 @@ private:
     // Each connection and its client's address (gone from the socket once
     // the client has left).
     QHash<HttpConnection *, QHostAddress> m_connexions;
+    // The connections whose request is not read yet, and their places.
+    QSet<HttpConnection *> m_attendent;
     AddressQuota m_places{maxConnexionsParAdresse, maxConnexions};
     // The connections that hold a read's place, until they end.
     QSet<HttpConnection *> m_lisent;
