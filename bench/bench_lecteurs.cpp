@@ -182,6 +182,21 @@ void lectures(const QString &base, int secondes)
     std::atomic<int> partsLues{0}, partsRefusees{0}, exportsLus{0}, exportsTenus{0};
     std::atomic<qint64> octetsRapides{0};
     std::vector<std::thread> fils;
+    std::atomic<int> rapidesRefuses{0};
+    fils.emplace_back([&] {
+        while (!arret) {
+            qint64 taille = 0;
+            if (echanger(port, "127.0.0.70", exportAnnee, taille).startsWith("HTTP/1.0 200")) {
+                ++exportsLus;
+                octetsRapides += taille;
+            } else {
+                ++rapidesRefuses;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+    });
+    // The fast export first, so that it holds one of the export places.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int i = 0; i < 40; ++i) {
         fils.emplace_back([&, i] {
             const QByteArray depuis = "127.0.0." + QByteArray::number(10 + i);
@@ -216,17 +231,6 @@ void lectures(const QString &base, int secondes)
             }
         });
     }
-    fils.emplace_back([&] {
-        while (!arret) {
-            qint64 taille = 0;
-            if (echanger(port, "127.0.0.70", exportAnnee, taille).startsWith("HTTP/1.0 200")) {
-                ++exportsLus;
-                octetsRapides += taille;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
-        }
-    });
     std::this_thread::sleep_for(std::chrono::seconds(1));
     QElapsedTimer duree;
     duree.start();
@@ -237,9 +241,9 @@ void lectures(const QString &base, int secondes)
     for (std::thread &f : fils)
         f.join();
     std::printf("  lecteurs : %d parts de l'année lues (%d refusées), %d exports tenus commencés, "
-                "%d exports rapides entiers (%.1f Mo/s)\n",
+                "export rapide : %d entiers (%.1f Mo/s), %d refusés (places d'export prises)\n",
                 partsLues.load(), partsRefusees.load(), exportsTenus.load(), exportsLus.load(),
-                octetsRapides.load() / s / 1e6);
+                octetsRapides.load() / s / 1e6, rapidesRefuses.load());
     r.arreter();
 }
 
@@ -257,6 +261,11 @@ void motsDePasse(const QString &base, const QString &fichierLecteurs, int second
     std::vector<std::thread> fils;
     const QByteArray essai = "GET /api/etat HTTP/1.0\r\nAuthorization: Basic " +
                              QByteArray("alice:faux").toBase64() + "\r\n\r\n";
+    const QByteArray etatAlice = "GET /api/etat HTTP/1.0\r\nAuthorization: Basic " +
+                                 QByteArray("alice:secret").toBase64() + "\r\n\r\n";
+    qint64 octets = 0;
+    std::printf("  le lecteur entre avant les essais : %s\n",
+                echanger(port, "127.0.0.2", etatAlice, octets).left(15).constData());
     for (int i = 0; i < 240; ++i) {
         fils.emplace_back([&, i] {
             const QByteArray depuis = "127.0.1." + QByteArray::number(1 + i);
@@ -278,23 +287,37 @@ void motsDePasse(const QString &base, const QString &fichierLecteurs, int second
         });
     }
     std::this_thread::sleep_for(std::chrono::seconds(7));
+    // A reader let in before the guesses reads the page's state every half
+    // second meanwhile.
+    Mesure lecteur;
+    std::thread lecture([&] {
+        while (!arret) {
+            const auto t0 = Horloge::now();
+            qint64 taille = 0;
+            const QByteArray statut = echanger(port, "127.0.0.2", etatAlice, taille);
+            lecteur.ms << std::chrono::duration<double, std::milli>(Horloge::now() - t0).count();
+            if (!statut.startsWith("HTTP/1.0 2")) {
+                ++lecteur.autres;
+                lecteur.exemple = statut.left(statut.indexOf('\r'));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
     const Mesure m = rapports(port, secondes, numero);
-    // A real reader, its first request of the page, behind the guesses.
-    const auto t0 = Horloge::now();
-    qint64 taille = 0;
-    const QByteArray lecteur = echanger(port, "127.0.0.2",
-                                        "GET /api/etat HTTP/1.0\r\nAuthorization: Basic " +
-                                            QByteArray("alice:secret").toBase64() + "\r\n\r\n",
-                                        taille);
-    const double msLecteur = std::chrono::duration<double, std::milli>(Horloge::now() - t0).count();
     arret = true;
+    lecture.join();
     for (std::thread &f : fils)
         f.join();
     afficher("240 adresses devinant des mots de passe", m);
-    std::printf("  essais : %d refusés 401, %d refusés 429, %d autres ; un vrai lecteur : %s en "
-                "%.0f ms\n",
-                refus401.load(), refus429.load(), autres.load(),
-                lecteur.left(lecteur.indexOf('\r')).constData(), msLecteur);
+    std::printf("  essais : %d refusés 401, %d refusés 429, %d autres\n", refus401.load(),
+                refus429.load(), autres.load());
+    std::sort(lecteur.ms.begin(), lecteur.ms.end());
+    std::printf(
+        "  un lecteur déjà admis : %lld lectures, médiane %.0f ms, max %.0f ms, %d non 2xx%s%s\n",
+        static_cast<long long>(lecteur.ms.size()),
+        lecteur.ms.isEmpty() ? 0.0 : lecteur.ms[lecteur.ms.size() / 2],
+        lecteur.ms.isEmpty() ? 0.0 : lecteur.ms.last(), lecteur.autres,
+        lecteur.autres ? " ex. " : "", lecteur.exemple.constData());
     r.arreter();
 }
 

@@ -286,8 +286,10 @@ private Q_SLOTS:
         QVERIFY(r.arreter());
     }
 
-    // Readers' passwords are checked on the workers: while one worker has
-    // many guesses from many addresses to hash, a report is answered.
+    // Readers' passwords are checked on the workers: while the only worker
+    // has many guesses from many addresses to hash, a report is answered,
+    // and so is a reader already let in. Guesses past their own bound are
+    // refused at once.
     void motsDePasse()
     {
         Recepteur r;
@@ -295,19 +297,37 @@ private Q_SLOTS:
             r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
                         fichierLecteurs(), QStringLiteral("--fils-lecture"), QStringLiteral("1")}),
             r.sortie().constData());
+        const QByteArray alice = requete("/api/etat", basic("alice", "secret"));
+        QCOMPARE(statut(envoyerDepuis(r.port(), 1, alice)), QByteArray("HTTP/1.0 200 OK"));
         constexpr int adresses = 60;
         std::vector<std::unique_ptr<QTcpSocket>> essais;
         for (int i = 0; i < adresses; ++i) {
             essais.push_back(client(r.port(), 2 + i, requete("/api/etat", basic("alice", "faux"))));
             QVERIFY(essais.back());
         }
+        const auto enAttente = [&essais] {
+            return std::any_of(essais.begin(), essais.end(), [](auto &s) { return !repondu(*s); });
+        };
         QCOMPARE(statut(r.envoyer(rapport(20))), QByteArray("HTTP/1.0 200 OK"));
-        QVERIFY(std::any_of(essais.begin(), essais.end(), [](auto &s) { return !repondu(*s); }));
-        for (auto &s : essais)
-            QCOMPARE(statut(lireTout(*s)), QByteArray("HTTP/1.0 401 Unauthorized"));
-        // The reader, once its guessers are done, is let in.
-        QCOMPARE(statut(envoyerDepuis(r.port(), 1, requete("/api/etat", basic("alice", "secret")))),
-                 QByteArray("HTTP/1.0 200 OK"));
+        QVERIFY(enAttente());
+        QCOMPARE(statut(envoyerDepuis(r.port(), 1, alice)), QByteArray("HTTP/1.0 200 OK"));
+        QVERIFY(enAttente());
+        int refusees = 0;
+        for (auto &s : essais) {
+            const QByteArray reponse = lireTout(*s);
+            if (statut(reponse) == "HTTP/1.0 401 Unauthorized") {
+                ++refusees;
+                continue;
+            }
+            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 429 Too Many Requests"));
+            QVERIFY2(reponse.contains("\r\nRetry-After: "), reponse.constData());
+            QCOMPARE(QString::fromUtf8(corpsReponse(reponse)),
+                     QStringLiteral("Trop de mots de passe à vérifier (%1 au plus) : réessayez "
+                                    "dans un moment.")
+                         .arg(ReportServer::maxVerifications));
+        }
+        QVERIFY2(refusees >= ReportServer::maxVerifications,
+                 QByteArray::number(refusees).constData());
         QVERIFY(r.arreter());
     }
 

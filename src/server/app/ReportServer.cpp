@@ -48,6 +48,8 @@ ReportServer::ReportServer(ReportStore &base, WorkerPool::Ouverture ouvrirLectur
     , m_travail(std::make_unique<WorkerPool>(std::move(ouvrirLecture), fils))
     , m_page(*m_travail)
 {
+    // Password checks leave a worker to the page's reads.
+    m_travail->limiter(WorkerPool::Voie::MotsDePasse, fils - 1);
     // A report may be posted to any path; the history's paths and any
     // other a reader asks for pass the gate first.
     m_router.ajouter("POST", Router::toutChemin, [this](HttpConnection *c) { recevoirRapport(c); });
@@ -358,8 +360,8 @@ bool ReportServer::admettre(HttpConnection *c, const QHostAddress &pair)
     return false;
 }
 
-// The history's gate: the right Host, a read's place, then either a
-// reader's login or, without readers, this machine only.
+// The history's gate: the right Host, then either a reader's login or,
+// without readers, this machine only; then a read's place.
 void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
 {
     const HttpRequest &req = c->lecteur().requete();
@@ -392,7 +394,7 @@ void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
             page(c);
         return;
     }
-    if (refuserEssais(c, pair) || !admettre(c, pair))
+    if (refuserEssais(c, pair))
         return;
     const QByteArray autorisation = req.entete("Authorization");
     const auto demander = [c] {
@@ -413,13 +415,40 @@ void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
         QMessageAuthenticationCode::hash(autorisation, m_cleIdentifies, QCryptographicHash::Sha256);
     v.nom = QString::fromUtf8(decodage.decoded.left(deuxPoints));
     v.motDePasse = decodage.decoded.mid(deuxPoints + 1);
-    if (m_identifies.contains(v.cle))
-        return page(c);
+    // A reader already let in reads at once: guesses from elsewhere, whose
+    // checks have bounds of their own, take none of its places.
+    if (m_identifies.contains(v.cle)) {
+        if (admettre(c, pair))
+            page(c);
+        return;
+    }
+    const AddressQuota::Refus refus = m_verifications.prendre(pair);
+    if (refus != AddressQuota::Refus::Aucun) {
+        c->repondre(429, texteUtf8,
+                    (refus == AddressQuota::Refus::Adresse
+                         ? QStringLiteral("Trop de mots de passe à vérifier depuis cette adresse "
+                                          "(%1 au plus) : réessayez dans un moment.")
+                               .arg(maxVerificationsParAdresse)
+                         : QStringLiteral("Trop de mots de passe à vérifier (%1 au plus) : "
+                                          "réessayez dans un moment.")
+                               .arg(maxVerifications))
+                        .toUtf8(),
+                    "Retry-After: 2\r\n");
+        return;
+    }
     const QByteArray adresse = FailedLogins::cle(pair);
     QList<Verification> &file = m_aVerifier[adresse];
     file.append(std::move(v));
     if (file.size() == 1)
         verifierSuivante(adresse);
+}
+
+// The first login waiting at that address, its place given back.
+ReportServer::Verification ReportServer::retirer(QList<Verification> &file)
+{
+    Verification v = file.takeFirst();
+    m_verifications.rendre(v.pair);
+    return v;
 }
 
 // The next password of that address, on a worker: reports never wait for
@@ -433,21 +462,22 @@ void ReportServer::verifierSuivante(const QByteArray &adresse)
     while (!file.isEmpty()) {
         Verification &v = file.first();
         if (!v.connexion) {
-            file.removeFirst();
+            retirer(file);
             continue;
         }
         if (m_identifies.contains(v.cle)) {
-            const Verification fait = file.takeFirst();
-            fait.page(fait.connexion);
+            const Verification fait = retirer(file);
+            if (admettre(fait.connexion, fait.pair))
+                fait.page(fait.connexion);
             continue;
         }
         if (refuserEssais(v.connexion, v.pair)) {
-            file.removeFirst();
+            retirer(file);
             continue;
         }
         const Readers *lecteurs = &*m_lecteurs;
         m_travail->lancer<bool>(
-            v.connexion->partie(),
+            WorkerPool::Voie::MotsDePasse, v.connexion->partie(),
             [lecteurs, nom = v.nom, motDePasse = v.motDePasse](WorkerPool::Poste &) {
                 return lecteurs->accepte(nom, motDePasse);
             },
@@ -465,13 +495,13 @@ void ReportServer::verifiee(const QByteArray &adresse, std::optional<bool> bon)
     const auto it = m_aVerifier.find(adresse);
     if (it == m_aVerifier.end() || it->isEmpty())
         return;
-    const Verification fait = it->takeFirst();
+    const Verification fait = retirer(*it);
     if (bon == true) {
         // Bounded: a full set starts again, costing one hash a reader.
         if (m_identifies.size() >= 256)
             m_identifies.clear();
         m_identifies.insert(fait.cle);
-        if (fait.connexion)
+        if (fait.connexion && admettre(fait.connexion, fait.pair))
             fait.page(fait.connexion);
     } else if (bon == false) {
         std::fprintf(stderr, "lecteur refusé (%s) : « %s » ou son mot de passe\n",

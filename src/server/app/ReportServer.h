@@ -45,6 +45,11 @@ public:
     // ten things at once; behind a proxy, its readers share its address.
     static constexpr int maxLectures = 64;
     static constexpr int maxLecturesParAdresse = 16;
+    // Readers' passwords waiting to be checked (a slow hash each), apart
+    // from the reads: guesses from many addresses fill these, and readers
+    // already let in still read.
+    static constexpr int maxVerifications = 32;
+    static constexpr int maxVerificationsParAdresse = 4;
     static constexpr int filsParDefaut = 2;
 
     // ouvrirLecture opens a worker's own connection to the same base, on
@@ -95,6 +100,7 @@ private:
         QString nom;
         QByteArray motDePasse;
     };
+    Verification retirer(QList<Verification> &file);
 
     ReportStore &m_base;
     std::optional<Accounts> m_comptes;
@@ -128,4 +134,5 @@ private:
     // of guesses is counted as it goes, each seeing the refusals of those
     // before it; addresses side by side on the workers.
     QHash<QByteArray, QList<Verification>> m_aVerifier;
+    AddressQuota m_verifications{maxVerificationsParAdresse, maxVerifications};
 };

@@ -262,60 +262,6 @@ Reponse evenements(WorkerPool::Poste &, ReportStore &base, const HttpRequest &re
     return enJson({{QStringLiteral("evenements"), lignes}});
 }
 
-// The shares of time ON over a period, read piece by piece: each piece a
-// query of its own that starts where the last one ended, so that a report
-// stored meanwhile waits for no long read.
-Reponse parts(WorkerPool::Poste &poste, ReportStore &base, const HttpRequest &req)
-{
-    const Demande d(req);
-    if (const auto refus = refuserPeriode(d))
-        return *refus;
-    // The buckets of /api/serie for the same period and points, so that the
-    // page lays one answer over the other.
-    const ReportStore::Serie s =
-        ReportStore::decoupage(d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
-    TimeShares calcul(s.debut, s.fin, s.origine, s.largeur);
-    // The report in force at the start counts from there.
-    const auto avant = base.derniers(d.login, ReportStore::instantMin, s.debut, 1);
-    if (!avant)
-        return indisponible(base);
-    for (const ReceivedReport &r : *avant)
-        calcul.ajouter(r.instant, r.valdec, r.periode);
-    ReportStore::Curseur curseur{s.debut, -1};
-    qint64 rapports = 0;
-    for (;;) {
-        // A client gone: the rest would be read for nobody.
-        if (poste.abandonne())
-            return texte(503, "Lecteur parti.");
-        const auto lignes =
-            base.suite(d.login, s.fin, curseur, HistoryPage::rapportsParMorceauParts);
-        if (!lignes)
-            return indisponible(base);
-        for (const ReceivedReport &r : *lignes)
-            calcul.ajouter(r.instant, r.valdec, r.periode);
-        rapports += lignes->size();
-        if (lignes->size() < HistoryPage::rapportsParMorceauParts)
-            break;
-    }
-    calcul.terminer();
-    QJsonArray temps;
-    QJsonArray parts;
-    for (const TimeShares::Intervalle &i : calcul.intervalles()) {
-        temps.append(static_cast<double>(i.debut));
-        QJsonArray entrees;
-        for (const double part : i.parts)
-            entrees.append(std::round(part * 1000) / 1000);
-        parts.append(entrees);
-    }
-    return enJson({{QStringLiteral("debut"), s.debut},
-                   {QStringLiteral("fin"), s.fin},
-                   {QStringLiteral("origine"), s.origine},
-                   {QStringLiteral("largeur"), s.largeur},
-                   {QStringLiteral("rapports"), rapports},
-                   {QStringLiteral("t"), temps},
-                   {QStringLiteral("part"), parts}});
-}
-
 QJsonObject notificationJson(const ReportStore::Notification &n)
 {
     return {{QStringLiteral("id"), n.id},
@@ -405,6 +351,74 @@ std::optional<QByteArray> morceauExport(WorkerPool::Poste &poste, Export &e)
     return csv;
 }
 
+// The shares of time ON over a long period, a piece of reports at a time,
+// each piece a job of its own on the workers: a long history holds a
+// worker no longer than another reader's piece.
+Reponse echec(WorkerPool::Poste &poste)
+{
+    poste.oublier();
+    return indisponible(poste.erreur());
+}
+
+} // namespace
+
+struct PartsEnCours
+{
+    QString login;
+    ReportStore::Serie decoupe;
+    TimeShares calcul;
+    ReportStore::Curseur curseur;
+    qint64 rapports = 0;
+    bool debute = false;
+};
+
+namespace {
+
+// The next piece: the answer once the period is read, nullopt while some
+// of it is left.
+std::optional<Reponse> morceauParts(WorkerPool::Poste &poste, PartsEnCours &p)
+{
+    ReportStore *base = poste.base();
+    if (!base)
+        return indisponible(poste.erreur());
+    if (!p.debute) {
+        // The report in force at the start counts from there.
+        const auto avant = base->derniers(p.login, ReportStore::instantMin, p.decoupe.debut, 1);
+        if (!avant)
+            return echec(poste);
+        for (const ReceivedReport &r : *avant)
+            p.calcul.ajouter(r.instant, r.valdec, r.periode);
+        p.debute = true;
+    }
+    const auto lignes =
+        base->suite(p.login, p.decoupe.fin, p.curseur, HistoryPage::rapportsParMorceauParts);
+    if (!lignes)
+        return echec(poste);
+    for (const ReceivedReport &r : *lignes)
+        p.calcul.ajouter(r.instant, r.valdec, r.periode);
+    p.rapports += lignes->size();
+    if (lignes->size() == HistoryPage::rapportsParMorceauParts)
+        return std::nullopt;
+    p.calcul.terminer();
+    QJsonArray temps;
+    QJsonArray parts;
+    for (const TimeShares::Intervalle &i : p.calcul.intervalles()) {
+        temps.append(static_cast<double>(i.debut));
+        QJsonArray entrees;
+        for (const double part : i.parts)
+            entrees.append(std::round(part * 1000) / 1000);
+        parts.append(entrees);
+    }
+    const ReportStore::Serie &s = p.decoupe;
+    return enJson({{QStringLiteral("debut"), s.debut},
+                   {QStringLiteral("fin"), s.fin},
+                   {QStringLiteral("origine"), s.origine},
+                   {QStringLiteral("largeur"), s.largeur},
+                   {QStringLiteral("rapports"), p.rapports},
+                   {QStringLiteral("t"), temps},
+                   {QStringLiteral("part"), parts}});
+}
+
 } // namespace
 
 HistoryPage::HistoryPage(WorkerPool &travail)
@@ -418,10 +432,11 @@ void HistoryPage::ajouterA(Router &router,
     const QList<QPair<QByteArray, Lecture>> lectures{
         {"/api/etat", &etat},         {"/api/serie", &serie},
         {"/api/rapports", &rapports}, {"/api/evenements", &evenements},
-        {"/api/parts", &parts},       {"/api/alertes", &alertes},
+        {"/api/alertes", &alertes},
     };
     for (const auto &[chemin, lecture] : lectures)
         routes.append({chemin, [this, lecture](HttpConnection *c) { lire(c, lecture); }});
+    routes.append({"/api/parts", [this](HttpConnection *c) { parts(c); }});
     routes.append({"/export.csv", [this](HttpConnection *c) { exporter(c); }});
     for (auto it = fichiers().cbegin(); it != fichiers().cend(); ++it)
         routes.append({it.key(), [](HttpConnection *c) { fichier(c); }});
@@ -447,7 +462,7 @@ void HistoryPage::lire(HttpConnection *c, Lecture lecture)
 {
     const QPointer<HttpConnection> connexion(c);
     m_travail.lancer<Reponse>(
-        c->partie(),
+        WorkerPool::Voie::Donnees, c->partie(),
         [lecture, req = c->lecteur().requete()](WorkerPool::Poste &poste) {
             ReportStore *base = poste.base();
             if (!base)
@@ -461,6 +476,38 @@ void HistoryPage::lire(HttpConnection *c, Lecture lecture)
         [connexion](const Reponse &r) {
             if (connexion)
                 connexion->repondre(r.code, r.type, r.corps, r.entetes);
+        });
+}
+
+void HistoryPage::parts(HttpConnection *c)
+{
+    const Demande d(c->lecteur().requete());
+    if (const auto refus = refuserPeriode(d))
+        return c->repondre(refus->code, refus->type, refus->corps);
+    // The buckets of /api/serie for the same period and points, so that the
+    // page lays one answer over the other.
+    const ReportStore::Serie s =
+        ReportStore::decoupage(d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
+    avancerParts(c, std::make_shared<PartsEnCours>(
+                        PartsEnCours{d.login, s, TimeShares(s.debut, s.fin, s.origine, s.largeur),
+                                     ReportStore::Curseur{s.debut, -1}}));
+}
+
+// One piece on a worker, then the next is asked for again, behind the
+// work that came meanwhile.
+void HistoryPage::avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &etat)
+{
+    const QPointer<HttpConnection> connexion(c);
+    m_travail.lancer<std::optional<Reponse>>(
+        WorkerPool::Voie::Donnees, c->partie(),
+        [etat](WorkerPool::Poste &poste) { return morceauParts(poste, *etat); },
+        [this, connexion, etat](const std::optional<Reponse> &r) {
+            if (!connexion)
+                return;
+            if (r)
+                connexion->repondre(r->code, r->type, r->corps, r->entetes);
+            else
+                avancerParts(connexion, etat);
         });
 }
 
@@ -491,7 +538,8 @@ void HistoryPage::exporter(HttpConnection *c)
     // The first piece before the status: a base that fails at once is
     // answered 503, not an empty 200.
     m_travail.lancer<std::optional<QByteArray>>(
-        c->partie(), [etat](WorkerPool::Poste &poste) { return morceauExport(poste, *etat); },
+        WorkerPool::Voie::Morceaux, c->partie(),
+        [etat](WorkerPool::Poste &poste) { return morceauExport(poste, *etat); },
         [this, connexion, etat](const std::optional<QByteArray> &premier) {
             if (!connexion)
                 return;
@@ -506,7 +554,7 @@ void HistoryPage::exporter(HttpConnection *c)
                     // has read most of the last: a slow reader holds no
                     // worker while it reads.
                     m_travail.lancer<std::optional<QByteArray>>(
-                        connexion->partie(),
+                        WorkerPool::Voie::Morceaux, connexion->partie(),
                         [etat](WorkerPool::Poste &poste) { return morceauExport(poste, *etat); },
                         [connexion](const std::optional<QByteArray> &piece) {
                             if (connexion)

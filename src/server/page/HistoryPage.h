@@ -10,6 +10,7 @@
 class HttpConnection;
 class ReportStore;
 struct HttpRequest;
+struct PartsEnCours;
 
 // The history page: its files and the data it reads (the boards' state,
 // a board's series and last reports, the CSV export). Who may read it is
@@ -23,13 +24,13 @@ public:
     // An export reads that many rows per query, and the next query waits
     // until less than HttpConnection::seuilEcriture bytes are left to send:
     // its memory stays the same whatever the period.
-    static constexpr int lignesParMorceau = 500;
+    static constexpr int lignesParMorceau = 2000;
     // A period with change reports and at most this many reports gets each
     // report's exact time and value, for the timeline's exact edges.
     static constexpr int maxEtats = 5000;
     // The shares of time ON over a long period are computed from that many
-    // reports at a time, each piece a query of its own that starts where the
-    // last one ended (a report stored meanwhile waits for no long read).
+    // reports at a time, each piece a query and a job of its own that starts
+    // where the last one ended.
     static constexpr int rapportsParMorceauParts = 2000;
 
     // What a worker makes of a read, handed to the connection on the loop.
@@ -51,6 +52,8 @@ public:
 private:
     static void fichier(HttpConnection *c);
     void lire(HttpConnection *c, Lecture lecture);
+    void parts(HttpConnection *c);
+    void avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &etat);
     void exporter(HttpConnection *c);
 
     WorkerPool &m_travail;

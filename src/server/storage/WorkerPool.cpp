@@ -35,8 +35,16 @@ WorkerPool::WorkerPool(Ouverture ouvrir, int fils, QObject *parent)
     : QObject(parent)
     , m_ouvrir(std::move(ouvrir))
 {
+    for (int &max : m_max)
+        max = std::max(1, fils);
     for (int i = 0; i < std::max(1, fils); ++i)
         m_fils.emplace_back([this] { tourner(); });
+}
+
+void WorkerPool::limiter(Voie voie, int fils)
+{
+    const std::lock_guard verrou(m_mutex);
+    m_max[static_cast<int>(voie)] = std::max(1, fils);
 }
 
 WorkerPool::~WorkerPool()
@@ -44,21 +52,23 @@ WorkerPool::~WorkerPool()
     {
         const std::lock_guard verrou(m_mutex);
         m_arret = true;
-        m_file.clear();
+        for (std::deque<Travail> &file : m_files)
+            file.clear();
     }
     m_reveil.notify_all();
     for (std::thread &f : m_fils)
         f.join();
 }
 
-void WorkerPool::empiler(Abandon abandon, std::function<std::any(Poste &)> faire,
+void WorkerPool::empiler(Voie voie, Abandon abandon, std::function<std::any(Poste &)> faire,
                          std::function<void(std::any &)> suite)
 {
     const quint64 id = ++m_dernier;
     m_suites.insert(id, std::move(suite));
     {
         const std::lock_guard verrou(m_mutex);
-        m_file.push_back(Travail{id, std::move(abandon), std::move(faire)});
+        m_files[static_cast<int>(voie)].push_back(
+            Travail{id, static_cast<int>(voie), std::move(abandon), std::move(faire)});
     }
     m_reveil.notify_one();
 }
@@ -77,18 +87,34 @@ void WorkerPool::tourner()
         Travail t;
         {
             std::unique_lock verrou(m_mutex);
-            m_reveil.wait(verrou, [this] { return m_arret || !m_file.empty(); });
+            // The next line after the one served last that has work.
+            const auto prochaine = [this]() -> std::deque<Travail> * {
+                for (int i = 1; i <= voies; ++i) {
+                    const int voie = (m_derniereVoie + i) % voies;
+                    if (!m_files[voie].empty() && m_enCours[voie] < m_max[voie]) {
+                        m_derniereVoie = voie;
+                        return &m_files[voie];
+                    }
+                }
+                return nullptr;
+            };
+            std::deque<Travail> *file = nullptr;
+            m_reveil.wait(verrou, [&] { return m_arret || (file = prochaine()) != nullptr; });
             if (m_arret)
                 break;
-            t = std::move(m_file.front());
-            m_file.pop_front();
+            t = std::move(file->front());
+            file->pop_front();
+            ++m_enCours[t.voie];
         }
         std::any resultat;
-        if (!t.abandon || !*t.abandon) {
-            poste.m_abandon = t.abandon;
+        if (!t.abandon || !*t.abandon)
             resultat = t.faire(poste);
-            poste.m_abandon.reset();
+        {
+            const std::lock_guard verrou(m_mutex);
+            --m_enCours[t.voie];
         }
+        // A line held at its bound may go on.
+        m_reveil.notify_one();
         // The work's own copies (the request, its state) go here, on this
         // thread, before the result leaves.
         const quint64 id = t.id;

@@ -43,7 +43,6 @@ public:
         // After a failure: the next call to base() opens a new connection
         // (a PostgreSQL server that restarted dropped this one).
         void oublier();
-        bool abandonne() const { return m_abandon && *m_abandon; }
 
     private:
         friend class WorkerPool;
@@ -54,7 +53,6 @@ public:
         const Ouverture &m_ouvrir;
         std::unique_ptr<ReportStore> m_base;
         QString m_erreur;
-        Abandon m_abandon;
     };
 
     WorkerPool(Ouverture ouvrir, int fils, QObject *parent = nullptr);
@@ -63,15 +61,28 @@ public:
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
 
+    // Each kind of work waits in a line of its own, and the threads take
+    // from the lines in turn: a long read does not make a fast export's
+    // next piece, or a reader's password, wait behind every other long
+    // read. Work is kept short (a long read goes in pieces, each asked for
+    // again), so that taking turns is fair.
+    enum class Voie
+    {
+        Donnees,
+        Morceaux,
+        MotsDePasse
+    };
+    static constexpr int voies = 3;
+
     // travail(poste) on one of the threads, then suite(its result) on this
     // pool's thread; when abandon was set before it began, neither, but
     // abandonnee() on this pool's thread.
     template<typename T>
-    void lancer(Abandon abandon, std::function<T(Poste &)> travail, std::function<void(T)> suite,
-                std::function<void()> abandonnee = {})
+    void lancer(Voie voie, Abandon abandon, std::function<T(Poste &)> travail,
+                std::function<void(T)> suite, std::function<void()> abandonnee = {})
     {
         empiler(
-            std::move(abandon),
+            voie, std::move(abandon),
             [travail = std::move(travail)](Poste &p) { return std::any(travail(p)); },
             [suite = std::move(suite), abandonnee = std::move(abandonnee)](std::any &r) {
                 if (r.has_value())
@@ -81,6 +92,11 @@ public:
             });
     }
 
+    // At most that many threads at once on that line's work (all of them
+    // by default): a burst of slow hashes leaves a thread, and a processor,
+    // to the rest.
+    void limiter(Voie voie, int fils);
+
     int fils() const { return static_cast<int>(m_fils.size()); }
     // Work asked for and not done yet, under way included.
     int enCours() const { return static_cast<int>(m_suites.size()); }
@@ -89,11 +105,12 @@ private:
     struct Travail
     {
         quint64 id = 0;
+        int voie = 0;
         Abandon abandon;
         std::function<std::any(Poste &)> faire;
     };
 
-    void empiler(Abandon abandon, std::function<std::any(Poste &)> faire,
+    void empiler(Voie voie, Abandon abandon, std::function<std::any(Poste &)> faire,
                  std::function<void(std::any &)> suite);
     void tourner();
     void terminer(quint64 id, std::any &resultat);
@@ -101,7 +118,10 @@ private:
     Ouverture m_ouvrir;
     std::mutex m_mutex;
     std::condition_variable m_reveil;
-    std::deque<Travail> m_file;
+    std::deque<Travail> m_files[voies];
+    int m_derniereVoie = 0; // the line served last
+    int m_enCours[voies] = {};
+    int m_max[voies] = {};
     bool m_arret = false;
     std::vector<std::thread> m_fils;
     // Only on the pool's thread: what to do with each result.
