@@ -15,7 +15,7 @@
 //   before a change)
 
 #include "Recepteur.h"
-#include <server/storage/ReportStore.h>
+#include <server/storage/Store.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -336,7 +336,7 @@ int main(int argc, char *argv[])
     const QString base = dossier.filePath(QStringLiteral("longue.sqlite"));
     {
         QString erreur;
-        const std::unique_ptr<ReportStore> b = ReportStore::ouvrir(base, erreur);
+        const std::unique_ptr<Store> b = Store::ouvrir(base, erreur);
         if (!b) {
             std::printf("base : %s\n", qPrintable(erreur));
             return 1;
@@ -344,7 +344,7 @@ int main(int argc, char *argv[])
         // One board, a report every 5 minutes for the last year (100,000 is
         // about 11 months), generated straight into the store.
         const qint64 debut = QDateTime::currentMSecsSinceEpoch() - qint64(nombre) * 5 * 60 * 1000;
-        QSqlQuery q(b->connexion());
+        QSqlQuery q(b->base().connexion());
         if (!q.exec(QStringLiteral(
                         "INSERT INTO rapports (recu, adresse, login, numero, valdec,"
                         " date_rapport, instant, periode, corps)"

@@ -8,11 +8,12 @@
 // export again and again and read it at 1 KB/s or leave after 2 s: the
 // report's round trip and the receiver's memory.
 //
-//   build/bench/bench_recepteur [rapports] [cartes] [secondes d'exports]   (0 : sans)
+//   build/bench/bench_recepteur [rapports] [cartes] [secondes d'exports] [expéditeurs]
+//   (0 : sans ; 20 expéditeurs à la fois par défaut)
 
 #include "PostgresJetable.h"
 #include "Recepteur.h"
-#include <server/storage/ReportStore.h>
+#include <server/storage/Store.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -34,11 +35,19 @@ namespace {
 
 // The receivers' output goes to files there (see Recepteur::demarrer).
 QString g_journaux;
+// How many send at once in the throughput's second half.
+int g_expediteurs = 20;
 
 double mediane(QList<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.isEmpty() ? 0 : v[v.size() / 2];
+}
+
+double centile(QList<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? 0 : v[qMin(v.size() - 1, static_cast<qsizetype>(v.size() * p))];
 }
 
 QByteArray date(qint64 ms)
@@ -72,17 +81,22 @@ void debit(const QString &nom, const QString &base, int n)
     }
     const double sequentiel = n / (total.nsecsElapsed() / 1e9);
 
-    // 20 senders at once, each its own connection per report.
-    constexpr int clients = 20;
+    // Senders at once, each its own connection per report: the reports
+    // that arrive together are stored together.
     int finis = 0;
     QList<QTcpSocket *> sockets;
+    QList<double> enParallele;
     std::function<void(int, int)> envoyer = [&](int c, int k) {
-        if (k == n / clients)
+        if (k == n / g_expediteurs)
             return;
         auto *s = new QTcpSocket;
         sockets << s;
-        QObject::connect(s, &QTcpSocket::disconnected, s, [&, s, c, k] {
-            s->readAll();
+        auto depart = std::make_shared<QElapsedTimer>();
+        depart->start();
+        QObject::connect(s, &QTcpSocket::disconnected, s, [&, s, c, k, depart] {
+            enParallele << depart->nsecsElapsed() / 1e6;
+            if (!s->readAll().contains("200 OK"))
+                std::printf("réponse inattendue à %d\n", g_expediteurs);
             ++finis;
             envoyer(c, k + 1);
         });
@@ -92,15 +106,17 @@ void debit(const QString &nom, const QString &base, int n)
                                 corpsRapport(k % 256, date(t0 + k * 1000LL), numero)));
     };
     total.restart();
-    for (int c = 0; c < clients; ++c)
+    for (int c = 0; c < g_expediteurs; ++c)
         envoyer(c, 0);
-    while (finis < n / clients * clients)
+    while (finis < n / g_expediteurs * g_expediteurs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     const double parallele = finis / (total.nsecsElapsed() / 1e9);
     qDeleteAll(sockets);
     r.arreter();
-    std::printf("%-11s | %6.0f rapports/s, aller-retour médian %.3f ms | %6.0f rapports/s à 20\n",
-                qPrintable(nom), sequentiel, mediane(allers), parallele);
+    std::printf("%-11s | %6.0f rapports/s, aller-retour médian %.3f ms | %6.0f rapports/s à %d,"
+                " aller-retour médian %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                qPrintable(nom), sequentiel, mediane(allers), parallele, g_expediteurs,
+                mediane(enParallele), centile(enParallele, 0.99), centile(enParallele, 1.0));
 }
 
 // Boards that report once a minute for a year, straight into the store:
@@ -174,10 +190,9 @@ bool remplir(const QString &base, bool postgresql, qint64 fin, int cartes)
 }
 
 // Fresh statistics, as autovacuum or a later ANALYZE would leave them.
-void analyser(ReportStore &base)
+void analyser(Store &base)
 {
-    QSqlQuery(base.connexion())
-        .exec(base.postgresql() ? QStringLiteral("VACUUM ANALYZE") : QStringLiteral("ANALYZE"));
+    base.base().executer(base.base().dialecte().analyser());
 }
 
 long memoire(qint64 pid, const char *champ = "VmRSS:");
@@ -194,7 +209,7 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
     {
         t.restart();
         QString erreur;
-        const std::unique_ptr<ReportStore> base = ReportStore::ouvrir(adresse, erreur);
+        const std::unique_ptr<Store> base = Store::ouvrir(adresse, erreur);
         if (!base) {
             std::printf("migration : %s\n", qPrintable(erreur));
             return;
@@ -284,12 +299,6 @@ void page(const QString &nom, const QString &adresse, bool postgresql, int carte
     r.arreter();
 }
 
-double centile(QList<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.isEmpty() ? 0 : v[qMin(v.size() - 1, static_cast<qsizetype>(v.size() * p))];
-}
-
 // The receiver's resident memory, in KiB.
 long memoire(qint64 pid, const char *champ)
 {
@@ -329,7 +338,7 @@ void exports(const QString &nom, const QString &adresse, bool postgresql, int se
         return;
     {
         QString erreur;
-        const std::unique_ptr<ReportStore> base = ReportStore::ouvrir(adresse, erreur);
+        const std::unique_ptr<Store> base = Store::ouvrir(adresse, erreur);
         if (!base)
             return;
         analyser(*base);
@@ -391,6 +400,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? QByteArray(argv[1]).toInt() : 1000;
     const int cartes = argc > 2 ? QByteArray(argv[2]).toInt() : 10;
+    if (argc > 4)
+        g_expediteurs = qBound(1, QByteArray(argv[4]).toInt(), 1000);
     QTemporaryDir dossier;
     g_journaux = dossier.path();
     PostgresJetable postgres;
@@ -398,7 +409,8 @@ int main(int argc, char *argv[])
     if (!sansPostgres.isEmpty())
         std::printf("PostgreSQL : %s\n", qPrintable(sansPostgres));
 
-    std::printf("Base        | un expéditeur à la fois                          | 20 à la fois\n");
+    std::printf("Base        | un expéditeur à la fois                          | %d à la fois\n",
+                g_expediteurs);
     if (n > 0) {
         debit(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("debit.sqlite")), n);
         if (sansPostgres.isEmpty())

@@ -14,8 +14,9 @@
 #include <server/storage/Accounts.h>
 #include <server/storage/FileErrors.h>
 #include <server/storage/Readers.h>
-#include <server/storage/ReportStore.h>
+#include <server/storage/Store.h>
 
+#include <common/Journal.h>
 #include <common/LigneDeCommande.h>
 #include <common/StopSignals.h>
 
@@ -37,8 +38,16 @@ namespace {
 
 int echec(const QString &message)
 {
-    std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(message));
+    Journal::erreur(u"tessivo-recepteur : " + message);
     return 1;
+}
+
+// What the receiver prints on its standard output: its address once it
+// listens, then a line per report stored (scripts and the tests read them).
+void afficher(const QString &ligne)
+{
+    std::printf("%s\n", qPrintable(ligne));
+    std::fflush(stdout);
 }
 
 // "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:80".
@@ -97,201 +106,243 @@ int nouveauLecteur(const QString &nom)
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// The command line's options.
+struct Options
 {
-    // A connection is a file: the bounds on connections, not the system's
-    // default of 1024 files, are what limits them.
-    rlimit fichiers{};
-    if (::getrlimit(RLIMIT_NOFILE, &fichiers) == 0 && fichiers.rlim_cur < fichiers.rlim_max) {
-        fichiers.rlim_cur = std::min<rlim_t>(fichiers.rlim_max, 8192);
-        ::setrlimit(RLIMIT_NOFILE, &fichiers);
-    }
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("tessivo-recepteur"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TESSIVO_VERSION));
-
-    QCommandLineParser options;
-    options.setApplicationDescription(
-        QStringLiteral("Reçoit les rapports de Tessivo, les enregistre et montre leur historique "
-                       "sur une page web."));
-    const QCommandLineOption ecoute(
+    QCommandLineOption ecoute{
         QStringLiteral("ecoute"),
         QStringLiteral("Adresse et port d'écoute (127.0.0.1:8080 par défaut). Hors de la boucle "
                        "locale, mettez un proxy TLS devant."),
-        QStringLiteral("ADRESSE:PORT"), QStringLiteral("127.0.0.1:8080"));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("Port d'écoute (0 : au choix) ; remplace celui "
-                                                 "de --ecoute."),
-                                  QStringLiteral("N"));
-    const QCommandLineOption base(
+        QStringLiteral("ADRESSE:PORT"), QStringLiteral("127.0.0.1:8080")};
+    QCommandLineOption port{QStringLiteral("port"),
+                            QStringLiteral("Port d'écoute (0 : au choix) ; remplace celui "
+                                           "de --ecoute."),
+                            QStringLiteral("N")};
+    QCommandLineOption base{
         QStringLiteral("base"),
         QStringLiteral("Fichier SQLite, ou postgresql://login@hote:port/base (le mot de passe "
                        "dans PGPASSWORD ou ~/.pgpass, pas sur la ligne de commande)."),
-        QStringLiteral("BASE"), QStringLiteral("tessivo-rapports.sqlite"));
-    const QCommandLineOption comptes(
+        QStringLiteral("BASE"), QStringLiteral("tessivo-rapports.sqlite")};
+    QCommandLineOption comptes{
         QStringLiteral("comptes"),
         QStringLiteral("Fichier des comptes, une ligne login:mot de passe par carte, lisible "
                        "par son seul propriétaire."),
-        QStringLiteral("FICHIER"));
-    const QCommandLineOption csv(QStringLiteral("csv"),
-                                 QStringLiteral("Copie CSV des rapports enregistrés (ajoutés à la "
-                                                "fin du fichier)."),
-                                 QStringLiteral("FICHIER"));
-    const QCommandLineOption lecteurs(
+        QStringLiteral("FICHIER")};
+    QCommandLineOption csv{QStringLiteral("csv"),
+                           QStringLiteral("Copie CSV des rapports enregistrés (ajoutés à la "
+                                          "fin du fichier)."),
+                           QStringLiteral("FICHIER")};
+    QCommandLineOption lecteurs{
         QStringLiteral("lecteurs"),
         QStringLiteral("Fichier des lecteurs de l'historique, une ligne nom:empreinte par "
                        "lecteur (faite par --nouveau-lecteur), lisible par son seul "
                        "propriétaire. Sans lui, seule cette machine lit l'historique."),
-        QStringLiteral("FICHIER"));
-    const QCommandLineOption nouveauLecteurOption(
+        QStringLiteral("FICHIER")};
+    QCommandLineOption nouveauLecteur{
         QStringLiteral("nouveau-lecteur"),
         QStringLiteral("Lit un mot de passe sur l'entrée standard et écrit la ligne NOM:empreinte "
                        "du fichier des lecteurs, puis s'arrête."),
-        QStringLiteral("NOM"));
-    const QCommandLineOption hoteOption(
+        QStringLiteral("NOM")};
+    QCommandLineOption hote{
         QStringLiteral("hote"),
         QStringLiteral("Nom sous lequel la page est servie (celui du proxy), en plus des adresses "
                        "de cette machine et de localhost ; peut être répété."),
-        QStringLiteral("NOM"));
-    const QCommandLineOption alertes(
+        QStringLiteral("NOM")};
+    QCommandLineOption alertes{
         QStringLiteral("alertes"),
         QStringLiteral("Fichier des règles d'alerte : quels événements de quelles cartes "
                        "envoyer, par webhook ou par courriel (voir le README)."),
-        QStringLiteral("FICHIER"));
-    const QCommandLineOption sendmail(
+        QStringLiteral("FICHIER")};
+    QCommandLineOption sendmail{
         QStringLiteral("sendmail"),
         QStringLiteral("Programme qui envoie les courriels, à la façon de sendmail "
                        "(/usr/sbin/sendmail par défaut)."),
-        QStringLiteral("CHEMIN"), QStringLiteral("/usr/sbin/sendmail"));
-    const QCommandLineOption margeSilence(
+        QStringLiteral("CHEMIN"), QStringLiteral("/usr/sbin/sendmail")};
+    QCommandLineOption margeSilence{
         QStringLiteral("marge-silence"),
         QStringLiteral("Une carte est muette sans rapport pendant deux fois sa période plus "
                        "cette marge (30 s par défaut)."),
-        QStringLiteral("SECONDES"), QStringLiteral("30"));
-    const QCommandLineOption delaiAlertes(
+        QStringLiteral("SECONDES"), QStringLiteral("30")};
+    QCommandLineOption delaiAlertes{
         QStringLiteral("delai-alertes"),
         QStringLiteral("Temps laissé à un webhook ou à sendmail pour un envoi (10 s par défaut)."),
-        QStringLiteral("SECONDES"), QStringLiteral("10"));
-    const QCommandLineOption abandonAlertes(
+        QStringLiteral("SECONDES"), QStringLiteral("10")};
+    QCommandLineOption abandonAlertes{
         QStringLiteral("abandon-alertes"),
         QStringLiteral("Une notification toujours pas livrée après ce temps va dans la liste "
                        "des notifications abandonnées (86400 s, un jour, par défaut)."),
-        QStringLiteral("SECONDES"), QStringLiteral("86400"));
-    const QCommandLineOption filsLecture(
+        QStringLiteral("SECONDES"), QStringLiteral("86400")};
+    QCommandLineOption filsLecture{
         QStringLiteral("fils-lecture"),
         QStringLiteral("Lectures de l'historique (données de la page, exports, mots de passe des "
                        "lecteurs) faites en même temps, chacune sur un fil et une connexion à la "
                        "base à elle (%1 par défaut) ; les rapports n'attendent jamais une lecture.")
             .arg(ReportServer::filsParDefaut),
-        QStringLiteral("N"), QString::number(ReportServer::filsParDefaut));
-    options.addOptions({ecoute, port, base, comptes, csv, lecteurs, nouveauLecteurOption,
-                        hoteOption, alertes, sendmail, margeSilence, delaiAlertes, abandonAlertes,
-                        filsLecture});
-    lireLigneDeCommande(options, app);
-    if (options.isSet(nouveauLecteurOption))
-        return nouveauLecteur(options.value(nouveauLecteurOption));
+        QStringLiteral("N"), QString::number(ReportServer::filsParDefaut)};
 
-    QHostAddress adresse;
-    quint16 numeroPort = 0;
-    if (!lireEcoute(options.value(ecoute), adresse, numeroPort))
+    void ajouterA(QCommandLineParser &p) const
+    {
+        p.addOptions({ecoute, port, base, comptes, csv, lecteurs, nouveauLecteur, hote, alertes,
+                      sendmail, margeSilence, delaiAlertes, abandonAlertes, filsLecture});
+    }
+};
+
+// Where to listen: --ecoute, its port replaced by --port.
+void lireAdresse(const QCommandLineParser &p, const Options &o, QHostAddress &adresse,
+                 quint16 &port)
+{
+    if (!lireEcoute(p.value(o.ecoute), adresse, port))
         refuserLigneDeCommande(QStringLiteral("--ecoute %1 : ADRESSE:PORT attendu, par exemple "
                                               "127.0.0.1:8080")
-                                   .arg(options.value(ecoute)));
-    if (options.isSet(port)) {
-        bool ok = false;
-        const uint p = options.value(port).toUInt(&ok);
-        if (!ok || p > 65535)
-            refuserLigneDeCommande(
-                QStringLiteral("--port %1 : nombre de 0 à 65535 attendu").arg(options.value(port)));
-        numeroPort = static_cast<quint16>(p);
-    }
+                                   .arg(p.value(o.ecoute)));
+    if (!p.isSet(o.port))
+        return;
+    bool ok = false;
+    const uint n = p.value(o.port).toUInt(&ok);
+    if (!ok || n > 65535)
+        refuserLigneDeCommande(
+            QStringLiteral("--port %1 : nombre de 0 à 65535 attendu").arg(p.value(o.port)));
+    port = static_cast<quint16>(n);
+}
 
-    bool filsLu = false;
-    const int fils = options.value(filsLecture).toInt(&filsLu);
-    if (!filsLu || fils < 1 || fils > 64)
+// How many workers read the history: --fils-lecture.
+int lireFils(const QCommandLineParser &p, const Options &o)
+{
+    bool ok = false;
+    const int n = p.value(o.filsLecture).toInt(&ok);
+    if (!ok || n < 1 || n > 64)
         refuserLigneDeCommande(QStringLiteral("--fils-lecture %1 : nombre de 1 à 64 attendu")
-                                   .arg(options.value(filsLecture)));
+                                   .arg(p.value(o.filsLecture)));
+    return n;
+}
 
+Notifier::Options lireReglages(const QCommandLineParser &p, const Options &o)
+{
     Notifier::Options reglages;
     const auto secondes = [&](const QCommandLineOption &option, qint64 min, qint64 &ms) {
         bool ok = false;
-        const qint64 n = options.value(option).toLongLong(&ok);
+        const qint64 n = p.value(option).toLongLong(&ok);
         if (!ok || n < min || n > 100LL * 365 * 86400)
             refuserLigneDeCommande(QStringLiteral("--%1 %2 : nombre de secondes attendu, "
                                                   "au moins %3")
-                                       .arg(option.names().constFirst(), options.value(option))
+                                       .arg(option.names().constFirst(), p.value(option))
                                        .arg(min));
         ms = n * 1000;
     };
-    secondes(margeSilence, 0, reglages.marge);
-    secondes(delaiAlertes, 1, reglages.delai);
+    secondes(o.margeSilence, 0, reglages.marge);
+    secondes(o.delaiAlertes, 1, reglages.delai);
     // A try's time limit runs on a timer counted in int ms: a day is
     // already far more than a hook or sendmail should take.
     if (reglages.delai > 86400LL * 1000)
         refuserLigneDeCommande(
             QStringLiteral("--delai-alertes %1 : au plus 86400 secondes (un jour)")
-                .arg(options.value(delaiAlertes)));
-    secondes(abandonAlertes, 1, reglages.abandon);
-    reglages.sendmail = options.value(sendmail);
+                .arg(p.value(o.delaiAlertes)));
+    secondes(o.abandonAlertes, 1, reglages.abandon);
+    reglages.sendmail = p.value(o.sendmail);
+    return reglages;
+}
 
-    std::optional<Accounts> lesComptes;
-    QString erreur;
-    if (options.isSet(comptes)) {
-        lesComptes = Accounts::lire(options.value(comptes), erreur);
-        if (!lesComptes)
-            return echec(erreur);
-        for (const QString &avertissement : lesComptes->avertissements())
-            std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(avertissement));
-    }
-
-    std::optional<Readers> lesLecteurs;
-    if (options.isSet(lecteurs)) {
-        lesLecteurs = Readers::lire(options.value(lecteurs), erreur);
-        if (!lesLecteurs)
-            return echec(erreur);
-        for (const QString &avertissement : lesLecteurs->avertissements())
-            std::fprintf(stderr, "tessivo-recepteur : %s\n", qPrintable(avertissement));
-    }
-
+// The files read at start: who may report, who may read, what is told.
+struct Fichiers
+{
+    std::optional<Accounts> comptes;
+    std::optional<Readers> lecteurs;
     std::optional<AlertRules> regles;
-    if (options.isSet(alertes)) {
-        regles = AlertRules::lire(options.value(alertes), erreur);
-        if (!regles)
-            return echec(erreur);
+};
+
+bool lireFichiers(const QCommandLineParser &p, const Options &o, Fichiers &f, QString &erreur)
+{
+    if (p.isSet(o.comptes)) {
+        f.comptes = Accounts::lire(p.value(o.comptes), erreur);
+        if (!f.comptes)
+            return false;
+        for (const QString &avertissement : f.comptes->avertissements())
+            Journal::avertissement(u"tessivo-recepteur : " + avertissement);
     }
-
-    std::unique_ptr<ReportStore> laBase = ReportStore::ouvrir(options.value(base), erreur);
-    if (!laBase)
-        return echec(
-            QStringLiteral("base %1 : %2").arg(ReportStore::decrire(options.value(base)), erreur));
-
-    std::unique_ptr<QFile> fichierCsv;
-    if (options.isSet(csv)) {
-        fichierCsv = std::make_unique<QFile>(options.value(csv));
-        // Unbuffered: a line that cannot be written is known at once and
-        // does not pile up in memory while the disk is full.
-        // A device or a pipe (/dev/stdout) has no end to append at.
-        const QFileInfo info(fichierCsv->fileName());
-        const auto mode =
-            !info.exists() || info.isFile() ? QIODevice::Append : QIODevice::WriteOnly;
-        if (!fichierCsv->open(mode | QIODevice::Unbuffered))
-            return echec(QStringLiteral("impossible d'ouvrir %1 : %2")
-                             .arg(fichierCsv->fileName(), raisonFichier(*fichierCsv)));
-        if (!fichierCsv->isSequential() && fichierCsv->size() == 0)
-            fichierCsv->write("NUMERO;VALDEC;DATE;UPDATE;LOGIN\n");
-        fichierCsv->flush();
+    if (p.isSet(o.lecteurs)) {
+        f.lecteurs = Readers::lire(p.value(o.lecteurs), erreur);
+        if (!f.lecteurs)
+            return false;
+        for (const QString &avertissement : f.lecteurs->avertissements())
+            Journal::avertissement(u"tessivo-recepteur : " + avertissement);
     }
+    if (p.isSet(o.alertes)) {
+        f.regles = AlertRules::lire(p.value(o.alertes), erreur);
+        if (!f.regles)
+            return false;
+    }
+    return true;
+}
 
-    const qsizetype nombreRegles = regles ? regles->regles().size() : 0;
-    Notifier notifications(*laBase, std::move(regles), reglages);
+// The CSV copy, appended to; null and why when it cannot be opened.
+std::unique_ptr<QFile> ouvrirCsv(const QString &chemin, QString &erreur)
+{
+    auto fichier = std::make_unique<QFile>(chemin);
+    // Unbuffered: a line that cannot be written is known at once and does
+    // not pile up in memory while the disk is full. A device or a pipe
+    // (/dev/stdout) has no end to append at.
+    const QFileInfo info(chemin);
+    const auto mode = !info.exists() || info.isFile() ? QIODevice::Append : QIODevice::WriteOnly;
+    if (!fichier->open(mode | QIODevice::Unbuffered)) {
+        erreur = QStringLiteral("impossible d'ouvrir %1 : %2").arg(chemin, raisonFichier(*fichier));
+        return nullptr;
+    }
+    if (!fichier->isSequential() && fichier->size() == 0)
+        fichier->write("NUMERO;VALDEC;DATE;UPDATE;LOGIN\n");
+    fichier->flush();
+    return fichier;
+}
+
+// The lines that say where the receiver listens and what it lacks.
+void annoncer(const QCommandLineParser &p, const Options &o, const QHostAddress &adresse,
+              const QString &ou, quint16 port, Store &base, qsizetype nombreRegles)
+{
+    afficher(u"ecoute sur " + ou);
+    // "Every address" is none a browser can go to, nor a Host the page
+    // answers to: this machine's own loopback is, and both "::" and
+    // "0.0.0.0" take it.
+    const bool partout = adresse == QHostAddress::AnyIPv4 || adresse == QHostAddress::AnyIPv6;
+    afficher(QStringLiteral("page d'historique : http://%1/")
+                 .arg(partout ? QStringLiteral("127.0.0.1:%1").arg(port) : ou));
+    afficher(u"base : " + base.base().description());
+    if (p.isSet(o.alertes))
+        afficher(QStringLiteral("alertes : %1 règle(s) de %2")
+                     .arg(nombreRegles)
+                     .arg(p.value(o.alertes)));
+    if (!p.isSet(o.comptes))
+        Journal::avertissement(
+            QStringLiteral("sans --comptes : tout login et tout mot de passe sont acceptés"));
+    if (!adresse.isLoopback())
+        Journal::avertissement(QStringLiteral("écoute hors de la boucle locale : les mots de "
+                                              "passe passent en clair, mettez un proxy TLS "
+                                              "devant"));
+    if (!p.isSet(o.lecteurs))
+        Journal::notice(QStringLiteral("sans --lecteurs : l'historique n'est lisible que depuis "
+                                       "cette machine"));
+}
+
+// What the receiver starts with, read from the command line and its files.
+struct Demarrage
+{
+    QHostAddress adresse;
+    quint16 port = 0;
+    Notifier::Options reglages;
+    int fils = ReportServer::filsParDefaut;
+    Fichiers fichiers;
+    std::unique_ptr<QFile> csv;
+};
+
+// Listens and serves until a stop signal; the program's exit code.
+int servir(QCoreApplication &app, const QCommandLineParser &p, const Options &o, Store &base,
+           Demarrage d)
+{
+    const qsizetype nombreRegles = d.fichiers.regles ? d.fichiers.regles->regles().size() : 0;
+    Notifier notifications(base, std::move(d.fichiers.regles), d.reglages);
     // Each worker its own connection to the same base, opened on its thread.
-    const QString adresseBase = options.value(base);
     ReportServer serveur(
-        *laBase,
-        [adresseBase](QString &raison) { return ReportStore::ouvrir(adresseBase, raison); }, fils,
-        std::move(lesComptes), fichierCsv.get());
+        base,
+        [adresse = p.value(o.base)](QString &raison) { return Database::ouvrir(adresse, raison); },
+        d.fils, std::move(d.fichiers.comptes), d.csv.get());
     // Before listening: a client that sees the server up may stop it at once.
     bool arrete = false;
     QObject::connect(&serveur, &ReportServer::arrete, &app, [&] {
@@ -299,39 +350,19 @@ int main(int argc, char *argv[])
         QCoreApplication::quit();
     });
     fermerSurSignal(&serveur, [&serveur] { serveur.arreter(); });
-    if (lesLecteurs)
-        serveur.autoriserLecteurs(std::move(*lesLecteurs));
-    serveur.autoriserHotes(options.values(hoteOption));
-    const QString hote = adresse.protocol() == QAbstractSocket::IPv6Protocol
-                             ? u'[' + adresse.toString() + u']'
-                             : adresse.toString();
-    if (!serveur.ecouter(adresse, numeroPort))
+    if (d.fichiers.lecteurs)
+        serveur.autoriserLecteurs(std::move(*d.fichiers.lecteurs));
+    serveur.autoriserHotes(p.values(o.hote));
+    const QString hote = d.adresse.protocol() == QAbstractSocket::IPv6Protocol
+                             ? u'[' + d.adresse.toString() + u']'
+                             : d.adresse.toString();
+    if (!serveur.ecouter(d.adresse, d.port))
         return echec(QStringLiteral("impossible d'écouter sur %1:%2 : %3")
                          .arg(hote)
-                         .arg(numeroPort)
+                         .arg(d.port)
                          .arg(serveur.erreur()));
-    const QString ou = QStringLiteral("%1:%2").arg(hote).arg(serveur.port());
-    std::printf("ecoute sur %s\n", qPrintable(ou));
-    // "Every address" is none a browser can go to, nor a Host the page
-    // answers to: this machine's own loopback is, and both "::" and
-    // "0.0.0.0" take it.
-    const bool partout = adresse == QHostAddress::AnyIPv4 || adresse == QHostAddress::AnyIPv6;
-    std::printf("page d'historique : http://%s/\n",
-                qPrintable(partout ? QStringLiteral("127.0.0.1:%1").arg(serveur.port()) : ou));
-    std::printf("base : %s\n", qPrintable(laBase->description()));
-    if (options.isSet(alertes))
-        std::printf("alertes : %lld règle(s) de %s\n", static_cast<long long>(nombreRegles),
-                    qPrintable(options.value(alertes)));
-    std::fflush(stdout);
-    if (!options.isSet(comptes))
-        std::fprintf(stderr, "sans --comptes : tout login et tout mot de passe sont acceptés\n");
-    if (!adresse.isLoopback())
-        std::fprintf(stderr, "écoute hors de la boucle locale : les mots de passe passent en "
-                             "clair, mettez un proxy TLS devant\n");
-    if (!options.isSet(lecteurs))
-        std::fprintf(stderr, "sans --lecteurs : l'historique n'est lisible que depuis cette "
-                             "machine\n");
-
+    annoncer(p, o, d.adresse, QStringLiteral("%1:%2").arg(hote).arg(serveur.port()), serveur.port(),
+             base, nombreRegles);
     const int code = app.exec();
     // A stop signal ends the loop at once: the requests under way still
     // finish (2 s at most) before the program ends.
@@ -342,8 +373,54 @@ int main(int argc, char *argv[])
         attente.exec();
     }
     notifications.arreter();
-    if (fichierCsv)
-        fichierCsv->close();
-    std::printf("arrêté\n");
+    if (d.csv)
+        d.csv->close();
+    afficher(QStringLiteral("arrêté"));
     return code;
+}
+
+// A connection is a file: the bounds on connections, not the system's
+// default of 1024 files, are what limits them.
+void leverLimiteFichiers()
+{
+    rlimit fichiers{};
+    if (::getrlimit(RLIMIT_NOFILE, &fichiers) == 0 && fichiers.rlim_cur < fichiers.rlim_max) {
+        fichiers.rlim_cur = std::min<rlim_t>(fichiers.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &fichiers);
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    leverLimiteFichiers();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tessivo-recepteur"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSIVO_VERSION));
+    Journal::installerPourQt();
+
+    QCommandLineParser p;
+    p.setApplicationDescription(
+        QStringLiteral("Reçoit les rapports de Tessivo, les enregistre et montre leur historique "
+                       "sur une page web."));
+    const Options o;
+    o.ajouterA(p);
+    lireLigneDeCommande(p, app);
+    if (p.isSet(o.nouveauLecteur))
+        return nouveauLecteur(p.value(o.nouveauLecteur));
+    Demarrage d;
+    lireAdresse(p, o, d.adresse, d.port);
+    d.reglages = lireReglages(p, o);
+    d.fils = lireFils(p, o);
+    QString erreur;
+    if (!lireFichiers(p, o, d.fichiers, erreur))
+        return echec(erreur);
+    const std::unique_ptr<Store> base = Store::ouvrir(p.value(o.base), erreur);
+    if (!base)
+        return echec(
+            QStringLiteral("base %1 : %2").arg(Database::decrire(p.value(o.base)), erreur));
+    if (p.isSet(o.csv) && !(d.csv = ouvrirCsv(p.value(o.csv), erreur)))
+        return echec(erreur);
+    return servir(app, p, o, *base, std::move(d));
 }

@@ -6,7 +6,8 @@
 #include "PostgresJetable.h"
 #include "Recepteur.h"
 #include <server/alerts/AlertRules.h>
-#include <server/storage/ReportStore.h>
+#include <server/storage/Migrations.h>
+#include <server/storage/Store.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -495,12 +496,12 @@ private Q_SLOTS:
         QString erreur;
         const auto regles = AlertRules::lireTexte(QStringLiteral("a.ini"), regle, erreur);
         QVERIFY2(regles, qPrintable(erreur));
-        ReportStore::EvenementServeur e;
+        EvenementServeur e;
         e.login = login;
         e.genre = genre;
         e.valeur = apres;
         e.avant = avant;
-        const QList<ReportStore::Envoi> envois = regles->envois(e);
+        const QList<Envoi> envois = regles->envois(e);
         QCOMPARE(envois.size(), bits.size());
         for (qsizetype i = 0; i < envois.size(); ++i) {
             QCOMPARE(envois[i].bit, bits[i]);
@@ -967,8 +968,7 @@ private Q_SLOTS:
         QFETCH(int, changements);
         QFETCH(bool, annulee);
         QString erreur;
-        std::unique_ptr<ReportStore> base =
-            ReportStore::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        std::unique_ptr<Store> base = Store::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
         QVERIFY2(base, qPrintable(erreur));
         const auto regles =
             AlertRules::lireTexte(QStringLiteral("a.ini"),
@@ -976,8 +976,7 @@ private Q_SLOTS:
                                   "webhook = http://127.0.0.1:9/\n",
                                   erreur);
         QVERIFY2(regles, qPrintable(erreur));
-        base->alerter([&](const ReportStore::EvenementServeur &e) { return regles->envois(e); },
-                      [] {});
+        base->alerter([&](const EvenementServeur &e) { return regles->envois(e); }, [] {});
         const QDateTime origine(QDate(2026, 6, 10), QTime(12, 0));
         int numero = 0;
         for (const QList<int> &r : rapports) {
@@ -991,16 +990,18 @@ private Q_SLOTS:
             rapport.periode = 600;
             rapport.numero = ++numero;
             rapport.adresse = QStringLiteral("127.0.0.1");
-            QCOMPARE(base->enregistrer(rapport), ReportStore::Resultat::Nouveau);
+            QCOMPARE(base->rapports().enregistrer(rapport), ReportWriter::Resultat::Nouveau);
         }
-        QCOMPARE(base->notifierEvenements(100), std::optional<int>(changements));
+        QCOMPARE(base->envois().notifierEvenements(100), std::optional<int>(changements));
         // Looked at an hour later, as after quiet hours or a restart.
-        const auto dues = base->prendreDues(origine.addSecs(3600).toMSecsSinceEpoch(), 1000, 10);
-        QVERIFY2(dues, qPrintable(base->derniereErreur()));
+        const auto dues =
+            base->envois().prendreDues(origine.addSecs(3600).toMSecsSinceEpoch(), 1000, 10);
+        QVERIFY2(dues, qPrintable(base->base().derniereErreur()));
         QCOMPARE(dues->size(), 1);
-        QCOMPARE(base->changeeDepuis(dues->first()), std::optional<bool>(annulee));
+        QCOMPARE(base->evenements().changeeDepuis(dues->first()), std::optional<bool>(annulee));
         // The card shows the latest report in time.
-        QCOMPARE(base->cartes()->first().valdec, std::optional<int>(rapports.last()[0]));
+        QCOMPARE(base->historique().cartes()->first().valdec,
+                 std::optional<int>(rapports.last()[0]));
     }
 
     // With many rules, every listed event comes with all its notifications,
@@ -1008,16 +1009,14 @@ private Q_SLOTS:
     void journalComplet()
     {
         QString erreur;
-        std::unique_ptr<ReportStore> base =
-            ReportStore::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        std::unique_ptr<Store> base = Store::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
         QVERIFY2(base, qPrintable(erreur));
         QByteArray texte;
         for (int i = 0; i < 30; ++i)
             texte += "[r" + QByteArray::number(i) + "]\nwebhook = http://127.0.0.1:9/\n";
         const auto regles = AlertRules::lireTexte(QStringLiteral("a.ini"), texte, erreur);
         QVERIFY2(regles, qPrintable(erreur));
-        base->alerter([&](const ReportStore::EvenementServeur &e) { return regles->envois(e); },
-                      [] {});
+        base->alerter([&](const EvenementServeur &e) { return regles->envois(e); }, [] {});
         const QDateTime origine(QDate(2026, 6, 10), QTime(12, 0));
         for (int i = 0; i <= 25; ++i) {
             ReceivedReport rapport;
@@ -1029,11 +1028,11 @@ private Q_SLOTS:
             rapport.periode = 600;
             rapport.numero = i + 1;
             rapport.adresse = QStringLiteral("127.0.0.1");
-            QCOMPARE(base->enregistrer(rapport), ReportStore::Resultat::Nouveau);
+            QCOMPARE(base->rapports().enregistrer(rapport), ReportWriter::Resultat::Nouveau);
         }
-        QCOMPARE(base->notifierEvenements(100), std::optional<int>(25));
-        const auto journal = base->journal(20);
-        QVERIFY2(journal, qPrintable(base->derniereErreur()));
+        QCOMPARE(base->envois().notifierEvenements(100), std::optional<int>(25));
+        const auto journal = base->historique().journal(20);
+        QVERIFY2(journal, qPrintable(base->base().derniereErreur()));
         QCOMPARE(journal->size(), 20);
         for (const auto &[evenement, notifications] : *journal)
             QCOMPARE(notifications.size(), 30);
@@ -1087,9 +1086,9 @@ private Q_SLOTS:
         {
             // Back to the previous schema, as that receiver left it.
             QString erreur;
-            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
             QVERIFY2(b, qPrintable(erreur));
-            QSqlQuery q(b->connexion());
+            QSqlQuery q(b->base().connexion());
             for (const char *sql :
                  {"DROP TABLE notifications", "DROP TABLE evenements",
                   "ALTER TABLE cartes DROP COLUMN muette", "UPDATE tessivo_schema SET version = 4"})
@@ -1111,11 +1110,11 @@ private Q_SLOTS:
         QCOMPARE(crochet.evenements(QStringLiteral("retour"), QStringLiteral("atelier")).size(), 1);
         QVERIFY(r.arreter());
         QString erreur;
-        std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+        std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
         QVERIFY2(b, qPrintable(erreur));
-        QSqlQuery q(b->connexion());
+        QSqlQuery q(b->base().connexion());
         QVERIFY(q.exec(QStringLiteral("SELECT version FROM tessivo_schema")) && q.next());
-        QCOMPARE(q.value(0).toInt(), ReportStore::versionSchema);
+        QCOMPARE(q.value(0).toInt(), Migrations::versionSchema);
         QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM rapports")) && q.next());
         QCOMPARE(q.value(0).toInt(), 2);
     }

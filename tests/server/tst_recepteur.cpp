@@ -7,7 +7,8 @@
 #include "Recepteur.h"
 #include <server/http/RequestReader.h>
 #include <server/storage/Accounts.h>
-#include <server/storage/ReportStore.h>
+#include <server/storage/Migrations.h>
+#include <server/storage/Store.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -62,11 +63,10 @@ QList<QByteArray> exporter(const Recepteur &r, const QByteArray &login)
 
 // The chart's answer computed from the stored reports themselves, on the
 // buckets the answer chose: what the summaries must give.
-ReportStore::Serie serieAttendue(ReportStore &base, const QString &login,
-                                 const ReportStore::Serie &s)
+Serie serieAttendue(Store &base, const QString &login, const Serie &s)
 {
     QMap<qint64, QList<int>> seaux; // bucket -> min, max, inputs seen, count
-    base.parcourir(login, s.debut, s.fin, [&](const ReceivedReport &r) {
+    base.historique().parcourir(login, s.debut, s.fin, [&](const ReceivedReport &r) {
         if (!r.valdec)
             return;
         const qint64 k = (r.instant - s.origine) / s.largeur;
@@ -80,7 +80,7 @@ ReportStore::Serie serieAttendue(ReportStore &base, const QString &login,
         (*it)[2] |= *r.valdec;
         ++(*it)[3];
     });
-    ReportStore::Serie attendue = s;
+    Serie attendue = s;
     attendue.temps.clear();
     attendue.min.clear();
     attendue.max.clear();
@@ -516,7 +516,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(m_sansPostgres));
         const QString adresse = nouvelleBase(base);
         QString erreur;
-        std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+        std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
         QVERIFY2(b, qPrintable(erreur));
 
         // Two days, a report every two minutes from 7 past the hour; inputs
@@ -539,19 +539,19 @@ private Q_SLOTS:
                          .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
             return r;
         };
-        const auto envoyer = [&](ReportStore &cible, int debut, int fin) {
+        const auto envoyer = [&](Store &cible, int debut, int fin) {
             for (int i = debut; i < fin; ++i) {
                 const std::optional<int> v =
                     i % 97 == 5 ? std::nullopt
                                 : std::optional<int>((i * 37) % 64 | (i == impulsion ? 64 : 0));
                 ReceivedReport r = rapport(QStringLiteral("atelier"), t0 + i * 120000LL, v, i + 1);
-                QCOMPARE(cible.enregistrer(r), ReportStore::Resultat::Nouveau);
+                QCOMPARE(cible.rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
                 if (i % 10 == 0)
-                    QCOMPARE(cible.enregistrer(r), ReportStore::Resultat::Doublon);
+                    QCOMPARE(cible.rapports().enregistrer(r), ReportWriter::Resultat::Doublon);
                 if (i % 15 == 0) {
-                    QCOMPARE(cible.enregistrer(
+                    QCOMPARE(cible.rapports().enregistrer(
                                  rapport(QStringLiteral("voisine"), t0 + i * 120000LL, 255, i + 1)),
-                             ReportStore::Resultat::Nouveau);
+                             ReportWriter::Resultat::Nouveau);
                 }
             }
         };
@@ -575,22 +575,22 @@ private Q_SLOTS:
             {"two hours, from the reports", t0 + 5 * heure, t0 + 7 * heure, 100, 0},
             {"nothing stored there", t0 + 100 * heure, t0 + 300 * heure, 50, heure},
         };
-        const auto verifier = [&](ReportStore &lue) {
+        const auto verifier = [&](Store &lue) {
             for (const Plage &p : plages) {
-                const ReportStore::Serie s =
-                    lue.serie(QStringLiteral("atelier"), p.debut, p.fin, p.points);
+                const Serie s =
+                    lue.historique().serie(QStringLiteral("atelier"), p.debut, p.fin, p.points);
                 QVERIFY2(s.pas == p.pas, p.nom);
                 QVERIFY2(s.debut == p.debut && s.fin == p.fin, p.nom);
                 QVERIFY2(s.origine <= p.debut && s.origine > p.debut - qMax<qint64>(s.pas, 1),
                          p.nom);
                 // The count is the period's, as its export has them.
                 qint64 exportes = 0;
-                lue.parcourir(QStringLiteral("atelier"), p.debut, p.fin,
-                              [&](const ReceivedReport &r) { exportes += r.valdec.has_value(); });
+                lue.historique().parcourir(
+                    QStringLiteral("atelier"), p.debut, p.fin,
+                    [&](const ReceivedReport &r) { exportes += r.valdec.has_value(); });
                 QVERIFY2(s.rapports == exportes, p.nom);
                 QVERIFY2(s.temps.size() <= p.points + 1, p.nom);
-                const ReportStore::Serie attendue =
-                    serieAttendue(lue, QStringLiteral("atelier"), s);
+                const Serie attendue = serieAttendue(lue, QStringLiteral("atelier"), s);
                 QVERIFY2(s.temps == attendue.temps, p.nom);
                 QVERIFY2(s.min == attendue.min, p.nom);
                 QVERIFY2(s.max == attendue.max, p.nom);
@@ -599,8 +599,8 @@ private Q_SLOTS:
             }
             // Two days in ten buckets of five hours: the one report with D6
             // on still lights it in exactly one bucket; D7 was never on.
-            const ReportStore::Serie s =
-                lue.serie(QStringLiteral("atelier"), t0, t0 + 48 * heure, 10);
+            const Serie s =
+                lue.historique().serie(QStringLiteral("atelier"), t0, t0 + 48 * heure, 10);
             QCOMPARE(s.pas, heure);
             QCOMPARE(
                 std::count_if(s.allumees.cbegin(), s.allumees.cend(), [](int a) { return a & 64; }),
@@ -615,7 +615,7 @@ private Q_SLOTS:
 
         // The base as the previous receiver left it: no summaries, schema 1.
         // Opening it builds them from the reports and keeps every report.
-        QSqlQuery ancien(b->connexion());
+        QSqlQuery ancien(b->base().connexion());
         QVERIFY(ancien.exec(QStringLiteral("DROP TABLE resumes")));
         if (base == u"sqlite") {
             // Schema 1's table, with its key of (login, date, number).
@@ -637,11 +637,11 @@ private Q_SLOTS:
         QVERIFY(ancien.exec(QStringLiteral("UPDATE tessivo_schema SET version = 1")));
         ancien.finish();
         b.reset();
-        b = ReportStore::ouvrir(adresse, erreur);
+        b = Store::ouvrir(adresse, erreur);
         QVERIFY2(b, qPrintable(erreur));
-        QSqlQuery q(b->connexion());
+        QSqlQuery q(b->base().connexion());
         QVERIFY(q.exec(QStringLiteral("SELECT version FROM tessivo_schema")) && q.next());
-        QCOMPARE(q.value(0).toInt(), ReportStore::versionSchema);
+        QCOMPARE(q.value(0).toInt(), Migrations::versionSchema);
         QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM rapports")) && q.next());
         QCOMPARE(q.value(0).toLongLong(), 1440 + 96);
         q.finish();
@@ -649,16 +649,16 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         // A report stored before the migration, sent again, is still known.
-        QCOMPARE(b->enregistrer(rapport(QStringLiteral("atelier"), t0, 0, 1)),
-                 ReportStore::Resultat::Doublon);
+        QCOMPARE(b->rapports().enregistrer(rapport(QStringLiteral("atelier"), t0, 0, 1)),
+                 ReportWriter::Resultat::Doublon);
 
         // Reports stored after the migration add to its cells.
         envoyer(*b, 1440, 1500);
         if (QTest::currentTestFailed())
             return;
-        const ReportStore::Serie s = b->serie(QStringLiteral("atelier"), t0, t0 + 51 * heure, 17);
+        const Serie s = b->historique().serie(QStringLiteral("atelier"), t0, t0 + 51 * heure, 17);
         QCOMPARE(s.pas, heure);
-        const ReportStore::Serie attendue = serieAttendue(*b, QStringLiteral("atelier"), s);
+        const Serie attendue = serieAttendue(*b, QStringLiteral("atelier"), s);
         QCOMPARE(s.min, attendue.min);
         QCOMPARE(s.max, attendue.max);
         QCOMPARE(s.allumees, attendue.allumees);
@@ -687,8 +687,7 @@ private Q_SLOTS:
         QFETCH(qint64, fin);
         QFETCH(int, points);
         QString erreur;
-        std::unique_ptr<ReportStore> b =
-            ReportStore::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
+        std::unique_ptr<Store> b = Store::ouvrir(nouvelleBase(QStringLiteral("sqlite")), erreur);
         QVERIFY2(b, qPrintable(erreur));
         ReceivedReport r;
         r.login = QStringLiteral("x");
@@ -698,9 +697,9 @@ private Q_SLOTS:
             r.valdec = i;
             r.numero = i;
             r.instant = r.recu = 1767225600000 + i * 60000LL;
-            QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+            QCOMPARE(b->rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
         }
-        const ReportStore::Serie s = b->serie(QStringLiteral("x"), debut, fin, points);
+        const Serie s = b->historique().serie(QStringLiteral("x"), debut, fin, points);
         QVERIFY(s.temps.size() <= qMin(points, 2000) + 1);
         QVERIFY(std::adjacent_find(s.temps.cbegin(), s.temps.cend(),
                                    [](qint64 a, qint64 c) { return a >= c; }) == s.temps.cend());
@@ -940,9 +939,9 @@ private Q_SLOTS:
         {
             // The previous schema, one report in it.
             QString erreur;
-            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
             QVERIFY2(b, qPrintable(erreur));
-            QSqlQuery q(b->connexion());
+            QSqlQuery q(b->base().connexion());
             QVERIFY(q.exec(QStringLiteral("DELETE FROM tessivo_schema")));
             QVERIFY(q.exec(QStringLiteral("INSERT INTO tessivo_schema VALUES (2)")));
             QVERIFY(q.exec(QStringLiteral("DROP TABLE rapports")));
@@ -1130,7 +1129,7 @@ private Q_SLOTS:
         if (base == u"postgresql" && !m_sansPostgres.isEmpty())
             QSKIP(qPrintable(m_sansPostgres));
         QString erreur;
-        std::unique_ptr<ReportStore> b = ReportStore::ouvrir(nouvelleBase(base), erreur);
+        std::unique_ptr<Store> b = Store::ouvrir(nouvelleBase(base), erreur);
         QVERIFY2(b, qPrintable(erreur));
         const qint64 t0 = QDateTime(QDate(2026, 12, 12), QTime(10, 0), Qt::UTC).toMSecsSinceEpoch();
         qint64 numero = 0;
@@ -1150,7 +1149,7 @@ private Q_SLOTS:
                 r.decalageInstant = 0;
                 r.instantEnvoye = QString::number(instant);
             }
-            QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+            QCOMPARE(b->rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
         };
         // Every minute: D0 ON one minute in four, D1 ON from minute 10 to 15.
         for (int minute = 0; minute < 60; ++minute) {
@@ -1163,7 +1162,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
 
-        const ReportStore::Serie s = b->serie(QStringLiteral("pompe"), t0, t0 + 3600000, 12);
+        const Serie s = b->historique().serie(QStringLiteral("pompe"), t0, t0 + 3600000, 12);
         QVERIFY(s.ok);
         QCOMPARE(s.largeur, 300000);
         QCOMPARE(s.parts.size(), 12);
@@ -1186,7 +1185,8 @@ private Q_SLOTS:
         // The "at least once" view is still there, for the narrow buckets.
         QCOMPARE(s.allumees[3], 3);
         // Buckets under a minute keep the exact states instead.
-        QVERIFY(b->serie(QStringLiteral("pompe"), t0, t0 + 3600000, 1000).parts.isEmpty());
+        QVERIFY(
+            b->historique().serie(QStringLiteral("pompe"), t0, t0 + 3600000, 1000).parts.isEmpty());
     }
 
     void comptesRefuses_data()
@@ -1343,7 +1343,7 @@ private Q_SLOTS:
         const QString saine = dossier.filePath(QStringLiteral("saine.sqlite"));
         {
             QString erreur;
-            QVERIFY2(ReportStore::ouvrir(saine, erreur), qPrintable(erreur));
+            QVERIFY2(Store::ouvrir(saine, erreur), qPrintable(erreur));
         }
         const QString abimee = dossier.filePath(QStringLiteral("abimee.sqlite"));
         QVERIFY(QFile::copy(saine, abimee));
@@ -1517,7 +1517,7 @@ private Q_SLOTS:
         const qint64 t0 = QDateTime(QDate(2026, 11, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
         {
             QString erreur;
-            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
             QVERIFY2(b, qPrintable(erreur));
             qint64 numero = 0;
             for (const Releve &releve : std::as_const(releves)) {
@@ -1536,7 +1536,7 @@ private Q_SLOTS:
                     r.decalageInstant = 0;
                     r.instantEnvoye = QString::number(r.instant);
                 }
-                QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+                QCOMPARE(b->rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
             }
         }
         Recepteur r;
@@ -1686,7 +1686,7 @@ private Q_SLOTS:
         const QDateTime debut(QDate(2026, 10, 1), QTime(0, 0), Qt::UTC);
         {
             QString erreur;
-            std::unique_ptr<ReportStore> b = ReportStore::ouvrir(adresse, erreur);
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
             QVERIFY2(b, qPrintable(erreur));
             for (int i = 0; i < 30 * 144; ++i) {
                 ReceivedReport r;
@@ -1699,7 +1699,7 @@ private Q_SLOTS:
                 r.adresse = QStringLiteral("127.0.0.1");
                 r.date = QDateTime::fromMSecsSinceEpoch(r.instant, Qt::UTC)
                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-                QCOMPARE(b->enregistrer(r), ReportStore::Resultat::Nouveau);
+                QCOMPARE(b->rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
             }
         }
         Recepteur r;

@@ -9,7 +9,7 @@
 #include "PostgresJetable.h"
 #include "Recepteur.h"
 #include <server/app/ReportServer.h>
-#include <server/storage/ReportStore.h>
+#include <server/storage/Store.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -148,9 +148,9 @@ private Q_SLOTS:
         QVERIFY(m_dossier.isValid());
         m_base = m_dossier.filePath(QStringLiteral("longue.sqlite"));
         QString erreur;
-        const std::unique_ptr<ReportStore> base = ReportStore::ouvrir(m_base, erreur);
+        const std::unique_ptr<Store> base = Store::ouvrir(m_base, erreur);
         QVERIFY2(base, qPrintable(erreur));
-        QSqlQuery q(base->connexion());
+        QSqlQuery q(base->base().connexion());
         QVERIFY2(
             q.exec(QStringLiteral("INSERT INTO rapports (recu, adresse, login, numero, valdec,"
                                   " date_rapport, instant, periode, corps)"
@@ -186,17 +186,17 @@ private Q_SLOTS:
         QCOMPARE(statut(r.envoyer(rapport(1))), QByteArray("HTTP/1.0 200 OK"));
 
         QString erreur;
-        const std::unique_ptr<ReportStore> verrou = ReportStore::ouvrir(adresse, erreur);
+        const std::unique_ptr<Store> verrou = Store::ouvrir(adresse, erreur);
         QVERIFY2(verrou, qPrintable(erreur));
-        QVERIFY(verrou->connexion().transaction());
-        QSqlQuery q(verrou->connexion());
+        QVERIFY(verrou->base().connexion().transaction());
+        QSqlQuery q(verrou->base().connexion());
         QVERIFY2(q.exec(QStringLiteral("LOCK TABLE notifications IN ACCESS EXCLUSIVE MODE")),
                  qPrintable(q.lastError().text()));
         std::vector<std::unique_ptr<QTcpSocket>> tenues;
         tenues.push_back(client(r.port(), 1, requete("/api/alertes")));
         QVERIFY(tenues.back());
         // Until the worker waits on the lock.
-        QSqlQuery attente(verrou->connexion());
+        QSqlQuery attente(verrou->base().connexion());
         QTRY_VERIFY_WITH_TIMEOUT(
             attente.exec(QStringLiteral("SELECT 1 FROM pg_locks WHERE NOT granted")) &&
                 attente.next(),
@@ -239,7 +239,7 @@ private Q_SLOTS:
         for (auto &s : tenues)
             QVERIFY(!repondu(*s));
 
-        QVERIFY(verrou->connexion().rollback());
+        QVERIFY(verrou->base().connexion().rollback());
         for (auto &s : tenues) {
             const QByteArray reponse = lireTout(*s);
             QVERIFY2(statut(reponse) == "HTTP/1.0 200 OK", reponse.left(300).constData());

@@ -5,7 +5,7 @@
 
 #include "Recepteur.h"
 #include <server/http/FailedLogins.h>
-#include <server/storage/ReportStore.h>
+#include <server/storage/Store.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -157,12 +157,12 @@ private Q_SLOTS:
         QVERIFY(m_dossier.isValid());
         m_base = m_dossier.filePath(QStringLiteral("annee.sqlite"));
         QString erreur;
-        const std::unique_ptr<ReportStore> base = ReportStore::ouvrir(m_base, erreur);
+        const std::unique_ptr<Store> base = Store::ouvrir(m_base, erreur);
         QVERIFY2(base, qPrintable(erreur));
         // Three reports share each instant, so that the export's pieces
         // (not a multiple of three rows) end in the middle of a tie; the
         // other board's rows lie among them and must not show.
-        QSqlQuery q(base->connexion());
+        QSqlQuery q(base->base().connexion());
         for (const char *login : {"lent", "autre"}) {
             QVERIFY2(q.exec(QStringLiteral(
                                 "INSERT INTO rapports (recu, adresse, login, numero, valdec,"

@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <utility>
+
 const QStringList AlertRules::genres{QStringLiteral("muette"), QStringLiteral("retour"),
                                      QStringLiteral("changement"), QStringLiteral("refus")};
 
@@ -104,41 +106,282 @@ std::optional<AlertRules> AlertRules::lire(const QString &chemin, QString &erreu
     return lireTexte(QFileInfo(chemin).fileName(), texte, erreur);
 }
 
+namespace {
+
+using Regle = AlertRules::Regle;
+
+// A rule is whole once the next one starts, or at the end; why not, if not.
+QString incomplete(const Regle &r)
+{
+    if (r.webhook.isEmpty() && r.courriels.isEmpty())
+        return QStringLiteral("la règle [%1] n'a pas de destination : ajoutez « webhook = "
+                              "https://... » ou « courriel = adresse@exemple.fr »")
+            .arg(r.nom);
+    if (r.duree <= 0)
+        return {};
+    if (r.evenements != QStringList{QStringLiteral("changement")})
+        return QStringLiteral("la règle [%1] a une durée : elle ne vaut que pour "
+                              "« evenements = changement »")
+            .arg(r.nom);
+    if (r.entrees.isEmpty())
+        return QStringLiteral("la règle [%1] a une durée : dites quelles entrées et dans "
+                              "quel état, par exemple « entrees = D3 ON »")
+            .arg(r.nom);
+    for (const AlertRules::Entree &e : r.entrees) {
+        if (!e.on)
+            return QStringLiteral("la règle [%1] a une durée : l'entrée D%2 doit dire ON "
+                                  "ou OFF")
+                .arg(r.nom)
+                .arg(e.bit);
+    }
+    return {};
+}
+
+// Each key's value read into the rule; an empty text when it is right,
+// else why not.
+QString lireEvenements(Regle &r, const QString &valeur)
+{
+    r.evenements.clear();
+    for (const QString &g : liste(valeur)) {
+        if (g == u"*") {
+            r.evenements = AlertRules::genres;
+            break;
+        }
+        if (!AlertRules::genres.contains(g.toLower()))
+            return QStringLiteral("événement « %1 » inconnu (événements : %2)")
+                .arg(g, AlertRules::genres.join(u", "));
+        if (!r.evenements.contains(g.toLower()))
+            r.evenements << g.toLower();
+    }
+    return {};
+}
+
+QString lireEntrees(Regle &r, const QString &valeur)
+{
+    static const QRegularExpression forme(QStringLiteral("^D([0-7])(?:\\s+(ON|OFF))?$"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    r.entrees.clear();
+    for (const QString &morceau : valeur.split(u',')) {
+        const auto m = forme.match(morceau.trimmed());
+        if (!m.hasMatch())
+            return QStringLiteral("entrée « %1 » : D0 à D7, suivie ou non de ON ou OFF (D3 ON, "
+                                  "D5 OFF, D1)")
+                .arg(morceau.trimmed());
+        AlertRules::Entree e;
+        e.bit = m.captured(1).toInt();
+        if (!m.captured(2).isEmpty())
+            e.on = m.captured(2).toUpper() == u"ON";
+        r.entrees << e;
+    }
+    return {};
+}
+
+QString lireCalme(Regle &r, const QString &valeur)
+{
+    static const QRegularExpression forme(
+        QStringLiteral("^(\\d{1,2}):(\\d{2})\\s*-\\s*(\\d{1,2}):(\\d{2})$"));
+    const auto m = forme.match(valeur);
+    const auto minutes = [&m](int n) {
+        const int h = m.captured(n).toInt();
+        const int mn = m.captured(n + 1).toInt();
+        return h < 24 && mn < 60 ? h * 60 + mn : -1;
+    };
+    if (!m.hasMatch() || minutes(1) < 0 || minutes(3) < 0 || minutes(1) == minutes(3))
+        return QStringLiteral("heures calmes « %1 » : HH:MM-HH:MM attendu, par exemple "
+                              "22:00-07:00")
+            .arg(valeur);
+    r.calme = {minutes(1), minutes(3)};
+    return {};
+}
+
+QString lireWebhook(Regle &r, const QString &valeur)
+{
+    const QUrl url(valeur, QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") ||
+        url.host().isEmpty())
+        return QStringLiteral("adresse « %1 » : une adresse http:// ou https:// attendue")
+            .arg(valeur);
+    r.webhook = valeur;
+    return {};
+}
+
+QString lireCourriels(Regle &r, const QString &valeur)
+{
+    static const QRegularExpression adresse(
+        QStringLiteral("^[^@\\s,;<>\"'()\\-][^@\\s,;<>\"'()]*@[^@\\s,;<>\"'()]+$"));
+    for (const QString &a : liste(valeur)) {
+        if (!adresse.match(a).hasMatch())
+            return QStringLiteral("adresse électronique « %1 » invalide (nom@exemple.fr attendu)")
+                .arg(a);
+        r.courriels << a;
+    }
+    return {};
+}
+
+QString lireCle(Regle &r, const QString &cle, const QString &valeur)
+{
+    if (cle == u"cartes") {
+        r.cartes = liste(valeur);
+        if (r.cartes.contains(QStringLiteral("*")))
+            r.cartes.clear();
+        return {};
+    }
+    if (cle == u"evenements")
+        return lireEvenements(r, valeur);
+    if (cle == u"entrees")
+        return lireEntrees(r, valeur);
+    if (cle == u"heures_calmes")
+        return lireCalme(r, valeur);
+    if (cle == u"duree") {
+        r.duree = lireDuree(valeur);
+        if (r.duree <= 0)
+            return QStringLiteral("durée « %1 » : un nombre entier suivi de s, min ou h (30 s, "
+                                  "5 min, 2 h)")
+                .arg(valeur);
+        return {};
+    }
+    if (cle == u"webhook")
+        return lireWebhook(r, valeur);
+    if (cle == u"format") {
+        if (valeur.toLower() != u"json" && valeur.toLower() != u"texte")
+            return QStringLiteral("format « %1 » : json ou texte").arg(valeur);
+        r.texte = valeur.toLower() == u"texte";
+        return {};
+    }
+    return lireCourriels(r, valeur);
+}
+
+// The file read a line at a time; each step gives why a line is wrong, or
+// nothing.
+class Lecture
+{
+public:
+    explicit Lecture(QList<Regle> &regles)
+        : m_regles(regles)
+    {}
+
+    // The wrong line's number and why, or nothing.
+    std::optional<QPair<int, QString>> lire(const QByteArray &texte)
+    {
+        const QList<QByteArray> lignes = texte.split('\n');
+        for (int i = 0; i < lignes.size(); ++i) {
+            const int numero = i + 1;
+            QByteArray brute = lignes[i];
+            if (brute.endsWith('\r'))
+                brute.chop(1);
+            if (numero == 1 && brute.startsWith("\xEF\xBB\xBF"))
+                brute.remove(0, 3);
+            // As the accounts file: UTF-8, else Windows-1252 (a Windows editor's).
+            const QString ligne = depuisUtf8SinonWindows1252(brute).trimmed();
+            if (ligne.isEmpty() || ligne.startsWith(u'#') || ligne.startsWith(u';'))
+                continue;
+            if (const auto faute = lireLigne(numero, ligne))
+                return faute;
+        }
+        return finirDerniere();
+    }
+
+private:
+    std::optional<QPair<int, QString>> lireLigne(int numero, const QString &ligne)
+    {
+        const QString raison =
+            ligne.startsWith(u'[') ? ouvrir(numero, ligne) : lireAffectation(numero, ligne);
+        if (raison.isEmpty())
+            return std::nullopt;
+        // A rule found incomplete as the next one starts is told at its own line.
+        if (m_faute > 0)
+            return QPair<int, QString>(std::exchange(m_faute, 0), raison);
+        return QPair<int, QString>(numero, raison);
+    }
+
+    std::optional<QPair<int, QString>> finirDerniere() const
+    {
+        if (m_regles.isEmpty())
+            return std::nullopt;
+        if (const QString raison = incomplete(m_regles.last()); !raison.isEmpty())
+            return QPair<int, QString>(m_regles.last().ligne, raison);
+        return std::nullopt;
+    }
+
+    QString ouvrir(int numero, const QString &ligne)
+    {
+        if (!ligne.endsWith(u']'))
+            return QStringLiteral("« %1 » : un nom de règle s'écrit entre crochets, par exemple "
+                                  "[porte]")
+                .arg(ligne);
+        const QString nom = ligne.mid(1, ligne.size() - 2).trimmed();
+        if (nom.isEmpty())
+            return QStringLiteral("règle sans nom entre les crochets");
+        if (m_vues.contains(nom))
+            return QStringLiteral("la règle [%1] existe déjà plus haut").arg(nom);
+        if (const auto faute = finirDerniere()) {
+            m_faute = faute->first;
+            return faute->second;
+        }
+        m_vues << nom;
+        m_clesVues.clear();
+        Regle r;
+        r.nom = nom;
+        r.ligne = numero;
+        r.evenements = AlertRules::genres;
+        m_regles << r;
+        return {};
+    }
+
+    QString lireAffectation(int numero, const QString &ligne)
+    {
+        const qsizetype egal = ligne.indexOf(u'=');
+        if (egal < 0)
+            return QStringLiteral("« %1 » n'est ni une règle [nom], ni une ligne « clé = "
+                                  "valeur », ni un commentaire (#)")
+                .arg(ligne);
+        const QString cle = ligne.left(egal).trimmed().toLower();
+        const QString valeur = ligne.mid(egal + 1).trimmed();
+        if (!cles.contains(cle))
+            return QStringLiteral("clé « %1 » inconnue (clés : %2)")
+                .arg(ligne.left(egal).trimmed(), cles.join(u", "));
+        if (m_regles.isEmpty())
+            return QStringLiteral("« %1 » avant toute règle : commencez par un nom de règle "
+                                  "entre crochets, par exemple [porte]")
+                .arg(cle);
+        Regle &r = m_regles.last();
+        if (valeur.isEmpty())
+            return QStringLiteral("« %1 » sans valeur").arg(cle);
+        if (const QString raison = uneSeuleFois(numero, cle, r.nom); !raison.isEmpty())
+            return raison;
+        return lireCle(r, cle, valeur);
+    }
+
+    // Single-valued keys seen in the current rule, with their line: a
+    // second one is a slip, never meant to replace the first.
+    QString uneSeuleFois(int numero, const QString &cle, const QString &regle)
+    {
+        if (cle == u"courriel")
+            return {};
+        if (const auto avant = m_clesVues.constFind(cle); avant != m_clesVues.cend())
+            return QStringLiteral("« %1 » est déjà à la ligne %2 dans la règle [%3] : une seule "
+                                  "fois par règle%4")
+                .arg(cle)
+                .arg(*avant)
+                .arg(regle)
+                .arg(cle == u"webhook"
+                         ? QStringLiteral(" (faites une autre règle pour un second webhook)")
+                         : QString());
+        m_clesVues.insert(cle, numero);
+        return {};
+    }
+
+    QList<Regle> &m_regles;
+    QStringList m_vues;
+    QHash<QString, int> m_clesVues;
+    int m_faute = 0;
+};
+
+} // namespace
+
 std::optional<AlertRules> AlertRules::lireTexte(const QString &nom, const QByteArray &texte,
                                                 QString &erreur)
 {
-    AlertRules resultat;
-    QList<Regle> &regles = resultat.m_regles;
-    QStringList vues;
-    const auto faute = [&](int ligne, const QString &raison) {
-        erreur = QStringLiteral("%1, ligne %2 : %3").arg(nom).arg(ligne).arg(raison);
-        return std::nullopt;
-    };
-    // A rule is whole once the next one starts, or at the end.
-    const auto finir = [&](const Regle &r) -> QString {
-        if (r.webhook.isEmpty() && r.courriels.isEmpty())
-            return QStringLiteral("la règle [%1] n'a pas de destination : ajoutez « webhook = "
-                                  "https://... » ou « courriel = adresse@exemple.fr »")
-                .arg(r.nom);
-        if (r.duree > 0) {
-            if (r.evenements != QStringList{QStringLiteral("changement")})
-                return QStringLiteral("la règle [%1] a une durée : elle ne vaut que pour "
-                                      "« evenements = changement »")
-                    .arg(r.nom);
-            if (r.entrees.isEmpty())
-                return QStringLiteral("la règle [%1] a une durée : dites quelles entrées et dans "
-                                      "quel état, par exemple « entrees = D3 ON »")
-                    .arg(r.nom);
-            for (const Entree &e : r.entrees) {
-                if (!e.on)
-                    return QStringLiteral("la règle [%1] a une durée : l'entrée D%2 doit dire ON "
-                                          "ou OFF")
-                        .arg(r.nom)
-                        .arg(e.bit);
-            }
-        }
-        return {};
-    };
     // Text of a Windows editor, or UTF-16: its NUL bytes would be read as
     // garbage and the rules never match.
     if (texte.contains('\0')) {
@@ -147,165 +390,19 @@ std::optional<AlertRules> AlertRules::lireTexte(const QString &nom, const QByteA
                      .arg(nom);
         return std::nullopt;
     }
-    // Single-valued keys seen in the current rule, with their line: a
-    // second one is a slip, never meant to replace the first.
-    QHash<QString, int> clesVues;
-    const QList<QByteArray> lignes = texte.split('\n');
-    for (int i = 0; i < lignes.size(); ++i) {
-        const int numero = i + 1;
-        QByteArray brute = lignes[i];
-        if (brute.endsWith('\r'))
-            brute.chop(1);
-        if (numero == 1 && brute.startsWith("\xEF\xBB\xBF"))
-            brute.remove(0, 3);
-        // As the accounts file: UTF-8, else Windows-1252 (a Windows editor's).
-        const QString ligne = depuisUtf8SinonWindows1252(brute).trimmed();
-        if (ligne.isEmpty() || ligne.startsWith(u'#') || ligne.startsWith(u';'))
-            continue;
-        if (ligne.startsWith(u'[')) {
-            if (!ligne.endsWith(u']'))
-                return faute(numero, QStringLiteral("« %1 » : un nom de règle s'écrit entre "
-                                                    "crochets, par exemple [porte]")
-                                         .arg(ligne));
-            const QString nomRegle = ligne.mid(1, ligne.size() - 2).trimmed();
-            if (nomRegle.isEmpty())
-                return faute(numero, QStringLiteral("règle sans nom entre les crochets"));
-            if (vues.contains(nomRegle))
-                return faute(numero,
-                             QStringLiteral("la règle [%1] existe déjà plus haut").arg(nomRegle));
-            if (!regles.isEmpty()) {
-                if (const QString raison = finir(regles.last()); !raison.isEmpty())
-                    return faute(regles.last().ligne, raison);
-            }
-            vues << nomRegle;
-            clesVues.clear();
-            Regle r;
-            r.nom = nomRegle;
-            r.ligne = numero;
-            r.evenements = genres;
-            regles << r;
-            continue;
-        }
-        const qsizetype egal = ligne.indexOf(u'=');
-        if (egal < 0)
-            return faute(numero, QStringLiteral("« %1 » n'est ni une règle [nom], ni une ligne "
-                                                "« clé = valeur », ni un commentaire (#)")
-                                     .arg(ligne));
-        const QString cle = ligne.left(egal).trimmed().toLower();
-        const QString valeur = ligne.mid(egal + 1).trimmed();
-        if (!cles.contains(cle))
-            return faute(numero, QStringLiteral("clé « %1 » inconnue (clés : %2)")
-                                     .arg(ligne.left(egal).trimmed(), cles.join(u", ")));
-        if (regles.isEmpty())
-            return faute(numero, QStringLiteral("« %1 » avant toute règle : commencez par un nom "
-                                                "de règle entre crochets, par exemple [porte]")
-                                     .arg(cle));
-        Regle &r = regles.last();
-        if (valeur.isEmpty())
-            return faute(numero, QStringLiteral("« %1 » sans valeur").arg(cle));
-        if (cle != u"courriel") {
-            if (const auto avant = clesVues.constFind(cle); avant != clesVues.cend())
-                return faute(numero,
-                             QStringLiteral("« %1 » est déjà à la ligne %2 dans la règle "
-                                            "[%3] : une seule fois par règle%4")
-                                 .arg(cle)
-                                 .arg(*avant)
-                                 .arg(r.nom)
-                                 .arg(cle == u"webhook" ? QStringLiteral(" (faites une autre règle "
-                                                                         "pour un second webhook)")
-                                                        : QString()));
-            clesVues.insert(cle, numero);
-        }
-        if (cle == u"cartes") {
-            r.cartes = liste(valeur);
-            if (r.cartes.contains(QStringLiteral("*")))
-                r.cartes.clear();
-        } else if (cle == u"evenements") {
-            r.evenements.clear();
-            for (const QString &g : liste(valeur)) {
-                if (g == u"*") {
-                    r.evenements = genres;
-                    break;
-                }
-                if (!genres.contains(g.toLower()))
-                    return faute(numero, QStringLiteral("événement « %1 » inconnu (événements : "
-                                                        "%2)")
-                                             .arg(g, genres.join(u", ")));
-                if (!r.evenements.contains(g.toLower()))
-                    r.evenements << g.toLower();
-            }
-        } else if (cle == u"entrees") {
-            static const QRegularExpression forme(QStringLiteral("^D([0-7])(?:\\s+(ON|OFF))?$"),
-                                                  QRegularExpression::CaseInsensitiveOption);
-            r.entrees.clear();
-            for (const QString &morceau : valeur.split(u',')) {
-                const auto m = forme.match(morceau.trimmed());
-                if (!m.hasMatch())
-                    return faute(numero, QStringLiteral("entrée « %1 » : D0 à D7, suivie ou non "
-                                                        "de ON ou OFF (D3 ON, D5 OFF, D1)")
-                                             .arg(morceau.trimmed()));
-                Entree e;
-                e.bit = m.captured(1).toInt();
-                if (!m.captured(2).isEmpty())
-                    e.on = m.captured(2).toUpper() == u"ON";
-                r.entrees << e;
-            }
-        } else if (cle == u"heures_calmes") {
-            static const QRegularExpression forme(
-                QStringLiteral("^(\\d{1,2}):(\\d{2})\\s*-\\s*(\\d{1,2}):(\\d{2})$"));
-            const auto m = forme.match(valeur);
-            const auto minutes = [&m](int n) {
-                const int h = m.captured(n).toInt();
-                const int mn = m.captured(n + 1).toInt();
-                return h < 24 && mn < 60 ? h * 60 + mn : -1;
-            };
-            if (!m.hasMatch() || minutes(1) < 0 || minutes(3) < 0 || minutes(1) == minutes(3))
-                return faute(numero, QStringLiteral("heures calmes « %1 » : HH:MM-HH:MM attendu, "
-                                                    "par exemple 22:00-07:00")
-                                         .arg(valeur));
-            r.calme = {minutes(1), minutes(3)};
-        } else if (cle == u"duree") {
-            r.duree = lireDuree(valeur);
-            if (r.duree <= 0)
-                return faute(numero, QStringLiteral("durée « %1 » : un nombre entier suivi de s, "
-                                                    "min ou h (30 s, 5 min, 2 h)")
-                                         .arg(valeur));
-        } else if (cle == u"webhook") {
-            const QUrl url(valeur, QUrl::StrictMode);
-            if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") ||
-                url.host().isEmpty())
-                return faute(numero, QStringLiteral("adresse « %1 » : une adresse http:// ou "
-                                                    "https:// attendue")
-                                         .arg(valeur));
-            r.webhook = valeur;
-        } else if (cle == u"format") {
-            if (valeur.toLower() != u"json" && valeur.toLower() != u"texte")
-                return faute(numero, QStringLiteral("format « %1 » : json ou texte").arg(valeur));
-            r.texte = valeur.toLower() == u"texte";
-        } else if (cle == u"courriel") {
-            static const QRegularExpression adresse(
-                QStringLiteral("^[^@\\s,;<>\"'()\\-][^@\\s,;<>\"'()]*@[^@\\s,;<>\"'()]+$"));
-            for (const QString &a : liste(valeur)) {
-                if (!adresse.match(a).hasMatch())
-                    return faute(numero, QStringLiteral("adresse électronique « %1 » invalide "
-                                                        "(nom@exemple.fr attendu)")
-                                             .arg(a));
-                r.courriels << a;
-            }
-        }
-    }
-    if (!regles.isEmpty()) {
-        if (const QString raison = finir(regles.last()); !raison.isEmpty())
-            return faute(regles.last().ligne, raison);
+    AlertRules resultat;
+    if (const auto faute = Lecture(resultat.m_regles).lire(texte)) {
+        erreur = QStringLiteral("%1, ligne %2 : %3").arg(nom).arg(faute->first).arg(faute->second);
+        return std::nullopt;
     }
     return resultat;
 }
 
-QList<ReportStore::Envoi> AlertRules::envois(const ReportStore::EvenementServeur &e) const
+QList<Envoi> AlertRules::envois(const EvenementServeur &e) const
 {
     // Only which rules and inputs: the texts are written when sent, off the
     // report's way.
-    QList<ReportStore::Envoi> resultat;
+    QList<Envoi> resultat;
     for (const Regle &r : m_regles) {
         if (!r.evenements.contains(e.genre))
             continue;
@@ -332,11 +429,11 @@ QList<ReportStore::Envoi> AlertRules::envois(const ReportStore::EvenementServeur
             if (masque == 0)
                 continue;
         }
-        ReportStore::Envoi base;
+        Envoi base;
         base.regle = r.nom;
-        QList<ReportStore::Envoi> faits;
+        QList<Envoi> faits;
         if (!r.webhook.isEmpty()) {
-            ReportStore::Envoi hook = base;
+            Envoi hook = base;
             hook.canal = QStringLiteral("webhook");
             hook.cible = r.webhook;
             hook.type = r.texte ? QStringLiteral("text/plain; charset=utf-8")
@@ -344,18 +441,18 @@ QList<ReportStore::Envoi> AlertRules::envois(const ReportStore::EvenementServeur
             faits << hook;
         }
         if (!r.courriels.isEmpty()) {
-            ReportStore::Envoi courriel = base;
+            Envoi courriel = base;
             courriel.canal = QStringLiteral("courriel");
             courriel.cible = r.courriels.join(u", ");
             faits << courriel;
         }
         // One notification per input held, due once the hold is over;
         // otherwise one for the event.
-        for (ReportStore::Envoi &f : faits) {
+        for (Envoi &f : faits) {
             if (r.duree > 0) {
                 for (int bit = 7; bit >= 0; --bit) {
                     if ((masque >> bit) & 1) {
-                        ReportStore::Envoi tenue = f;
+                        Envoi tenue = f;
                         tenue.attente = r.duree;
                         tenue.bit = bit;
                         tenue.masque = 1 << bit;
@@ -392,7 +489,7 @@ std::optional<qint64> AlertRules::finCalme(const QString &regle, qint64 maintena
     return std::nullopt;
 }
 
-void AlertRules::rediger(const ReportStore::EvenementServeur &e, ReportStore::Notification &n)
+void AlertRules::rediger(const EvenementServeur &e, Notification &n)
 {
     const Heure instant(e.instant);
     const QString carte = QStringLiteral("« %1 »").arg(e.login);

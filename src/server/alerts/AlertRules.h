@@ -1,6 +1,6 @@
 #pragma once
 
-#include <server/storage/ReportStore.h>
+#include <server/storage/Records.h>
 
 #include <QList>
 #include <QPair>
@@ -60,13 +60,13 @@ public:
     const QList<Regle> &regles() const { return m_regles; }
 
     // The notifications an event calls for: which rule, where, which inputs.
-    QList<ReportStore::Envoi> envois(const ReportStore::EvenementServeur &e) const;
+    QList<Envoi> envois(const EvenementServeur &e) const;
     // When a rule's quiet hours, if it has some and they hold at
     // maintenant, end; empty otherwise (or for a rule no longer in the file).
     std::optional<qint64> finCalme(const QString &regle, qint64 maintenant) const;
     // A notification's subject and body (JSON, plain text or a mail's), in
     // French, from its event; written when it is sent.
-    static void rediger(const ReportStore::EvenementServeur &e, ReportStore::Notification &n);
+    static void rediger(const EvenementServeur &e, Notification &n);
 
 private:
     QList<Regle> m_regles;

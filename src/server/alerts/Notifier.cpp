@@ -40,8 +40,7 @@ void garderDebut(QByteArray &extrait, const QByteArray &lu)
 
 } // namespace
 
-Notifier::Notifier(ReportStore &base, std::optional<AlertRules> regles, Options options,
-                   QObject *parent)
+Notifier::Notifier(Store &base, std::optional<AlertRules> regles, Options options, QObject *parent)
     : QObject(parent)
     , m_base(base)
     , m_regles(std::move(regles))
@@ -49,9 +48,8 @@ Notifier::Notifier(ReportStore &base, std::optional<AlertRules> regles, Options 
     , m_demarrage(QDateTime::currentMSecsSinceEpoch())
 {
     if (m_regles) {
-        m_base.alerter(
-            [this](const ReportStore::EvenementServeur &e) { return m_regles->envois(e); },
-            [this] { reveiller(); });
+        m_base.alerter([this](const EvenementServeur &e) { return m_regles->envois(e); },
+                       [this] { reveiller(); });
     }
     // Each second: the boards past their deadline, the notifications due.
     m_tour.setInterval(1000);
@@ -104,10 +102,9 @@ void Notifier::notifier()
 {
     // Bounded: a backlog (after a restart) is taken a few batches a turn.
     for (int tour = 0; tour < 20; ++tour) {
-        const std::optional<int> faits = m_base.notifierEvenements(200);
+        const std::optional<int> faits = m_base.envois().notifierEvenements(200);
         if (!faits) {
-            std::fprintf(stderr, "notifications non préparées : %s\n",
-                         qPrintable(m_base.derniereErreur()));
+            Journal::erreur(u"notifications non préparées : " + m_base.base().derniereErreur());
             return;
         }
         if (*faits < 200)
@@ -120,15 +117,14 @@ void Notifier::tour()
     if (m_arret)
         return;
     const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
-    const auto muettes = m_base.marquerMuettes(maintenant, m_options.marge, m_demarrage);
+    const auto muettes =
+        m_base.evenements().marquerMuettes(maintenant, m_options.marge, m_demarrage);
     if (!muettes) {
-        std::fprintf(stderr, "cartes muettes non vérifiées : %s\n",
-                     qPrintable(m_base.derniereErreur()));
+        Journal::erreur(u"cartes muettes non vérifiées : " + m_base.base().derniereErreur());
     } else {
-        for (const ReportStore::EvenementServeur &e : *muettes)
-            std::fprintf(stderr, "carte « %s » muette : aucun rapport depuis le %s\n",
-                         qPrintable(Journal::surUneLigne(e.login)),
-                         qPrintable(dateFrancaise(e.dernierRecu)));
+        for (const EvenementServeur &e : *muettes)
+            Journal::avertissement(QStringLiteral("carte « %1 » muette : aucun rapport depuis le %2")
+                                       .arg(e.login, dateFrancaise(e.dernierRecu)));
     }
     if (m_regles) {
         notifier();
@@ -144,35 +140,36 @@ void Notifier::envoyer()
     if (place <= 0)
         return;
     const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
-    const auto dues = m_base.prendreDues(maintenant, m_options.delai + 5000, place);
+    const auto dues = m_base.envois().prendreDues(maintenant, m_options.delai + 5000, place);
     if (!dues) {
-        std::fprintf(stderr, "notifications non lues : %s\n", qPrintable(m_base.derniereErreur()));
+        Journal::erreur(u"notifications non lues : " + m_base.base().derniereErreur());
         return;
     }
-    for (const ReportStore::Notification &n : *dues) {
+    for (const Notification &n : *dues) {
         // Quiet hours: it waits for their end, whatever it is.
         if (const std::optional<qint64> fin = m_regles->finCalme(n.regle, maintenant)) {
-            m_base.reportee(n.id, *fin);
+            m_base.envois().reportee(n.id, *fin);
             continue;
         }
         // A hold: sent only if the input stayed as it was.
         if (n.bit >= 0 && n.essais == 0) {
-            const std::optional<bool> changee = m_base.changeeDepuis(n);
+            const std::optional<bool> changee = m_base.evenements().changeeDepuis(n);
             if (!changee)
                 continue; // taken: tried again once its time has passed
             if (*changee) {
-                m_base.annulee(n.id, maintenant);
+                m_base.envois().annulee(n.id, maintenant);
                 continue;
             }
         }
         // Its texts, from its event.
-        const std::optional<ReportStore::EvenementServeur> e = m_base.evenement(n.evenement);
+        const std::optional<EvenementServeur> e = m_base.evenements().evenement(n.evenement);
         if (!e) {
-            std::fprintf(stderr, "notification %lld non lue : %s\n", n.id,
-                         qPrintable(m_base.derniereErreur()));
+            Journal::erreur(QStringLiteral("notification %1 non lue : %2")
+                                .arg(n.id)
+                                .arg(m_base.base().derniereErreur()));
             continue;
         }
-        ReportStore::Notification redigee = n;
+        Notification redigee = n;
         AlertRules::rediger(*e, redigee);
         if (n.canal == u"webhook")
             envoyerWebhook(redigee);
@@ -181,7 +178,7 @@ void Notifier::envoyer()
     }
 }
 
-void Notifier::envoyerWebhook(const ReportStore::Notification &n)
+void Notifier::envoyerWebhook(const Notification &n)
 {
     QNetworkRequest requete{QUrl(n.cible)};
     requete.setHeader(QNetworkRequest::ContentTypeHeader, n.type);
@@ -217,7 +214,7 @@ void Notifier::envoyerWebhook(const ReportStore::Notification &n)
             return QStringLiteral("réponse HTTP %1 vers « %2 » : les redirections ne sont pas "
                                   "suivies")
                 .arg(code)
-                .arg(ReportStore::cibleAffichee(vers));
+                .arg(Outbox::cibleAffichee(vers));
         }
         const QString texte = QString::fromUtf8(*extrait).simplified().left(LongueurExtrait);
         return QStringLiteral("réponse HTTP %1").arg(code) +
@@ -260,7 +257,7 @@ void Notifier::envoyerWebhook(const ReportStore::Notification &n)
     });
 }
 
-void Notifier::envoyerCourriel(const ReportStore::Notification &n)
+void Notifier::envoyerCourriel(const Notification &n)
 {
     QByteArray message;
     message += "To: " + n.cible.toUtf8() + "\r\n";
@@ -321,32 +318,34 @@ void Notifier::envoyerCourriel(const ReportStore::Notification &n)
     p->closeWriteChannel();
 }
 
-void Notifier::terminer(const ReportStore::Notification &n, const QString &erreur)
+void Notifier::terminer(const Notification &n, const QString &erreur)
 {
     const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
-    const QString cible = ReportStore::cibleAffichee(n.cible);
+    const QString cible = Outbox::cibleAffichee(n.cible);
     bool ok = false;
     if (erreur.isEmpty()) {
-        ok = m_base.livree(n.id, maintenant);
-        std::fprintf(stderr, "notification %lld livrée (%s → %s)\n", n.id, qPrintable(n.regle),
-                     qPrintable(cible));
+        ok = m_base.envois().livree(n.id, maintenant);
+        Journal::info(
+            QStringLiteral("notification %1 livrée (%2 → %3)").arg(n.id).arg(n.regle, cible));
     } else {
-        ok = m_base.echouee(n, erreur, maintenant, m_options.abandon);
+        ok = m_base.envois().echouee(n, erreur, maintenant, m_options.abandon);
         const bool morte = maintenant - n.du >= m_options.abandon;
         // A hook's body or sendmail's words, as they came: one log line.
         const QString raison = Journal::surUneLigne(erreur);
         if (morte)
-            std::fprintf(stderr, "notification %lld abandonnée (%s → %s) : %s\n", n.id,
-                         qPrintable(n.regle), qPrintable(cible), qPrintable(raison));
+            Journal::erreur(QStringLiteral("notification %1 abandonnée (%2 → %3) : %4")
+                                .arg(n.id)
+                                .arg(n.regle, cible, raison));
         else
-            std::fprintf(stderr,
-                         "notification %lld non livrée (%s → %s) : %s ; nouvel essai dans %s s\n",
-                         n.id, qPrintable(n.regle), qPrintable(cible), qPrintable(raison),
-                         qPrintable(secondes(ReportStore::delaiReprise(n.essais + 1))));
+            Journal::avertissement(
+                QStringLiteral("notification %1 non livrée (%2 → %3) : %4 ; nouvel essai dans %5 s")
+                    .arg(n.id)
+                    .arg(n.regle, cible, raison, secondes(Outbox::delaiReprise(n.essais + 1))));
     }
     if (!ok)
-        std::fprintf(stderr, "notification %lld : état non enregistré : %s\n", n.id,
-                     qPrintable(m_base.derniereErreur()));
+        Journal::erreur(QStringLiteral("notification %1 : état non enregistré : %2")
+                            .arg(n.id)
+                            .arg(m_base.base().derniereErreur()));
     // A place is free: the next due one goes now.
     QMetaObject::invokeMethod(this, &Notifier::envoyer, Qt::QueuedConnection);
 }

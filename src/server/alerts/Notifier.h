@@ -1,7 +1,7 @@
 #pragma once
 
 #include <server/alerts/AlertRules.h>
-#include <server/storage/ReportStore.h>
+#include <server/storage/Store.h>
 
 #include <QHash>
 #include <QNetworkAccessManager>
@@ -35,7 +35,7 @@ public:
     };
 
     // Without rules, boards are still watched and events kept; nothing is sent.
-    Notifier(ReportStore &base, std::optional<AlertRules> regles, Options options,
+    Notifier(Store &base, std::optional<AlertRules> regles, Options options,
              QObject *parent = nullptr);
     ~Notifier() override;
 
@@ -49,11 +49,11 @@ private:
     void tour();
     void notifier();
     void envoyer();
-    void envoyerWebhook(const ReportStore::Notification &n);
-    void envoyerCourriel(const ReportStore::Notification &n);
-    void terminer(const ReportStore::Notification &n, const QString &erreur);
+    void envoyerWebhook(const Notification &n);
+    void envoyerCourriel(const Notification &n);
+    void terminer(const Notification &n, const QString &erreur);
 
-    ReportStore &m_base;
+    Store &m_base;
     std::optional<AlertRules> m_regles;
     Options m_options;
     qint64 m_demarrage = 0;

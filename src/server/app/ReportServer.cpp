@@ -39,7 +39,7 @@ QHostAddress simple(const QHostAddress &adresse)
 
 } // namespace
 
-ReportServer::ReportServer(ReportStore &base, WorkerPool::Ouverture ouvrirLecture, int fils,
+ReportServer::ReportServer(Store &base, WorkerPool::Ouverture ouvrirLecture, int fils,
                            std::optional<Accounts> comptes, QFile *csv, QObject *parent)
     : QObject(parent)
     , m_base(base)
@@ -207,8 +207,8 @@ void ReportServer::traiter(HttpConnection *c)
         m_places.rendre(m_connexions.value(c));
     const RequestReader &l = c->lecteur();
     if (l.etat() == RequestReader::Etat::Erreur) {
-        std::fprintf(stderr, "requête refusée (%s) : %s\n",
-                     qPrintable(c->socket()->peerAddress().toString()), qPrintable(l.raison()));
+        Journal::notice(QStringLiteral("requête refusée (%1) : %2")
+                            .arg(c->socket()->peerAddress().toString(), l.raison()));
         c->repondre(l.code(), texteUtf8, (u"Requête refusée : " + l.raison() + u'.').toUtf8());
         return;
     }
@@ -225,8 +225,8 @@ void ReportServer::recevoirRapport(HttpConnection *c)
     // browser then names that site in Origin. No board sends it: such a
     // report would be a stranger's values in the history.
     if (c->lecteur().requete().contient("Origin")) {
-        std::fprintf(stderr, "rapport refusé (%s) : envoyé par une page web\n",
-                     qPrintable(r.adresse));
+        Journal::avertissement(
+            QStringLiteral("rapport refusé (%1) : envoyé par une page web").arg(r.adresse));
         c->repondre(403, texteUtf8, "Rapport refusé : envoyé par une page web.");
         return;
     }
@@ -234,50 +234,50 @@ void ReportServer::recevoirRapport(HttpConnection *c)
         return;
     const QString refus = lireRapport(c->lecteur().requete(), r);
     if (refus.isEmpty() && m_comptes && !m_comptes->accepte(r.login, r.pass)) {
-        std::fprintf(stderr, "rapport refusé (%s) : login ou mot de passe inconnu pour « %s »\n",
-                     qPrintable(r.adresse), qPrintable(Journal::surUneLigne(r.login)));
+        Journal::avertissement(
+            QStringLiteral("rapport refusé (%1) : login ou mot de passe inconnu pour « %2 »")
+                .arg(r.adresse, r.login));
         m_tentatives.echec(pair, r.recu);
         // Kept among the events (and told if a rule asks): a board with a
         // wrong password is a board whose reports are lost.
-        ReportStore::EvenementServeur e;
+        EvenementServeur e;
         e.login = r.login;
         e.genre = QStringLiteral("refus");
         e.instant = e.enregistre = e.dernierRecu = r.recu;
         e.valeur = r.valdec;
         e.periode = r.periode;
         e.adresse = r.adresse;
-        if (!m_base.noter(e))
-            std::fprintf(stderr, "refus non enregistré : %s\n",
-                         qPrintable(m_base.derniereErreur()));
+        if (!m_base.evenements().noter(e))
+            Journal::erreur(u"refus non enregistré : " + m_base.base().derniereErreur());
         c->repondre(403, texteUtf8, "Login ou mot de passe refusé.");
         return;
     }
     if (!refus.isEmpty()) {
-        std::fprintf(stderr, "rapport refusé (%s) : %s\n", qPrintable(r.adresse),
-                     qPrintable(refus));
+        Journal::avertissement(QStringLiteral("rapport refusé (%1) : %2").arg(r.adresse, refus));
         c->repondre(400, texteUtf8, (u"Rapport refusé : " + refus + u'.').toUtf8());
         return;
     }
-    const ReportStore::Resultat resultat = m_base.enregistrer(r);
-    if (resultat == ReportStore::Resultat::Erreur) {
-        std::fprintf(stderr, "rapport non enregistré : %s\n", qPrintable(m_base.derniereErreur()));
+    const ReportWriter::Resultat resultat = m_base.rapports().enregistrer(r);
+    if (resultat == ReportWriter::Resultat::Erreur) {
+        Journal::erreur(u"rapport non enregistré : " + m_base.base().derniereErreur());
         c->repondre(503, texteUtf8, "Base indisponible, rapport non enregistré.");
         return;
     }
     const QString ligne = r.ligneCsv();
-    if (resultat == ReportStore::Resultat::Nouveau) {
+    if (resultat == ReportWriter::Resultat::Nouveau) {
         if (m_csv) {
             // The copy is not the store: a failed write is told once per
             // outage, and the report is answered as stored all the same.
             const QByteArray octets = ligne.toUtf8() + '\n';
             const bool ecrit = m_csv->write(octets) == octets.size() && m_csv->flush();
             if (!ecrit && !m_csvEnPanne) {
-                std::fprintf(stderr,
-                             "copie CSV %s non écrite : %s ; les rapports restent dans la base\n",
-                             qPrintable(m_csv->fileName()), qPrintable(raisonFichier(*m_csv)));
+                Journal::erreur(
+                    QStringLiteral("copie CSV %1 non écrite : %2 ; les rapports restent dans la "
+                                   "base")
+                        .arg(m_csv->fileName(), raisonFichier(*m_csv)));
             } else if (ecrit && m_csvEnPanne) {
-                std::fprintf(stderr, "copie CSV %s de nouveau écrite\n",
-                             qPrintable(m_csv->fileName()));
+                Journal::notice(
+                    QStringLiteral("copie CSV %1 de nouveau écrite").arg(m_csv->fileName()));
             }
             m_csvEnPanne = !ecrit;
             m_csv->unsetError();
@@ -367,9 +367,8 @@ void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
     const HttpRequest &req = c->lecteur().requete();
     const QHostAddress pair = simple(c->socket()->peerAddress());
     if (!hoteConnu(c)) {
-        std::fprintf(stderr, "requête refusée (%s) : hôte « %s » inconnu\n",
-                     qPrintable(pair.toString()),
-                     qPrintable(Journal::surUneLigne(QString::fromUtf8(req.entete("Host")))));
+        Journal::notice(QStringLiteral("requête refusée (%1) : hôte « %2 » inconnu")
+                            .arg(pair.toString(), QString::fromUtf8(req.entete("Host"))));
         c->repondre(421, texteUtf8,
                     "Nom d'hôte inconnu de ce serveur : pour le servir sous ce nom, ajoutez "
                     "--hote NOM à sa commande.");
@@ -382,8 +381,9 @@ void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
         const bool parMandataire = req.contient("Forwarded") || req.contient("X-Forwarded-For") ||
                                    req.contient("X-Real-IP") || req.contient("Via");
         if (!pair.isLoopback() || parMandataire) {
-            std::fprintf(stderr, "requête refusée (%s) : historique réservé à cette machine\n",
-                         qPrintable(pair.toString()));
+            Journal::notice(QStringLiteral("requête refusée (%1) : historique réservé à cette "
+                                           "machine")
+                                .arg(pair.toString()));
             c->repondre(403, texteUtf8,
                         "Historique réservé à cette machine. Pour le lire d'ailleurs, créez des "
                         "lecteurs (tessivo-recepteur --nouveau-lecteur NOM >> lecteurs.txt) et "
@@ -504,8 +504,8 @@ void ReportServer::verifiee(const QByteArray &adresse, std::optional<bool> bon)
         if (fait.connexion && admettre(fait.connexion, fait.pair))
             fait.page(fait.connexion);
     } else if (bon == false) {
-        std::fprintf(stderr, "lecteur refusé (%s) : « %s » ou son mot de passe\n",
-                     qPrintable(fait.pair.toString()), qPrintable(Journal::surUneLigne(fait.nom)));
+        Journal::avertissement(QStringLiteral("lecteur refusé (%1) : « %2 » ou son mot de passe")
+                                   .arg(fait.pair.toString(), fait.nom));
         m_tentatives.echec(fait.pair, QDateTime::currentMSecsSinceEpoch());
         if (fait.connexion)
             fait.connexion->repondre(401, texteUtf8, "Lecteur ou mot de passe refusé.",

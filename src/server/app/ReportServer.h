@@ -6,7 +6,7 @@
 #include <server/page/HistoryPage.h>
 #include <server/storage/Accounts.h>
 #include <server/storage/Readers.h>
-#include <server/storage/ReportStore.h>
+#include <server/storage/Store.h>
 #include <server/storage/WorkerPool.h>
 
 #include <QFile>
@@ -54,7 +54,7 @@ public:
 
     // ouvrirLecture opens a worker's own connection to the same base, on
     // that worker's thread; fils workers.
-    ReportServer(ReportStore &base, WorkerPool::Ouverture ouvrirLecture, int fils,
+    ReportServer(Store &base, WorkerPool::Ouverture ouvrirLecture, int fils,
                  std::optional<Accounts> comptes, QFile *csv, QObject *parent = nullptr);
     ~ReportServer() override;
 
@@ -102,7 +102,7 @@ private:
     };
     Verification retirer(QList<Verification> &file);
 
-    ReportStore &m_base;
+    Store &m_base;
     std::optional<Accounts> m_comptes;
     QFile *m_csv;
     QTcpServer m_serveur;

@@ -1,5 +1,7 @@
 #include <server/http/HttpConnection.h>
 
+#include <common/Journal.h>
+
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -93,8 +95,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
             return;
         }
         repondre(408, texteUtf8, QStringLiteral("Requête trop lente.").toUtf8());
-        std::fprintf(stderr, "requête refusée (%s) : trop lente\n",
-                     qPrintable(m_socket->peerAddress().toString()));
+        Journal::notice(
+            QStringLiteral("requête refusée (%1) : trop lente").arg(m_socket->peerAddress().toString()));
     });
     connect(socket, &QTcpSocket::readyRead, this, [this] {
         const QByteArray donnees = m_socket->readAll();

@@ -1,9 +1,12 @@
 #include <server/page/HistoryPage.h>
 
 #include <server/http/HttpConnection.h>
+#include <server/storage/History.h>
+#include <server/storage/Outbox.h>
 #include <server/storage/ReceivedReport.h>
-#include <server/storage/ReportStore.h>
 #include <server/storage/TimeShares.h>
+
+#include <common/Journal.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -16,7 +19,6 @@
 #include <QUrlQuery>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -84,7 +86,7 @@ public:
             if (!ok)
                 return false;
         }
-        return debut >= ReportStore::instantMin && fin <= ReportStore::instantMax && debut <= fin;
+        return debut >= History::instantMin && fin <= History::instantMax && debut <= fin;
     }
 
 private:
@@ -111,11 +113,11 @@ Reponse enJson(const QJsonObject &o)
 
 Reponse indisponible(const QString &raison)
 {
-    std::fprintf(stderr, "base indisponible : %s\n", qPrintable(raison));
+    Journal::erreur(u"base indisponible : " + raison);
     return texte(503, "Base indisponible.");
 }
 
-Reponse indisponible(const ReportStore &b)
+Reponse indisponible(const History &b)
 {
     return indisponible(b.derniereErreur());
 }
@@ -128,7 +130,7 @@ std::optional<Reponse> refuserPeriode(const Demande &d)
                       "9999, debut avant fin.");
 }
 
-Reponse etat(WorkerPool::Poste &, ReportStore &base, const HttpRequest &)
+Reponse etat(WorkerPool::Poste &, History &base, const HttpRequest &)
 {
     const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
     const auto lesCartes = base.cartes();
@@ -136,7 +138,7 @@ Reponse etat(WorkerPool::Poste &, ReportStore &base, const HttpRequest &)
     if (!dernier)
         return indisponible(base);
     QJsonArray cartes;
-    for (const ReportStore::Carte &carte : *lesCartes) {
+    for (const Carte &carte : *lesCartes) {
         cartes.append(QJsonObject{
             {QStringLiteral("login"), carte.login},
             {QStringLiteral("id"), carte.id},
@@ -157,13 +159,12 @@ Reponse etat(WorkerPool::Poste &, ReportStore &base, const HttpRequest &)
                    {QStringLiteral("zone"), zoneLocale(maintenant - marge, maintenant + marge)}});
 }
 
-Reponse serie(WorkerPool::Poste &, ReportStore &base, const HttpRequest &req)
+Reponse serie(WorkerPool::Poste &, History &base, const HttpRequest &req)
 {
     const Demande d(req);
     if (const auto refus = refuserPeriode(d))
         return *refus;
-    const ReportStore::Serie s =
-        base.serie(d.login, d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
+    const Serie s = base.serie(d.login, d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
     if (!s.ok)
         return indisponible(base);
     // Where the board sent change reports, each report's own time and value
@@ -175,7 +176,7 @@ Reponse serie(WorkerPool::Poste &, ReportStore &base, const HttpRequest &req)
         if (!changements)
             return indisponible(base);
         if (*changements) {
-            const auto avant = base.derniers(d.login, ReportStore::instantMin, s.debut, 1);
+            const auto avant = base.derniers(d.login, History::instantMin, s.debut, 1);
             const auto ajouter = [&etats](const ReceivedReport &r) {
                 etats.append(QJsonArray{static_cast<double>(r.instant), json(r.valdec),
                                         static_cast<double>(r.periode)});
@@ -210,7 +211,7 @@ Reponse serie(WorkerPool::Poste &, ReportStore &base, const HttpRequest &req)
          {QStringLiteral("zone"), zoneLocale(s.debut - 2 * 86400000LL, s.fin + 2 * 86400000LL)}});
 }
 
-Reponse rapports(WorkerPool::Poste &, ReportStore &base, const HttpRequest &req)
+Reponse rapports(WorkerPool::Poste &, History &base, const HttpRequest &req)
 {
     const Demande d(req);
     if (const auto refus = refuserPeriode(d))
@@ -240,7 +241,7 @@ Reponse rapports(WorkerPool::Poste &, ReportStore &base, const HttpRequest &req)
     return enJson({{QStringLiteral("rapports"), lignes}});
 }
 
-Reponse evenements(WorkerPool::Poste &, ReportStore &base, const HttpRequest &req)
+Reponse evenements(WorkerPool::Poste &, History &base, const HttpRequest &req)
 {
     const Demande d(req);
     if (const auto refus = refuserPeriode(d))
@@ -250,7 +251,7 @@ Reponse evenements(WorkerPool::Poste &, ReportStore &base, const HttpRequest &re
     if (!liste)
         return indisponible(base);
     QJsonArray lignes;
-    for (const ReportStore::Evenement &e : *liste) {
+    for (const Evenement &e : *liste) {
         const ReceivedReport &r = e.rapport;
         lignes.append(QJsonObject{{QStringLiteral("numero"), r.numero},
                                   {QStringLiteral("valdec"), json(r.valdec)},
@@ -262,14 +263,14 @@ Reponse evenements(WorkerPool::Poste &, ReportStore &base, const HttpRequest &re
     return enJson({{QStringLiteral("evenements"), lignes}});
 }
 
-QJsonObject notificationJson(const ReportStore::Notification &n)
+QJsonObject notificationJson(const Notification &n)
 {
     return {{QStringLiteral("id"), n.id},
             {QStringLiteral("evenement"), n.evenement},
             {QStringLiteral("login"), n.login},
             {QStringLiteral("regle"), n.regle},
             {QStringLiteral("canal"), n.canal},
-            {QStringLiteral("cible"), ReportStore::cibleAffichee(n.cible)},
+            {QStringLiteral("cible"), Outbox::cibleAffichee(n.cible)},
             {QStringLiteral("masque"), n.masque},
             {QStringLiteral("bit"), n.bit},
             {QStringLiteral("etat"), n.etat},
@@ -282,7 +283,7 @@ QJsonObject notificationJson(const ReportStore::Notification &n)
 
 // The server's own events of every board, newest first, each with its
 // notifications and their delivery state, and the dead letters.
-Reponse alertes(WorkerPool::Poste &, ReportStore &base, const HttpRequest &req)
+Reponse alertes(WorkerPool::Poste &, History &base, const HttpRequest &req)
 {
     const Demande d(req);
     const auto journal = base.journal(static_cast<int>(d.nombre("n", 50)));
@@ -292,7 +293,7 @@ Reponse alertes(WorkerPool::Poste &, ReportStore &base, const HttpRequest &req)
     QJsonArray evenements;
     for (const auto &[e, notifications] : *journal) {
         QJsonArray liste;
-        for (const ReportStore::Notification &n : notifications)
+        for (const Notification &n : notifications)
             liste.append(notificationJson(n));
         evenements.append(QJsonObject{{QStringLiteral("id"), e.id},
                                       {QStringLiteral("login"), e.login},
@@ -306,7 +307,7 @@ Reponse alertes(WorkerPool::Poste &, ReportStore &base, const HttpRequest &req)
                                       {QStringLiteral("notifications"), liste}});
     }
     QJsonArray abandonnees;
-    for (const ReportStore::Notification &n : *mortes)
+    for (const Notification &n : *mortes)
         abandonnees.append(notificationJson(n));
     return enJson(
         {{QStringLiteral("evenements"), evenements}, {QStringLiteral("mortes"), abandonnees}});
@@ -320,7 +321,7 @@ struct Export
 {
     QString login;
     qint64 fin = 0;
-    ReportStore::Curseur curseur;
+    Curseur curseur;
     bool fini = false;
 };
 
@@ -329,13 +330,12 @@ std::optional<QByteArray> morceauExport(WorkerPool::Poste &poste, Export &e)
 {
     if (e.fini)
         return QByteArray();
-    ReportStore *base = poste.base();
+    History *base = poste.historique();
     const auto lignes =
         base ? base->suite(e.login, e.fin, e.curseur, HistoryPage::lignesParMorceau) : std::nullopt;
     if (!lignes) {
         poste.oublier();
-        std::fprintf(stderr, "export interrompu, base indisponible : %s\n",
-                     qPrintable(poste.erreur()));
+        Journal::erreur(u"export interrompu, base indisponible : " + poste.erreur());
         return std::nullopt;
     }
     e.fini = lignes->size() < HistoryPage::lignesParMorceau;
@@ -365,9 +365,9 @@ Reponse echec(WorkerPool::Poste &poste)
 struct PartsEnCours
 {
     QString login;
-    ReportStore::Serie decoupe;
+    Serie decoupe;
     TimeShares calcul;
-    ReportStore::Curseur curseur;
+    Curseur curseur;
     qint64 rapports = 0;
     bool debute = false;
 };
@@ -378,12 +378,12 @@ namespace {
 // of it is left.
 std::optional<Reponse> morceauParts(WorkerPool::Poste &poste, PartsEnCours &p)
 {
-    ReportStore *base = poste.base();
+    History *base = poste.historique();
     if (!base)
         return indisponible(poste.erreur());
     if (!p.debute) {
         // The report in force at the start counts from there.
-        const auto avant = base->derniers(p.login, ReportStore::instantMin, p.decoupe.debut, 1);
+        const auto avant = base->derniers(p.login, History::instantMin, p.decoupe.debut, 1);
         if (!avant)
             return echec(poste);
         for (const ReceivedReport &r : *avant)
@@ -409,7 +409,7 @@ std::optional<Reponse> morceauParts(WorkerPool::Poste &poste, PartsEnCours &p)
             entrees.append(std::round(part * 1000) / 1000);
         parts.append(entrees);
     }
-    const ReportStore::Serie &s = p.decoupe;
+    const Serie &s = p.decoupe;
     return enJson({{QStringLiteral("debut"), s.debut},
                    {QStringLiteral("fin"), s.fin},
                    {QStringLiteral("origine"), s.origine},
@@ -464,7 +464,7 @@ void HistoryPage::lire(HttpConnection *c, Lecture lecture)
     m_travail.lancer<Reponse>(
         WorkerPool::Voie::Donnees, c->partie(),
         [lecture, req = c->lecteur().requete()](WorkerPool::Poste &poste) {
-            ReportStore *base = poste.base();
+            History *base = poste.historique();
             if (!base)
                 return indisponible(poste.erreur());
             Reponse r = lecture(poste, *base, req);
@@ -486,11 +486,10 @@ void HistoryPage::parts(HttpConnection *c)
         return c->repondre(refus->code, refus->type, refus->corps);
     // The buckets of /api/serie for the same period and points, so that the
     // page lays one answer over the other.
-    const ReportStore::Serie s =
-        ReportStore::decoupage(d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
+    const Serie s = History::decoupage(d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
     avancerParts(c, std::make_shared<PartsEnCours>(
                         PartsEnCours{d.login, s, TimeShares(s.debut, s.fin, s.origine, s.largeur),
-                                     ReportStore::Curseur{s.debut, -1}}));
+                                     Curseur{s.debut, -1}}));
 }
 
 // One piece on a worker, then the next is asked for again, behind the

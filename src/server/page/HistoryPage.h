@@ -8,7 +8,7 @@
 #include <memory>
 
 class HttpConnection;
-class ReportStore;
+class History;
 struct HttpRequest;
 struct PartsEnCours;
 
@@ -42,7 +42,7 @@ public:
         QByteArray entetes;
     };
     // One of the data requests, run on a worker with its connection.
-    using Lecture = Reponse (*)(WorkerPool::Poste &, ReportStore &, const HttpRequest &);
+    using Lecture = Reponse (*)(WorkerPool::Poste &, History &, const HttpRequest &);
 
     explicit HistoryPage(WorkerPool &travail);
 

@@ -1,6 +1,7 @@
 #include <server/storage/WorkerPool.h>
 
-#include <server/storage/ReportStore.h>
+#include <server/storage/Database.h>
+#include <server/storage/History.h>
 
 #include <QMetaObject>
 
@@ -15,19 +16,22 @@ WorkerPool::Poste::Poste(const Ouverture &ouvrir)
 
 WorkerPool::Poste::~Poste() = default;
 
-ReportStore *WorkerPool::Poste::base()
+History *WorkerPool::Poste::historique()
 {
     if (!m_base) {
         m_erreur.clear();
         m_base = m_ouvrir(m_erreur);
+        if (m_base)
+            m_historique = std::make_unique<History>(*m_base);
     }
-    return m_base.get();
+    return m_historique.get();
 }
 
 void WorkerPool::Poste::oublier()
 {
     if (m_base)
         m_erreur = m_base->derniereErreur();
+    m_historique.reset();
     m_base.reset();
 }
 

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-class ReportStore;
+class Database;
+class History;
 
 // A few threads that do the work a reader asks for (the history's data,
 // an export's pieces, a reader's password), so that the event loop only
@@ -27,7 +28,7 @@ class WorkerPool final : public QObject
     Q_OBJECT
 
 public:
-    using Ouverture = std::function<std::unique_ptr<ReportStore>(QString &erreur)>;
+    using Ouverture = std::function<std::unique_ptr<Database>(QString &erreur)>;
     // Set once the work is no longer wanted (its client gone): work not
     // begun is dropped, long work stops between its pieces.
     using Abandon = std::shared_ptr<const std::atomic_bool>;
@@ -36,9 +37,9 @@ public:
     class Poste final
     {
     public:
-        // Its connection, opened now if need be; null (and erreur()) when
-        // the base cannot be reached.
-        ReportStore *base();
+        // The history on its connection, opened now if need be; null (and
+        // erreur()) when the base cannot be reached.
+        History *historique();
         QString erreur() const { return m_erreur; }
         // After a failure: the next call to base() opens a new connection
         // (a PostgreSQL server that restarted dropped this one).
@@ -51,7 +52,8 @@ public:
         Poste(const Poste &) = delete;
         Poste &operator=(const Poste &) = delete;
         const Ouverture &m_ouvrir;
-        std::unique_ptr<ReportStore> m_base;
+        std::unique_ptr<Database> m_base;
+        std::unique_ptr<History> m_historique;
         QString m_erreur;
     };
 

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <server/storage/Records.h>
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class Database;
+
+// The history as the page reads it: the boards, a board's series, shares of
+// time, last reports and change reports, export pages, the events' journal
+// and the dead letters. It writes nothing: a thread that serves readers
+// makes one on a connection of its own (Database::ouvrir() on that thread)
+// and the reports' intake never waits for it.
+//
+// The calls give nothing (nullopt, false, or ok false) when the base fails,
+// the reason in derniereErreur().
+class History final
+{
+public:
+    // The instants a period may span, in ms: years 1 to 9999, the dates a
+    // report can carry.
+    static constexpr qint64 instantMin = -62135596800000;
+    static constexpr qint64 instantMax = 253402300800000;
+    static constexpr int maxPoints = 2000;
+
+    explicit History(Database &base)
+        : m_base(base)
+    {}
+
+    QString derniereErreur() const;
+
+    std::optional<QList<Carte>> cartes();
+    std::optional<qint64> dernierId();
+    Serie serie(const QString &login, qint64 debut, qint64 fin, int points);
+    // The buckets serie() makes of a period (debut, fin, origine, largeur,
+    // pas), with no data.
+    static Serie decoupage(qint64 debut, qint64 fin, int points);
+    // The last n reports of a board in [debut, fin), newest first.
+    std::optional<QList<ReceivedReport>> derniers(const QString &login, qint64 debut, qint64 fin,
+                                                  int n);
+    // The last n change reports of a board in [debut, fin), newest first.
+    std::optional<QList<Evenement>> evenements(const QString &login, qint64 debut, qint64 fin,
+                                               int n);
+    // Whether a board sent any change report in [debut, fin).
+    std::optional<bool> aDesChangements(const QString &login, qint64 debut, qint64 fin);
+    // Every report of a board in [debut, fin), oldest first; false on error.
+    bool parcourir(const QString &login, qint64 debut, qint64 fin,
+                   const std::function<void(const ReceivedReport &)> &chaque);
+    // The next n reports of a board before fin after the cursor, oldest
+    // first, and moves the cursor past them; nullopt on error. Each piece
+    // is a query of its own that seeks through the index to where the last
+    // one ended: the cost of a piece does not grow with the period.
+    std::optional<QList<ReceivedReport>> suite(const QString &login, qint64 fin, Curseur &curseur,
+                                               int n);
+
+    // The last n events of every board, newest first, with their notifications.
+    std::optional<QList<QPair<EvenementServeur, QList<Notification>>>> journal(int n);
+    // The last n dead letters, newest first.
+    std::optional<QList<Notification>> mortes(int n);
+
+private:
+    bool lireSerie(const QString &login, Serie &s);
+    bool partsDuTemps(const QString &login, Serie &s);
+    bool notificationsDuJournal(QList<QPair<EvenementServeur, QList<Notification>>> &journal);
+
+    Database &m_base;
+};

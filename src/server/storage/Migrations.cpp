@@ -1,0 +1,222 @@
+#include <server/storage/Migrations.h>
+
+#include <server/storage/Database.h>
+#include <server/storage/Summaries.h>
+
+#include <QList>
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace {
+
+// 1: the reports, unique per (login, date, number) since a sender that
+// works unattended may deliver one twice; the history index covers the
+// chart's query (login, time range, value) so that it never reads the
+// table; one row per board points at its latest report.
+QStringList rapports(const Dialect &d)
+{
+    return {u"CREATE TABLE rapports (id " + d.cleAutomatique() +
+                u", recu BIGINT NOT NULL, adresse TEXT NOT NULL, login TEXT NOT NULL,"
+                u" numero BIGINT NOT NULL, valdec INTEGER, date_rapport TEXT NOT NULL,"
+                u" instant BIGINT NOT NULL, periode BIGINT NOT NULL,"
+                u" UNIQUE (login, date_rapport, numero))",
+            QStringLiteral("CREATE INDEX rapports_historique ON rapports (login, instant, valdec)"),
+            QStringLiteral("CREATE TABLE cartes (login TEXT PRIMARY KEY, dernier BIGINT NOT NULL,"
+                           " instant BIGINT NOT NULL)")};
+}
+
+// 2: interval summaries, built here from the reports already stored.
+QStringList resumes(const Dialect &d)
+{
+    QStringList sql{
+        QStringLiteral("CREATE TABLE resumes (login TEXT NOT NULL, pas BIGINT NOT NULL,"
+                       " cellule BIGINT NOT NULL, vmin INTEGER NOT NULL,"
+                       " vmax INTEGER NOT NULL, allumees INTEGER NOT NULL,"
+                       " rapports INTEGER NOT NULL, PRIMARY KEY (login, pas, cellule))") +
+        d.sansRowid()};
+    for (const qint64 pas : Summaries::pas) {
+        const QString cellule = QStringLiteral("instant - ((instant % %1) + %1) % %1").arg(pas);
+        sql << QStringLiteral("INSERT INTO resumes (login, pas, cellule, vmin, vmax, "
+                              "allumees, rapports) SELECT login, %1, %2, MIN(valdec),"
+                              " MAX(valdec), %3, COUNT(*) FROM rapports"
+                              " WHERE valdec IS NOT NULL GROUP BY login, %2")
+                   .arg(pas)
+                   .arg(cellule,
+                        Dialect::ouDesEntrees(QStringLiteral("valdec"), QStringLiteral(" | ")));
+    }
+    return sql;
+}
+
+// 3: a report is the same as a stored one only when its whole body
+// matches: NUMERO starts again at 1 when the sender restarts and DATE is
+// its local time, so after a clock step back or the autumn change a
+// genuine report can repeat a (login, date, number). Rows stored before
+// get the body a sender makes of their fields (as ReceivedReport::corpsLu),
+// so that one still retrying a report sent before the upgrade is recognised.
+QStringList corps(const Dialect &d)
+{
+    return d.corpsDansLaCle(QStringLiteral(
+        "'VALDEC=' || COALESCE(CAST(valdec AS TEXT), '') || '&DATE=' || date_rapport ||"
+        " '&UPDATE=' || CAST(periode AS TEXT) || '&NUMERO=' || CAST(numero AS TEXT)"));
+}
+
+// 4: change reports: how many changes each stands for and the UTC offset
+// its INSTANT was sent with (its exact time is the row's instant); both
+// NULL for a periodic report. The events' list reads a board's change
+// reports alone, newest first, through their own partial index.
+QStringList changements(const Dialect &d)
+{
+    return {u"ALTER TABLE rapports ADD COLUMN " + d.siColonneAbsente() + u"changement BIGINT",
+            u"ALTER TABLE rapports ADD COLUMN " + d.siColonneAbsente() +
+                u"decalage_instant INTEGER",
+            QStringLiteral("CREATE INDEX IF NOT EXISTS rapports_changements ON rapports"
+                           " (login, instant) WHERE changement IS NOT NULL")};
+}
+
+// 5: what the server tells: a board found silent keeps when on its card
+// until its next report; the events it saw; the outbox of their
+// notifications, each with its state, read by the sender through the
+// index of those still waiting. An event with rules to apply is marked,
+// and its notifications made after the report is answered, a batch in one
+// transaction. No index by event: a report's every notification would pay
+// for it; the page reads the last ones by their key, made with their event.
+QStringList evenements(const Dialect &d)
+{
+    return {u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + u"muette BIGINT",
+            u"CREATE TABLE IF NOT EXISTS evenements (id " + d.cleAutomatique() +
+                u", login TEXT NOT NULL, genre TEXT NOT NULL, instant BIGINT NOT NULL,"
+                u" enregistre BIGINT NOT NULL, valeur INTEGER, avant INTEGER,"
+                u" periode BIGINT NOT NULL, dernier_recu BIGINT NOT NULL,"
+                u" adresse TEXT NOT NULL, a_notifier INTEGER NOT NULL)",
+            QStringLiteral("CREATE INDEX IF NOT EXISTS evenements_carte ON evenements (login, id)"),
+            QStringLiteral("CREATE INDEX IF NOT EXISTS evenements_a_notifier ON evenements (id)"
+                           " WHERE a_notifier = 1"),
+            u"CREATE TABLE IF NOT EXISTS notifications (id " + d.cleAutomatique() +
+                u", evenement BIGINT NOT NULL, login TEXT NOT NULL, regle TEXT NOT NULL,"
+                u" canal TEXT NOT NULL, cible TEXT NOT NULL, type TEXT NOT NULL,"
+                u" masque INTEGER NOT NULL, etat TEXT NOT NULL,"
+                u" essais INTEGER NOT NULL, bit INTEGER NOT NULL, du BIGINT NOT NULL,"
+                u" prochain BIGINT NOT NULL, fin BIGINT NOT NULL, erreur TEXT NOT NULL)",
+            QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_dues ON notifications"
+                           " (prochain) WHERE etat = 'attente'"),
+            QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_mortes ON notifications"
+                           " (fin) WHERE etat = 'morte'")};
+}
+
+// Each schema version is the list of statements that leads to it from the
+// one before.
+QList<QStringList> etapes(const Dialect &d)
+{
+    return {rapports(d), resumes(d), corps(d), changements(d), evenements(d)};
+}
+
+// Whether a statement adds a column that is there already: SQLite has no
+// ADD COLUMN IF NOT EXISTS, and a table kept from a later schema (a base
+// put back by hand) may have it.
+std::optional<bool> dejaLa(Database &base, const QString &sql)
+{
+    static const QRegularExpression ajout(QStringLiteral("^ALTER TABLE (\\w+) ADD COLUMN (\\w+) "));
+    const std::optional<QString> compter = base.dialecte().colonnePresente();
+    const auto m = ajout.match(sql);
+    if (!compter || !m.hasMatch())
+        return false;
+    auto q = base.requete(*compter, {m.captured(1), m.captured(2)});
+    if (!q)
+        return std::nullopt;
+    if (!q->next()) {
+        base.noterErreur(q->lastError());
+        return std::nullopt;
+    }
+    return q->value(0).toInt() > 0;
+}
+
+// The version the base is at (0 when new) and whether it says so.
+std::optional<std::pair<int, bool>> versionActuelle(Database &base)
+{
+    if (!base.executer(QStringLiteral("CREATE TABLE IF NOT EXISTS tessivo_schema "
+                                      "(version INTEGER NOT NULL)")))
+        return std::nullopt;
+    auto q = base.requete(QStringLiteral("SELECT version FROM tessivo_schema"));
+    if (!q)
+        return std::nullopt;
+    const bool existe = q->next();
+    const int version = existe ? q->value(0).toInt() : 0;
+    return std::pair{version, existe};
+}
+
+bool avancer(Database &base, int depuis)
+{
+    const QList<QStringList> toutes = etapes(base.dialecte());
+    for (int v = depuis + 1; v <= Migrations::versionSchema; ++v) {
+        for (const QString &sql : toutes[v - 1]) {
+            const std::optional<bool> la = dejaLa(base, sql);
+            if (!la)
+                return false;
+            if (!*la && !base.executer(sql))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool migrerDansTransaction(Database &base)
+{
+    for (const QString &sql : base.dialecte().debutMigration()) {
+        if (!base.executer(sql))
+            return false;
+    }
+    const auto version = versionActuelle(base);
+    if (!version)
+        return false;
+    const auto [v, existe] = *version;
+    if (v > Migrations::versionSchema) {
+        base.noterErreur(
+            QStringLiteral("la base est au schéma %1, plus récent que ce récepteur (%2)")
+                .arg(v)
+                .arg(Migrations::versionSchema));
+        return false;
+    }
+    if (!avancer(base, v))
+        return false;
+    // Written even when unchanged: a base that cannot be written (a
+    // read-only file) is found now rather than by every report.
+    const QString sql = existe ? QStringLiteral("UPDATE tessivo_schema SET version = %1")
+                               : QStringLiteral("INSERT INTO tessivo_schema VALUES (%1)");
+    return base.executer(sql.arg(Migrations::versionSchema));
+}
+
+} // namespace
+
+bool Migrations::migrer(Database &base)
+{
+    if (!base.commencer())
+        return false;
+    if (!migrerDansTransaction(base)) {
+        base.annuler();
+        return false;
+    }
+    return base.valider();
+}
+
+bool Migrations::verifier(Database &base)
+{
+    QStringList sondes{
+        QStringLiteral("SELECT MAX(id) FROM rapports"),
+        QStringLiteral("SELECT 1 FROM rapports WHERE login = '' AND date_rapport = ''"
+                       " AND numero = 0"),
+        QStringLiteral("SELECT MIN(instant) FROM rapports WHERE login = ''"),
+        QStringLiteral("SELECT c.login FROM cartes c JOIN rapports r ON r.id = c.dernier"),
+        QStringLiteral("SELECT 1 FROM cartes WHERE login = ''"),
+        QStringLiteral("SELECT 1 FROM resumes WHERE login = '' AND pas = 0 AND cellule = 0"),
+        QStringLiteral("SELECT COUNT(*) FROM resumes"),
+        QStringLiteral("SELECT MAX(id) FROM evenements"),
+        QStringLiteral("SELECT MIN(prochain) FROM notifications WHERE etat = 'attente'"),
+        QStringLiteral("SELECT COUNT(*) FROM cartes WHERE muette IS NOT NULL")};
+    sondes << base.dialecte().sondesPropres();
+    for (const QString &sql : std::as_const(sondes)) {
+        auto q = base.requete(sql);
+        if (!q || !base.lignes(*q, [](const QSqlQuery &) {}))
+            return false;
+    }
+    return true;
+}

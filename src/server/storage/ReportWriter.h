@@ -1,0 +1,71 @@
+#pragma once
+
+#include <server/storage/ReceivedReport.h>
+
+#include <QList>
+#include <optional>
+
+class Database;
+class Events;
+
+// Stores the reports: each once per (LOGIN, DATE, NUMERO, body), the same
+// report sent again being a duplicate and another body with the same key a
+// report. With it, in the same transaction: the summaries, the board's card
+// and the events it makes (a return after a silence, a change of inputs).
+// The check for a duplicate is the base's unique key, so that a report
+// retried against another receiver on the same base is stored once.
+class ReportWriter final
+{
+public:
+    enum class Resultat
+    {
+        Nouveau,
+        Doublon,
+        Erreur
+    };
+
+    ReportWriter(Database &base, Events &evenements)
+        : m_base(base)
+        , m_evenements(evenements)
+    {}
+
+    QString derniereErreur() const;
+
+    Resultat enregistrer(const ReceivedReport &r);
+    // Reports that came together, in one transaction: a result for each, in
+    // the lot's order, Nouveau or Doublon once the transaction committed;
+    // Erreur for every one (none of them stored) when it failed. A report
+    // is compared with those of its board stored before it, in the lot too.
+    QList<Resultat> enregistrer(const QList<ReceivedReport> &lot);
+
+private:
+    // The board as it stood before a report: silent or not, and when it
+    // last reported, to see this one's return.
+    struct Avant
+    {
+        std::optional<qint64> muette;
+        qint64 recu = 0;
+        qint64 periode = 0;
+    };
+    // The latest report before it in time, to see a change.
+    struct Reference
+    {
+        bool existe = false;
+        std::optional<int> valeur;
+        bool enRetard = false;
+    };
+
+    bool ecrireLot(const QList<ReceivedReport> &lot, const QList<qsizetype> &ordre,
+                   QList<Resultat> &resultats);
+    std::optional<Resultat> ecrire(const ReceivedReport &r);
+    std::optional<Avant> etatAvant(const ReceivedReport &r);
+    std::optional<Reference> reference(const ReceivedReport &r);
+    // The new row's id, 0 for a duplicate.
+    std::optional<qint64> inserer(const ReceivedReport &r);
+    bool resumer(const ReceivedReport &r);
+    bool deplacerCarte(const ReceivedReport &r, qint64 id);
+    bool noterEvenements(const ReceivedReport &r, const Avant &avant, const Reference &ref);
+
+    Database &m_base;
+    Events &m_evenements;
+};
