@@ -25,8 +25,3 @@ void AddressQuota::rendre(const QHostAddress &adresse)
     if (--*it <= 0)
         m_parCle.erase(it);
 }
-
-int AddressQuota::tenues(const QHostAddress &adresse) const
-{
-    return m_parCle.value(FailedLogins::cle(adresse));
-}

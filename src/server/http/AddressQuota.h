@@ -27,10 +27,6 @@ public:
     // Gives back a place taken.
     void rendre(const QHostAddress &adresse);
 
-    int tenues() const { return m_tenues; }
-    int tenues(const QHostAddress &adresse) const;
-    int parAdresse() const { return m_parAdresse; }
-    int total() const { return m_total; }
 
 private:
     QHash<QByteArray, int> m_parCle;

@@ -99,9 +99,6 @@ public:
     // to the rest.
     void limiter(Voie voie, int fils);
 
-    int fils() const { return static_cast<int>(m_fils.size()); }
-    // Work asked for and not done yet, under way included.
-    int enCours() const { return static_cast<int>(m_suites.size()); }
 
 private:
     struct Travail
