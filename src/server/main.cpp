@@ -180,10 +180,22 @@ struct Options
             .arg(ReportServer::filsParDefaut),
         QStringLiteral("N"), QString::number(ReportServer::filsParDefaut)};
 
+    QCommandLineOption lot{
+        QStringLiteral("lot"),
+        QStringLiteral("Rapports écrits ensemble dans une transaction, au plus (64 par défaut)."),
+        QStringLiteral("N"), QString::number(ReportServer::tailleLot)};
+    QCommandLineOption fenetreLot{
+        QStringLiteral("fenetre-lot"),
+        QStringLiteral("Temps laissé aux rapports qui arrivent ensemble pour être écrits dans la "
+                       "même transaction, en millisecondes (0 par défaut : ceux déjà lus quand "
+                       "le précédent lot est écrit)."),
+        QStringLiteral("MS"), QString::number(ReportServer::fenetreLot)};
+
     void ajouterA(QCommandLineParser &p) const
     {
         p.addOptions({ecoute, port, base, comptes, csv, lecteurs, nouveauLecteur, hote, alertes,
-                      sendmail, margeSilence, delaiAlertes, abandonAlertes, filsLecture});
+                      sendmail, margeSilence, delaiAlertes, abandonAlertes, lot, fenetreLot,
+                      filsLecture});
     }
 };
 
@@ -240,6 +252,21 @@ Notifier::Options lireReglages(const QCommandLineParser &p, const Options &o)
     secondes(o.abandonAlertes, 1, reglages.abandon);
     reglages.sendmail = p.value(o.sendmail);
     return reglages;
+}
+
+// How reports are grouped into transactions.
+void lireLots(const QCommandLineParser &p, const Options &o, int &lot, int &fenetre)
+{
+    bool ok = false;
+    lot = p.value(o.lot).toInt(&ok);
+    if (!ok || lot < 1 || lot > 10000)
+        refuserLigneDeCommande(
+            QStringLiteral("--lot %1 : nombre de 1 à 10000 attendu").arg(p.value(o.lot)));
+    fenetre = p.value(o.fenetreLot).toInt(&ok);
+    if (!ok || fenetre < 0 || fenetre > 60000)
+        refuserLigneDeCommande(QStringLiteral("--fenetre-lot %1 : nombre de millisecondes de 0 à "
+                                              "60000 attendu")
+                                   .arg(p.value(o.fenetreLot)));
 }
 
 // The files read at start: who may report, who may read, what is told.
@@ -328,6 +355,8 @@ struct Demarrage
     quint16 port = 0;
     Notifier::Options reglages;
     int fils = ReportServer::filsParDefaut;
+    int lot = ReportServer::tailleLot;
+    int fenetreLot = ReportServer::fenetreLot;
     Fichiers fichiers;
     std::unique_ptr<QFile> csv;
 };
@@ -353,6 +382,7 @@ int servir(QCoreApplication &app, const QCommandLineParser &p, const Options &o,
     if (d.fichiers.lecteurs)
         serveur.autoriserLecteurs(std::move(*d.fichiers.lecteurs));
     serveur.autoriserHotes(p.values(o.hote));
+    serveur.regrouper(d.lot, d.fenetreLot);
     const QString hote = d.adresse.protocol() == QAbstractSocket::IPv6Protocol
                              ? u'[' + d.adresse.toString() + u']'
                              : d.adresse.toString();
@@ -413,6 +443,7 @@ int main(int argc, char *argv[])
     lireAdresse(p, o, d.adresse, d.port);
     d.reglages = lireReglages(p, o);
     d.fils = lireFils(p, o);
+    lireLots(p, o, d.lot, d.fenetreLot);
     QString erreur;
     if (!lireFichiers(p, o, d.fichiers, erreur))
         return echec(erreur);

@@ -11,6 +11,7 @@
 #include <server/storage/Store.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -27,8 +28,10 @@
 #include <algorithm>
 #include <csignal>
 #include <limits>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -59,6 +62,30 @@ QList<QByteArray> exporter(const Recepteur &r, const QByteArray &login)
     lignes.removeFirst(); // header
     lignes.removeAll(QByteArray());
     return lignes;
+}
+
+// Reports sent at once, each on its own connection: the answers, in order,
+// once all have come (empty for one that did not).
+QList<QByteArray> envoyerEnsemble(const Recepteur &r,
+                                  const QList<QPair<QByteArray, QByteArray>> &rapports)
+{
+    QList<QByteArray> reponses(rapports.size());
+    int finies = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (qsizetype i = 0; i < rapports.size(); ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *s = sockets.back().get();
+        QObject::connect(s, &QTcpSocket::readyRead, s,
+                         [s, &reponses, i] { reponses[i] += s->readAll(); });
+        QObject::connect(s, &QTcpSocket::disconnected, s, [&finies] { ++finies; });
+        s->connectToHost(QStringLiteral("127.0.0.1"), r.port());
+        s->write(requeteRapport(rapports[i].first, "x", rapports[i].second));
+    }
+    QElapsedTimer attente;
+    attente.start();
+    while (finies < rapports.size() && attente.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    return reponses;
 }
 
 // The chart's answer computed from the stored reports themselves, on the
@@ -1005,6 +1032,60 @@ private Q_SLOTS:
                                       .first()
                                       .toObject();
         QVERIFY(carte.value(QStringLiteral("valdec")).isNull());
+        QVERIFY(r.arreter());
+    }
+
+    // Reports that arrive together are stored in one transaction, each
+    // answered once it committed. A transaction that fails (here a trigger
+    // in the base refuses one report of five) answers every report in it
+    // 503 and stores none of them; the same report twice in one lot is
+    // stored once and both are answered as stored.
+    void lots()
+    {
+        const QString adresse = nouvelleBase(QStringLiteral("sqlite"));
+        {
+            QString erreur;
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
+            QVERIFY2(b, qPrintable(erreur));
+            QVERIFY2(b->base().executer(QStringLiteral(
+                         "CREATE TRIGGER panne BEFORE INSERT ON rapports WHEN NEW.login = 'panne'"
+                         " BEGIN SELECT RAISE(ABORT, 'disque en panne'); END")),
+                     qPrintable(b->base().derniereErreur()));
+        }
+        // A lot is written when it holds five reports: the window is far
+        // longer than the test needs to send them.
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse, QStringLiteral("--lot"),
+                             QStringLiteral("5"), QStringLiteral("--fenetre-lot"),
+                             QStringLiteral("60000")}),
+                 r.sortie().constData());
+
+        QList<QPair<QByteArray, QByteArray>> lot;
+        for (int i = 1; i <= 4; ++i)
+            lot.append({"atelier", corpsRapport(i, dateIlYA(10 - i), i)});
+        lot.append({"panne", corpsRapport(9, dateIlYA(0), 1)});
+        for (const QByteArray &reponse : envoyerEnsemble(r, lot)) {
+            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 503 Service Unavailable"));
+            QCOMPARE(QString::fromUtf8(corpsReponse(reponse)),
+                     QStringLiteral("Base indisponible, rapport non enregistré."));
+        }
+        QVERIFY(exporter(r, "atelier").isEmpty());
+        QVERIFY(exporter(r, "panne").isEmpty());
+
+        // Sent again without the faulty one, and one of them twice.
+        lot[4] = lot[0];
+        const QList<QByteArray> reponses = envoyerEnsemble(r, lot);
+        for (int i = 0; i < 5; ++i) {
+            const int numero = i < 4 ? i + 1 : 1;
+            QCOMPARE(QString::fromUtf8(corpsReponse(reponses[i])),
+                     QStringLiteral("Rapport n°%1 reçu : %1").arg(numero));
+        }
+        const QList<QByteArray> lignes = exporter(r, "atelier");
+        QCOMPARE(lignes.size(), 4);
+        for (int i = 0; i < 4; ++i)
+            QVERIFY2(lignes[i].startsWith(QByteArray(QByteArray::number(i + 1) + ';' +
+                                                     QByteArray::number(i + 1) + ';')),
+                     lignes[i].constData());
         QVERIFY(r.arreter());
     }
 

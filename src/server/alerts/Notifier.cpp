@@ -123,8 +123,9 @@ void Notifier::tour()
         Journal::erreur(u"cartes muettes non vérifiées : " + m_base.base().derniereErreur());
     } else {
         for (const EvenementServeur &e : *muettes)
-            Journal::avertissement(QStringLiteral("carte « %1 » muette : aucun rapport depuis le %2")
-                                       .arg(e.login, dateFrancaise(e.dernierRecu)));
+            Journal::avertissement(
+                QStringLiteral("carte « %1 » muette : aucun rapport depuis le %2")
+                    .arg(e.login, dateFrancaise(e.dernierRecu)));
     }
     if (m_regles) {
         notifier();

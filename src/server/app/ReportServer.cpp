@@ -61,6 +61,10 @@ ReportServer::ReportServer(Store &base, WorkerPool::Ouverture ouvrirLecture, int
         garde([](HttpConnection *c) { c->repondre(404, texteUtf8, "Page introuvable."); }));
     m_serveur.setMaxPendingConnections(maxConnexions);
     connect(&m_serveur, &QTcpServer::newConnection, this, &ReportServer::accepter);
+    m_fenetre.setSingleShot(true);
+    m_fenetre.setTimerType(Qt::PreciseTimer);
+    m_fenetre.setInterval(fenetreLot);
+    connect(&m_fenetre, &QTimer::timeout, this, &ReportServer::ecrireLot);
     quint32 cle[8];
     QRandomGenerator::system()->fillRange(cle);
     m_cleIdentifies = QByteArray(reinterpret_cast<const char *>(cle), sizeof cle);
@@ -257,43 +261,94 @@ void ReportServer::recevoirRapport(HttpConnection *c)
         c->repondre(400, texteUtf8, (u"Rapport refusé : " + refus + u'.').toUtf8());
         return;
     }
-    const ReportWriter::Resultat resultat = m_base.rapports().enregistrer(r);
+    mettreEnLot(c, std::move(r));
+}
+
+void ReportServer::regrouper(int taille, int fenetreMs)
+{
+    m_tailleLot = qMax(1, taille);
+    m_fenetre.setInterval(qMax(0, fenetreMs));
+}
+
+// Reports that arrive together are stored in one transaction, each
+// answered once it committed: the base's flush is paid once per lot, not
+// once per report.
+void ReportServer::mettreEnLot(HttpConnection *c, ReceivedReport r)
+{
+    m_lot.append({c, std::move(r)});
+    if (m_lot.size() >= m_tailleLot)
+        ecrireLot();
+    else if (!m_fenetre.isActive())
+        m_fenetre.start();
+}
+
+void ReportServer::ecrireLot()
+{
+    m_fenetre.stop();
+    const QList<EnLot> lot = std::exchange(m_lot, {});
+    if (lot.isEmpty())
+        return;
+    QList<ReceivedReport> rapports;
+    rapports.reserve(lot.size());
+    for (const EnLot &e : lot)
+        rapports << e.rapport;
+    const QList<ReportWriter::Resultat> resultats = m_base.rapports().enregistrer(rapports);
+    // A lot that failed left nothing in the base: every report in it is
+    // answered 503, and its sender sends it again.
+    if (resultats.constFirst() == ReportWriter::Resultat::Erreur) {
+        Journal::erreur(QStringLiteral("%1 rapport(s) non enregistré(s) : %2")
+                            .arg(lot.size())
+                            .arg(m_base.base().derniereErreur()));
+    }
+    for (qsizetype i = 0; i < lot.size(); ++i)
+        repondreRapport(lot[i].connexion, lot[i].rapport, resultats[i]);
+    std::fflush(stdout);
+}
+
+void ReportServer::repondreRapport(HttpConnection *c, const ReceivedReport &r,
+                                   ReportWriter::Resultat resultat)
+{
     if (resultat == ReportWriter::Resultat::Erreur) {
-        Journal::erreur(u"rapport non enregistré : " + m_base.base().derniereErreur());
-        c->repondre(503, texteUtf8, "Base indisponible, rapport non enregistré.");
+        if (c)
+            c->repondre(503, texteUtf8, "Base indisponible, rapport non enregistré.");
         return;
     }
     const QString ligne = r.ligneCsv();
     if (resultat == ReportWriter::Resultat::Nouveau) {
-        if (m_csv) {
-            // The copy is not the store: a failed write is told once per
-            // outage, and the report is answered as stored all the same.
-            const QByteArray octets = ligne.toUtf8() + '\n';
-            const bool ecrit = m_csv->write(octets) == octets.size() && m_csv->flush();
-            if (!ecrit && !m_csvEnPanne) {
-                Journal::erreur(
-                    QStringLiteral("copie CSV %1 non écrite : %2 ; les rapports restent dans la "
-                                   "base")
-                        .arg(m_csv->fileName(), raisonFichier(*m_csv)));
-            } else if (ecrit && m_csvEnPanne) {
-                Journal::notice(
-                    QStringLiteral("copie CSV %1 de nouveau écrite").arg(m_csv->fileName()));
-            }
-            m_csvEnPanne = !ecrit;
-            m_csv->unsetError();
-        }
+        copierCsv(ligne);
         std::printf("%s\n", qPrintable(Journal::surUneLigne(ligne)));
     } else {
         std::printf("%s (déjà reçu)\n", qPrintable(Journal::surUneLigne(ligne)));
     }
-    std::fflush(stdout);
     // A report sent again is answered as the first time: the sender only
-    // needs to know that the base keeps it.
-    c->repondre(200, texteUtf8,
-                QStringLiteral("Rapport n°%1 reçu : %2")
-                    .arg(r.numero)
-                    .arg(r.valdec ? QString::number(*r.valdec) : QString())
-                    .toUtf8());
+    // needs to know that the base keeps it. One whose sender left is stored
+    // all the same.
+    if (c) {
+        c->repondre(200, texteUtf8,
+                    QStringLiteral("Rapport n°%1 reçu : %2")
+                        .arg(r.numero)
+                        .arg(r.valdec ? QString::number(*r.valdec) : QString())
+                        .toUtf8());
+    }
+}
+
+void ReportServer::copierCsv(const QString &ligne)
+{
+    if (!m_csv)
+        return;
+    // The copy is not the store: a failed write is told once per outage,
+    // and the report is answered as stored all the same.
+    const QByteArray octets = ligne.toUtf8() + '\n';
+    const bool ecrit = m_csv->write(octets) == octets.size() && m_csv->flush();
+    if (!ecrit && !m_csvEnPanne) {
+        Journal::erreur(QStringLiteral("copie CSV %1 non écrite : %2 ; les rapports restent dans "
+                                       "la base")
+                            .arg(m_csv->fileName(), raisonFichier(*m_csv)));
+    } else if (ecrit && m_csvEnPanne) {
+        Journal::notice(QStringLiteral("copie CSV %1 de nouveau écrite").arg(m_csv->fileName()));
+    }
+    m_csvEnPanne = !ecrit;
+    m_csv->unsetError();
 }
 
 // Whether the request's Host is this server's: an address of this machine,

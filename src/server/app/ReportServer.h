@@ -18,6 +18,8 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <memory>
+
+#include <QTimer>
 #include <optional>
 
 class HttpConnection;
@@ -51,6 +53,13 @@ public:
     static constexpr int maxVerifications = 32;
     static constexpr int maxVerificationsParAdresse = 4;
     static constexpr int filsParDefaut = 2;
+    // Reports that arrive together are written in one transaction: once
+    // the lot holds tailleLot of them, or fenetreLot ms after its first.
+    // With no window, the lot is what was read by the next turn of the
+    // event loop: a lone sender waits for nobody, and the reports that
+    // come while a lot is written make the next one.
+    static constexpr int tailleLot = 64;
+    static constexpr int fenetreLot = 0;
 
     // ouvrirLecture opens a worker's own connection to the same base, on
     // that worker's thread; fils workers.
@@ -70,6 +79,9 @@ public:
     // machine and localhost (the name behind which a proxy serves it).
     void autoriserHotes(const QStringList &noms);
 
+    // Lots of another size or window, in ms.
+    void regrouper(int taille, int fenetreMs);
+
     // Stops accepting, lets the requests under way finish (2 s at most),
     // then emits arrete().
     void arreter();
@@ -81,6 +93,11 @@ private:
     void accepter();
     void traiter(HttpConnection *c);
     void recevoirRapport(HttpConnection *c);
+    void mettreEnLot(HttpConnection *c, ReceivedReport r);
+    void ecrireLot();
+    void repondreRapport(HttpConnection *c, const ReceivedReport &r,
+                         ReportWriter::Resultat resultat);
+    void copierCsv(const QString &ligne);
     // The history's gate: page() answers once the client may read.
     void servirPage(HttpConnection *c, const Router::Handler &page);
     bool hoteConnu(const HttpConnection *c) const;
@@ -135,4 +152,13 @@ private:
     // before it; addresses side by side on the workers.
     QHash<QByteArray, QList<Verification>> m_aVerifier;
     AddressQuota m_verifications{maxVerificationsParAdresse, maxVerifications};
+    // The reports waiting for their lot's transaction.
+    struct EnLot
+    {
+        QPointer<HttpConnection> connexion;
+        ReceivedReport rapport;
+    };
+    QList<EnLot> m_lot;
+    int m_tailleLot = tailleLot;
+    QTimer m_fenetre;
 };

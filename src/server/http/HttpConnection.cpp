@@ -3,6 +3,7 @@
 #include <common/Journal.h>
 
 #include <QHostAddress>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <cstdio>
@@ -95,19 +96,26 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
             return;
         }
         repondre(408, texteUtf8, QStringLiteral("Requête trop lente.").toUtf8());
-        Journal::notice(
-            QStringLiteral("requête refusée (%1) : trop lente").arg(m_socket->peerAddress().toString()));
+        Journal::notice(QStringLiteral("requête refusée (%1) : trop lente")
+                            .arg(m_socket->peerAddress().toString()));
     });
     connect(socket, &QTcpSocket::readyRead, this, [this] {
         const QByteArray donnees = m_socket->readAll();
         if (m_repondu || m_lecteur.etat() != RequestReader::Etat::Incomplet)
             return; // drained while the answer leaves, see repondre()
-        if (m_lecteur.ajouter(donnees) != RequestReader::Etat::Incomplet) {
-            // The client's part is done: the time its answer takes to make
-            // (on a worker, behind others) is not held against it.
-            m_delai.stop();
-            Q_EMIT requeteLue();
-        }
+        if (m_lecteur.ajouter(donnees) == RequestReader::Etat::Incomplet)
+            return;
+        // The client's part is done: the time its answer takes to make (on
+        // a worker, behind others) is not held against it.
+        m_delai.stop();
+        Q_EMIT requeteLue();
+        // An answer made later (a report stored with others, a read made on
+        // a worker) must not find the connection closed: Qt takes a
+        // client's half-close, right after its request, for the end of the
+        // connection and drops what is not written yet. Nothing more is
+        // read until the answer is out.
+        if (!m_repondu)
+            lire(false);
     });
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         if (!m_repondu)
@@ -172,6 +180,16 @@ QByteArray HttpConnection::entete(int code, const QByteArray &type, const QByteA
            "\r\nConnection: close\r\nCache-Control: no-store\r\n" + entetes + "\r\n";
 }
 
+void HttpConnection::lire(bool oui)
+{
+    // The socket's own read notifier, under its engine: QTcpSocket has no
+    // call to pause reading.
+    for (QSocketNotifier *n : m_socket->findChildren<QSocketNotifier *>()) {
+        if (n->type() == QSocketNotifier::Read)
+            n->setEnabled(oui);
+    }
+}
+
 void HttpConnection::envoyer(const QByteArray &octets)
 {
     m_repondu = true;
@@ -182,6 +200,7 @@ void HttpConnection::envoyer(const QByteArray &octets)
     // drops what it had not written yet when it sees the end.
     m_socket->flush();
     m_enFileNoyau = enFileNoyau(m_socket);
+    lire(true);
 }
 
 // One piece asked for at a time, once what the client has not read yet

@@ -69,6 +69,8 @@ private:
     QByteArray entete(int code, const QByteArray &type, const QByteArray &entetes,
                       qsizetype longueur);
     void envoyer(const QByteArray &octets);
+    // Reads the client's bytes as they come, or leaves them in the kernel.
+    void lire(bool oui);
     void pomper();
     void terminerSiEcrit();
 
