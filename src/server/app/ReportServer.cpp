@@ -276,9 +276,12 @@ void ReportServer::regrouper(int taille, int fenetreMs)
 void ReportServer::mettreEnLot(HttpConnection *c, ReceivedReport r)
 {
     m_lot.append({c, std::move(r)});
-    if (m_lot.size() >= m_tailleLot)
+    if (m_lot.size() >= m_tailleLot) {
         ecrireLot();
-    else if (!m_fenetre.isActive())
+        return;
+    }
+    c->attendreReponse();
+    if (!m_fenetre.isActive())
         m_fenetre.start();
 }
 

@@ -109,13 +109,6 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
         // a worker, behind others) is not held against it.
         m_delai.stop();
         Q_EMIT requeteLue();
-        // An answer made later (a report stored with others, a read made on
-        // a worker) must not find the connection closed: Qt takes a
-        // client's half-close, right after its request, for the end of the
-        // connection and drops what is not written yet. Nothing more is
-        // read until the answer is out.
-        if (!m_repondu)
-            lire(false);
     });
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         if (!m_repondu)
@@ -178,6 +171,15 @@ QByteArray HttpConnection::entete(int code, const QByteArray &type, const QByteA
            "\r\nContent-Type: " + type +
            (longueur >= 0 ? "\r\nContent-Length: " + QByteArray::number(longueur) : QByteArray()) +
            "\r\nConnection: close\r\nCache-Control: no-store\r\n" + entetes + "\r\n";
+}
+
+void HttpConnection::attendreReponse()
+{
+    if (m_repondu)
+        return;
+    // The request came whole: no "too slow" for the time its answer takes.
+    m_delai.stop();
+    lire(false);
 }
 
 void HttpConnection::lire(bool oui)

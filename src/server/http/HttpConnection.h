@@ -36,6 +36,11 @@ public:
     HttpConnection(QTcpSocket *socket, QObject *parent);
     ~HttpConnection() override;
 
+    // For an answer made later (a report stored with others): nothing more
+    // is read until it is out. Qt takes a client's half-close, right after
+    // its request, for the end of the connection and would drop the answer.
+    void attendreReponse();
+
     void repondre(int code, const QByteArray &type, const QByteArray &corps,
                   const QByteArray &entetes = {});
 
