@@ -5,6 +5,7 @@
 //                     [--comptes FICHIER] [--csv FICHIER] [--lecteurs FICHIER] [--hote NOM]...
 //                     [--alertes FICHIER] [--sendmail CHEMIN] [--marge-silence SECONDES]
 //                     [--delai-alertes SECONDES] [--abandon-alertes SECONDES] [--conserver MOIS]
+//                     [--fils-lecture N]
 //   tessivo-recepteur --nouveau-lecteur NOM < mot-de-passe
 
 #include <server/alerts/AlertRules.h>
@@ -27,9 +28,11 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -178,6 +181,13 @@ struct Options
                        "coup, au démarrage puis chaque heure (rien n'est supprimé sans cette "
                        "option)."),
         QStringLiteral("MOIS")};
+    QCommandLineOption filsLecture{
+        QStringLiteral("fils-lecture"),
+        QStringLiteral("Lectures de l'historique (données de la page, exports, mots de passe des "
+                       "lecteurs) faites en même temps, chacune sur un fil et une connexion à la "
+                       "base à elle (%1 par défaut) ; les rapports n'attendent jamais une lecture.")
+            .arg(ReportServer::filsParDefaut),
+        QStringLiteral("N"), QString::number(ReportServer::filsParDefaut)};
 
     QCommandLineOption lot{
         QStringLiteral("lot"),
@@ -194,7 +204,7 @@ struct Options
     {
         p.addOptions({ecoute, port, base, comptes, csv, lecteurs, nouveauLecteur, hote, alertes,
                       sendmail, margeSilence, delaiAlertes, abandonAlertes, lot, fenetreLot,
-                      conserver});
+                      conserver, filsLecture});
     }
 };
 
@@ -214,6 +224,17 @@ void lireAdresse(const QCommandLineParser &p, const Options &o, QHostAddress &ad
         refuserLigneDeCommande(
             QStringLiteral("--port %1 : nombre de 0 à 65535 attendu").arg(p.value(o.port)));
     port = static_cast<quint16>(n);
+}
+
+// How many workers read the history: --fils-lecture.
+int lireFils(const QCommandLineParser &p, const Options &o)
+{
+    bool ok = false;
+    const int n = p.value(o.filsLecture).toInt(&ok);
+    if (!ok || n < 1 || n > 64)
+        refuserLigneDeCommande(QStringLiteral("--fils-lecture %1 : nombre de 1 à 64 attendu")
+                                   .arg(p.value(o.filsLecture)));
+    return n;
 }
 
 Notifier::Options lireReglages(const QCommandLineParser &p, const Options &o)
@@ -368,6 +389,7 @@ struct Demarrage
     QHostAddress adresse;
     quint16 port = 0;
     Notifier::Options reglages;
+    int fils = ReportServer::filsParDefaut;
     int lot = ReportServer::tailleLot;
     int fenetreLot = ReportServer::fenetreLot;
     Fichiers fichiers;
@@ -390,7 +412,11 @@ int servir(QCoreApplication &app, const QCommandLineParser &p, const Options &o,
     entretien.start();
     const qsizetype nombreRegles = d.fichiers.regles ? d.fichiers.regles->regles().size() : 0;
     Notifier notifications(base, std::move(d.fichiers.regles), d.reglages);
-    ReportServer serveur(base, std::move(d.fichiers.comptes), d.csv.get());
+    // Each worker its own connection to the same base, opened on its thread.
+    ReportServer serveur(
+        base,
+        [adresse = p.value(o.base)](QString &raison) { return Database::ouvrir(adresse, raison); },
+        d.fils, std::move(d.fichiers.comptes), d.csv.get());
     // Before listening: a client that sees the server up may stop it at once.
     bool arrete = false;
     QObject::connect(&serveur, &ReportServer::arrete, &app, [&] {
@@ -428,10 +454,22 @@ int servir(QCoreApplication &app, const QCommandLineParser &p, const Options &o,
     return code;
 }
 
+// A connection is a file: the bounds on connections, not the system's
+// default of 1024 files, are what limits them.
+void leverLimiteFichiers()
+{
+    rlimit fichiers{};
+    if (::getrlimit(RLIMIT_NOFILE, &fichiers) == 0 && fichiers.rlim_cur < fichiers.rlim_max) {
+        fichiers.rlim_cur = std::min<rlim_t>(fichiers.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &fichiers);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    leverLimiteFichiers();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tessivo-recepteur"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSIVO_VERSION));
@@ -450,6 +488,7 @@ int main(int argc, char *argv[])
     lireAdresse(p, o, d.adresse, d.port);
     d.reglages = lireReglages(p, o);
     d.conserver = lireConserver(p, o);
+    d.fils = lireFils(p, o);
     lireLots(p, o, d.lot, d.fenetreLot);
     QString erreur;
     if (!lireFichiers(p, o, d.fichiers, erreur))

@@ -401,6 +401,22 @@ private Q_SLOTS:
             QVERIFY2(statut(reponse) == "HTTP/1.0 400 Bad Request", texte.constData());
             QVERIFY2(corpsReponse(reponse).contains(raison), corpsReponse(reponse).constData());
         }
+        // A login is a name: 255 bytes at most, counted in UTF-8 (a board
+        // that sends kilobytes would have them kept with each report).
+        {
+            const QByteArray accentue = QString(128, QChar(0xE9)).toUtf8(); // 256 bytes
+            const QByteArray reponse =
+                r.envoyer(requeteRapport(accentue, "x", corpsRapport(3, "2026-12-12 14:03:07", 1)));
+            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 400 Bad Request"));
+            QCOMPARE(QString::fromUtf8(corpsReponse(reponse)),
+                     QStringLiteral("Rapport refusé : LOGIN trop long (255 octets au plus)."));
+            QVERIFY(exporter(r, accentue).isEmpty());
+            const QByteArray juste(255, 'l');
+            QCOMPARE(statut(r.envoyer(
+                         requeteRapport(juste, "x", corpsRapport(3, "2026-12-12 14:03:07", 1)))),
+                     QByteArray("HTTP/1.0 200 OK"));
+            QCOMPARE(exporter(r, juste).size(), 1);
+        }
         QCOMPARE(statut(r.envoyer("POST /t.php?&LOGIN=x&ACTION=LECTURE HTTP/1.0\r\n"
                                   "Content-Length: 0\r\n\r\n")),
                  QByteArray("HTTP/1.0 400 Bad Request"));

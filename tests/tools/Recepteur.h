@@ -23,7 +23,7 @@ public:
     {
         if (!journal.isEmpty())
             m_processus.setStandardOutputFile(journal);
-        m_processus.setProgram(QStringLiteral(TESSIVO_RECEPTEUR));
+        m_processus.setProgram(m_programme);
         m_processus.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} +
                                  arguments);
         m_processus.start();
@@ -75,6 +75,9 @@ public:
         return m_processus.exitStatus() == QProcess::NormalExit && m_processus.exitCode() == 0;
     }
 
+    // Another build of the receiver (a benchmark's figures before a change).
+    void programme(const QString &chemin) { m_programme = chemin; }
+
     quint16 port() const { return m_port; }
     QString url(const QString &chemin = QStringLiteral("/")) const
     {
@@ -115,6 +118,7 @@ public:
     }
 
 private:
+    QString m_programme = QStringLiteral(TESSIVO_RECEPTEUR);
     QProcess m_processus;
     QByteArray m_sortie;
     quint16 m_port = 0;

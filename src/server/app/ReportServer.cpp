@@ -39,17 +39,17 @@ QHostAddress simple(const QHostAddress &adresse)
 
 } // namespace
 
-ReportServer::ReportServer(Store &base, std::optional<Accounts> comptes, QFile *csv,
-                           QObject *parent)
+ReportServer::ReportServer(Store &base, WorkerPool::Ouverture ouvrirLecture, int fils,
+                           std::optional<Accounts> comptes, QFile *csv, QObject *parent)
     : QObject(parent)
     , m_base(base)
     , m_comptes(std::move(comptes))
     , m_csv(csv)
-    , m_page(base.historique(), [this] {
-        return std::count_if(m_connexions.cbegin(), m_connexions.cend(),
-                             [](const HttpConnection *c) { return c->diffuse(); });
-    })
+    , m_travail(std::make_unique<WorkerPool>(std::move(ouvrirLecture), fils))
+    , m_page(*m_travail)
 {
+    // Password checks leave a worker to the page's reads.
+    m_travail->limiter(WorkerPool::Voie::MotsDePasse, fils - 1);
     // A report may be posted to any path; the history's paths and any
     // other a reader asks for pass the gate first.
     m_router.ajouter("POST", Router::toutChemin, [this](HttpConnection *c) { recevoirRapport(c); });
@@ -65,10 +65,15 @@ ReportServer::ReportServer(Store &base, std::optional<Accounts> comptes, QFile *
     m_fenetre.setTimerType(Qt::PreciseTimer);
     m_fenetre.setInterval(fenetreLot);
     connect(&m_fenetre, &QTimer::timeout, this, &ReportServer::ecrireLot);
-    m_verificateur.setMaxThreadCount(1);
     quint32 cle[8];
     QRandomGenerator::system()->fillRange(cle);
     m_cleIdentifies = QByteArray(reinterpret_cast<const char *>(cle), sizeof cle);
+}
+
+ReportServer::~ReportServer()
+{
+    // The work under way ends before what it reads (the readers' hashes).
+    m_travail.reset();
 }
 
 bool ReportServer::ecouter(const QHostAddress &adresse, quint16 port)
@@ -111,16 +116,47 @@ QString ReportServer::erreur() const
     return QStringLiteral("%1 (%2)").arg(raison, m_serveur.errorString());
 }
 
+namespace {
+
+// Past its address's bound of connections whose request is not read yet,
+// a connection is told so at once and closed, without a place: an address
+// that opens hundreds of idle connections holds no more than its share of
+// the door. Connections whose request came (a burst of reports from boards
+// behind one address, a proxy) do not count: they are answered and gone.
+void refuserConnexion(QTcpSocket *socket)
+{
+    const QByteArray corps =
+        QStringLiteral("Trop de connexions ouvertes depuis cette adresse (%1 au plus) : "
+                       "réessayez dans un moment.")
+            .arg(ReportServer::maxConnexionsParAdresse)
+            .toUtf8();
+    socket->write("HTTP/1.0 429 Too Many Requests\r\nContent-Type: " + texteUtf8 +
+                  "\r\nContent-Length: " + QByteArray::number(corps.size()) +
+                  "\r\nConnection: close\r\nRetry-After: 5\r\n\r\n" + corps);
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
+}
+
+} // namespace
+
 void ReportServer::accepter()
 {
     while (m_connexions.size() < maxConnexions) {
         QTcpSocket *socket = m_serveur.nextPendingConnection();
         if (!socket)
             return;
+        const QHostAddress pair = simple(socket->peerAddress());
+        if (m_places.prendre(pair) != AddressQuota::Refus::Aucun) {
+            refuserConnexion(socket);
+            continue;
+        }
         auto *c = new HttpConnection(socket, this);
         connect(c, &HttpConnection::requeteLue, this, [this, c] { traiter(c); });
         connect(c, &HttpConnection::terminee, this, [this, c] { fin(c); });
-        m_connexions.insert(c);
+        m_connexions.insert(c, pair);
+        m_attendent.insert(c);
     }
     // Past the limit, new clients wait in the kernel's backlog.
     m_serveur.pauseAccepting();
@@ -128,8 +164,14 @@ void ReportServer::accepter()
 
 void ReportServer::fin(HttpConnection *c)
 {
-    if (!m_connexions.remove(c))
+    const auto it = m_connexions.constFind(c);
+    if (it == m_connexions.cend())
         return;
+    if (m_attendent.remove(c))
+        m_places.rendre(*it);
+    if (m_lisent.remove(c))
+        m_lectures.rendre(*it);
+    m_connexions.erase(it);
     c->deleteLater();
     if (m_arret) {
         if (m_connexions.isEmpty())
@@ -153,7 +195,7 @@ void ReportServer::arreter()
         return;
     }
     QTimer::singleShot(2000, this, [this] {
-        const auto restantes = m_connexions;
+        const QList<HttpConnection *> restantes = m_connexions.keys();
         for (HttpConnection *c : restantes)
             c->socket()->abort();
         if (!m_connexions.isEmpty()) {
@@ -165,6 +207,8 @@ void ReportServer::arreter()
 
 void ReportServer::traiter(HttpConnection *c)
 {
+    if (m_attendent.remove(c))
+        m_places.rendre(m_connexions.value(c));
     const RequestReader &l = c->lecteur();
     if (l.etat() == RequestReader::Etat::Erreur) {
         Journal::notice(QStringLiteral("requête refusée (%1) : %2")
@@ -351,8 +395,31 @@ bool ReportServer::refuserEssais(HttpConnection *c, const QHostAddress &pair)
     return true;
 }
 
+// A read's place, held until its connection ends; refused at once, with
+// when to come back, past the bounds.
+bool ReportServer::admettre(HttpConnection *c, const QHostAddress &pair)
+{
+    const AddressQuota::Refus refus = m_lectures.prendre(pair);
+    if (refus == AddressQuota::Refus::Aucun) {
+        m_lisent.insert(c);
+        return true;
+    }
+    // Not logged: a client that asks again and again would fill the log.
+    c->repondre(429, texteUtf8,
+                (refus == AddressQuota::Refus::Adresse
+                     ? QStringLiteral("Trop de lectures en cours depuis cette adresse (%1 au plus) "
+                                      ": réessayez dans un moment.")
+                           .arg(maxLecturesParAdresse)
+                     : QStringLiteral("Trop de lectures en cours (%1 au plus) : réessayez dans un "
+                                      "moment.")
+                           .arg(maxLectures))
+                    .toUtf8(),
+                "Retry-After: 2\r\n");
+    return false;
+}
+
 // The history's gate: the right Host, then either a reader's login or,
-// without readers, this machine only.
+// without readers, this machine only; then a read's place.
 void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
 {
     const HttpRequest &req = c->lecteur().requete();
@@ -381,7 +448,9 @@ void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
                         "démarrez le récepteur avec --lecteurs lecteurs.txt.");
             return;
         }
-        return page(c);
+        if (admettre(c, pair))
+            page(c);
+        return;
     }
     if (refuserEssais(c, pair))
         return;
@@ -404,55 +473,101 @@ void ReportServer::servirPage(HttpConnection *c, const Router::Handler &page)
         QMessageAuthenticationCode::hash(autorisation, m_cleIdentifies, QCryptographicHash::Sha256);
     v.nom = QString::fromUtf8(decodage.decoded.left(deuxPoints));
     v.motDePasse = decodage.decoded.mid(deuxPoints + 1);
-    if (m_identifies.contains(v.cle))
-        return page(c);
-    m_aVerifier.append(std::move(v));
-    verifierSuivante();
+    // A reader already let in reads at once: guesses from elsewhere, whose
+    // checks have bounds of their own, take none of its places.
+    if (m_identifies.contains(v.cle)) {
+        if (admettre(c, pair))
+            page(c);
+        return;
+    }
+    const AddressQuota::Refus refus = m_verifications.prendre(pair);
+    if (refus != AddressQuota::Refus::Aucun) {
+        c->repondre(429, texteUtf8,
+                    (refus == AddressQuota::Refus::Adresse
+                         ? QStringLiteral("Trop de mots de passe à vérifier depuis cette adresse "
+                                          "(%1 au plus) : réessayez dans un moment.")
+                               .arg(maxVerificationsParAdresse)
+                         : QStringLiteral("Trop de mots de passe à vérifier (%1 au plus) : "
+                                          "réessayez dans un moment.")
+                               .arg(maxVerifications))
+                        .toUtf8(),
+                    "Retry-After: 2\r\n");
+        return;
+    }
+    const QByteArray adresse = FailedLogins::cle(pair);
+    QList<Verification> &file = m_aVerifier[adresse];
+    file.append(std::move(v));
+    if (file.size() == 1)
+        verifierSuivante(adresse);
 }
 
-// One password at a time, off the event loop: reports never wait for a
-// slow hash, and a burst of guesses is counted as it goes, each seeing the
-// refusals of those before it.
-void ReportServer::verifierSuivante()
+// The first login waiting at that address, its place given back.
+ReportServer::Verification ReportServer::retirer(QList<Verification> &file)
 {
-    while (!m_enVerification && !m_aVerifier.isEmpty()) {
-        Verification v = m_aVerifier.takeFirst();
-        if (!v.connexion)
-            continue;
-        if (m_identifies.contains(v.cle)) {
-            v.page(v.connexion);
+    Verification v = file.takeFirst();
+    m_verifications.rendre(v.pair);
+    return v;
+}
+
+// The next password of that address, on a worker: reports never wait for
+// a slow hash.
+void ReportServer::verifierSuivante(const QByteArray &adresse)
+{
+    const auto it = m_aVerifier.find(adresse);
+    if (it == m_aVerifier.end())
+        return;
+    QList<Verification> &file = *it;
+    while (!file.isEmpty()) {
+        Verification &v = file.first();
+        if (!v.connexion) {
+            retirer(file);
             continue;
         }
-        if (refuserEssais(v.connexion, v.pair))
+        if (m_identifies.contains(v.cle)) {
+            const Verification fait = retirer(file);
+            if (admettre(fait.connexion, fait.pair))
+                fait.page(fait.connexion);
             continue;
-        const QString nom = v.nom;
-        const QByteArray motDePasse = v.motDePasse;
-        m_enVerification = std::move(v);
-        m_verificateur.start([this, nom, motDePasse] {
-            const bool bon = m_lecteurs->accepte(nom, motDePasse);
-            QMetaObject::invokeMethod(
-                this,
-                [this, bon] {
-                    const Verification fait = *std::exchange(m_enVerification, std::nullopt);
-                    if (bon) {
-                        // Bounded: a full set starts again, costing one hash a reader.
-                        if (m_identifies.size() >= 256)
-                            m_identifies.clear();
-                        m_identifies.insert(fait.cle);
-                        if (fait.connexion)
-                            fait.page(fait.connexion);
-                    } else {
-                        Journal::avertissement(
-                            QStringLiteral("lecteur refusé (%1) : « %2 » ou son mot de passe")
-                                .arg(fait.pair.toString(), fait.nom));
-                        m_tentatives.echec(fait.pair, QDateTime::currentMSecsSinceEpoch());
-                        if (fait.connexion)
-                            fait.connexion->repondre(
-                                401, texteUtf8, "Lecteur ou mot de passe refusé.", demandeIdentite);
-                    }
-                    verifierSuivante();
-                },
-                Qt::QueuedConnection);
-        });
+        }
+        if (refuserEssais(v.connexion, v.pair)) {
+            retirer(file);
+            continue;
+        }
+        const Readers *lecteurs = &*m_lecteurs;
+        m_travail->lancer<bool>(
+            WorkerPool::Voie::MotsDePasse, v.connexion->partie(),
+            [lecteurs, nom = v.nom, motDePasse = v.motDePasse](WorkerPool::Poste &) {
+                return lecteurs->accepte(nom, motDePasse);
+            },
+            [this, adresse](bool bon) { verifiee(adresse, bon); },
+            [this, adresse] { verifiee(adresse, std::nullopt); });
+        return;
     }
+    m_aVerifier.erase(it);
+}
+
+// A password checked, or not (its client left before): the next one of
+// that address may go.
+void ReportServer::verifiee(const QByteArray &adresse, std::optional<bool> bon)
+{
+    const auto it = m_aVerifier.find(adresse);
+    if (it == m_aVerifier.end() || it->isEmpty())
+        return;
+    const Verification fait = retirer(*it);
+    if (bon == true) {
+        // Bounded: a full set starts again, costing one hash a reader.
+        if (m_identifies.size() >= 256)
+            m_identifies.clear();
+        m_identifies.insert(fait.cle);
+        if (fait.connexion && admettre(fait.connexion, fait.pair))
+            fait.page(fait.connexion);
+    } else if (bon == false) {
+        Journal::avertissement(QStringLiteral("lecteur refusé (%1) : « %2 » ou son mot de passe")
+                                   .arg(fait.pair.toString(), fait.nom));
+        m_tentatives.echec(fait.pair, QDateTime::currentMSecsSinceEpoch());
+        if (fait.connexion)
+            fait.connexion->repondre(401, texteUtf8, "Lecteur ou mot de passe refusé.",
+                                     demandeIdentite);
+    }
+    verifierSuivante(adresse);
 }

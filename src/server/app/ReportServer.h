@@ -1,20 +1,24 @@
 #pragma once
 
+#include <server/http/AddressQuota.h>
 #include <server/http/FailedLogins.h>
 #include <server/http/Router.h>
 #include <server/page/HistoryPage.h>
 #include <server/storage/Accounts.h>
 #include <server/storage/Readers.h>
 #include <server/storage/Store.h>
+#include <server/storage/WorkerPool.h>
 
 #include <QFile>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <QTcpServer>
-#include <QThreadPool>
+#include <memory>
+
 #include <QTimer>
 #include <optional>
 
@@ -24,15 +28,31 @@ class HttpConnection;
 // history page, its data and the CSV export. Every answer closes the
 // connection, as HTTP/1.0 does.
 //
-// Reports come first: nothing a reader of the history does may hold one up.
-// Exports leave in pieces as their client reads them, a few at once;
-// readers' passwords are checked one at a time on a thread of their own.
+// Reports come first: the event loop only takes them (reads, stores,
+// answers). What a reader asks for (the page's data, exports, readers'
+// passwords) runs on a few worker threads, each with its own connection to
+// the base, and is bounded as a whole and per address, beyond which it is
+// refused at once; so are connections per address, so that no one address
+// holds the door shut for the boards.
 class ReportServer final : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr int maxConnexions = 200;
+    static constexpr int maxConnexions = 1000;
+    // Connections of one address whose request is not read yet.
+    static constexpr int maxConnexionsParAdresse = 32;
+    // Reads under way or waiting for a worker, a password check included,
+    // their connections' places held until they end. A page asks for about
+    // ten things at once; behind a proxy, its readers share its address.
+    static constexpr int maxLectures = 64;
+    static constexpr int maxLecturesParAdresse = 16;
+    // Readers' passwords waiting to be checked (a slow hash each), apart
+    // from the reads: guesses from many addresses fill these, and readers
+    // already let in still read.
+    static constexpr int maxVerifications = 32;
+    static constexpr int maxVerificationsParAdresse = 4;
+    static constexpr int filsParDefaut = 2;
     // Reports that arrive together are written in one transaction: once
     // the lot holds tailleLot of them, or fenetreLot ms after its first.
     // With no window, the lot is what was read by the next turn of the
@@ -41,8 +61,11 @@ public:
     static constexpr int tailleLot = 64;
     static constexpr int fenetreLot = 0;
 
-    ReportServer(Store &base, std::optional<Accounts> comptes, QFile *csv,
-                 QObject *parent = nullptr);
+    // ouvrirLecture opens a worker's own connection to the same base, on
+    // that worker's thread; fils workers.
+    ReportServer(Store &base, WorkerPool::Ouverture ouvrirLecture, int fils,
+                 std::optional<Accounts> comptes, QFile *csv, QObject *parent = nullptr);
+    ~ReportServer() override;
 
     bool ecouter(const QHostAddress &adresse, quint16 port);
     // Why listening failed, in French (Qt's English text after it).
@@ -79,7 +102,9 @@ private:
     void servirPage(HttpConnection *c, const Router::Handler &page);
     bool hoteConnu(const HttpConnection *c) const;
     bool refuserEssais(HttpConnection *c, const QHostAddress &pair);
-    void verifierSuivante();
+    bool admettre(HttpConnection *c, const QHostAddress &pair);
+    void verifierSuivante(const QByteArray &adresse);
+    void verifiee(const QByteArray &adresse, std::optional<bool> bon);
     void fin(HttpConnection *c);
 
     // A reader's login waiting for its password to be checked.
@@ -92,14 +117,26 @@ private:
         QString nom;
         QByteArray motDePasse;
     };
+    Verification retirer(QList<Verification> &file);
 
     Store &m_base;
     std::optional<Accounts> m_comptes;
     QFile *m_csv;
     QTcpServer m_serveur;
+    // Before the page, which hands it its reads; stopped first, in the
+    // destructor, since its work reads m_lecteurs.
+    std::unique_ptr<WorkerPool> m_travail;
     HistoryPage m_page;
     Router m_router;
-    QSet<HttpConnection *> m_connexions;
+    // Each connection and its client's address (gone from the socket once
+    // the client has left).
+    QHash<HttpConnection *, QHostAddress> m_connexions;
+    // The connections whose request is not read yet, and their places.
+    QSet<HttpConnection *> m_attendent;
+    AddressQuota m_places{maxConnexionsParAdresse, maxConnexions};
+    // The connections that hold a read's place, until they end.
+    QSet<HttpConnection *> m_lisent;
+    AddressQuota m_lectures{maxLecturesParAdresse, maxLectures};
     bool m_arret = false;
     bool m_csvEnPanne = false;
     std::optional<Readers> m_lecteurs;
@@ -109,8 +146,12 @@ private:
     // so that a page's every request does not cost a slow hash.
     QSet<QByteArray> m_identifies;
     QByteArray m_cleIdentifies;
-    QList<Verification> m_aVerifier;
-    std::optional<Verification> m_enVerification;
+    // Per address, the logins waiting for their password to be checked, the
+    // first one being checked: one at a time per address, so that a burst
+    // of guesses is counted as it goes, each seeing the refusals of those
+    // before it; addresses side by side on the workers.
+    QHash<QByteArray, QList<Verification>> m_aVerifier;
+    AddressQuota m_verifications{maxVerificationsParAdresse, maxVerifications};
     // The reports waiting for their lot's transaction.
     struct EnLot
     {
@@ -120,7 +161,4 @@ private:
     QList<EnLot> m_lot;
     int m_tailleLot = tailleLot;
     QTimer m_fenetre;
-    // Last: it is destroyed first, waiting for a check under way that
-    // still reads m_lecteurs.
-    QThreadPool m_verificateur;
 };

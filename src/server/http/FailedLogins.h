@@ -26,6 +26,10 @@ public:
     bool echec(const QHostAddress &adresse, qint64 maintenant);
     qsizetype taille() const { return m_suivis.size(); }
 
+    // Who an address stands for: itself for IPv4 (mapped or not), its /64
+    // for IPv6.
+    static QByteArray cle(const QHostAddress &adresse);
+
 private:
     struct Suivi
     {
@@ -34,7 +38,6 @@ private:
         qint64 refusJusqua = 0;
         qint64 dernier = 0;
     };
-    static QByteArray cle(const QHostAddress &adresse);
     void faireDeLaPlace(qint64 maintenant);
 
     QHash<QByteArray, Suivi> m_suivis;

@@ -79,6 +79,11 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
     m_delai.setSingleShot(true);
     m_delai.start(delaiRequeteMs);
     connect(&m_delai, &QTimer::timeout, this, [this] {
+        // Waiting for our own next piece is not the client's silence.
+        if (m_pompeEnAttente) {
+            m_delai.start(delaiEcritureMs);
+            return;
+        }
         if (m_repondu) {
             // Some of the answer left the kernel since: the client reads.
             const qint64 enFile = enFileNoyau(m_socket);
@@ -98,8 +103,12 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
         const QByteArray donnees = m_socket->readAll();
         if (m_repondu || m_lecteur.etat() != RequestReader::Etat::Incomplet)
             return; // drained while the answer leaves, see repondre()
-        if (m_lecteur.ajouter(donnees) != RequestReader::Etat::Incomplet)
-            Q_EMIT requeteLue();
+        if (m_lecteur.ajouter(donnees) == RequestReader::Etat::Incomplet)
+            return;
+        // The client's part is done: the time its answer takes to make (on
+        // a worker, behind others) is not held against it.
+        m_delai.stop();
+        Q_EMIT requeteLue();
     });
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         if (!m_repondu)
@@ -110,11 +119,21 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
         pomper();
         terminerSiEcrit();
     });
-    connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::terminee);
-    connect(socket, &QTcpSocket::errorOccurred, this, [this] {
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
-            Q_EMIT terminee();
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
+        *m_partie = true;
+        Q_EMIT terminee();
     });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this] {
+        if (m_socket->state() != QAbstractSocket::ConnectedState) {
+            *m_partie = true;
+            Q_EMIT terminee();
+        }
+    });
+}
+
+HttpConnection::~HttpConnection()
+{
+    *m_partie = true;
 }
 
 void HttpConnection::repondre(int code, const QByteArray &type, const QByteArray &corps,
@@ -186,9 +205,10 @@ void HttpConnection::envoyer(const QByteArray &octets)
     lire(true);
 }
 
-// One piece per turn of the event loop: the kernel takes megabytes before a
-// client that reads nothing stops it, and making them all in one go would
-// hold up every report for as long.
+// One piece asked for at a time, once what the client has not read yet
+// falls under seuilEcriture: the kernel takes megabytes before a client that
+// reads nothing stops it, and a fast client gets its pieces as fast as they
+// are made, each on a worker, never on the loop that takes the reports.
 void HttpConnection::pomper()
 {
     if (!m_suite || m_pompeEnAttente || m_socket->bytesToWrite() >= seuilEcriture)
@@ -199,27 +219,26 @@ void HttpConnection::pomper()
         m_suite = nullptr;
         return;
     }
-    const std::optional<QByteArray> morceau = m_suite();
-    if (!morceau || (!morceau->isEmpty() && m_socket->write(*morceau) < 0)) {
+    m_pompeEnAttente = true;
+    // Copied: the call may end the answer, and with it m_suite.
+    const Suite suite = m_suite;
+    suite();
+}
+
+void HttpConnection::morceau(const std::optional<QByteArray> &piece)
+{
+    m_pompeEnAttente = false;
+    if (!m_suite)
+        return;
+    if (!piece || (!piece->isEmpty() && m_socket->write(*piece) < 0)) {
         m_suite = nullptr;
         m_socket->abort();
         return;
     }
-    if (morceau->isEmpty()) {
+    if (piece->isEmpty())
         m_suite = nullptr;
-        return;
-    }
-    if (m_socket->bytesToWrite() < seuilEcriture) {
-        m_pompeEnAttente = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_pompeEnAttente = false;
-                pomper();
-                terminerSiEcrit();
-            },
-            Qt::QueuedConnection);
-    }
+    pomper();
+    terminerSiEcrit();
 }
 
 // Once all is out, half-close rather than close: a client still sending (a

@@ -5,7 +5,9 @@
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTcpSocket;
@@ -26,13 +28,13 @@ public:
     static constexpr qint64 seuilEcriture = 64 * 1024;
     static constexpr const char *texteUtf8 = "text/plain; charset=utf-8";
 
-    // The next piece of a long answer: empty when it is all out, nullopt
-    // when it cannot be made (the connection is then cut, so that the
-    // client does not take a part for the whole).
-    using Suite = std::function<std::optional<QByteArray>()>;
+    // Asks for the next piece of a long answer, which is made elsewhere
+    // (on a worker thread) and comes back through morceau().
+    using Suite = std::function<void()>;
 
     // Takes the socket as its child.
     HttpConnection(QTcpSocket *socket, QObject *parent);
+    ~HttpConnection() override;
 
     // For an answer made later (a report stored with others): nothing more
     // is read until it is out. Qt takes a client's half-close, right after
@@ -48,6 +50,14 @@ public:
     // beforehand).
     void diffuser(const QByteArray &type, const QByteArray &entetes, const QByteArray &debut,
                   Suite suite);
+    // The piece suite() was asked for: empty when the answer is all out,
+    // nullopt when it could not be made (the connection is then cut, so
+    // that the client does not take a part for the whole).
+    void morceau(const std::optional<QByteArray> &piece);
+
+    // Set once the client is gone: work done for it elsewhere, on another
+    // thread, reads it to stop early.
+    std::shared_ptr<const std::atomic_bool> partie() const { return m_partie; }
 
     QTcpSocket *socket() const { return m_socket; }
     const RequestReader &lecteur() const { return m_lecteur; }
@@ -74,8 +84,9 @@ private:
     QTimer m_delai;
     qint64 m_enFileNoyau = -1; // the kernel's queue of the answer when the deadline started
     Suite m_suite;
-    bool m_pompeEnAttente = false;
+    bool m_pompeEnAttente = false; // a piece was asked for and has not come yet
     bool m_repondu = false;
     bool m_ecritureFermee = false;
     int m_code = 0;
+    std::shared_ptr<std::atomic_bool> m_partie = std::make_shared<std::atomic_bool>(false);
 };

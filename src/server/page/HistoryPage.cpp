@@ -16,11 +16,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPair>
-#include <QTimer>
+#include <QPointer>
 #include <QUrlQuery>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -29,11 +28,6 @@ namespace {
 QJsonValue json(std::optional<int> v)
 {
     return v ? QJsonValue(*v) : QJsonValue();
-}
-
-QByteArray enJson(const QJsonObject &o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
 template<typename T> QJsonArray tableau(const QList<T> &valeurs)
@@ -62,8 +56,8 @@ const QHash<QByteArray, QPair<QString, QByteArray>> &fichiers()
 class Demande
 {
 public:
-    explicit Demande(const HttpConnection *c)
-        : m_query(QString::fromUtf8(c->lecteur().requete().requete()))
+    explicit Demande(const HttpRequest &req)
+        : m_query(QString::fromUtf8(req.requete()))
         , maintenant(QDateTime::currentMSecsSinceEpoch())
         , debut(nombre("debut", maintenant - 3600 * 1000))
         , fin(nombre("fin", maintenant + 60 * 1000))
@@ -106,67 +100,44 @@ public:
     const QString login;
 };
 
-bool refuserPeriode(HttpConnection *c, const Demande &d)
+using Reponse = HistoryPage::Reponse;
+
+Reponse texte(int code, const QByteArray &corps, const QByteArray &entetes = {})
+{
+    return {code, HttpConnection::texteUtf8, corps, entetes};
+}
+
+Reponse enJson(const QJsonObject &o)
+{
+    return {200, "application/json", QJsonDocument(o).toJson(QJsonDocument::Compact), {}};
+}
+
+Reponse indisponible(const QString &raison)
+{
+    Journal::erreur(u"base indisponible : " + raison);
+    return texte(503, "Base indisponible.");
+}
+
+Reponse indisponible(const History &b)
+{
+    return indisponible(b.derniereErreur());
+}
+
+std::optional<Reponse> refuserPeriode(const Demande &d)
 {
     if (d.periodeLue())
-        return false;
-    c->repondre(400, HttpConnection::texteUtf8,
-                "Période refusée : debut et fin sont des instants en ms, de l'an 1 à l'an "
-                "9999, debut avant fin.");
-    return true;
+        return std::nullopt;
+    return texte(400, "Période refusée : debut et fin sont des instants en ms, de l'an 1 à l'an "
+                      "9999, debut avant fin.");
 }
 
-} // namespace
-
-HistoryPage::HistoryPage(History &base, std::function<qsizetype()> exportsEnCours)
-    : m_base(base)
-    , m_exportsEnCours(std::move(exportsEnCours))
-{}
-
-void HistoryPage::ajouterA(Router &router,
-                           const std::function<Router::Handler(Router::Handler)> &garde)
-{
-    using Methode = void (HistoryPage::*)(HttpConnection *);
-    QList<QPair<QByteArray, Methode>> routes{
-        {"/api/etat", &HistoryPage::etat},         {"/api/serie", &HistoryPage::serie},
-        {"/api/rapports", &HistoryPage::rapports}, {"/api/evenements", &HistoryPage::evenements},
-        {"/api/parts", &HistoryPage::parts},       {"/api/alertes", &HistoryPage::alertes},
-        {"/export.csv", &HistoryPage::exporter},
-    };
-    for (auto it = fichiers().cbegin(); it != fichiers().cend(); ++it)
-        routes.append({it.key(), &HistoryPage::fichier});
-    for (const auto &[chemin, methode] : std::as_const(routes)) {
-        const Router::Handler gardee =
-            garde([this, methode](HttpConnection *c) { (this->*methode)(c); });
-        router.ajouter("GET", chemin, gardee);
-        router.ajouter("HEAD", chemin, gardee);
-    }
-}
-
-void HistoryPage::fichier(HttpConnection *c)
-{
-    const auto &[nom, type] = fichiers().value(c->lecteur().requete().chemin());
-    QFile f(nom);
-    f.open(QIODevice::ReadOnly);
-    // The page loads nothing from elsewhere, and says so to the browser.
-    c->repondre(200, type, f.readAll(),
-                "Content-Security-Policy: default-src 'self'; img-src 'self' data:\r\n"
-                "X-Content-Type-Options: nosniff\r\n");
-}
-
-void HistoryPage::indisponible(HttpConnection *c)
-{
-    Journal::erreur(u"base indisponible : " + m_base.derniereErreur());
-    c->repondre(503, HttpConnection::texteUtf8, "Base indisponible.");
-}
-
-void HistoryPage::etat(HttpConnection *c)
+Reponse etat(WorkerPool::Poste &, History &base, const HttpRequest &)
 {
     const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
-    const auto lesCartes = m_base.cartes();
-    const auto dernier = lesCartes ? m_base.dernierId() : std::nullopt;
+    const auto lesCartes = base.cartes();
+    const auto dernier = lesCartes ? base.dernierId() : std::nullopt;
     if (!dernier)
-        return indisponible(c);
+        return indisponible(base);
     QJsonArray cartes;
     for (const Carte &carte : *lesCartes) {
         cartes.append(QJsonObject{
@@ -183,43 +154,40 @@ void HistoryPage::etat(HttpConnection *c)
     }
     // The page shows every time in the receiver's zone, where DATE is read.
     constexpr qint64 marge = 400LL * 86400 * 1000;
-    c->repondre(
-        200, "application/json",
-        enJson({{QStringLiteral("cartes"), cartes},
-                {QStringLiteral("dernier"), *dernier},
-                {QStringLiteral("maintenant"), maintenant},
-                {QStringLiteral("zone"), zoneLocale(maintenant - marge, maintenant + marge)}}));
+    return enJson({{QStringLiteral("cartes"), cartes},
+                   {QStringLiteral("dernier"), *dernier},
+                   {QStringLiteral("maintenant"), maintenant},
+                   {QStringLiteral("zone"), zoneLocale(maintenant - marge, maintenant + marge)}});
 }
 
-void HistoryPage::serie(HttpConnection *c)
+Reponse serie(WorkerPool::Poste &, History &base, const HttpRequest &req)
 {
-    const Demande d(c);
-    if (refuserPeriode(c, d))
-        return;
-    const Serie s =
-        m_base.serie(d.login, d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
+    const Demande d(req);
+    if (const auto refus = refuserPeriode(d))
+        return *refus;
+    const Serie s = base.serie(d.login, d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
     if (!s.ok)
-        return indisponible(c);
+        return indisponible(base);
     // Where the board sent change reports, each report's own time and value
     // (and the one in force at the start), so that the timeline shows the
     // exact edges rather than buckets; only for a period of few reports.
     QJsonArray etats;
-    if (s.rapports > 0 && s.rapports <= maxEtats) {
-        const std::optional<bool> changements = m_base.aDesChangements(d.login, s.debut, s.fin);
+    if (s.rapports > 0 && s.rapports <= HistoryPage::maxEtats) {
+        const std::optional<bool> changements = base.aDesChangements(d.login, s.debut, s.fin);
         if (!changements)
-            return indisponible(c);
+            return indisponible(base);
         if (*changements) {
-            const auto avant = m_base.derniers(d.login, History::instantMin, s.debut, 1);
+            const auto avant = base.derniers(d.login, History::instantMin, s.debut, 1);
             const auto ajouter = [&etats](const ReceivedReport &r) {
                 etats.append(QJsonArray{static_cast<double>(r.instant), json(r.valdec),
                                         static_cast<double>(r.periode)});
             };
             if (!avant)
-                return indisponible(c);
+                return indisponible(base);
             for (const ReceivedReport &r : *avant)
                 ajouter(r);
-            if (!m_base.parcourir(d.login, s.debut, s.fin, ajouter))
-                return indisponible(c);
+            if (!base.parcourir(d.login, s.debut, s.fin, ajouter))
+                return indisponible(base);
         }
     }
     QJsonArray parts;
@@ -229,31 +197,30 @@ void HistoryPage::serie(HttpConnection *c)
             entrees.append(std::round(part * 1000) / 1000);
         parts.append(entrees);
     }
-    c->repondre(200, "application/json",
-                enJson({{QStringLiteral("debut"), s.debut},
-                        {QStringLiteral("etats"), etats},
-                        {QStringLiteral("fin"), s.fin},
-                        {QStringLiteral("largeur"), s.largeur},
-                        {QStringLiteral("rapports"), s.rapports},
-                        {QStringLiteral("t"), tableau(s.temps)},
-                        {QStringLiteral("min"), tableau(s.min)},
-                        {QStringLiteral("max"), tableau(s.max)},
-                        {QStringLiteral("on"), tableau(s.allumees)},
-                        {QStringLiteral("part"), parts},
-                        // Two days around: the page reads typed times near the ends.
-                        {QStringLiteral("zone"),
-                         zoneLocale(s.debut - 2 * 86400000LL, s.fin + 2 * 86400000LL)}}));
+    return enJson(
+        {{QStringLiteral("debut"), s.debut},
+         {QStringLiteral("etats"), etats},
+         {QStringLiteral("fin"), s.fin},
+         {QStringLiteral("largeur"), s.largeur},
+         {QStringLiteral("rapports"), s.rapports},
+         {QStringLiteral("t"), tableau(s.temps)},
+         {QStringLiteral("min"), tableau(s.min)},
+         {QStringLiteral("max"), tableau(s.max)},
+         {QStringLiteral("on"), tableau(s.allumees)},
+         {QStringLiteral("part"), parts},
+         // Two days around: the page reads typed times near the ends.
+         {QStringLiteral("zone"), zoneLocale(s.debut - 2 * 86400000LL, s.fin + 2 * 86400000LL)}});
 }
 
-void HistoryPage::rapports(HttpConnection *c)
+Reponse rapports(WorkerPool::Poste &, History &base, const HttpRequest &req)
 {
-    const Demande d(c);
-    if (refuserPeriode(c, d))
-        return;
+    const Demande d(req);
+    if (const auto refus = refuserPeriode(d))
+        return *refus;
     const auto derniers =
-        m_base.derniers(d.login, d.debut, d.fin, static_cast<int>(d.nombre("n", 20)));
+        base.derniers(d.login, d.debut, d.fin, static_cast<int>(d.nombre("n", 20)));
     if (!derniers)
-        return indisponible(c);
+        return indisponible(base);
     QJsonArray lignes;
     for (const ReceivedReport &r : *derniers) {
         QJsonObject ligne{{QStringLiteral("numero"), r.numero},
@@ -272,18 +239,18 @@ void HistoryPage::rapports(HttpConnection *c)
         }
         lignes.append(ligne);
     }
-    c->repondre(200, "application/json", enJson({{QStringLiteral("rapports"), lignes}}));
+    return enJson({{QStringLiteral("rapports"), lignes}});
 }
 
-void HistoryPage::evenements(HttpConnection *c)
+Reponse evenements(WorkerPool::Poste &, History &base, const HttpRequest &req)
 {
-    const Demande d(c);
-    if (refuserPeriode(c, d))
-        return;
+    const Demande d(req);
+    if (const auto refus = refuserPeriode(d))
+        return *refus;
     const auto liste =
-        m_base.evenements(d.login, d.debut, d.fin, static_cast<int>(d.nombre("n", 50)));
+        base.evenements(d.login, d.debut, d.fin, static_cast<int>(d.nombre("n", 50)));
     if (!liste)
-        return indisponible(c);
+        return indisponible(base);
     QJsonArray lignes;
     for (const Evenement &e : *liste) {
         const ReceivedReport &r = e.rapport;
@@ -294,151 +261,8 @@ void HistoryPage::evenements(HttpConnection *c)
                                   {QStringLiteral("instant"), r.instant},
                                   {QStringLiteral("decalage"), decalageLocal(r.instant)}});
     }
-    c->repondre(200, "application/json", enJson({{QStringLiteral("evenements"), lignes}}));
+    return enJson({{QStringLiteral("evenements"), lignes}});
 }
-
-// A long period's shares of time ON being computed, piece by piece.
-struct PartsEnCours
-{
-    Serie decoupe;
-    QString login;
-    TimeShares parts;
-    Curseur curseur;
-    qint64 rapports = 0;
-};
-
-void HistoryPage::parts(HttpConnection *c)
-{
-    const Demande d(c);
-    if (refuserPeriode(c, d))
-        return;
-    // The buckets of /api/serie for the same period and points, so that the
-    // page lays one answer over the other.
-    const Serie decoupe =
-        History::decoupage(d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
-    // Buckets of whole hours or days: the shares kept as reports arrive,
-    // whatever the period holds.
-    if (decoupe.pas >= ShareSummaries::pasParts[0]) {
-        qint64 rapports = 0;
-        const auto intervalles = m_base.partsResumees(d.login, decoupe, rapports);
-        if (!intervalles)
-            return indisponible(c);
-        return repondreParts(c, decoupe, rapports, *intervalles);
-    }
-    auto calcul = std::make_shared<PartsEnCours>(PartsEnCours{
-        decoupe, d.login, TimeShares(decoupe.debut, decoupe.fin, decoupe.origine, decoupe.largeur),
-        Curseur{decoupe.debut, -1}});
-    // The report in force at the start counts from there.
-    const auto avant = m_base.derniers(d.login, History::instantMin, decoupe.debut, 1);
-    if (!avant)
-        return indisponible(c);
-    for (const ReceivedReport &r : *avant)
-        calcul->parts.ajouter(r.instant, r.valdec, r.periode);
-    avancerParts(c, calcul);
-}
-
-void HistoryPage::avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &calcul)
-{
-    const auto lignes =
-        m_base.suite(calcul->login, calcul->decoupe.fin, calcul->curseur, rapportsParMorceauParts);
-    if (!lignes)
-        return indisponible(c);
-    for (const ReceivedReport &r : *lignes)
-        calcul->parts.ajouter(r.instant, r.valdec, r.periode);
-    calcul->rapports += lignes->size();
-    if (lignes->size() == rapportsParMorceauParts) {
-        // The timer is the connection's: a client gone stops the work.
-        QTimer::singleShot(0, c, [this, c, calcul] { avancerParts(c, calcul); });
-        return;
-    }
-    calcul->parts.terminer();
-    repondreParts(c, calcul->decoupe, calcul->rapports, calcul->parts.intervalles());
-}
-
-void HistoryPage::repondreParts(HttpConnection *c, const Serie &s, qint64 rapports,
-                                const QList<TimeShares::Intervalle> &intervalles)
-{
-    QJsonArray temps;
-    QJsonArray parts;
-    for (const TimeShares::Intervalle &i : intervalles) {
-        temps.append(static_cast<double>(i.debut));
-        QJsonArray entrees;
-        for (const double part : i.parts)
-            entrees.append(std::round(part * 1000) / 1000);
-        parts.append(entrees);
-    }
-    c->repondre(200, "application/json",
-                enJson({{QStringLiteral("debut"), s.debut},
-                        {QStringLiteral("fin"), s.fin},
-                        {QStringLiteral("origine"), s.origine},
-                        {QStringLiteral("largeur"), s.largeur},
-                        {QStringLiteral("rapports"), rapports},
-                        {QStringLiteral("t"), temps},
-                        {QStringLiteral("part"), parts}}));
-}
-
-void HistoryPage::exporter(HttpConnection *c)
-{
-    const Demande d(c);
-    if (refuserPeriode(c, d))
-        return;
-    const QString login = d.login;
-    const qint64 fin = d.fin;
-    const qsizetype enCours = m_exportsEnCours();
-    // A HEAD sends no rows and takes no place. A refusal is not logged: a
-    // client that asks again and again would fill the log.
-    if (enCours >= maxExports && c->lecteur().requete().methode != "HEAD") {
-        c->repondre(429, HttpConnection::texteUtf8,
-                    QStringLiteral("Trop d'exports en cours (%1 au plus) : réessayez dans un "
-                                   "moment.")
-                        .arg(maxExports)
-                        .toUtf8(),
-                    "Retry-After: 5\r\n");
-        return;
-    }
-    // Keyset pieces: each query picks up after the last row sent, so that a
-    // reader that takes an hour holds neither the base nor memory meanwhile.
-    struct Etat
-    {
-        Curseur curseur;
-        bool fini = false;
-    };
-    auto etat = std::make_shared<Etat>(Etat{{d.debut, -1}});
-    HttpConnection::Suite suite = [this, login, fin, etat]() -> std::optional<QByteArray> {
-        if (etat->fini)
-            return QByteArray();
-        const auto lignes = m_base.suite(login, fin, etat->curseur, lignesParMorceau);
-        if (!lignes) {
-            Journal::erreur(u"export interrompu, base indisponible : " + m_base.derniereErreur());
-            return std::nullopt;
-        }
-        etat->fini = lignes->size() < lignesParMorceau;
-        QByteArray csv;
-        for (const ReceivedReport &r : *lignes) {
-            csv += r.ligneCsv().toUtf8() + ';' +
-                   QDateTime::fromMSecsSinceEpoch(r.recu, Qt::UTC)
-                       .toString(Qt::ISODateWithMs)
-                       .toUtf8() +
-                   ';' + r.adresse.toUtf8() + ';' +
-                   (r.changement ? QByteArray::number(*r.changement) : QByteArray()) + ';' +
-                   r.instantIso().toUtf8() + '\n';
-        }
-        return csv;
-    };
-    // The first piece before the status: a base that fails at once is
-    // answered 503, not an empty 200.
-    const std::optional<QByteArray> premier = suite();
-    if (!premier) {
-        c->repondre(503, HttpConnection::texteUtf8, "Base indisponible.");
-        return;
-    }
-    c->diffuser("text/csv; charset=utf-8",
-                "Content-Disposition: attachment; filename=\"tessivo.csv\"\r\n",
-                "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT\n" + *premier,
-                std::move(suite));
-}
-
-namespace {
 
 QJsonObject notificationJson(const Notification &n)
 {
@@ -458,17 +282,15 @@ QJsonObject notificationJson(const Notification &n)
             {QStringLiteral("erreur"), n.erreur}};
 }
 
-} // namespace
-
 // The server's own events of every board, newest first, each with its
 // notifications and their delivery state, and the dead letters.
-void HistoryPage::alertes(HttpConnection *c)
+Reponse alertes(WorkerPool::Poste &, History &base, const HttpRequest &req)
 {
-    const Demande d(c);
-    const auto journal = m_base.journal(static_cast<int>(d.nombre("n", 50)));
-    const auto mortes = journal ? m_base.mortes(50) : std::nullopt;
+    const Demande d(req);
+    const auto journal = base.journal(static_cast<int>(d.nombre("n", 50)));
+    const auto mortes = journal ? base.mortes(50) : std::nullopt;
     if (!mortes)
-        return indisponible(c);
+        return indisponible(base);
     QJsonArray evenements;
     for (const auto &[e, notifications] : *journal) {
         QJsonArray liste;
@@ -488,7 +310,270 @@ void HistoryPage::alertes(HttpConnection *c)
     QJsonArray abandonnees;
     for (const Notification &n : *mortes)
         abandonnees.append(notificationJson(n));
-    c->repondre(200, "application/json",
-                enJson({{QStringLiteral("evenements"), evenements},
-                        {QStringLiteral("mortes"), abandonnees}}));
+    return enJson(
+        {{QStringLiteral("evenements"), evenements}, {QStringLiteral("mortes"), abandonnees}});
+}
+
+// Where an export has got to. Keyset pieces: each query picks up after the
+// last row sent, so that a reader that takes an hour holds neither the base
+// nor memory meanwhile. Used by one worker at a time, a piece after the
+// other.
+struct Export
+{
+    QString login;
+    qint64 fin = 0;
+    Curseur curseur;
+    bool fini = false;
+};
+
+// The export's next piece; empty at its end, nullopt when the base fails.
+std::optional<QByteArray> morceauExport(WorkerPool::Poste &poste, Export &e)
+{
+    if (e.fini)
+        return QByteArray();
+    History *base = poste.historique();
+    const auto lignes =
+        base ? base->suite(e.login, e.fin, e.curseur, HistoryPage::lignesParMorceau) : std::nullopt;
+    if (!lignes) {
+        poste.oublier();
+        Journal::erreur(u"export interrompu, base indisponible : " + poste.erreur());
+        return std::nullopt;
+    }
+    e.fini = lignes->size() < HistoryPage::lignesParMorceau;
+    QByteArray csv;
+    for (const ReceivedReport &r : *lignes) {
+        csv +=
+            r.ligneCsv().toUtf8() + ';' +
+            QDateTime::fromMSecsSinceEpoch(r.recu, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8() +
+            ';' + r.adresse.toUtf8() + ';' +
+            (r.changement ? QByteArray::number(*r.changement) : QByteArray()) + ';' +
+            r.instantIso().toUtf8() + '\n';
+    }
+    return csv;
+}
+
+// The shares of time ON over a long period, a piece of reports at a time,
+// each piece a job of its own on the workers: a long history holds a
+// worker no longer than another reader's piece.
+Reponse echec(WorkerPool::Poste &poste)
+{
+    poste.oublier();
+    return indisponible(poste.erreur());
+}
+
+} // namespace
+
+struct PartsEnCours
+{
+    QString login;
+    Serie decoupe;
+    TimeShares calcul;
+    Curseur curseur;
+    qint64 rapports = 0;
+    bool debute = false;
+};
+
+namespace {
+
+// The next piece: the answer once the period is read, nullopt while some
+// of it is left.
+Reponse reponseParts(const Serie &s, qint64 rapports,
+                     const QList<TimeShares::Intervalle> &intervalles)
+{
+    QJsonArray temps;
+    QJsonArray parts;
+    for (const TimeShares::Intervalle &i : intervalles) {
+        temps.append(static_cast<double>(i.debut));
+        QJsonArray entrees;
+        for (const double part : i.parts)
+            entrees.append(std::round(part * 1000) / 1000);
+        parts.append(entrees);
+    }
+    return enJson({{QStringLiteral("debut"), s.debut},
+                   {QStringLiteral("fin"), s.fin},
+                   {QStringLiteral("origine"), s.origine},
+                   {QStringLiteral("largeur"), s.largeur},
+                   {QStringLiteral("rapports"), rapports},
+                   {QStringLiteral("t"), temps},
+                   {QStringLiteral("part"), parts}});
+}
+
+std::optional<Reponse> morceauParts(WorkerPool::Poste &poste, PartsEnCours &p)
+{
+    History *base = poste.historique();
+    if (!base)
+        return indisponible(poste.erreur());
+    // Buckets of whole hours or days: the shares kept as reports arrive,
+    // read in one job whatever the period holds.
+    if (p.decoupe.pas >= ShareSummaries::pasParts[0]) {
+        qint64 rapports = 0;
+        const auto intervalles = base->partsResumees(p.login, p.decoupe, rapports);
+        if (!intervalles)
+            return echec(poste);
+        return reponseParts(p.decoupe, rapports, *intervalles);
+    }
+    if (!p.debute) {
+        // The report in force at the start counts from there.
+        const auto avant = base->derniers(p.login, History::instantMin, p.decoupe.debut, 1);
+        if (!avant)
+            return echec(poste);
+        for (const ReceivedReport &r : *avant)
+            p.calcul.ajouter(r.instant, r.valdec, r.periode);
+        p.debute = true;
+    }
+    const auto lignes =
+        base->suite(p.login, p.decoupe.fin, p.curseur, HistoryPage::rapportsParMorceauParts);
+    if (!lignes)
+        return echec(poste);
+    for (const ReceivedReport &r : *lignes)
+        p.calcul.ajouter(r.instant, r.valdec, r.periode);
+    p.rapports += lignes->size();
+    if (lignes->size() == HistoryPage::rapportsParMorceauParts)
+        return std::nullopt;
+    p.calcul.terminer();
+    return reponseParts(p.decoupe, p.rapports, p.calcul.intervalles());
+}
+
+} // namespace
+
+HistoryPage::HistoryPage(WorkerPool &travail)
+    : m_travail(travail)
+{}
+
+void HistoryPage::ajouterA(Router &router,
+                           const std::function<Router::Handler(Router::Handler)> &garde)
+{
+    QList<QPair<QByteArray, Router::Handler>> routes;
+    const QList<QPair<QByteArray, Lecture>> lectures{
+        {"/api/etat", &etat},         {"/api/serie", &serie},
+        {"/api/rapports", &rapports}, {"/api/evenements", &evenements},
+        {"/api/alertes", &alertes},
+    };
+    for (const auto &[chemin, lecture] : lectures)
+        routes.append({chemin, [this, lecture](HttpConnection *c) { lire(c, lecture); }});
+    routes.append({"/api/parts", [this](HttpConnection *c) { parts(c); }});
+    routes.append({"/export.csv", [this](HttpConnection *c) { exporter(c); }});
+    for (auto it = fichiers().cbegin(); it != fichiers().cend(); ++it)
+        routes.append({it.key(), [](HttpConnection *c) { fichier(c); }});
+    for (const auto &[chemin, handler] : std::as_const(routes)) {
+        const Router::Handler gardee = garde(handler);
+        router.ajouter("GET", chemin, gardee);
+        router.ajouter("HEAD", chemin, gardee);
+    }
+}
+
+void HistoryPage::fichier(HttpConnection *c)
+{
+    const auto &[nom, type] = fichiers().value(c->lecteur().requete().chemin());
+    QFile f(nom);
+    f.open(QIODevice::ReadOnly);
+    // The page loads nothing from elsewhere, and says so to the browser.
+    c->repondre(200, type, f.readAll(),
+                "Content-Security-Policy: default-src 'self'; img-src 'self' data:\r\n"
+                "X-Content-Type-Options: nosniff\r\n");
+}
+
+void HistoryPage::lire(HttpConnection *c, Lecture lecture)
+{
+    const QPointer<HttpConnection> connexion(c);
+    m_travail.lancer<Reponse>(
+        WorkerPool::Voie::Donnees, c->partie(),
+        [lecture, req = c->lecteur().requete()](WorkerPool::Poste &poste) {
+            History *base = poste.historique();
+            if (!base)
+                return indisponible(poste.erreur());
+            Reponse r = lecture(poste, *base, req);
+            // A connection that failed is opened again for the next read.
+            if (r.code == 503)
+                poste.oublier();
+            return r;
+        },
+        [connexion](const Reponse &r) {
+            if (connexion)
+                connexion->repondre(r.code, r.type, r.corps, r.entetes);
+        });
+}
+
+void HistoryPage::parts(HttpConnection *c)
+{
+    const Demande d(c->lecteur().requete());
+    if (const auto refus = refuserPeriode(d))
+        return c->repondre(refus->code, refus->type, refus->corps);
+    // The buckets of /api/serie for the same period and points, so that the
+    // page lays one answer over the other.
+    const Serie s = History::decoupage(d.debut, d.fin, static_cast<int>(d.nombre("points", 1500)));
+    avancerParts(c, std::make_shared<PartsEnCours>(
+                        PartsEnCours{d.login, s, TimeShares(s.debut, s.fin, s.origine, s.largeur),
+                                     Curseur{s.debut, -1}}));
+}
+
+// One piece on a worker, then the next is asked for again, behind the
+// work that came meanwhile.
+void HistoryPage::avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &etat)
+{
+    const QPointer<HttpConnection> connexion(c);
+    m_travail.lancer<std::optional<Reponse>>(
+        WorkerPool::Voie::Donnees, c->partie(),
+        [etat](WorkerPool::Poste &poste) { return morceauParts(poste, *etat); },
+        [this, connexion, etat](const std::optional<Reponse> &r) {
+            if (!connexion)
+                return;
+            if (r)
+                connexion->repondre(r->code, r->type, r->corps, r->entetes);
+            else
+                avancerParts(connexion, etat);
+        });
+}
+
+void HistoryPage::exporter(HttpConnection *c)
+{
+    const HttpRequest &req = c->lecteur().requete();
+    const Demande d(req);
+    if (const auto refus = refuserPeriode(d))
+        return c->repondre(refus->code, refus->type, refus->corps);
+    // A HEAD sends no rows and takes no place. A refusal is not logged: a
+    // client that asks again and again would fill the log.
+    if (req.methode != "HEAD") {
+        if (*m_exports >= maxExports) {
+            c->repondre(429, HttpConnection::texteUtf8,
+                        QStringLiteral("Trop d'exports en cours (%1 au plus) : réessayez dans un "
+                                       "moment.")
+                            .arg(maxExports)
+                            .toUtf8(),
+                        "Retry-After: 5\r\n");
+            return;
+        }
+        // The place is held until the connection ends, however it ends.
+        ++*m_exports;
+        QObject::connect(c, &QObject::destroyed, [exports = m_exports] { --*exports; });
+    }
+    const auto etat = std::make_shared<Export>(Export{d.login, d.fin, {d.debut, -1}});
+    const QPointer<HttpConnection> connexion(c);
+    // The first piece before the status: a base that fails at once is
+    // answered 503, not an empty 200.
+    m_travail.lancer<std::optional<QByteArray>>(
+        WorkerPool::Voie::Morceaux, c->partie(),
+        [etat](WorkerPool::Poste &poste) { return morceauExport(poste, *etat); },
+        [this, connexion, etat](const std::optional<QByteArray> &premier) {
+            if (!connexion)
+                return;
+            if (!premier)
+                return connexion->repondre(503, HttpConnection::texteUtf8, "Base indisponible.");
+            connexion->diffuser(
+                "text/csv; charset=utf-8",
+                "Content-Disposition: attachment; filename=\"tessivo.csv\"\r\n",
+                "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT\n" + *premier,
+                [this, connexion, etat] {
+                    // Each next piece is made on a worker too, once the client
+                    // has read most of the last: a slow reader holds no
+                    // worker while it reads.
+                    m_travail.lancer<std::optional<QByteArray>>(
+                        WorkerPool::Voie::Morceaux, connexion->partie(),
+                        [etat](WorkerPool::Poste &poste) { return morceauExport(poste, *etat); },
+                        [connexion](const std::optional<QByteArray> &piece) {
+                            if (connexion)
+                                connexion->morceau(piece);
+                        });
+                });
+        });
 }

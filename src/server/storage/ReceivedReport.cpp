@@ -187,6 +187,8 @@ QString lireRapport(const HttpRequest &requete, ReceivedReport &r)
         return QStringLiteral("ACTION n'est pas ECRITURE");
     if (r.login.isEmpty())
         return QStringLiteral("LOGIN manquant");
+    if (r.login.toUtf8().size() > maxLogin)
+        return QStringLiteral("LOGIN trop long (%1 octets au plus)").arg(maxLogin);
 
     const QByteArray &corps = requete.corps;
     bool valdecPresent = false;

@@ -41,6 +41,10 @@ struct ReceivedReport
     QString ligneCsv() const;
 };
 
+// The longest LOGIN, in bytes of UTF-8: a name, not a file (each is kept
+// in the base with every report).
+constexpr qsizetype maxLogin = 255;
+
 // The largest NUMERO and UPDATE: 2^53 - 1, the last whole number a JSON
 // reader (the page) holds exactly.
 constexpr qint64 nombreMax = (qint64(1) << 53) - 1;
