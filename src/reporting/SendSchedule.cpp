@@ -12,6 +12,9 @@ SendSchedule::SendSchedule(ReportSender &envoi, const Settings &parametres,
     , m_parametres(parametres)
     , m_portOuvert(std::move(portOuvert))
 {
+    // A child, found by its name by whoever drives the schedule from outside
+    // the engine that owns it (a suite giving its own ticks).
+    m_timer.setParent(this);
     m_timer.setObjectName(QStringLiteral("TimerLecture"));
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, [this] {
