@@ -26,7 +26,7 @@ bool ChangeReports::active() const
 {
     // Change reports go through the queue alone: without it (the window
     // without REPRISE=1) one report at a time stays the rule.
-    return m_settings.changement && m_sender.reportDelivery() != nullptr;
+    return m_settings.changement && m_sender.garde();
 }
 
 void ChangeReports::flush()

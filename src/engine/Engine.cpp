@@ -11,7 +11,6 @@
 #include <common/StateDirectory.h>
 #include <reporting/LocalAddress.h>
 #include <reporting/ReportClient.h>
-#include <reporting/ReportDelivery.h>
 #include <reporting/ReportQueue.h>
 #include <reporting/ReportSender.h>
 #include <reporting/SendSchedule.h>
@@ -23,6 +22,21 @@ namespace {
 ReportClient::Delais clientLimits(const TimeLimits &l)
 {
     return ReportClient::Delais{l.lookupMs, l.connectMs, l.replyMs, l.totalMs};
+}
+
+ReportEnd::Kind kindOf(ReportIssue issue)
+{
+    switch (issue) {
+    case ReportIssue::Delivered:
+        break;
+    case ReportIssue::Failed:
+        return ReportEnd::Kind::Failed;
+    case ReportIssue::Kept:
+        return ReportEnd::Kind::Kept;
+    case ReportIssue::Refused:
+        return ReportEnd::Kind::Refused;
+    }
+    return ReportEnd::Kind::Replied;
 }
 
 // A report that ended without a reply to show.
@@ -116,10 +130,12 @@ void Engine::connectParts()
 
     connect(&p.sender, &ReportSender::identifiantsManquants, this, &Engine::missingCredentials);
     connect(&p.sender, &ReportSender::avantEnvoi, this, &Engine::reportStarted);
-    connect(&p.sender, &ReportSender::termine, this, [this] { Q_EMIT reportEnded(replied({})); });
-    connect(&p.sender, &ReportSender::echec, this, [this](const QString &message) {
-        Q_EMIT reportEnded(ending(ReportEnd::Kind::Failed, message));
-    });
+    connect(&p.sender, &ReportSender::ended, this,
+            [this](const QueuedReport &, ReportIssue issue, const QString &message) {
+                Q_EMIT reportEnded(issue == ReportIssue::Delivered
+                                       ? replied(message)
+                                       : ending(kindOf(issue), message));
+            });
 
     connect(&p.mqtt, &MqttSink::connected, this, &Engine::brokerConnected);
     connect(&p.mqtt, &MqttSink::failed, this, &Engine::brokerFailed);
@@ -190,23 +206,10 @@ bool Engine::startKeeping()
     }
     p.queue = std::move(queue);
     p.sender.garderDans(*p.queue);
-    const ReportDelivery *delivery = p.sender.reportDelivery();
-    connect(delivery, &ReportDelivery::livre, this,
-            [this](const QueuedReport &, const QString &message) {
-                Q_EMIT reportEnded(replied(message));
-            });
-    connect(delivery, &ReportDelivery::garde, this,
-            [this](const QueuedReport &, const QString &message) {
-                Q_EMIT reportEnded(ending(ReportEnd::Kind::Kept, message));
-            });
-    connect(delivery, &ReportDelivery::refuse, this,
-            [this](const QueuedReport &, const QString &message) {
-                Q_EMIT reportEnded(ending(ReportEnd::Kind::Refused, message));
-            });
-    connect(delivery, &ReportDelivery::enAttenteChange, this, &Engine::pendingChanged);
+    connect(&p.sender.outbox(), &ReportOutbox::pendingChanged, this, &Engine::pendingChanged);
     // Whatever was kept by an earlier run goes out as soon as it can.
     if (!p.queue->estVide())
-        p.sender.reportDelivery()->reprendre();
+        p.sender.outbox().resume();
     return true;
 }
 
@@ -367,8 +370,7 @@ QString Engine::keepError() const
 
 qint64 Engine::pending() const
 {
-    const ReportDelivery *delivery = m_parts->sender.reportDelivery();
-    return delivery ? delivery->enAttente() : 0;
+    return m_parts->sender.outbox().pending();
 }
 
 QList<QByteArray> Engine::keptReports(qsizetype max) const

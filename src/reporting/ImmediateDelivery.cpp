@@ -2,8 +2,8 @@
 
 #include "ReportClient.h"
 
-ImmediateDelivery::ImmediateDelivery(ReportClient &client,
-                                     std::function<Rapport::Acces()> access, QObject *parent)
+ImmediateDelivery::ImmediateDelivery(ReportClient &client, std::function<Rapport::Acces()> access,
+                                     QObject *parent)
     : ReportOutbox(parent)
     , m_client(client)
     , m_access(std::move(access))

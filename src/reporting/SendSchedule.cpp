@@ -25,8 +25,13 @@ SendSchedule::SendSchedule(ReportSender &envoi, const Settings &parametres,
         }
     });
     connect(&m_envoi, &ReportSender::avantEnvoi, this, [this] { activerTimer(false); });
-    connect(&m_envoi, &ReportSender::termine, this, &SendSchedule::finRapport);
-    connect(&m_envoi, &ReportSender::echec, this, &SendSchedule::echecRapport);
+    connect(&m_envoi, &ReportSender::ended, this,
+            [this](const QueuedReport &, ReportIssue issue, const QString &) {
+                if (issue == ReportIssue::Delivered)
+                    finRapport();
+                else if (issue == ReportIssue::Failed)
+                    echecRapport();
+            });
 }
 
 void SendSchedule::TimerLectureTimer()

@@ -1,6 +1,7 @@
 // The report without a window: its bytes on the wire, the reply, every
 // failure and its message, a real server that is not ours, and TLS.
 
+#include "FinsEnvoi.h"
 #include "PiecesRapport.h"
 #include "ServeurFixe.h"
 
@@ -84,8 +85,8 @@ struct Envoi
     // raised at once comes out as the handler's would.
     bool envoyer()
     {
-        QSignalSpy fin(&envoi, &ReportSender::termine);
-        QSignalSpy echec(&envoi, &ReportSender::echec);
+        FinsEnvoi fin(envoi, ReportIssue::Delivered);
+        FinsEnvoi echec(envoi, ReportIssue::Failed);
         if (envoi.send() != IssueEnvoi::Lance)
             return false;
         if (!QTest::qWaitFor([&] { return !fin.isEmpty() || !echec.isEmpty(); }, 10000))
@@ -283,7 +284,7 @@ private Q_SLOTS:
         ServeurFixe serveur;
         serveur.repondre(reponse);
         Envoi e(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
-        QSignalSpy echec(&e.envoi, &ReportSender::echec);
+        FinsEnvoi echec(e.envoi, ReportIssue::Failed);
         QVERIFY(e.envoyer());
         QTEST(e.reponse(), "corps");
         QCOMPARE(e.envoi.client().adresseDistante(), QStringLiteral("127.0.0.1"));
@@ -372,8 +373,8 @@ private Q_SLOTS:
         ReportSender &envoi = moteur.reportSender();
         envoi.client().setDelais({2000, 2000, 500});
         moteur.sendSchedule().activerTimer(true);
-        QSignalSpy fin(&envoi, &ReportSender::termine);
-        QSignalSpy echec(&envoi, &ReportSender::echec);
+        FinsEnvoi fin(envoi, ReportIssue::Delivered);
+        FinsEnvoi echec(envoi, ReportIssue::Failed);
 
         QString vu;
         try {
@@ -498,8 +499,8 @@ private Q_SLOTS:
         moteur->applySettings(s);
         ReportSender &envoi = moteur->reportSender();
         envoi.client().setDelais({2000, 2000, 60000});
-        QSignalSpy fin(&envoi, &ReportSender::termine);
-        QSignalSpy echec(&envoi, &ReportSender::echec);
+        FinsEnvoi fin(envoi, ReportIssue::Delivered);
+        FinsEnvoi echec(envoi, ReportIssue::Failed);
         QCOMPARE(envoi.send(), IssueEnvoi::Lance);
         QCOMPARE(envoi.send(), IssueEnvoi::Ignore);
         QCOMPARE(envoi.CompteurRapports(), 1);
@@ -597,7 +598,7 @@ private Q_SLOTS:
         QVERIFY(moteur.portSwitch().press(QStringLiteral("COM2")));
         QTRY_COMPARE(moteur.value(), std::optional<quint8>(90));
 
-        QSignalSpy fin(&moteur.reportSender(), &ReportSender::termine);
+        FinsEnvoi fin(moteur.reportSender(), ReportIssue::Delivered);
         QCOMPARE(moteur.reportSender().send(), IssueEnvoi::Lance);
         const bool recu = fin.wait(10000);
         const QString vu = QString::fromUtf8(moteur.reportSender().client().Body());
@@ -647,7 +648,7 @@ private Q_SLOTS:
         // A self-signed certificate is refused, and the password never leaves.
         {
             Envoi e(adresse);
-            QSignalSpy echec(&e.envoi, &ReportSender::echec);
+            FinsEnvoi echec(e.envoi, ReportIssue::Failed);
             QVERIFY(!e.envoyer());
             QCOMPARE(echec.size(), 1);
             const QString message = echec.first().first().toString();

@@ -3,6 +3,7 @@
 // The schedule's parts are joined here as the engine joins them, the port
 // open on the simulated board; the test gives the ticks itself.
 
+#include "FinsEnvoi.h"
 #include "ServeurFixe.h"
 
 #include "PiecesRapport.h"
@@ -147,7 +148,7 @@ private Q_SLOTS:
         calendrier().ButtonForcerClick();
         QCOMPARE(calendrier().Progress(), 2);
         QCOMPARE(envoi().CompteurRapports(), 1);
-        QSignalSpy echec(&envoi(), &ReportSender::echec);
+        FinsEnvoi echec(envoi(), ReportIssue::Failed);
         QVERIFY(echec.wait(5000));
         QCOMPARE(serveur->requetes().size(), 1);
     }
@@ -158,7 +159,7 @@ private Q_SLOTS:
     {
         ouvert(2);
         serveur.reset(); // nobody listens any more: the connection is refused
-        QSignalSpy echec(&envoi(), &ReportSender::echec);
+        FinsEnvoi echec(envoi(), ReportIssue::Failed);
         QSignalSpy erreur(&calendrier(), &SendSchedule::erreur);
         tic();
         tic();
@@ -327,8 +328,8 @@ private Q_SLOTS:
     {
         serveur->mode(ServeurFixe::Mode::Silence);
         ouvert(1);
-        QSignalSpy fin(&envoi(), &ReportSender::termine);
-        QSignalSpy echec(&envoi(), &ReportSender::echec);
+        FinsEnvoi fin(envoi(), ReportIssue::Delivered);
+        FinsEnvoi echec(envoi(), ReportIssue::Failed);
         tic();
         QTRY_COMPARE(serveur->requetes().size(), 1);
         moteur->stop();
