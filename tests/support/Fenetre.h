@@ -66,7 +66,7 @@ struct Controles
     QLabel *Label8 = trouver<QLabel>("Label8");
     SpinBox *SpinEdit = trouver<SpinBox>("SpinEdit");
     QPushButton *ButtonForcer = trouver<QPushButton>("ButtonForcer");
-    Gauge *Gauge = trouver<Gauge>("Gauge");
+    Gauge *gauge = trouver<Gauge>("Gauge");
     QLabel *Label11 = trouver<QLabel>("Label11");
     QLineEdit *EditPass = trouver<QLineEdit>("EditPass");
     QLabel *LabelCorvane = trouver<QLabel>("LabelCorvane");
