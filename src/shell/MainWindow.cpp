@@ -372,19 +372,29 @@ void MainWindow::relierEvenements()
     connect(CheckBoxEnvoi, &QCheckBox::toggled, this,
             [this](bool coche) { modifierParametres([&](Settings &s) { s.envoi = coche; }); });
 
-    connect(&m_moteur, &Engine::etatPortChange, this, &MainWindow::montrerCommutateur);
-    connect(&m_moteur, &Engine::entreesLues, this, &MainWindow::montrerEntrees);
-    connect(&m_moteur, &Engine::compteChange, this, &MainWindow::montrerCompte);
-    connect(&m_moteur, &Engine::erreurCalendrier, this, &afficherErreur);
-    connect(&m_moteur, &Engine::identifiantsManquants, this, [] {
+    connect(&m_moteur, &Engine::portStateChanged, this, &MainWindow::montrerCommutateur);
+    connect(&m_moteur, &Engine::inputsRead, this, &MainWindow::montrerEntrees);
+    connect(&m_moteur, &Engine::countChanged, this, &MainWindow::montrerCompte);
+    connect(&m_moteur, &Engine::error, this, &afficherErreur);
+    connect(&m_moteur, &Engine::missingCredentials, this, [] {
         ShowMessage(QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
     });
-    connect(&m_moteur, &Engine::rapportTermine, this, &MainWindow::finRapport);
-    connect(&m_moteur, &Engine::rapportEchoue, this, &MainWindow::echecRapport);
-    // With REPRISE=1, no box for a report that fails: it is kept and sent
-    // again, and the reply box says so, with how many wait.
-    connect(&m_moteur, &Engine::rapportGarde, this, &MainWindow::rapportGardeOuRefuse);
-    connect(&m_moteur, &Engine::rapportRefuse, this, &MainWindow::rapportGardeOuRefuse);
+    connect(&m_moteur, &Engine::reportEnded, this, [this](const ReportEnd &fin) {
+        switch (fin.kind) {
+        case ReportEnd::Kind::Replied:
+            finRapport(fin);
+            break;
+        case ReportEnd::Kind::Failed:
+            echecRapport(fin.message);
+            break;
+        // With REPRISE=1, no box for a report that fails: it is kept and sent
+        // again, and the reply box says so, with how many wait.
+        case ReportEnd::Kind::Kept:
+        case ReportEnd::Kind::Refused:
+            rapportGardeOuRefuse(fin.message);
+            break;
+        }
+    });
 
     // A desktop session that ends while the program runs keeps the settings,
     // as a normal close would.
@@ -399,16 +409,16 @@ void MainWindow::FormCreate()
     // run unattended keeps its reports even with a bad period; a queue that
     // cannot be opened is said once the fields show what was read.
     const auto reprise = qScopeGuard([this] {
-        if (m_moteur.settings().reprise && !m_moteur.repriseActive())
-            afficherErreur(u"Les rapports ne peuvent pas être gardés : " +
-                           m_moteur.erreurReprise());
+        if (m_moteur.settings().reprise && !m_moteur.keepsReports())
+            afficherErreur(u"Les rapports ne peuvent pas être gardés : " + m_moteur.keepError());
     });
     {
         // The keys read before a bad PERIODE are shown all the same; the
         // address, read after it, is not. What a load that stops half-way
         // leaves is what the controls show now.
         const auto montrer = qScopeGuard([this] { montrerParametres(!m_adresseNonChargee); });
-        m_moteur.chargerParametres(m_cheminParametres, parametresAffiches());
+        if (!m_moteur.loadSettings(m_cheminParametres, parametresAffiches()))
+            return;
         m_adresseNonChargee = false;
     }
     demanderAdresseLocale(this, [this](const QString &adresse) { adresseLocaleTrouvee(adresse); });
@@ -440,7 +450,7 @@ void MainWindow::montrerParametres(bool avecAdresse)
 
 bool MainWindow::FormClose()
 {
-    m_moteur.arreter();
+    m_moteur.stop();
     enregistrerParametres();
     return true;
 }
@@ -467,7 +477,7 @@ void MainWindow::enregistrerParametres()
 
 bool MainWindow::arreterSurSignal()
 {
-    m_moteur.arreter();
+    m_moteur.stop();
     try {
         enregistrerParametres();
         return true;
@@ -482,13 +492,13 @@ bool MainWindow::arreterSurSignal()
 void MainWindow::togglePort()
 {
     const QString texte = ComboCom->currentText();
-    if (m_moteur.appuyerCommutateur(texte) == Engine::EtatPort::Echec)
+    if (m_moteur.pressPortSwitch(texte) == Engine::PortState::Failed)
         ShowMessage(u"Impossible d'ouvrir " + texte);
 }
 
 void MainWindow::ButtonForcerClick()
 {
-    m_moteur.forcer();
+    m_moteur.forceReport();
 }
 
 void MainWindow::SpinEditChange()
@@ -513,12 +523,12 @@ void MainWindow::EditHTTPChange()
     EditRemoteIP->setText(QStringLiteral("inconnue"));
 }
 
-void MainWindow::montrerCommutateur(Engine::EtatPort etat)
+void MainWindow::montrerCommutateur(Engine::PortState etat)
 {
-    Button1->setText(etat == Engine::EtatPort::Ferme ? QStringLiteral("Ouvrir")
-                                                     : QStringLiteral("Fermer"));
-    ComboCom->setEnabled(etat != Engine::EtatPort::Ouvert);
-    ButtonForcer->setEnabled(etat == Engine::EtatPort::Ouvert);
+    Button1->setText(etat == Engine::PortState::Closed ? QStringLiteral("Ouvrir")
+                                                       : QStringLiteral("Fermer"));
+    ComboCom->setEnabled(etat != Engine::PortState::Open);
+    ButtonForcer->setEnabled(etat == Engine::PortState::Open);
 }
 
 void MainWindow::montrerEntrees(quint8 valeur)
@@ -549,26 +559,26 @@ void MainWindow::montrerCompte(qint32 progress, qint32 maxValue)
     gauge->setProgress(progress);
 }
 
-void MainWindow::finRapport(const ReportReply &reponse)
+void MainWindow::finRapport(const ReportEnd &reponse)
 {
     // The local address is this machine's as its name gives it, as at
     // start, not the address the connection went out from; looked up again
     // for the next report, since the network may change.
     EditLocalIP->setText(m_adresseLocale);
     demanderAdresseLocale(this, [this](const QString &adresse) { adresseLocaleTrouvee(adresse); });
-    EditRemoteIP->setText(reponse.adresseDistante);
+    EditRemoteIP->setText(reponse.remoteAddress);
     // Decoded by its charset, else as UTF-8 when it is, else as Windows-1252.
-    QString texte = reponse.texte;
+    QString texte = reponse.text;
     // The box shows two lines; laying out a megabyte in it would freeze the
     // window for a minute. The start of a long reply is shown, and said so.
     if (texte.size() > LongueurReponseAffichee) {
         texte.truncate(LongueurReponseAffichee);
         texte += QStringLiteral("\n[… réponse coupée : %1 octets reçus, les %2 premiers "
                                 "caractères sont affichés]")
-                     .arg(reponse.tailleRecue)
+                     .arg(reponse.bytesReceived)
                      .arg(LongueurReponseAffichee);
     }
-    if (const qint64 enAttente = m_moteur.enAttente(); enAttente > 0)
+    if (const qint64 enAttente = m_moteur.pending(); enAttente > 0)
         texte += QStringLiteral("\n(%1 rapport(s) en attente)").arg(enAttente);
     if (Memo1->toPlainText() != texte)
         Memo1->setPlainText(texte);

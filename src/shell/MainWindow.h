@@ -70,12 +70,12 @@ private:
 
     // What the engine tells, shown in the controls.
     void montrerParametres(bool avecAdresse);
-    void montrerCommutateur(Engine::EtatPort etat);
+    void montrerCommutateur(Engine::PortState etat);
     void montrerEntrees(quint8 valeur);
     void montrerCompte(qint32 progress, qint32 maxValue);
     // The reply in the reply box (its start, for a long one), the addresses,
     // and under it how many reports wait, when some do.
-    void finRapport(const ReportReply &reponse);
+    void finRapport(const ReportEnd &reponse);
     void echecRapport(const QString &message);
     // A kept report failed or was refused: no box, the reply box says so.
     void rapportGardeOuRefuse(const QString &message);
@@ -87,7 +87,7 @@ private:
     {
         Settings s = m_moteur.settings();
         modifier(s);
-        m_moteur.appliquerParametres(s);
+        m_moteur.applySettings(s);
     }
     void enregistrerParametres();
 

@@ -64,8 +64,8 @@ private Q_SLOTS:
         ouverte();
         QVERIFY(t.forcer());
         const QString montre = t.c->Memo1->toPlainText();
-        QVERIFY(
-            montre.startsWith(QString::fromLatin1(corps.left(MainWindow::LongueurReponseAffichee))));
+        QVERIFY(montre.startsWith(
+            QString::fromLatin1(corps.left(MainWindow::LongueurReponseAffichee))));
         QVERIFY2(montre.endsWith(QStringLiteral("[… réponse coupée : %1 octets reçus, les %2 "
                                                 "premiers caractères sont affichés]")
                                      .arg(corps.size())
@@ -107,7 +107,7 @@ private Q_SLOTS:
         QKeyEvent appui(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, QString(QChar(0x7F)));
         QApplication::sendEvent(champ, &appui);
         QCOMPARE(champ->text(), QStringLiteral("20"));
-        QCOMPARE(t.fenetre->engine().sendSchedule().MaxValue(), 20);
+        QCOMPARE(t.fenetre->engine().maxValue(), 20);
     }
 
     void demandeDuGestionnaireDeSession()
@@ -115,14 +115,14 @@ private Q_SLOTS:
         serveur->mode(ServeurFixe::Mode::Silence);
         MainWindow *f = ouverte();
         QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
-        QVERIFY(f->engine().reportSender().enCours());
+        QVERIFY(f->engine().reportUnderWay());
         t.c->EditLogin->setText(QStringLiteral("paul"));
 
         f->enregistrerSiSessionFinit();
         QVERIFY(t.lireParametres().contains("LOGIN=paul"));
         // Nothing else: the port, the report, the timer and the display go on.
         QCOMPARE(t.c->Button1->text(), QStringLiteral("Fermer"));
-        QVERIFY(f->engine().reportSender().enCours());
+        QVERIFY(f->engine().reportUnderWay());
         QVERIFY(SimulatedBoard::partagee()->rts());
         QTRY_COMPARE(t.c->EditVALDEC->text(), QStringLiteral("0"));
         SimulatedBoard::partagee()->fixerEntrees(7);
