@@ -24,7 +24,7 @@ namespace {
 int enfant(int argc, char *argv[], bool tessivo)
 {
     QApplication app(argc, argv);
-    appliquerApparence();
+    applyAppearance();
     QTemporaryDir dossier;
     std::unique_ptr<QWidget> fenetre;
     if (tessivo)

@@ -4,6 +4,7 @@
 #include "ServeurFixe.h"
 
 #include <common/Erreur.h>
+#include <common/StrToInt.h>
 #include <engine/Engine.h>
 #include <reporting/HostLookup.h>
 #include <reporting/LocalAddress.h>
@@ -11,7 +12,6 @@
 #include <reporting/ReportClient.h>
 #include <reporting/ReportRequest.h>
 #include <reporting/ReportSender.h>
-#include <reporting/SpinRules.h>
 #include <settings/Settings.h>
 
 #include <acquisition/SimulatedBoard.h>
@@ -207,7 +207,7 @@ private Q_SLOTS:
         // The byte the text stands for; none for an empty text.
         e.valeur = valdec.isEmpty() ? std::nullopt
                                     : std::optional<quint8>(static_cast<quint8>(valdec.toUInt()));
-        e.parametres.periode = SpinRules::valeur(periode);
+        e.parametres.periode = lireEntier(periode).value_or(Settings::PeriodeMin);
         QVERIFY(e.envoyer());
         QCOMPARE(serveur.requetes().size(), 1);
         QTEST(sansDate(serveur.requetes().first()), "requete");
@@ -594,8 +594,7 @@ private Q_SLOTS:
         s.peripheriques = {{2, QStringLiteral("simulation")}};
         moteur.appliquerParametres(s);
         QSignalSpy lues(&moteur.portSwitch(), &PortSwitch::entreesLues);
-        QCOMPARE(moteur.portSwitch().press(QStringLiteral("COM2")),
-                 PortSwitch::Etat::Ouvert);
+        QCOMPARE(moteur.portSwitch().press(QStringLiteral("COM2")), PortSwitch::Etat::Ouvert);
         QTRY_COMPARE(moteur.valeur(), std::optional<quint8>(90));
 
         QSignalSpy fin(&moteur.reportSender(), &ReportSender::termine);
