@@ -1,8 +1,13 @@
 // Start-up: time from process start to the window shown and painted, and peak
 // memory, for Tessivo's window beside a minimal Qt Widgets window built the
-// same way. The bench starts itself as the child for each run.
+// same way. The bench starts itself as the child for each run, the two kinds
+// taking turns, and gives Tessivo's median as a ratio of the minimal one's.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_demarrage [runs]
+//
+// Without QT_QPA_PLATFORM the children are run offscreen all the same, and
+// the bench says so: on a desktop's platform the time would be the window
+// manager's as much as ours.
 
 #include "Banc.h"
 
@@ -21,18 +26,18 @@
 
 namespace {
 
-int enfant(int argc, char *argv[], bool tessivo)
+int child(int argc, char *argv[], bool tessivo)
 {
     QApplication app(argc, argv);
     applyAppearance();
-    QTemporaryDir dossier;
-    std::unique_ptr<QWidget> fenetre;
+    QTemporaryDir folder;
+    std::unique_ptr<QWidget> window;
     if (tessivo)
-        fenetre = std::make_unique<MainWindow>(dossier.filePath(QStringLiteral("Parametrage.ini")));
+        window = std::make_unique<MainWindow>(folder.filePath(QStringLiteral("Parametrage.ini")));
     else
-        fenetre = std::make_unique<QWidget>();
-    fenetre->resize(239, 297);
-    fenetre->show();
+        window = std::make_unique<QWidget>();
+    window->resize(239, 297);
+    window->show();
     // Once the first paint has gone by, the window is on screen.
     QTimer::singleShot(0, [&] {
         std::printf("montre %ld\n", statutKio("VmHWM:"));
@@ -42,31 +47,70 @@ int enfant(int argc, char *argv[], bool tessivo)
     return app.exec();
 }
 
+struct Kind
+{
+    const char *name;
+    QList<double> milliseconds;
+    long peakKib = 0;
+};
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// One run of one kind; false, with what the child said, when it showed no window.
+bool run(Kind &kind, const QProcessEnvironment &environment)
+{
+    QProcess p;
+    p.setProcessEnvironment(environment);
+    QElapsedTimer clock;
+    clock.start();
+    p.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kind.name)});
+    const bool shown = p.waitForReadyRead(30000);
+    const double elapsed = clock.nsecsElapsed() / 1e6;
+    const QByteArray line = p.readAllStandardOutput();
+    p.waitForFinished();
+    if (!shown || !line.startsWith("montre ")) {
+        std::fprintf(stderr, "La fenêtre « %s » ne s'est pas montrée (%s) :\n%s\n", kind.name,
+                     qPrintable(p.errorString()), p.readAllStandardError().constData());
+        return false;
+    }
+    kind.milliseconds << elapsed;
+    kind.peakKib = std::max(kind.peakKib, line.split(' ').value(1).trimmed().toLong());
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     if (argc >= 2 && (qstrcmp(argv[1], "tessivo") == 0 || qstrcmp(argv[1], "minimal") == 0))
-        return enfant(argc, argv, qstrcmp(argv[1], "tessivo") == 0);
+        return child(argc, argv, qstrcmp(argv[1], "tessivo") == 0);
 
     QCoreApplication app(argc, argv);
-    const int essais = argc > 1 ? atoi(argv[1]) : 15;
-    for (const char *genre : {"minimal", "tessivo"}) {
-        QList<double> durees;
-        long memoire = 0;
-        for (int i = 0; i < essais; ++i) {
-            QProcess p;
-            QElapsedTimer chrono;
-            chrono.start();
-            p.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(genre)});
-            p.waitForReadyRead(30000);
-            durees << chrono.nsecsElapsed() / 1e6;
-            memoire = std::max(memoire, p.readAll().split(' ').value(1).trimmed().toLong());
-            p.waitForFinished();
-        }
-        std::sort(durees.begin(), durees.end());
-        std::printf("%-8s mediane %.1f ms, pic memoire %ld Kio\n", genre, durees[durees.size() / 2],
-                    memoire);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM"))) {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        std::printf("QT_QPA_PLATFORM n'est pas donnée : les fenêtres sont mesurées sur la "
+                    "plateforme offscreen.\n");
     }
+    Kind minimal{"minimal", {}};
+    Kind tessivo{"tessivo", {}};
+    // Turn about, each kind first every other time: a machine that slows
+    // down or speeds up during the bench weighs on both alike.
+    for (int i = 0; i < runs; ++i) {
+        Kind &first = i % 2 ? tessivo : minimal;
+        Kind &second = i % 2 ? minimal : tessivo;
+        if (!run(first, environment) || !run(second, environment))
+            return 1;
+    }
+    for (const Kind *kind : {&minimal, &tessivo})
+        std::printf("%-8s mediane %.1f ms, pic memoire %ld Kio\n", kind->name,
+                    median(kind->milliseconds), kind->peakKib);
+    std::printf("rapport tessivo / minimal : %.2f\n",
+                median(tessivo.milliseconds) / median(minimal.milliseconds));
     return 0;
 }
