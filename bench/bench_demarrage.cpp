@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 namespace {
 
 int child(int argc, char *argv[], bool tessivo)
@@ -40,7 +42,11 @@ int child(int argc, char *argv[], bool tessivo)
     window->show();
     // Once the first paint has gone by, the window is on screen.
     QTimer::singleShot(0, [&] {
-        std::printf("montre %ld\n", statutKio("VmHWM:"));
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const double cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+        std::printf("montre %ld %.1f\n", statutKio("VmHWM:"), cpu);
         std::fflush(stdout);
         app.quit();
     });
@@ -51,6 +57,9 @@ struct Kind
 {
     const char *name;
     QList<double> milliseconds;
+    // The child's own processor time to the window shown: steadier than the
+    // elapsed time on a machine that other work keeps busy.
+    QList<double> cpuMilliseconds;
     long peakKib = 0;
 };
 
@@ -77,8 +86,10 @@ bool run(Kind &kind, const QProcessEnvironment &environment)
                      qPrintable(p.errorString()), p.readAllStandardError().constData());
         return false;
     }
+    const QList<QByteArray> figures = line.trimmed().split(' ');
     kind.milliseconds << elapsed;
-    kind.peakKib = std::max(kind.peakKib, line.split(' ').value(1).trimmed().toLong());
+    kind.cpuMilliseconds << figures.value(2).toDouble();
+    kind.peakKib = std::max(kind.peakKib, figures.value(1).toLong());
     return true;
 }
 
@@ -97,8 +108,8 @@ int main(int argc, char *argv[])
         std::printf("QT_QPA_PLATFORM n'est pas donnée : les fenêtres sont mesurées sur la "
                     "plateforme offscreen.\n");
     }
-    Kind minimal{"minimal", {}};
-    Kind tessivo{"tessivo", {}};
+    Kind minimal{"minimal", {}, {}};
+    Kind tessivo{"tessivo", {}, {}};
     // Turn about, each kind first every other time: a machine that slows
     // down or speeds up during the bench weighs on both alike.
     for (int i = 0; i < runs; ++i) {
@@ -108,9 +119,10 @@ int main(int argc, char *argv[])
             return 1;
     }
     for (const Kind *kind : {&minimal, &tessivo})
-        std::printf("%-8s mediane %.1f ms, pic memoire %ld Kio\n", kind->name,
-                    median(kind->milliseconds), kind->peakKib);
-    std::printf("rapport tessivo / minimal : %.2f\n",
-                median(tessivo.milliseconds) / median(minimal.milliseconds));
+        std::printf("%-8s mediane %.1f ms (processeur %.1f ms), pic memoire %ld Kio\n", kind->name,
+                    median(kind->milliseconds), median(kind->cpuMilliseconds), kind->peakKib);
+    std::printf("rapport tessivo / minimal : %.2f (processeur %.2f)\n",
+                median(tessivo.milliseconds) / median(minimal.milliseconds),
+                median(tessivo.cpuMilliseconds) / median(minimal.cpuMilliseconds));
     return 0;
 }

@@ -208,7 +208,13 @@ QLineEdit *valueBox(QWidget *parent)
 QComboBox *portSelector(QWidget *parent)
 {
     auto *c = new QComboBox(parent);
-    c->setEditable(true);
+    // Editable through a line edit of our own rather than setEditable(),
+    // which in a popup style (Fusion) also builds the drop-down list and its
+    // view at once: the list is made when it is first dropped down, and the
+    // window shows sooner.
+    auto *edit = new QLineEdit(c);
+    edit->setPalette(c->palette());
+    c->setLineEdit(edit);
     c->setInsertPolicy(QComboBox::NoInsert);
     c->setCompleter(nullptr);
     for (int n = 1; n <= 8; ++n)
