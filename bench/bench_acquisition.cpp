@@ -75,19 +75,20 @@ int main(int argc, char *argv[])
     fenetre.show();
     QList<qint64> intervalles;
     QElapsedTimer entreTics;
-    QObject::connect(&fenetre.engine().sendSchedule().TimerLecture(), &QTimer::timeout, [&] {
-        if (entreTics.isValid())
-            intervalles << entreTics.restart();
-        else
-            entreTics.start();
-    });
+    QObject::connect(fenetre.engine().findChild<QTimer *>(QStringLiteral("TimerLecture")),
+                     &QTimer::timeout, [&] {
+                         if (entreTics.isValid())
+                             intervalles << entreTics.restart();
+                         else
+                             entreTics.start();
+                     });
     fenetre.findChild<QPushButton *>(QStringLiteral("portButton"))->click();
     QTimer::singleShot(1000, [&] { /* warm-up */ });
     long rssDebut = 0;
     quint64 cyclesDebut = 0;
     QTimer::singleShot(1000, [&] {
         rssDebut = statutKio("VmRSS:");
-        cyclesDebut = fenetre.engine().portSwitch().lectureThread()->cycles();
+        cyclesDebut = fenetre.engine().readingCount();
         chrono.restart();
     });
     // Counted before quitting: quitting closes the window, whose closing
@@ -95,7 +96,7 @@ int main(int argc, char *argv[])
     quint64 cycles = 0;
     double parSeconde = 0;
     QTimer::singleShot(1000 + secondes * 1000, &app, [&] {
-        cycles = fenetre.engine().portSwitch().lectureThread()->cycles() - cyclesDebut;
+        cycles = fenetre.engine().readingCount() - cyclesDebut;
         parSeconde = cycles * 1000.0 / chrono.elapsed();
         QApplication::quit();
     });

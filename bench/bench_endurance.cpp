@@ -125,15 +125,13 @@ int main(int argc, char *argv[])
         Engine &moteur = fenetre.engine();
         // The reply limit is shortened so that a silent server costs seconds,
         // not a minute, per round.
-        moteur.reportSender().client().setDelais({30'000, 30'000, 3'000});
+        moteur.setTimeLimits({30'000, 30'000, 3'000});
         fenetre.show();
         auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("portButton"));
         auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("forceButton"));
         auto *envoiPeriodique = fenetre.findChild<QCheckBox *>(QStringLiteral("periodicCheck"));
-        const auto CompteurRapports = [&moteur] {
-            return moteur.reportSender().CompteurRapports();
-        };
-        const auto cycles = [&moteur] { return moteur.portSwitch().lectureThread()->cycles(); };
+        const auto CompteurRapports = [&moteur] { return moteur.reportCount(); };
+        const auto cycles = [&moteur] { return moteur.readingCount(); };
         QObject::connect(&fenetre, &MainWindow::reportEnded, &fenetre, [&](bool ok) {
             if (ok) {
                 ++reussis;
@@ -172,7 +170,7 @@ int main(int argc, char *argv[])
         // Stop sending and let the report under way end, its message included.
         arret = true;
         envoiPeriodique->click();
-        moteur.sendSchedule().activerTimer(false);
+        moteur.findChild<QTimer *>(QStringLiteral("TimerLecture"))->stop();
         QElapsedTimer attente;
         attente.start();
         while (reussis + echecs < CompteurRapports() && attente.elapsed() < 10'000)

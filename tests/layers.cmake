@@ -4,6 +4,9 @@ cmake_minimum_required(VERSION 3.21)
 #   acquisition, reporting and mqtt side by side, engine, then shell and
 #   service side by side; it neither includes nor links one after it, nor its
 #   neighbour; reporting and mqtt neither include nor link acquisition;
+# - the faces (src/shell, src/service) talk to the engine alone: they include
+#   nothing of acquisition, reporting or mqtt, and neither does Engine.h nor
+#   any engine header they include (the engine's own types only);
 # - src/common, src/settings, src/acquisition, src/reporting and src/engine
 #   include no Widgets header and nothing of src/shell;
 # - no source under src/ includes through "../";
@@ -93,15 +96,46 @@ foreach(f ${sources})
     endforeach()
 endforeach()
 
-# Nor does anything outside src/ but the bench and the tests.
-file(GLOB_RECURSE ailleurs "${SOURCE}/tools/*.h" "${SOURCE}/tools/*.cpp")
-foreach(f ${ailleurs})
-    file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]server/")
-    file(RELATIVE_PATH relatif "${SOURCE}" "${f}")
+# The faces see the engine's own types alone: nothing under it, whether
+# included by a face or by an engine header a face includes (followed through
+# the engine's own headers).
+set(faces shell service)
+set(entetes_vus "engine/Engine.h")
+foreach(f ${sources})
+    file(RELATIVE_PATH relatif "${SOURCE}/src" "${f}")
+    string(REGEX MATCH "^[^/]+" couche "${relatif}")
+    if(NOT couche IN_LIST faces)
+        continue()
+    endif()
+    file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include")
     foreach(ligne ${includes})
-        list(APPEND fautes "${relatif}: includes the report server: ${ligne}")
+        if(ligne MATCHES "[<\"](acquisition|reporting|mqtt)/")
+            list(APPEND fautes "${relatif}: a face includes ${CMAKE_MATCH_1}, under the engine: ${ligne}")
+        endif()
+        if(ligne MATCHES "[<\"](engine/[^>\"]+)[>\"]")
+            list(APPEND entetes_vus "${CMAKE_MATCH_1}")
+        endif()
     endforeach()
 endforeach()
+set(a_lire ${entetes_vus})
+set(entetes_lus "")
+while(a_lire)
+    list(POP_FRONT a_lire entete)
+    if(entete IN_LIST entetes_lus OR NOT EXISTS "${SOURCE}/src/${entete}")
+        continue()
+    endif()
+    list(APPEND entetes_lus "${entete}")
+    file(STRINGS "${SOURCE}/src/${entete}" includes REGEX "^[ \t]*#[ \t]*include")
+    foreach(ligne ${includes})
+        if(ligne MATCHES "[<\"](acquisition|reporting|mqtt)/")
+            list(APPEND fautes "${entete}, which a face sees, includes ${CMAKE_MATCH_1}: ${ligne}")
+        elseif(ligne MATCHES "\"([A-Za-z0-9_]+\\.h)\"")
+            list(APPEND a_lire "engine/${CMAKE_MATCH_1}")
+        elseif(ligne MATCHES "<(engine/[^>]+)>")
+            list(APPEND a_lire "${CMAKE_MATCH_1}")
+        endif()
+    endforeach()
+endwhile()
 
 # The libraries' own link interfaces, written by CMake at generation time.
 file(READ "${BUILD}/tessivo_couches.txt" couches_liens)

@@ -76,36 +76,29 @@ void PortSwitch::surLaLigne(const std::function<void()> &f)
     QMetaObject::invokeMethod(m_surLeFil, f, Qt::BlockingQueuedConnection);
 }
 
-PortSwitch::Etat PortSwitch::etat() const
-{
-    if (!m_drapeauOuverture)
-        return Etat::Ferme;
-    return m_ligne.estTenue() ? Etat::Ouvert : Etat::Echec;
-}
-
-PortSwitch::Etat PortSwitch::press(const QString &texte)
+bool PortSwitch::press(const QString &texte)
 {
     if (m_drapeauOuverture) {
         m_drapeauOuverture = false;
         relacher();
-        Q_EMIT etatChange(Etat::Ferme);
-        return Etat::Ferme;
+        Q_EMIT etatChange();
+        return false;
     }
 
     m_drapeauOuverture = true;
-    Q_EMIT etatChange(Etat::Echec);
+    Q_EMIT etatChange();
     return ouvrirLigne(texte);
 }
 
-PortSwitch::Etat PortSwitch::reouvrir(const QString &texte)
+bool PortSwitch::reouvrir(const QString &texte)
 {
     if (!m_drapeauOuverture)
         return press(texte);
     relacher();
-    const Etat etat = ouvrirLigne(texte);
-    if (etat == Etat::Echec)
-        Q_EMIT etatChange(Etat::Echec);
-    return etat;
+    const bool tenue = ouvrirLigne(texte);
+    if (!tenue)
+        Q_EMIT etatChange();
+    return tenue;
 }
 
 qint32 PortSwitch::numeroPort(const QString &texte)
@@ -113,7 +106,7 @@ qint32 PortSwitch::numeroPort(const QString &texte)
     return StrToInt(texte.mid(3, 1));
 }
 
-PortSwitch::Etat PortSwitch::ouvrirLigne(const QString &texte)
+bool PortSwitch::ouvrirLigne(const QString &texte)
 {
     const qint32 numero = numeroPort(texte);
     if (m_cadence > 0 && !m_filLigne)
@@ -121,7 +114,7 @@ PortSwitch::Etat PortSwitch::ouvrirLigne(const QString &texte)
     bool ouverte = false;
     surLaLigne([&] { ouverte = m_ligne.open(numero, 9600, 0); });
     if (!ouverte)
-        return Etat::Echec;
+        return false;
     if (m_cadence <= 0 && !m_thread)
         m_thread = std::make_unique<ReadingThread>(true, [this] { LireEntrees(); });
     const quint64 generation = m_generation;
@@ -136,8 +129,9 @@ PortSwitch::Etat PortSwitch::ouvrirLigne(const QString &texte)
         }
     });
     m_cyclesMinutes = m_minuterie != nullptr;
-    Q_EMIT etatChange(Etat::Ouvert);
-    return Etat::Ouvert;
+    m_finCycle.store(horloge(), std::memory_order_relaxed);
+    Q_EMIT etatChange();
+    return true;
 }
 
 void PortSwitch::relacher()
@@ -168,6 +162,7 @@ PortSwitch::Cycle PortSwitch::cycle()
     c.precedent = std::exchange(m_debutFil, c.debut);
     c.valeur = cycleAcquisition(
         m_ligne, [](int, bool) {}, &c.lue);
+    m_finCycle.store(horloge(), std::memory_order_relaxed);
     return c;
 }
 

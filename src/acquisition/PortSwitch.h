@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,28 +30,22 @@ class PortSwitch final : public QObject
     Q_OBJECT
 
 public:
-    enum class Etat
-    {
-        Ferme,  // released: the switch offers "Ouvrir"
-        Ouvert, // the line is held and powered, cycles read the board
-        Echec,  // an opening was asked and failed: the switch offers "Fermer"
-    };
-
     explicit PortSwitch(QObject *parent = nullptr);
     ~PortSwitch() override;
 
     // One press of the switch. Closed, it opens the port that the selector's
     // text names (its fourth character only: "COM10" is COM1), starts the
     // cycles, sets the break and raises RTS and DTR; open (or failed), it
-    // lowers RTS and DTR and releases the line. Returns the state reached.
-    // Raises Erreur when the fourth character is not a number; the switch is
-    // then in the Echec state, as after a failed opening.
-    Etat press(const QString &texteSelecteur);
+    // lowers RTS and DTR and releases the line. Returns whether the line is
+    // held afterwards. Raises Erreur when the fourth character is not a
+    // number; the open flag then stays set, as after a failed opening.
+    bool press(const QString &texteSelecteur);
 
     // Releases the line and opens it again, the switch staying on "Fermer":
     // how a program with nobody at the screen gets its board back after the
-    // device went away. Closed, it is one press. Raises Erreur as the press.
-    Etat reouvrir(const QString &texteSelecteur);
+    // device went away. Closed, it is one press. Returns whether the line is
+    // held. Raises Erreur as the press.
+    bool reouvrir(const QString &texteSelecteur);
 
     // The port number the selector's text names: its fourth character only
     // ("COM10" is COM1). Raises Erreur when that is no number.
@@ -64,7 +59,9 @@ public:
     // The open flag: set from the moment an opening starts until the next
     // press closes, whether or not the opening succeeded.
     bool PortOuvert() const { return m_drapeauOuverture; }
-    Etat etat() const;
+    // Whether the last opening got the line and it is still held: with the
+    // open flag, what the switch shows (whoever runs it names the states).
+    bool ligneTenue() const { return m_ligne.estTenue(); }
 
     // One acquisition cycle on the line, told at once; what the acquisition
     // thread runs.
@@ -78,6 +75,10 @@ public:
     // When the cycle before it began (0 before the second cycle): a change
     // the last cycle read happened between the two starts.
     qint64 debutCyclePrecedent() const { return m_debutCyclePrecedent; }
+    // When the last cycle ended, in milliseconds of the steady clock; written
+    // where the line lives, so that a cycle stuck in a status read (a driver
+    // that never returns) shows here even while no reading reaches the owner.
+    qint64 finDernierCycle() const { return m_finCycle.load(std::memory_order_relaxed); }
     // Milliseconds of the steady clock the cycles are timed by.
     static qint64 horloge();
     // Whether the last cycle really read the board: false when the line is
@@ -97,7 +98,9 @@ public:
     ReadingThread *lectureThread() const { return m_thread.get(); }
 
 Q_SIGNALS:
-    void etatChange(PortSwitch::Etat etat);
+    // The open flag or the line's holding changed (see PortOuvert() and
+    // ligneTenue()).
+    void etatChange();
     // After each cycle: the byte, D0 the least significant bit.
     void entreesLues(quint8 valeur);
     // The board stopped being read (its device went away) or is read again.
@@ -106,7 +109,7 @@ Q_SIGNALS:
     void lectureValideChange(bool valide);
 
 private:
-    Etat ouvrirLigne(const QString &texteSelecteur);
+    bool ouvrirLigne(const QString &texteSelecteur);
 
     PortResolver m_resolveur;
     SerialLine m_ligne{m_resolveur};
@@ -146,6 +149,7 @@ private:
     quint64 m_generationFil = 0;
     // Where the line lives: the last cycle's start.
     qint64 m_debutFil = 0;
+    std::atomic<qint64> m_finCycle{0};
     // Declared last: destroyed first, so that no cycle runs on a line being
     // released.
     std::unique_ptr<ReadingThread> m_thread;

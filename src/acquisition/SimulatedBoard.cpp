@@ -199,5 +199,27 @@ std::optional<bool> SimulatedLine::lire(LigneEtat ligne)
 {
     if (!utilisable())
         return std::nullopt;
+    m_carte->waitWhileHeld();
     return m_carte->etat(ligne);
+}
+
+void SimulatedBoard::holdReads()
+{
+    const std::lock_guard verrou(m_holdLock);
+    m_readsHeld = true;
+}
+
+void SimulatedBoard::releaseReads()
+{
+    {
+        const std::lock_guard verrou(m_holdLock);
+        m_readsHeld = false;
+    }
+    m_holdReleased.notify_all();
+}
+
+void SimulatedBoard::waitWhileHeld()
+{
+    std::unique_lock verrou(m_holdLock);
+    m_holdReleased.wait(verrou, [this] { return !m_readsHeld; });
 }

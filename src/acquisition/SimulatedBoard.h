@@ -6,7 +6,9 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 // A stand-in for the interface board, wired the way the real one is: powered
@@ -51,6 +53,12 @@ public:
     void brancher(bool branche) { m_branchee = branche; }
     bool estBranchee() const { return m_branchee; }
 
+    // From now on a status read does not return until releaseReads(), as a
+    // driver stuck in an ioctl: the cycle under way never ends, and nothing
+    // says why. Called from any thread.
+    void holdReads();
+    void releaseReads();
+
     // What the board sees of the PC's outputs, for tests.
     bool rts() const { return m_rts; }
     bool dtr() const { return m_dtr; }
@@ -73,6 +81,8 @@ private:
     void interpreterScript(const QByteArray &texte);
 
     bool alimentee() const { return m_rts && m_dtr; }
+    // Where a status read waits while reads are held.
+    void waitWhileHeld();
     bool etat(LigneEtat ligne) const;
 
     Mode m_mode = Mode::ChaqueSeconde;
@@ -99,6 +109,9 @@ private:
     bool m_rts = false;
     bool m_dtr = false;
     bool m_break = false;
+    std::mutex m_holdLock;
+    std::condition_variable m_holdReleased;
+    bool m_readsHeld = false;
 };
 
 // The serial line of a simulated board.

@@ -1,24 +1,89 @@
 #include "Engine.h"
 
+#include "ChangeReports.h"
+#include "MqttSink.h"
+#include "PeriodicReports.h"
+#include "ReadingStream.h"
+#include "StallWatch.h"
+
+#include <acquisition/PortSwitch.h>
 #include <common/Erreur.h>
 #include <common/StateDirectory.h>
+#include <reporting/LocalAddress.h>
+#include <reporting/ReportClient.h>
+#include <reporting/ReportQueue.h>
+#include <reporting/ReportSender.h>
+#include <reporting/SendSchedule.h>
+
+static_assert(Engine::DefaultCapacity == ReportQueue::CapaciteParDefaut);
 
 namespace {
 
-Engine::EtatPort etatPort(PortSwitch::Etat etat)
+ReportClient::Delais clientLimits(const TimeLimits &l)
 {
-    switch (etat) {
-    case PortSwitch::Etat::Ferme:
-        return Engine::EtatPort::Ferme;
-    case PortSwitch::Etat::Ouvert:
-        return Engine::EtatPort::Ouvert;
-    case PortSwitch::Etat::Echec:
+    return ReportClient::Delais{l.lookupMs, l.connectMs, l.replyMs, l.totalMs};
+}
+
+ReportEnd::Kind kindOf(ReportIssue issue)
+{
+    switch (issue) {
+    case ReportIssue::Delivered:
         break;
+    case ReportIssue::Failed:
+        return ReportEnd::Kind::Failed;
+    case ReportIssue::Kept:
+        return ReportEnd::Kind::Kept;
+    case ReportIssue::Refused:
+        return ReportEnd::Kind::Refused;
     }
-    return Engine::EtatPort::Echec;
+    return ReportEnd::Kind::Replied;
+}
+
+// A report that ended without a reply to show.
+ReportEnd ending(ReportEnd::Kind kind, const QString &message)
+{
+    ReportEnd end;
+    end.kind = kind;
+    end.message = message;
+    return end;
 }
 
 } // namespace
+
+// The parts the engine joins. The line goes first when the engine goes: no
+// cycle runs once the rest is going.
+struct Engine::Parts
+{
+    explicit Parts(const Options &options)
+        : stall([this] { return portSwitch->finDernierCycle(); }, &PortSwitch::horloge)
+    {
+        portSwitch->definirCadence(options.cadence);
+        stall.setLimit(options.stallMs);
+    }
+    ~Parts()
+    {
+        sender.abandonner();
+        portSwitch.reset();
+    }
+
+    bool portOpen() const { return portSwitch->PortOuvert() && portSwitch->ligneTenue(); }
+
+    Settings settings;
+    std::unique_ptr<PortSwitch> portSwitch = std::make_unique<PortSwitch>();
+    // Before the sender: its delivery loop uses the queue to the end.
+    std::unique_ptr<ReportQueue> queue;
+    // The one way to the wire, for periodic and change reports alike.
+    ReportSender sender{settings, [this] { return periodic.latest(); }};
+    ReadingStream stream{*portSwitch};
+    // The sinks, in the order they take each reading. The broker first: its
+    // latency is the time from an edge to a subscriber.
+    MqttSink mqtt{stream};
+    ChangeReports changes{stream, sender, settings};
+    PeriodicReports periodic{stream, sender, settings, [this] { return portOpen(); }};
+    StallWatch stall;
+    bool keepingTried = false;
+    QString keepError;
+};
 
 Engine::Engine(QObject *parent)
     : Engine(Options(), parent)
@@ -27,269 +92,298 @@ Engine::Engine(QObject *parent)
 Engine::Engine(Options options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
-    , m_envoi(
-          m_parametres,
-          [this] {
-              return ReportSender::Lecture{m_commutateur.valeur(), m_commutateur.lectureValide()};
-          })
-    , m_calendrier(m_envoi, m_parametres,
-                   [this] { return m_commutateur.etat() == PortSwitch::Etat::Ouvert; })
+    , m_parts(std::make_unique<Parts>(m_options))
 {
-    m_envoi.client().setDelais(m_options.delais);
-    m_commutateur.definirCadence(m_options.cadence);
+    m_parts->sender.client().setDelais(clientLimits(m_options.timeLimits));
+    // The schedule's timer is a grandchild, found by its name ("TimerLecture").
+    m_parts->periodic.setParent(this);
+    connectParts();
+}
 
+Engine::~Engine() = default;
+
+void Engine::connectParts()
+{
+    Parts &p = *m_parts;
     // The timer runs while the line is open; a failed opening leaves it as it is.
-    connect(&m_commutateur, &PortSwitch::etatChange, this, [this](PortSwitch::Etat etat) {
-        if (etat == PortSwitch::Etat::Ouvert)
-            m_calendrier.activerTimer(true);
-        else if (etat == PortSwitch::Etat::Ferme)
-            m_calendrier.activerTimer(false);
-        Q_EMIT etatPortChange(::etatPort(etat));
+    connect(p.portSwitch.get(), &PortSwitch::etatChange, this, [this] {
+        const PortState state = portState();
+        if (state == PortState::Open)
+            m_parts->periodic.schedule().activerTimer(true);
+        else if (state == PortState::Closed)
+            m_parts->periodic.schedule().activerTimer(false);
+        m_parts->stall.watch(state == PortState::Open);
+        Q_EMIT portStateChanged(state);
     });
-    // The broker first: its latency is the time from an edge to a subscriber.
-    connect(&m_commutateur, &PortSwitch::lectureValideChange, this, [this](bool valide) {
-        if (m_mqtt)
-            m_mqtt->definirLisible(valide);
-    });
-    connect(&m_commutateur, &PortSwitch::entreesLues, this, [this](quint8 valeur) {
-        if (m_mqtt && m_commutateur.lectureValide())
-            m_mqtt->lecture(valeur);
-    });
-    connect(&m_commutateur, &PortSwitch::entreesLues, this, &Engine::surveillerChangement);
-    connect(&m_commutateur, &PortSwitch::entreesLues, this, &Engine::entreesLues);
-    connect(&m_commutateur, &PortSwitch::lectureValideChange, this, &Engine::lectureValideChange);
+    // The faces are the last sinks of the readings.
+    connect(&p.stream, &ReadingStream::validityChanged, this, &Engine::readingValidChanged);
+    connect(&p.stream, &ReadingStream::published, this,
+            [this](const Reading &reading) { Q_EMIT inputsRead(reading.value); });
+    connect(&p.stall, &StallWatch::stalledSince, this, &Engine::readingStalled);
+    connect(&p.stall, &StallWatch::resumed, this, &Engine::readingResumed);
 
-    connect(&m_calendrier, &SendSchedule::compteChange, this,
-            [this] { Q_EMIT compteChange(m_calendrier.Progress(), m_calendrier.MaxValue()); });
-    connect(&m_calendrier, &SendSchedule::erreur, this, &Engine::erreurCalendrier);
+    SendSchedule &schedule = p.periodic.schedule();
+    connect(&schedule, &SendSchedule::compteChange, this,
+            [this] { Q_EMIT countChanged(progress(), maxValue()); });
+    connect(&schedule, &SendSchedule::erreur, this,
+            [this](const QString &message) { Q_EMIT error(message, ErrorSource::Report); });
 
-    connect(&m_envoi, &ReportSender::identifiantsManquants, this, &Engine::identifiantsManquants);
-    connect(&m_envoi, &ReportSender::avantEnvoi, this, &Engine::rapportCommence);
-    connect(&m_envoi, &ReportSender::termine, this, [this] { Q_EMIT rapportTermine(reponse({})); });
-    connect(&m_envoi, &ReportSender::echec, this, &Engine::rapportEchoue);
+    connect(&p.sender, &ReportSender::identifiantsManquants, this, &Engine::missingCredentials);
+    connect(&p.sender, &ReportSender::avantEnvoi, this, &Engine::reportStarted);
+    connect(&p.sender, &ReportSender::ended, this,
+            [this](const QueuedReport &, ReportIssue issue, const QString &message) {
+                Q_EMIT reportEnded(issue == ReportIssue::Delivered
+                                       ? replied(message)
+                                       : ending(kindOf(issue), message));
+            });
+
+    connect(&p.mqtt, &MqttSink::connected, this, &Engine::brokerConnected);
+    connect(&p.mqtt, &MqttSink::failed, this, &Engine::brokerFailed);
 }
 
-Engine::~Engine()
+void Engine::applySettings(const Settings &settings)
 {
-    m_envoi.abandonner();
+    apply(settings, settings.periode != m_parts->settings.periode);
 }
 
-void Engine::appliquerParametres(const Settings &parametres)
+bool Engine::loadSettings(const QString &path)
 {
-    appliquer(parametres, parametres.periode != m_parametres.periode);
+    return loadSettings(path, m_parts->settings);
 }
 
-void Engine::chargerParametres(const QString &chemin, const Settings &depart)
+bool Engine::loadSettings(const QString &path, const Settings &start)
 {
-    Settings lus = depart;
+    Settings read = start;
     try {
-        SettingsFile::charger(lus, chemin);
-    } catch (const Erreur &) {
+        SettingsFile::charger(read, path);
+    } catch (const Erreur &e) {
         // A program without a screen does not run on settings it cannot
         // read: nothing of its queue is started.
-        appliquer(lus, false, !m_options.sansEcran);
-        throw;
-    }
-    appliquer(lus, true);
-}
-
-void Engine::appliquer(const Settings &parametres, bool avecPeriode, bool avecReprise)
-{
-    // The unattended mode is asked once, by the first settings that hold it:
-    // REPRISE is read from the file only, and a queue that cannot be opened
-    // is said once.
-    const bool reprise =
-        avecReprise && (parametres.reprise || m_options.sansEcran) && !m_repriseTentee;
-    m_parametres = parametres;
-    m_commutateur.portResolver().definirPeripheriques(m_parametres.peripheriques);
-    if (avecPeriode)
-        m_calendrier.definirPeriode(m_parametres.periode);
-    m_envoi.client().setDelais(m_options.delais);
-    m_detecteur.configurer(m_parametres.antirebond, m_parametres.maxChangements);
-    appliquerMqtt();
-    if (reprise) {
-        m_repriseTentee = true;
-        if (activerReprise() && m_options.sansEcran)
-            m_calendrier.activerTimer(true);
-    }
-}
-
-void Engine::appliquerMqtt()
-{
-    if (m_mqtt && m_mqtt->reglages() == m_parametres.mqtt) {
-        m_mqtt->definirPeriode(m_parametres.periode);
-        return;
-    }
-    m_mqtt.reset();
-    if (!m_parametres.mqtt.actif())
-        return;
-    m_mqtt = std::make_unique<MqttPublisher>(m_parametres.mqtt);
-    connect(m_mqtt.get(), &MqttPublisher::connexionEtablie, this, &Engine::mqttConnecte);
-    connect(m_mqtt.get(), &MqttPublisher::connexionEchouee, this, &Engine::mqttEchec);
-    m_mqtt->definirLisible(m_commutateur.lectureValide());
-    m_mqtt->definirPeriode(m_parametres.periode);
-    m_mqtt->demarrer();
-}
-
-void Engine::definirDelais(const Delais &delais)
-{
-    m_options.delais = delais;
-    m_envoi.client().setDelais(delais);
-}
-
-bool Engine::activerReprise()
-{
-    auto file = std::make_unique<ReportQueue>(
-        m_options.dossierEtat.isEmpty() ? dossierEtat() : m_options.dossierEtat,
-        m_options.capacite);
-    if (!file->ouvrir()) {
-        m_erreurReprise = file->erreur();
+        apply(read, false, !m_options.headless);
+        Q_EMIT error(e.message(), ErrorSource::Settings);
         return false;
     }
-    m_file = std::move(file);
-    m_envoi.garderDans(*m_file);
-    const ReportDelivery *livraison = m_envoi.reportDelivery();
-    connect(livraison, &ReportDelivery::livre, this,
-            [this](const QueuedReport &, const QString &message) {
-                Q_EMIT rapportTermine(reponse(message));
-            });
-    connect(livraison, &ReportDelivery::garde, this,
-            [this](const QueuedReport &, const QString &message) { Q_EMIT rapportGarde(message); });
-    connect(
-        livraison, &ReportDelivery::refuse, this,
-        [this](const QueuedReport &, const QString &message) { Q_EMIT rapportRefuse(message); });
-    connect(livraison, &ReportDelivery::enAttenteChange, this, &Engine::enAttenteChange);
-    // Whatever was kept by an earlier run goes out as soon as it can.
-    if (!m_file->estVide())
-        m_envoi.reportDelivery()->reprendre();
+    apply(read, true);
     return true;
 }
 
-void Engine::surveillerChangement(quint8 valeur)
+void Engine::apply(const Settings &settings, bool withPeriod, bool withKeeping)
 {
-    // Change reports go through the queue alone: without it (the window
-    // without REPRISE=1) one report at a time stays the rule.
-    if (!m_parametres.changement || !m_file)
-        return;
-    if (!m_commutateur.lectureValide()) {
-        // A line released or gone reads all off: that is no change of the
-        // inputs, and the next true reading starts afresh.
-        m_detecteur.reinitialiser();
-        return;
+    Parts &p = *m_parts;
+    // The unattended mode is asked once, by the first settings that hold it:
+    // REPRISE is read from the file only, and a queue that cannot be opened
+    // is said once.
+    const bool keep = withKeeping && (settings.reprise || m_options.headless) && !p.keepingTried;
+    p.settings = settings;
+    p.portSwitch->portResolver().definirPeripheriques(p.settings.peripheriques);
+    if (withPeriod)
+        p.periodic.schedule().definirPeriode(p.settings.periode);
+    p.sender.client().setDelais(clientLimits(m_options.timeLimits));
+    p.changes.configure();
+    p.mqtt.apply(p.settings, p.portSwitch->lectureValide());
+    if (keep) {
+        p.keepingTried = true;
+        if (startKeeping() && m_options.headless)
+            p.periodic.schedule().activerTimer(true);
     }
-    // A change happened between the start of the cycle before and the start
-    // of the one that first read it: it is dated by the middle of that
-    // interval, within half a reading period of the truth. (The end of the
-    // cycle would add the cycle's own time, and the interval's start or end
-    // up to a whole period.)
-    const qint64 debut = m_commutateur.debutDernierCycle();
-    const qint64 precedent = m_commutateur.debutCyclePrecedent();
-    const qint64 instant = precedent > 0 ? precedent + (debut - precedent) / 2 : debut;
-    if (const auto rapport = m_detecteur.lecture(valeur, instant))
-        garderChangement(*rapport);
 }
 
-void Engine::garderChangement(const ChangeDetector::Rapport &rapport)
+void Engine::setTimeLimits(const TimeLimits &limits)
 {
-    const qint64 depuis = PortSwitch::horloge() - rapport.instant;
-    m_envoi.garderChangement(rapport.valeur, rapport.changements,
-                             QDateTime::currentDateTime().addMSecs(-depuis));
+    m_options.timeLimits = limits;
+    m_parts->sender.client().setDelais(clientLimits(limits));
 }
 
-ReportReply Engine::reponse(const QString &message) const
+bool Engine::startKeeping()
 {
-    const ReportClient &client = m_envoi.client();
-    return ReportReply{client.texteCorps(), client.tailleCorpsRecue(), client.adresseDistante(),
-                       message};
-}
-
-Engine::EtatPort Engine::appuyerCommutateur(const QString &texteSelecteur)
-{
-    return ::etatPort(m_commutateur.press(texteSelecteur));
-}
-
-Engine::EtatPort Engine::reouvrir(const QString &texteSelecteur)
-{
-    return ::etatPort(m_commutateur.reouvrir(texteSelecteur));
-}
-
-void Engine::forcer()
-{
-    m_calendrier.ButtonForcerClick();
-}
-
-void Engine::arreter()
-{
-    m_calendrier.activerTimer(false);
-    // Changes the cap held back would be lost with the program: they are
-    // kept as one last report, sent at the next start.
-    if (m_parametres.changement && m_file) {
-        if (const auto rapport = m_detecteur.vider())
-            garderChangement(*rapport);
+    Parts &p = *m_parts;
+    auto queue = std::make_unique<ReportQueue>(
+        m_options.stateDirectory.isEmpty() ? dossierEtat() : m_options.stateDirectory,
+        m_options.capacity);
+    if (!queue->ouvrir()) {
+        p.keepError = queue->erreur();
+        return false;
     }
+    p.queue = std::move(queue);
+    p.sender.garderDans(*p.queue);
+    connect(&p.sender.outbox(), &ReportOutbox::pendingChanged, this, &Engine::pendingChanged);
+    // Whatever was kept by an earlier run goes out as soon as it can.
+    if (!p.queue->estVide())
+        p.sender.outbox().resume();
+    return true;
+}
+
+ReportEnd Engine::replied(const QString &message) const
+{
+    const ReportClient &client = m_parts->sender.client();
+    ReportEnd end = ending(ReportEnd::Kind::Replied, message);
+    end.text = client.texteCorps();
+    end.bytesReceived = client.tailleCorpsRecue();
+    end.remoteAddress = client.adresseDistante();
+    return end;
+}
+
+std::optional<Engine::PortState> Engine::portVerb(const QString &selector, bool reopen)
+{
+    try {
+        if (reopen)
+            m_parts->portSwitch->reouvrir(selector);
+        else
+            m_parts->portSwitch->press(selector);
+    } catch (const Erreur &e) {
+        Q_EMIT error(e.message(), ErrorSource::Port);
+        return std::nullopt;
+    }
+    return portState();
+}
+
+std::optional<Engine::PortState> Engine::pressPortSwitch(const QString &selector)
+{
+    return portVerb(selector, false);
+}
+
+std::optional<Engine::PortState> Engine::reopenPort(const QString &selector)
+{
+    return portVerb(selector, true);
+}
+
+void Engine::forceReport()
+{
+    try {
+        m_parts->periodic.schedule().ButtonForcerClick();
+    } catch (const Erreur &e) {
+        Q_EMIT error(e.message(), ErrorSource::Report);
+    }
+}
+
+void Engine::stop()
+{
+    Parts &p = *m_parts;
+    p.periodic.schedule().activerTimer(false);
+    p.stall.watch(false);
+    p.changes.flush();
     // A report under way is dropped: its end would switch the timer on again.
-    m_envoi.abandonner();
-    m_commutateur.relacher();
-    // "offline", and a clean disconnection.
-    if (m_mqtt)
-        m_mqtt->arreter();
+    p.sender.abandonner();
+    p.portSwitch->relacher();
+    p.mqtt.stop();
 }
 
-Engine::EtatPort Engine::etatPort() const
+void Engine::findLocalAddress()
 {
-    return ::etatPort(m_commutateur.etat());
+    demanderAdresseLocale(this,
+                          [this](const QString &address) { Q_EMIT localAddressFound(address); });
 }
 
-bool Engine::lectureValide() const
+const Settings &Engine::settings() const
 {
-    return m_commutateur.lectureValide();
+    return m_parts->settings;
 }
 
-std::optional<quint8> Engine::valeur() const
+Engine::PortState Engine::portState() const
 {
-    return m_commutateur.valeur();
+    const PortSwitch &portSwitch = *m_parts->portSwitch;
+    if (!portSwitch.PortOuvert())
+        return PortState::Closed;
+    return portSwitch.ligneTenue() ? PortState::Open : PortState::Failed;
+}
+
+bool Engine::readingValid() const
+{
+    return m_parts->portSwitch->lectureValide();
+}
+
+std::optional<quint8> Engine::value() const
+{
+    return m_parts->portSwitch->valeur();
+}
+
+quint64 Engine::readingCount() const
+{
+    return m_parts->stream.count();
 }
 
 qint32 Engine::progress() const
 {
-    return m_calendrier.Progress();
+    return m_parts->periodic.schedule().Progress();
 }
 
 qint32 Engine::maxValue() const
 {
-    return m_calendrier.MaxValue();
+    return m_parts->periodic.schedule().MaxValue();
 }
 
-bool Engine::rapportEnCours() const
+bool Engine::scheduleRunning() const
 {
-    return m_envoi.enCours();
+    return m_parts->periodic.schedule().timerActif();
 }
 
-qint32 Engine::compteurRapports() const
+bool Engine::reportUnderWay() const
 {
-    return m_envoi.CompteurRapports();
+    return m_parts->sender.enCours();
 }
 
-QString Engine::peripherique(qint32 numero) const
+qint32 Engine::reportCount() const
 {
-    return m_commutateur.portResolver().peripherique(numero);
+    return m_parts->sender.CompteurRapports();
 }
 
-bool Engine::nommeUnPort(const QString &texteSelecteur) const
+QString Engine::device(qint32 portNumber) const
+{
+    return m_parts->portSwitch->portResolver().peripherique(portNumber);
+}
+
+bool Engine::namesAPort(const QString &selector) const
 {
     try {
-        return !peripherique(PortSwitch::numeroPort(texteSelecteur)).isEmpty();
+        return !device(PortSwitch::numeroPort(selector)).isEmpty();
     } catch (const Erreur &) {
         return false;
     }
 }
 
-qint64 Engine::enAttente() const
+QString Engine::portDescription() const
 {
-    return m_envoi.reportDelivery() ? m_envoi.reportDelivery()->enAttente() : 0;
+    const QString &selector = settings().com;
+    QString name;
+    try {
+        name = device(PortSwitch::numeroPort(selector));
+    } catch (const Erreur &) {
+        // Said as is: a selector text that names no port.
+    }
+    return name.isEmpty() ? selector : selector + u" (" + name + u')';
 }
 
-QString Engine::cheminFile() const
+bool Engine::publishesToBroker() const
 {
-    return m_file ? m_file->chemin() : QString();
+    return m_parts->mqtt.active();
+}
+
+bool Engine::keepsReports() const
+{
+    return m_parts->queue != nullptr;
+}
+
+QString Engine::keepError() const
+{
+    return m_parts->keepError;
+}
+
+qint64 Engine::pending() const
+{
+    return m_parts->sender.outbox().pending();
+}
+
+QList<QByteArray> Engine::keptReports(qsizetype max) const
+{
+    QList<QByteArray> bodies;
+    if (m_parts->queue) {
+        for (const QueuedReport &report : m_parts->queue->premiers(max))
+            bodies << report.corps();
+    }
+    return bodies;
+}
+
+QString Engine::queuePath() const
+{
+    return m_parts->queue ? m_parts->queue->chemin() : QString();
 }

@@ -1,70 +1,67 @@
 #pragma once
 
-#include "ChangeDetector.h"
+#include "EngineTypes.h"
 
-#include <acquisition/PortSwitch.h>
-#include <mqtt/MqttPublisher.h>
-#include <reporting/ReportClient.h>
-#include <reporting/ReportQueue.h>
-#include <reporting/ReportSender.h>
-#include <reporting/SendSchedule.h>
 #include <settings/Settings.h>
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <memory>
 #include <optional>
 
-// The reply to a report, as whoever runs the engine shows or logs it.
-struct ReportReply
-{
-    // The body as text: by the reply's charset, else UTF-8 when valid, else
-    // Windows-1252; the start of a long body.
-    QString texte;
-    // The whole body's size as received, of which texte holds the start.
-    qint64 tailleRecue = 0;
-    // The server's address (dotted decimal for IPv4).
-    QString adresseDistante;
-    // For a kept report that was delivered, the line that says which; empty
-    // for a report sent at once.
-    QString message;
-};
-
 // The whole program without its face: the settings, the port switch with its
-// line and acquisition, the reports and their schedule. The one owner of the
-// program's state, and the one object its faces (the window, the program
-// without a screen) talk to: they give it verbs and listen to its signals.
+// line and acquisition, the reports and their schedule, the broker. The one
+// owner of the program's state, and the one object its faces (the window,
+// the program without a screen) talk to: they give it verbs and listen to its
+// signals.
+//
+// Every reading becomes one event, published once to its sinks (the broker,
+// change reports, periodic reports, the faces). Whatever the engine cannot
+// do comes back one way: the error() signal, the verb's result then saying
+// only that it did not happen.
 class Engine final : public QObject
 {
     Q_OBJECT
 
 public:
-    enum class EtatPort
+    enum class PortState
     {
-        Ferme,  // released: the switch offers "Ouvrir"
-        Ouvert, // the line is held and powered, cycles read the board
-        Echec,  // an opening was asked and failed: the switch offers "Fermer"
+        Closed, // released: the switch offers "Ouvrir"
+        Open,   // the line is held and powered, cycles read the board
+        Failed, // an opening was asked and failed: the switch offers "Fermer"
     };
-    Q_ENUM(EtatPort)
+    Q_ENUM(PortState)
 
-    using Delais = ReportClient::Delais;
-    static constexpr qint64 CapaciteParDefaut = ReportQueue::CapaciteParDefaut;
+    // What error() is about, for a face that words it by its cause.
+    enum class ErrorSource
+    {
+        Settings, // the settings file could not be read to its end
+        Port,     // the selector's text names no port
+        Report,   // a report could not be made (an address that cannot be used)
+    };
+    Q_ENUM(ErrorSource)
+
+    static constexpr qint64 DefaultCapacity = 100'000;
 
     // How the face runs the engine, beside the settings file.
     struct Options
     {
-        Delais delais; // the report's time limits
+        TimeLimits timeLimits;
         // Board readings a second; 0 hands them over flat out, for a display.
         int cadence = 0;
-        // Where kept reports live; empty for the state folder (dossierEtat()).
-        QString dossierEtat;
-        qint64 capacite = CapaciteParDefaut;
+        // Where kept reports live; empty for the state folder.
+        QString stateDirectory;
+        qint64 capacity = DefaultCapacity;
         // Nobody at the screen: every report is kept on disk whatever REPRISE
         // says, and the schedule runs from the settings' application to the
         // stop, so that kept reports get their attempt each period even while
         // the board cannot be read.
-        bool sansEcran = false;
+        bool headless = false;
+        // Cycles that do not end for this long are a stuck line (readingStalled).
+        int stallMs = 3000;
     };
 
     explicit Engine(QObject *parent = nullptr);
@@ -75,120 +72,116 @@ public:
 
     // Applies the settings in one place: the port devices, the period when it
     // changed (the schedule keeps its own count's maximum until a period is
-    // given by a load or an edit), the time limits, and the unattended mode
-    // (REPRISE=1, or sansEcran), which is tried once: see repriseActive() and
-    // erreurReprise(). The address, login, password and ENVOI are read at
-    // each report.
-    void appliquerParametres(const Settings &parametres);
+    // given by a load or an edit), the change reports' limits, the broker,
+    // and the unattended mode (REPRISE=1, or headless), which is tried once:
+    // see keepsReports() and keepError(). The address, login, password and
+    // ENVOI are read at each report.
+    void applySettings(const Settings &settings);
     // Reads the settings file over the settings given (see
-    // SettingsFile::charger) and applies them, the period always. When the load stops half-way
-    // (Erreur, raised again), what it read is kept and the port devices and
-    // REPRISE, read first, are applied (sansEcran starts nothing); the period
-    // is not.
-    void chargerParametres(const QString &chemin, const Settings &depart);
-    void chargerParametres(const QString &chemin) { chargerParametres(chemin, m_parametres); }
-    void definirDelais(const Delais &delais);
+    // SettingsFile::charger) and applies them, the period always. False when
+    // the load stopped half-way (said by error()): what it read is kept and
+    // the port devices and REPRISE, read first, are applied (headless starts
+    // nothing); the period is not.
+    bool loadSettings(const QString &path, const Settings &start);
+    bool loadSettings(const QString &path);
+    void setTimeLimits(const TimeLimits &limits);
 
-    // One press of the port switch (see PortSwitch::press); raises
-    // Erreur for a selector text that names no port.
-    EtatPort appuyerCommutateur(const QString &texteSelecteur);
-    // Releases the line and opens it again (see PortSwitch::reouvrir).
-    EtatPort reouvrir(const QString &texteSelecteur);
+    // One press of the port switch: opens the port the selector's text
+    // names (its fourth character only: "COM10" is COM1), or closes it.
+    // Returns the state reached; none when the text names no port (said by
+    // error(); the switch then shows "Fermer", as after a failed opening).
+    std::optional<PortState> pressPortSwitch(const QString &selector);
+    // Releases the line and opens it again, the switch staying on "Fermer":
+    // how a program with nobody at the screen gets its board back.
+    std::optional<PortState> reopenPort(const QString &selector);
     // "Forcer": empties the count and sends at once, unless a report is under
-    // way. Raises Erreur for an address that cannot be used.
-    void forcer();
+    // way. An address that cannot be used is said by error().
+    void forceReport();
     // What closing the program does to the engine: the timer stops, a report
-    // under way is dropped (a kept one stays kept), RTS and DTR fall and the
-    // line is released.
-    void arreter();
+    // under way is dropped (a kept one stays kept), RTS and DTR fall, the
+    // line is released and the broker is told "offline".
+    void stop();
+    // Looks this machine's address up without blocking: localAddressFound().
+    void findLocalAddress();
 
     // --- What it is ---
 
-    const Settings &settings() const { return m_parametres; }
-    EtatPort etatPort() const;
+    const Settings &settings() const;
+    PortState portState() const;
     // Whether the last cycle really read the board.
-    bool lectureValide() const;
+    bool readingValid() const;
     // The byte the last cycle read; none before the first cycle.
-    std::optional<quint8> valeur() const;
+    std::optional<quint8> value() const;
+    // Readings published since the engine was made.
+    quint64 readingCount() const;
+    // The schedule's count and its maximum (the period).
     qint32 progress() const;
     qint32 maxValue() const;
-    bool rapportEnCours() const;
-    qint32 compteurRapports() const;
+    // Whether the one-second timer of the schedule runs.
+    bool scheduleRunning() const;
+    bool reportUnderWay() const;
+    // Reports that passed the credential check; the last one's NUMERO.
+    qint32 reportCount() const;
     // The device a port number names, empty for the default.
-    QString peripherique(qint32 numero) const;
+    QString device(qint32 portNumber) const;
     // Whether a selector text names a port that may be opened, now or once
     // its device appears: false for one with no port number, or a number
     // with no device.
-    bool nommeUnPort(const QString &texteSelecteur) const;
+    bool namesAPort(const QString &selector) const;
+    // The port of the settings as the log names it: "COM3 (/dev/ttyUSB0)", or
+    // the selector's text alone when it names no device.
+    QString portDescription() const;
+    // Whether a broker of [MQTT] is being published to.
+    bool publishesToBroker() const;
 
     // Reports are kept on disk and sent again until a server takes them.
-    bool repriseActive() const { return m_file != nullptr; }
+    bool keepsReports() const;
     // Why the queue could not be opened, when the unattended mode was asked.
-    const QString &erreurReprise() const { return m_erreurReprise; }
+    QString keepError() const;
     // Reports kept and not yet delivered.
-    qint64 enAttente() const;
-    QString cheminFile() const;
-
-    // The parts, for tests and benchmarks; the faces use the verbs and signals.
-    PortSwitch &portSwitch() { return m_commutateur; }
-    SendSchedule &sendSchedule() { return m_calendrier; }
-    ReportSender &reportSender() { return m_envoi; }
-    ReportQueue *reportQueue() const { return m_file.get(); }
-    const ChangeDetector &changeDetector() const { return m_detecteur; }
-    // The broker's client while [MQTT] gives an address, else null.
-    MqttPublisher *mqttPublisher() const { return m_mqtt.get(); }
+    qint64 pending() const;
+    // The bodies of the oldest kept reports, at most max, as they will leave.
+    QList<QByteArray> keptReports(qsizetype max) const;
+    QString queuePath() const;
 
 Q_SIGNALS:
     // After each cycle: the byte, D0 the least significant bit.
-    void entreesLues(quint8 valeur);
+    void inputsRead(quint8 value);
     // The board stopped being read (its device went away) or is read again.
-    void lectureValideChange(bool valide);
-    void etatPortChange(Engine::EtatPort etat);
+    void readingValidChanged(bool valid);
+    void portStateChanged(Engine::PortState state);
+    // The cycles stopped ending, without an error: a stuck line. Said once,
+    // in French, for the log ("La carte ne répond plus depuis 3 s : ...").
+    void readingStalled(const QString &message);
+    // A cycle ended again after readingStalled().
+    void readingResumed();
     // The schedule's count or its maximum changed.
-    void compteChange(qint32 progress, qint32 maxValue);
+    void countChanged(qint32 progress, qint32 maxValue);
     // The login or the password is empty: nothing is sent.
-    void identifiantsManquants();
+    void missingCredentials();
     // A report sent at once is under way.
-    void rapportCommence();
-    // A report reached its normal end: sent at once, or kept and delivered.
-    void rapportTermine(const ReportReply &reponse);
-    // A report sent at once failed: what the error box shows.
-    void rapportEchoue(const QString &message);
-    // A kept report's attempt failed: it stays kept (message says why and
-    // how many wait).
-    void rapportGarde(const QString &message);
-    // The server refused a kept report for good: it is set aside.
-    void rapportRefuse(const QString &message);
+    void reportStarted();
+    // A report ended, however it left (see ReportEnd).
+    void reportEnded(const ReportEnd &end);
     // The number of reports kept changed.
-    void enAttenteChange(qint64 nombre);
-    // A tick of the schedule raised an error: what a handler's error box shows.
-    void erreurCalendrier(const QString &message);
+    void pendingChanged(qint64 count);
+    // What the engine could not do: what a face's error box shows.
+    void error(const QString &message, Engine::ErrorSource source);
     // The broker of [MQTT] took the connection: what the log says.
-    void mqttConnecte(const QString &message);
+    void brokerConnected(const QString &message);
     // The first failure of an outage of the broker: what the log says.
-    void mqttEchec(const QString &message);
+    void brokerFailed(const QString &message);
+    // This machine's address, as findLocalAddress() found it.
+    void localAddressFound(const QString &address);
 
 private:
-    void appliquer(const Settings &parametres, bool avecPeriode, bool avecReprise = true);
-    bool activerReprise();
-    ReportReply reponse(const QString &message) const;
-    // With CHANGEMENT=1 and the queue in use: each reading goes through the
-    // detector, and a change report is kept when one is due.
-    void surveillerChangement(quint8 valeur);
-    void garderChangement(const ChangeDetector::Rapport &rapport);
-    // A new client when [MQTT] changed (the old one stops cleanly first).
-    void appliquerMqtt();
+    struct Parts;
+    void connectParts();
+    void apply(const Settings &settings, bool withPeriod, bool withKeeping = true);
+    bool startKeeping();
+    ReportEnd replied(const QString &message) const;
+    std::optional<PortState> portVerb(const QString &selector, bool reopen);
 
     Options m_options;
-    Settings m_parametres;
-    // Before the sender: its delivery loop uses the queue to the end.
-    std::unique_ptr<ReportQueue> m_file;
-    ReportSender m_envoi;
-    SendSchedule m_calendrier;
-    ChangeDetector m_detecteur;
-    bool m_repriseTentee = false;
-    QString m_erreurReprise;
-    std::unique_ptr<MqttPublisher> m_mqtt;
-    // Declared last, destroyed first: no cycle runs once the rest is going.
-    PortSwitch m_commutateur;
+    std::unique_ptr<Parts> m_parts;
 };

@@ -18,7 +18,7 @@ QString nomRapport(const QueuedReport &r)
 
 ReportDelivery::ReportDelivery(ReportQueue &file, ReportClient &client, SourceAcces acces,
                                QObject *parent)
-    : QObject(parent)
+    : ReportOutbox(parent)
     , m_file(file)
     , m_client(client)
     , m_acces(std::move(acces))
@@ -62,7 +62,7 @@ void ReportDelivery::ajouter(QueuedReport rapport, bool entrePeriodes)
             ecarter({vieux}, QStringLiteral("file pleine"));
         }
     }
-    Q_EMIT enAttenteChange(enAttente());
+    Q_EMIT pendingChanged(enAttente());
     if (entrePeriodes)
         essayerSuivant();
     else
@@ -115,7 +115,7 @@ void ReportDelivery::arreter()
                   .arg(dernier.numero)
                   .arg(dernier.date));
     m_enMemoire.clear();
-    Q_EMIT enAttenteChange(enAttente());
+    Q_EMIT pendingChanged(enAttente());
 }
 
 void ReportDelivery::retirerLivres()
@@ -172,9 +172,8 @@ void ReportDelivery::essayerSuivant()
         garder(*rapport, QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
         return;
     }
-    const QString adresse = Rapport::adresseRapport(acces);
     try {
-        m_client.post(adresse, rapport->corps());
+        post(m_client, acces, *rapport);
     } catch (const Erreur &e) {
         // An address that cannot be used is no fault of the report.
         garder(*rapport, e.message());
@@ -217,8 +216,8 @@ void ReportDelivery::termine()
         }
         if (m_rattrapage)
             ++m_livresDepuisReprise;
-        Q_EMIT livre(rapport, nomRapport(rapport) + u" livré");
-        Q_EMIT enAttenteChange(enAttente());
+        Q_EMIT ended(rapport, ReportIssue::Delivered, nomRapport(rapport) + u" livré");
+        Q_EMIT pendingChanged(enAttente());
         planifierSuivant();
         return;
     }
@@ -238,10 +237,10 @@ void ReportDelivery::termine()
             return;
         }
         retirer(rapport);
-        Q_EMIT refuse(rapport,
-                      nomRapport(rapport) +
-                          QStringLiteral(" refusé par le serveur (statut %1)").arg(statut));
-        Q_EMIT enAttenteChange(enAttente());
+        Q_EMIT ended(rapport, ReportIssue::Refused,
+                     nomRapport(rapport) +
+                         QStringLiteral(" refusé par le serveur (statut %1)").arg(statut));
+        Q_EMIT pendingChanged(enAttente());
         planifierSuivant();
         return;
     }
@@ -271,8 +270,8 @@ void ReportDelivery::garder(const QueuedReport &rapport, const QString &message)
     // attempts are kept in the log at a lower priority.
     Journal::ecrire(
         m_echecsConsecutifs == 1 ? Journal::Niveau::Avertissement : Journal::Niveau::Info, texte);
-    Q_EMIT garde(rapport, texte);
-    Q_EMIT enAttenteChange(enAttente());
+    Q_EMIT ended(rapport, ReportIssue::Kept, texte);
+    Q_EMIT pendingChanged(enAttente());
 }
 
 void ReportDelivery::ecarter(const QList<QueuedReport> &rapports, const QString &raison)

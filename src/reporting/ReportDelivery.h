@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ReportOutbox.h"
 #include "ReportQueue.h"
 #include "ReportRequest.h"
 
@@ -26,7 +27,7 @@ class ReportClient;
 //
 // Each request is built from the kept report's own fields and the login,
 // password and address in force at the time of the attempt.
-class ReportDelivery final : public QObject
+class ReportDelivery final : public ReportOutbox
 {
     Q_OBJECT
 
@@ -63,12 +64,20 @@ public:
     // True after a failure, until the next ajouter() or reprendre().
     bool enPause() const { return m_enPause; }
 
+    // As an outbox: every report is taken, kept, and tried in turn.
+    bool put(QueuedReport report, bool betweenPeriods) override
+    {
+        ajouter(std::move(report), betweenPeriods);
+        return true;
+    }
+    void resume() override { reprendre(); }
+    void stop() override { arreter(); }
+    bool holdsSchedule() const override { return false; }
+    qint64 pending() const override { return enAttente(); }
+
 Q_SIGNALS:
-    void livre(const QueuedReport &rapport, const QString &message);
-    void garde(const QueuedReport &rapport, const QString &message);
-    void refuse(const QueuedReport &rapport, const QString &message);
+    // A kept report dropped, the queue full: it never leaves.
     void ecarte(const QueuedReport &rapport, const QString &message);
-    void enAttenteChange(qint64 nombre);
 
 private:
     void essayerSuivant();

@@ -1,5 +1,7 @@
 #include "ReportSender.h"
 
+#include "ImmediateDelivery.h"
+#include "ReportDelivery.h"
 #include "ReportRequest.h"
 
 #include <settings/Settings.h>
@@ -14,34 +16,31 @@ ReportSender::ReportSender(const Settings &parametres, std::function<Lecture()> 
     , m_parametres(parametres)
     , m_lecture(std::move(lecture))
 {
-    // The client also carries the delivery loop's attempts: only a report
-    // this object started is its own to end.
-    connect(&m_client, &ReportClient::termine, this, [this] {
-        if (!m_enCours)
-            return;
-        m_enCours = false;
-        Q_EMIT termine();
-    });
-    connect(&m_client, &ReportClient::echec, this, [this](const QString &message) {
-        if (!m_enCours)
-            return;
-        m_enCours = false;
-        Q_EMIT echec(message);
-    });
+    prendre(std::make_unique<ImmediateDelivery>(m_client, [this] { return acces(); }));
 }
 
 ReportSender::~ReportSender() = default;
 
+Rapport::Acces ReportSender::acces() const
+{
+    return Rapport::Acces{m_parametres.adresse, m_parametres.login, m_parametres.pass};
+}
+
+void ReportSender::prendre(std::unique_ptr<ReportOutbox> outbox)
+{
+    m_outbox = std::move(outbox);
+    connect(m_outbox.get(), &ReportOutbox::ended, this, &ReportSender::ended);
+}
+
 void ReportSender::garderDans(ReportQueue &file)
 {
-    m_livraison = std::make_unique<ReportDelivery>(file, m_client, [this] {
-        return Rapport::Acces{m_parametres.adresse, m_parametres.login, m_parametres.pass};
-    });
+    prendre(std::make_unique<ReportDelivery>(file, m_client, [this] { return acces(); }));
+    m_garde = true;
 }
 
 IssueEnvoi ReportSender::send()
 {
-    if (m_enCours)
+    if (enCours())
         return IssueEnvoi::Ignore;
     if (m_parametres.login.isEmpty() || m_parametres.pass.isEmpty()) {
         m_refusOuvert = true;
@@ -49,18 +48,12 @@ IssueEnvoi ReportSender::send()
         m_refusOuvert = false;
         return IssueEnvoi::Refuse;
     }
-    if (m_livraison)
+    if (m_garde)
         return garder();
     Q_EMIT avantEnvoi();
-
-    const QString adresse = Rapport::adresseRapport(
-        Rapport::Acces{m_parametres.adresse, m_parametres.login, m_parametres.pass});
     // The number is used up even when the exchange then fails: the server
     // sees the gap.
-    const QueuedReport rapport = nouveauRapport(m_lecture().valeur);
-
-    m_client.post(adresse, rapport.corps());
-    m_enCours = true;
+    m_outbox->put(nouveauRapport(m_lecture().valeur), false);
     return IssueEnvoi::Lance;
 }
 
@@ -70,22 +63,22 @@ IssueEnvoi ReportSender::garder()
     if (!lecture.valide) {
         // Nothing is made of a board that is not read; the reports kept
         // from before still get their attempt this period.
-        m_livraison->reprendre();
+        m_outbox->resume();
         return IssueEnvoi::NonLu;
     }
-    m_livraison->ajouter(nouveauRapport(lecture.valeur));
+    m_outbox->put(nouveauRapport(lecture.valeur), false);
     return IssueEnvoi::Garde;
 }
 
 bool ReportSender::garderChangement(quint8 valeur, qint32 changements, const QDateTime &instant)
 {
-    if (!m_livraison || m_parametres.login.isEmpty() || m_parametres.pass.isEmpty())
+    if (!m_garde || m_parametres.login.isEmpty() || m_parametres.pass.isEmpty())
         return false;
     QueuedReport rapport = nouveauRapport(valeur);
     rapport.date = Rapport::horodatage(instant.date(), instant.time());
     rapport.changement = changements;
     rapport.instant = Rapport::instant(instant);
-    m_livraison->ajouter(std::move(rapport), true);
+    m_outbox->put(std::move(rapport), true);
     return true;
 }
 
@@ -117,8 +110,6 @@ qint32 ReportSender::numeroSuivant()
 
 void ReportSender::abandonner()
 {
-    if (m_livraison)
-        m_livraison->arreter();
+    m_outbox->stop();
     m_client.abandonner();
-    m_enCours = false;
 }

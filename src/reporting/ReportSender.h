@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ReportClient.h"
-#include "ReportDelivery.h"
+#include "ReportOutbox.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -24,9 +24,10 @@ enum class IssueEnvoi
 };
 
 // The report: send(), the report counter and the one-report-at-a-time
-// rule, over the HTTP client. Every report is built here, from the
-// reading, the settings and the counter, and leaves through client(): at once,
-// or kept on disk and sent by the delivery loop over the same client.
+// rule. Every report is built here, from the reading, the settings and the
+// counter, and put in the one outbox, which sends it through client(): at
+// once (ImmediateDelivery, the default), or kept on disk and sent again until
+// a server takes it (ReportDelivery, once garderDans() was called).
 class ReportSender final : public QObject
 {
     Q_OBJECT
@@ -51,8 +52,9 @@ public:
     // again until a server takes it; a board that is not read gives no
     // report. Call while no report is under way.
     void garderDans(ReportQueue &file);
-    // The delivery loop, once garderDans() was called.
-    ReportDelivery *reportDelivery() const { return m_livraison.get(); }
+    // Whether reports are kept on disk (garderDans() was called).
+    bool garde() const { return m_garde; }
+    ReportOutbox &outbox() const { return *m_outbox; }
 
     // Builds and starts one report (or keeps it, see definirLivraison). Raises
     // Erreur for an address that cannot be used (the report's number is then
@@ -70,7 +72,7 @@ public:
     // under way stays kept.
     void abandonner();
 
-    bool enCours() const { return m_enCours; }
+    bool enCours() const { return m_outbox->holdsSchedule(); }
     // Set while listeners of identifiantsManquants() run (a message box).
     bool refusOuvert() const { return m_refusOuvert; }
     // The number of reports that passed the credential check; the last one's NUMERO.
@@ -82,11 +84,12 @@ public:
 Q_SIGNALS:
     // The login or the password is empty: nothing is sent.
     void identifiantsManquants();
-    // The credentials are there and the report is about to be built.
+    // The credentials are there and a report to send at once is about to
+    // be built.
     void avantEnvoi();
-    // The reply is in: client() has its body and both addresses.
-    void termine();
-    void echec(const QString &message);
+    // A report ended (see ReportIssue). Delivered: client() has the reply's
+    // body and both addresses.
+    void ended(const QueuedReport &report, ReportIssue issue, const QString &message);
 
 private:
     const Settings &m_parametres;
@@ -99,10 +102,13 @@ private:
     // The report counter, one more (back to 1 after the largest number).
     qint32 numeroSuivant();
 
+    void prendre(std::unique_ptr<ReportOutbox> outbox);
+    Rapport::Acces acces() const;
+
     ReportClient m_client;
-    // After the client: the loop drops its attempt before the client goes.
-    std::unique_ptr<ReportDelivery> m_livraison;
+    // After the client: the outbox drops its attempt before the client goes.
+    std::unique_ptr<ReportOutbox> m_outbox;
     qint32 m_compteur = 0;
-    bool m_enCours = false;
+    bool m_garde = false;
     bool m_refusOuvert = false;
 };

@@ -12,6 +12,9 @@ SendSchedule::SendSchedule(ReportSender &envoi, const Settings &parametres,
     , m_parametres(parametres)
     , m_portOuvert(std::move(portOuvert))
 {
+    // A child, found by its name by whoever drives the schedule from outside
+    // the engine that owns it (a suite giving its own ticks).
+    m_timer.setParent(this);
     m_timer.setObjectName(QStringLiteral("TimerLecture"));
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, [this] {
@@ -22,8 +25,13 @@ SendSchedule::SendSchedule(ReportSender &envoi, const Settings &parametres,
         }
     });
     connect(&m_envoi, &ReportSender::avantEnvoi, this, [this] { activerTimer(false); });
-    connect(&m_envoi, &ReportSender::termine, this, &SendSchedule::finRapport);
-    connect(&m_envoi, &ReportSender::echec, this, &SendSchedule::echecRapport);
+    connect(&m_envoi, &ReportSender::ended, this,
+            [this](const QueuedReport &, ReportIssue issue, const QString &) {
+                if (issue == ReportIssue::Delivered)
+                    finRapport();
+                else if (issue == ReportIssue::Failed)
+                    echecRapport();
+            });
 }
 
 void SendSchedule::TimerLectureTimer()

@@ -40,6 +40,7 @@ public:
     qint32 Progress() const { return m_jauge.progress(); }
     qint32 MaxValue() const { return m_jauge.maxValue(); }
     QTimer &TimerLecture() { return m_timer; }
+    bool timerActif() const { return m_timer.isActive(); }
 
 Q_SIGNALS:
     // The count or its maximum changed.

@@ -1,22 +1,21 @@
 #include "Service.h"
 
-#include <common/Erreur.h>
 #include <common/Journal.h>
-#include <common/StrToInt.h>
 
 #include <QFile>
 #include <QFileInfo>
 
 namespace {
 
-Engine::Options optionsMoteur(const Service::Options &options)
+Engine::Options engineOptions(const Service::Options &options)
 {
     Engine::Options o;
-    o.delais = options.delais;
+    o.timeLimits = options.timeLimits;
     o.cadence = options.cadence;
-    o.dossierEtat = options.dossierEtat;
-    o.capacite = options.capacite;
-    o.sansEcran = true;
+    o.stateDirectory = options.stateDirectory;
+    o.capacity = options.capacity;
+    o.headless = true;
+    o.stallMs = options.stallMs;
     return o;
 }
 
@@ -25,201 +24,217 @@ Engine::Options optionsMoteur(const Service::Options &options)
 Service::Service(Options options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
-    , m_moteur(optionsMoteur(m_options))
+    , m_engine(engineOptions(m_options))
 {
-    m_reessai.setSingleShot(true);
-    m_reessai.setInterval(m_options.reessaiPortMs);
-    connect(&m_reessai, &QTimer::timeout, this, &Service::ouvrirPort);
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(m_options.portRetryMs);
+    connect(&m_retry, &QTimer::timeout, this, &Service::openPort);
 
-    connect(&m_moteur, &Engine::lectureValideChange, this, &Service::lectureChange);
-    connect(&m_moteur, &Engine::entreesLues, this, &Service::premiereLecture);
-    connect(&m_moteur, &Engine::identifiantsManquants, this, [] {
+    connect(&m_engine, &Engine::readingValidChanged, this, &Service::readingValidChanged);
+    connect(&m_engine, &Engine::inputsRead, this, &Service::firstReading);
+    connect(&m_engine, &Engine::error, this, &Service::logError);
+    connect(&m_engine, &Engine::missingCredentials, this, [] {
         Journal::avertissement(
             QStringLiteral("Pas de rapport : le login ou le mot de passe est vide"));
     });
-    connect(&m_moteur, &Engine::erreurCalendrier, this,
-            [](const QString &message) { Journal::erreur(u"Rapport impossible : " + message); });
-    connect(&m_moteur, &Engine::enAttenteChange, this, &Service::publierEtat);
+    connect(&m_engine, &Engine::pendingChanged, this, &Service::publishStatus);
     // One line when the broker is reached, one for each outage: its retries
     // stay quiet, and the HTTP reports go their own way meanwhile.
-    connect(&m_moteur, &Engine::mqttConnecte, this,
+    connect(&m_engine, &Engine::brokerConnected, this,
             [](const QString &message) { Journal::notice(message); });
-    connect(&m_moteur, &Engine::mqttEchec, this,
+    connect(&m_engine, &Engine::brokerFailed, this,
             [](const QString &message) { Journal::avertissement(message); });
-    connect(&m_moteur, &Engine::rapportTermine, this,
-            [](const ReportReply &reponse) { Journal::info(reponse.message); });
     // Refused and dropped reports are logged by the queue, which says where
-    // they went.
+    // they went; a delivered one is a line of its own.
+    connect(&m_engine, &Engine::reportEnded, this, [](const ReportEnd &end) {
+        if (end.kind == ReportEnd::Kind::Replied)
+            Journal::info(end.message);
+    });
+    // A read that never returns holds the cycle, and the line with it: no
+    // reopening can take it back from this process. Systemd's watchdog goes
+    // unfed, and the restart it makes is the way out.
+    connect(&m_engine, &Engine::readingStalled, this, [this](const QString &message) {
+        Journal::erreur(message + u" ; sur " + m_engine.portDescription() +
+                        u", le service cesse de répondre au chien de garde de systemd");
+        m_watchdog.suspend();
+    });
+    connect(&m_engine, &Engine::readingResumed, this, [this] {
+        Journal::notice(u"La carte répond de nouveau sur " + m_engine.portDescription());
+        m_watchdog.resume();
+    });
 }
 
 Service::~Service() = default;
 
-bool Service::demarrer()
+void Service::logError(const QString &message, Engine::ErrorSource source)
+{
+    switch (source) {
+    case Engine::ErrorSource::Settings:
+        Journal::erreur(u"Paramètres illisibles dans " + m_options.settingsPath + u" : " + message);
+        return;
+    case Engine::ErrorSource::Port:
+        Journal::erreur(u"Port inutilisable : " + message);
+        return;
+    case Engine::ErrorSource::Report:
+        Journal::erreur(u"Rapport impossible : " + message);
+        return;
+    }
+}
+
+bool Service::loadSettings()
 {
     // The window starts on defaults without a settings file; a service would
     // then report every minute to the default server under the default login,
     // and a mistyped path would go unnoticed.
-    if (QFile fichier(m_options.parametres); !fichier.open(QIODevice::ReadOnly)) {
-        const QFileInfo info(m_options.parametres);
-        const QString raison = !info.exists() ? QStringLiteral("le fichier n'existe pas")
+    if (QFile file(m_options.settingsPath); !file.open(QIODevice::ReadOnly)) {
+        const QFileInfo info(m_options.settingsPath);
+        const QString reason = !info.exists() ? QStringLiteral("le fichier n'existe pas")
                                : info.isDir() ? QStringLiteral("c'est un dossier")
                                               : QStringLiteral("il ne peut pas être lu");
-        Journal::erreur(u"Paramètres introuvables : " + m_options.parametres + u" (" + raison +
+        Journal::erreur(u"Paramètres introuvables : " + m_options.settingsPath + u" (" + reason +
                         u')');
         return false;
     }
-    try {
-        m_moteur.chargerParametres(m_options.parametres);
-    } catch (const Erreur &e) {
-        Journal::erreur(u"Paramètres illisibles dans " + m_options.parametres + u" : " +
-                        e.message());
-        return false;
-    }
-    if (!SettingsFile::donneAdresse(m_options.parametres)) {
-        Journal::erreur(u"Paramètres incomplets dans " + m_options.parametres +
+    if (!m_engine.loadSettings(m_options.settingsPath))
+        return false; // said by the engine's error
+    if (!SettingsFile::donneAdresse(m_options.settingsPath)) {
+        Journal::erreur(u"Paramètres incomplets dans " + m_options.settingsPath +
                         u" : la section [HTTP] doit donner l'ADRESSE des rapports ; le service "
                         u"n'envoie rien à l'adresse par défaut");
         return false;
     }
+    return true;
+}
+
+bool Service::start()
+{
+    if (!loadSettings())
+        return false;
     // A selector text that names no port can never open: retrying it every
     // 5 s for ever would hide a typing error. A device that does not exist
     // yet (an adapter not plugged in) is tried again.
-    if (!m_moteur.nommeUnPort(m_moteur.settings().com)) {
-        Journal::erreur(u"Port inutilisable : COM=" + m_moteur.settings().com +
+    if (!m_engine.namesAPort(m_engine.settings().com)) {
+        Journal::erreur(u"Port inutilisable : COM=" + m_engine.settings().com +
                         u" dans [COM] ne désigne aucun port (son quatrième caractère doit être un "
                         u"chiffre de 1 à 9, comme dans COM3)");
         return false;
     }
     // The queue says itself, in the log, why it cannot be opened.
-    if (!m_moteur.repriseActive())
+    if (!m_engine.keepsReports())
         return false;
-    const Settings &s = m_moteur.settings();
+    const Settings &s = m_engine.settings();
 
     Journal::notice(QStringLiteral("Démarrage : %1, un rapport toutes les %2 s%3 vers %4 ; "
                                    "%5 rapport(s) en attente dans %6")
-                        .arg(nomPort())
+                        .arg(m_engine.portDescription())
                         .arg(s.periode)
                         .arg(s.envoi ? QString() : QStringLiteral(" (envois périodiques coupés)"))
                         .arg(s.adresse)
-                        .arg(m_moteur.enAttente())
-                        .arg(m_moteur.cheminFile()));
+                        .arg(m_engine.pending())
+                        .arg(m_engine.queuePath()));
     // The schedule already runs, and never stops: while the board cannot be
     // read, each period still gives the kept reports their attempt.
-    ouvrirPort();
+    openPort();
     return true;
 }
 
-void Service::arreter()
+void Service::stop()
 {
     Systemd::arret();
-    m_reessai.stop();
+    m_retry.stop();
     // The release reads the line once more, all off: no news of the board.
-    m_premierCycleAttendu = false;
+    m_firstCycleAwaited = false;
     // Counted once stopped: reports held in memory are then on disk, or said lost.
-    m_moteur.arreter();
-    Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente").arg(m_moteur.enAttente()));
+    m_engine.stop();
+    Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente").arg(m_engine.pending()));
 }
 
-QString Service::nomPort() const
+void Service::openPort()
 {
-    const Settings &s = m_moteur.settings();
-    // For the log only: a selector text that names no port is said as is.
-    const std::optional<qint32> numero = lireEntier(QStringView(s.com).mid(3, 1));
-    const QString peripherique = numero ? m_moteur.peripherique(*numero) : QString();
-    return peripherique.isEmpty() ? s.com : s.com + u" (" + peripherique + u')';
-}
-
-void Service::ouvrirPort()
-{
-    if (m_moteur.etatPort() == Engine::EtatPort::Ouvert && m_carteLue)
+    if (m_engine.portState() == Engine::PortState::Open && m_boardRead)
         return;
-    m_premierCycleAttendu = false;
-    Engine::EtatPort etat = Engine::EtatPort::Echec;
-    try {
-        etat = m_moteur.reouvrir(m_moteur.settings().com);
-    } catch (const Erreur &e) {
-        Journal::erreur(u"Port inutilisable : " + e.message());
-    }
-    etatDuPort(etat);
+    m_firstCycleAwaited = false;
+    portStateReached(
+        m_engine.reopenPort(m_engine.settings().com).value_or(Engine::PortState::Failed));
 }
 
-void Service::etatDuPort(Engine::EtatPort etat)
+void Service::portStateReached(Engine::PortState state)
 {
-    if (etat == Engine::EtatPort::Ouvert) {
-        if (!m_pretAnnonce || m_absenceSignalee)
-            Journal::notice(u"Port ouvert : " + nomPort());
-        m_absenceSignalee = false;
-        m_premierCycleAttendu = true;
+    if (state == Engine::PortState::Open) {
+        if (!m_readyAnnounced || m_absenceSaid)
+            Journal::notice(u"Port ouvert : " + m_engine.portDescription());
+        m_absenceSaid = false;
+        m_firstCycleAwaited = true;
         // A port that opens on a board that does not answer is tried again.
-        m_reessai.start();
+        m_retry.start();
     } else {
-        if (!m_absenceSignalee)
+        if (!m_absenceSaid)
             Journal::avertissement(QStringLiteral("Impossible d'ouvrir %1 ; nouvel essai toutes "
                                                   "les %2 s")
-                                       .arg(nomPort())
-                                       .arg(m_options.reessaiPortMs / 1000.0));
-        m_absenceSignalee = true;
-        m_reessai.start();
+                                       .arg(m_engine.portDescription())
+                                       .arg(m_options.portRetryMs / 1000.0));
+        m_absenceSaid = true;
+        m_retry.start();
     }
-    if (!m_pretAnnonce) {
-        m_pretAnnonce = true;
+    if (!m_readyAnnounced) {
+        m_readyAnnounced = true;
         Systemd::pret();
     }
-    publierEtat();
+    publishStatus();
 }
 
-void Service::lectureChange(bool valide)
+void Service::readingValidChanged(bool valid)
 {
-    if (valide) {
-        if (!m_carteLue)
-            Journal::notice(u"La carte répond sur " + nomPort());
-        m_carteLue = true;
-        m_illisibleSignale = false;
-        publierEtat();
+    if (valid) {
+        if (!m_boardRead)
+            Journal::notice(u"La carte répond sur " + m_engine.portDescription());
+        m_boardRead = true;
+        m_unreadableSaid = false;
+        publishStatus();
         return;
     }
     // Either the port was released (closing, reopening) or its device went
     // away while open: only the latter is news.
-    if (m_moteur.etatPort() != Engine::EtatPort::Ouvert || !m_carteLue)
+    if (m_engine.portState() != Engine::PortState::Open || !m_boardRead)
         return;
-    m_carteLue = false;
+    m_boardRead = false;
     Journal::avertissement(
         QStringLiteral("La carte ne répond plus sur %1 : aucun rapport tant qu'elle n'est pas "
                        "lue ; nouvel essai toutes les %2 s")
-            .arg(nomPort())
-            .arg(m_options.reessaiPortMs / 1000.0));
-    m_absenceSignalee = true;
-    m_illisibleSignale = true;
+            .arg(m_engine.portDescription())
+            .arg(m_options.portRetryMs / 1000.0));
+    m_absenceSaid = true;
+    m_unreadableSaid = true;
     // From the event loop: the cycle that noticed is still running.
-    QTimer::singleShot(0, this, &Service::ouvrirPort);
-    publierEtat();
+    QTimer::singleShot(0, this, &Service::openPort);
+    publishStatus();
 }
 
-void Service::premiereLecture()
+void Service::firstReading()
 {
-    if (!m_premierCycleAttendu)
+    if (!m_firstCycleAwaited)
         return;
-    m_premierCycleAttendu = false;
-    if (m_moteur.lectureValide() || m_illisibleSignale)
+    m_firstCycleAwaited = false;
+    if (m_engine.readingValid() || m_unreadableSaid)
         return;
     // The port opened, but its status lines cannot be read (a device with
     // no modem lines): every input would read off, as a board that is there
     // with its inputs off. Nothing is reported, and the port is opened again
     // as for a board gone away.
-    m_illisibleSignale = true;
+    m_unreadableSaid = true;
     Journal::avertissement(
         QStringLiteral("La carte ne peut pas être lue sur %1 : ses lignes d'état ne répondent "
                        "pas ; aucun rapport tant qu'elle n'est pas lue ; nouvel essai toutes "
                        "les %2 s")
-            .arg(nomPort())
-            .arg(m_options.reessaiPortMs / 1000.0));
+            .arg(m_engine.portDescription())
+            .arg(m_options.portRetryMs / 1000.0));
 }
 
-void Service::publierEtat()
+void Service::publishStatus()
 {
-    const qint64 enAttente = m_moteur.enAttente();
     const QString port =
-        (m_carteLue ? QStringLiteral("carte lue sur ") : QStringLiteral("carte non lue sur ")) +
-        nomPort();
-    Systemd::etat(QStringLiteral("%1 ; %2 rapport(s) en attente").arg(port).arg(enAttente));
+        (m_boardRead ? QStringLiteral("carte lue sur ") : QStringLiteral("carte non lue sur ")) +
+        m_engine.portDescription();
+    Systemd::etat(
+        QStringLiteral("%1 ; %2 rapport(s) en attente").arg(port).arg(m_engine.pending()));
 }

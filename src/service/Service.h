@@ -12,7 +12,8 @@
 // its own. The port named in the settings is opened at start and opened again
 // every 5 seconds while it cannot be had or its board has gone away; a
 // report is made every period while ENVOI=1, kept on disk and sent again
-// until a server takes it; every event is a line of the log.
+// until a server takes it; every event is a line of the log. A board whose
+// reads hang stops the watchdog's pings, so that systemd restarts the service.
 class Service final : public QObject
 {
     Q_OBJECT
@@ -20,12 +21,13 @@ class Service final : public QObject
 public:
     struct Options
     {
-        QString parametres;  // the settings file, read only
-        QString dossierEtat; // where the queue of reports lives
-        int cadence = 100;   // board readings a second
-        qint64 capacite = Engine::CapaciteParDefaut;
-        Engine::Delais delais;    // the report's time limits
-        int reessaiPortMs = 5000; // a port that cannot be had is tried again after this
+        QString settingsPath;   // the settings file, read only
+        QString stateDirectory; // where the queue of reports lives
+        int cadence = 100;      // board readings a second
+        qint64 capacity = Engine::DefaultCapacity;
+        TimeLimits timeLimits;  // the report's time limits
+        int portRetryMs = 5000; // a port that cannot be had is tried again after this
+        int stallMs = 3000;     // cycles without an end for this long: a stuck line
     };
 
     explicit Service(Options options, QObject *parent = nullptr);
@@ -34,33 +36,36 @@ public:
     // Reads the settings, opens the queue and the port, starts the schedule,
     // tells systemd it is ready. False (the reason logged) when the program
     // cannot run: unreadable settings, a queue that cannot be opened.
-    bool demarrer();
+    bool start();
     // Tells systemd, drops the attempt under way (its report stays kept),
     // releases the line.
-    void arreter();
+    void stop();
 
-    Engine &engine() { return m_moteur; }
+    Engine &engine() { return m_engine; }
+    // Whether systemd's watchdog is being fed (a stuck line stops it).
+    bool feedsWatchdog() const { return m_watchdog.actif(); }
 
 private:
-    void ouvrirPort();
-    void etatDuPort(Engine::EtatPort etat);
-    void lectureChange(bool valide);
-    void premiereLecture();
-    void publierEtat();
-    QString nomPort() const;
+    bool loadSettings();
+    void openPort();
+    void portStateReached(Engine::PortState state);
+    void readingValidChanged(bool valid);
+    void firstReading();
+    void publishStatus();
+    void logError(const QString &message, Engine::ErrorSource source);
 
     Options m_options;
-    Engine m_moteur;
-    SystemdWatchdog m_veille;
-    QTimer m_reessai;
-    bool m_pretAnnonce = false;
+    Engine m_engine;
+    SystemdWatchdog m_watchdog;
+    QTimer m_retry;
+    bool m_readyAnnounced = false;
     // The port could not be had (or its board went away) and this was said:
     // the next attempts stay quiet until it is back.
-    bool m_absenceSignalee = false;
-    bool m_carteLue = false;
+    bool m_absenceSaid = false;
+    bool m_boardRead = false;
     // The port opened and its first cycle is awaited: it tells whether the
     // board can be read at all.
-    bool m_premierCycleAttendu = false;
+    bool m_firstCycleAwaited = false;
     // The board could not be read (or stopped answering) and this was said.
-    bool m_illisibleSignale = false;
+    bool m_unreadableSaid = false;
 };

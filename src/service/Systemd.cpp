@@ -72,8 +72,22 @@ SystemdWatchdog::SystemdWatchdog(QObject *parent)
         m_minuterie.setInterval(int(qBound<qint64>(1, ms, 24LL * 3600 * 1000)));
         connect(&m_minuterie, &QTimer::timeout, this, [] { Systemd::vivant(); });
         m_minuterie.start();
+        m_demande = true;
         // A first ping at once: the unit's limit runs from the start.
         Systemd::vivant();
     }
 #endif
+}
+
+void SystemdWatchdog::suspend()
+{
+    m_minuterie.stop();
+}
+
+void SystemdWatchdog::resume()
+{
+    if (!m_demande || m_minuterie.isActive())
+        return;
+    m_minuterie.start();
+    Systemd::vivant();
 }

@@ -37,6 +37,13 @@ public:
     bool actif() const { return m_minuterie.isActive(); }
     int intervalleMs() const { return m_minuterie.interval(); }
 
+    // Stops the pings while the program cannot do its work (a board whose
+    // reads hang): systemd then restarts it once the unit's limit is over.
+    void suspend();
+    // Pings again, at once, when a watchdog was asked for.
+    void resume();
+
 private:
     QTimer m_minuterie;
+    bool m_demande = false;
 };

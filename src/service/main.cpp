@@ -59,7 +59,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption capacite(
         QStringLiteral("capacite"),
         QStringLiteral("Rapports gardés au plus ; au-delà, le plus ancien est écarté (100000)."),
-        QStringLiteral("n"), QString::number(Engine::CapaciteParDefaut));
+        QStringLiteral("n"), QString::number(Engine::DefaultCapacity));
     const QCommandLineOption delaiTotal(
         QStringLiteral("delai-total"),
         QStringLiteral("Durée maximale d'un rapport, en millisecondes (120000)."),
@@ -74,13 +74,13 @@ int main(int argc, char *argv[])
     Service::Options options;
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (p.isSet(parametres))
-        options.parametres = p.value(parametres);
+        options.settingsPath = p.value(parametres);
     else if (const QString dossier = env.value(QStringLiteral("CONFIGURATION_DIRECTORY"));
              !dossier.isEmpty())
-        options.parametres = dossier.section(u':', 0, 0) + u"/Parametrage.ini";
+        options.settingsPath = dossier.section(u':', 0, 0) + u"/Parametrage.ini";
     else
-        options.parametres = SettingsFile::chemin();
-    options.dossierEtat = p.isSet(etat) ? p.value(etat) : dossierEtat(env);
+        options.settingsPath = SettingsFile::chemin();
+    options.stateDirectory = p.isSet(etat) ? p.value(etat) : dossierEtat(env);
 
     const auto vCadence = entier(p, cadence, 1);
     const auto vCapacite = entier(p, capacite, 1);
@@ -95,13 +95,13 @@ int main(int argc, char *argv[])
         return 2;
     }
     options.cadence = static_cast<int>(*vCadence);
-    options.capacite = *vCapacite;
-    options.delais.totalMs = static_cast<int>(*vTotal);
-    options.delais.reponseMs = static_cast<int>(*vReponse);
+    options.capacity = *vCapacite;
+    options.timeLimits.totalMs = static_cast<int>(*vTotal);
+    options.timeLimits.replyMs = static_cast<int>(*vReponse);
 
     Service service(options);
-    fermerSurSignal(&app, [&service] { service.arreter(); });
-    if (!service.demarrer())
+    fermerSurSignal(&app, [&service] { service.stop(); });
+    if (!service.start())
         return 1;
     return app.exec();
 }

@@ -8,8 +8,6 @@
 #include "ValueTexts.h"
 #include "WindowLayout.h"
 
-#include <reporting/LocalAddress.h>
-
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -63,7 +61,7 @@ MainWindow::MainWindow(const QString &settingsPath, QWidget *parent)
     move(361, 214);
     buildControls(this);
     findControls();
-    showPortState(Engine::EtatPort::Ferme);
+    showPortState(Engine::PortState::Closed);
     connectEvents();
     runHandler([this] { loadAtStart(); });
 }
@@ -121,19 +119,30 @@ void MainWindow::connectEvents()
     connect(m_periodicCheck, &QCheckBox::toggled, this,
             [this](bool checked) { editSettings([&](Settings &s) { s.envoi = checked; }); });
 
-    connect(&m_engine, &Engine::etatPortChange, this, &MainWindow::showPortState);
-    connect(&m_engine, &Engine::entreesLues, this, &MainWindow::showInputs);
-    connect(&m_engine, &Engine::compteChange, this, &MainWindow::showCount);
-    connect(&m_engine, &Engine::erreurCalendrier, this, &showError);
-    connect(&m_engine, &Engine::identifiantsManquants, this, [] {
+    connect(&m_engine, &Engine::portStateChanged, this, &MainWindow::showPortState);
+    connect(&m_engine, &Engine::inputsRead, this, &MainWindow::showInputs);
+    connect(&m_engine, &Engine::countChanged, this, &MainWindow::showCount);
+    connect(&m_engine, &Engine::error, this, &showError);
+    connect(&m_engine, &Engine::missingCredentials, this, [] {
         showMessage(QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
     });
-    connect(&m_engine, &Engine::rapportTermine, this, &MainWindow::showReply);
-    connect(&m_engine, &Engine::rapportEchoue, this, &MainWindow::showReportFailure);
-    // With REPRISE=1, no box for a report that fails: it is kept and sent
-    // again, and the reply box says so, with how many wait.
-    connect(&m_engine, &Engine::rapportGarde, this, &MainWindow::showReportKeptOrRefused);
-    connect(&m_engine, &Engine::rapportRefuse, this, &MainWindow::showReportKeptOrRefused);
+    connect(&m_engine, &Engine::reportEnded, this, [this](const ReportEnd &end) {
+        switch (end.kind) {
+        case ReportEnd::Kind::Replied:
+            showReply(end);
+            break;
+        case ReportEnd::Kind::Failed:
+            showReportFailure(end.message);
+            break;
+        // With REPRISE=1, no box for a report that fails: it is kept and sent
+        // again, and the reply box says so, with how many wait.
+        case ReportEnd::Kind::Kept:
+        case ReportEnd::Kind::Refused:
+            showReportKeptOrRefused(end.message);
+            break;
+        }
+    });
+    connect(&m_engine, &Engine::localAddressFound, this, &MainWindow::localAddressFound);
 
     // A desktop session that ends while the program runs keeps the settings,
     // as a normal close would.
@@ -148,18 +157,19 @@ void MainWindow::loadAtStart()
     // run unattended keeps its reports even with a bad period; a queue that
     // cannot be opened is said once the boxes show what was read.
     const auto keptReports = qScopeGuard([this] {
-        if (m_engine.settings().reprise && !m_engine.repriseActive())
-            showError(u"Les rapports ne peuvent pas être gardés : " + m_engine.erreurReprise());
+        if (m_engine.settings().reprise && !m_engine.keepsReports())
+            showError(u"Les rapports ne peuvent pas être gardés : " + m_engine.keepError());
     });
     {
         // The keys read before a bad PERIODE are shown all the same; the
         // address, read after it, is not. What a load that stops half-way
         // leaves is what the controls show now.
         const auto show = qScopeGuard([this] { showSettings(!m_addressNotLoaded); });
-        m_engine.chargerParametres(m_settingsPath, shownSettings());
+        if (!m_engine.loadSettings(m_settingsPath, shownSettings()))
+            return;
         m_addressNotLoaded = false;
     }
-    demanderAdresseLocale(this, [this](const QString &address) { localAddressFound(address); });
+    m_engine.findLocalAddress();
 }
 
 Settings MainWindow::shownSettings() const
@@ -188,7 +198,7 @@ void MainWindow::showSettings(bool withAddress)
 
 void MainWindow::stopAndSave()
 {
-    m_engine.arreter();
+    m_engine.stop();
     saveSettings();
 }
 
@@ -214,7 +224,7 @@ void MainWindow::saveSettings()
 
 bool MainWindow::stopOnSignal()
 {
-    m_engine.arreter();
+    m_engine.stop();
     try {
         saveSettings();
         return true;
@@ -229,13 +239,13 @@ bool MainWindow::stopOnSignal()
 void MainWindow::togglePort()
 {
     const QString port = m_portSelector->currentText();
-    if (m_engine.appuyerCommutateur(port) == Engine::EtatPort::Echec)
+    if (m_engine.pressPortSwitch(port) == Engine::PortState::Failed)
         showMessage(u"Impossible d'ouvrir " + port);
 }
 
 void MainWindow::forceReport()
 {
-    m_engine.forcer();
+    m_engine.forceReport();
 }
 
 void MainWindow::periodEdited()
@@ -260,12 +270,12 @@ void MainWindow::addressEdited()
     m_remoteAddressBox->setText(QStringLiteral("inconnue"));
 }
 
-void MainWindow::showPortState(Engine::EtatPort state)
+void MainWindow::showPortState(Engine::PortState state)
 {
-    m_portButton->setText(state == Engine::EtatPort::Ferme ? QStringLiteral("Ouvrir")
-                                                           : QStringLiteral("Fermer"));
-    m_portSelector->setEnabled(state != Engine::EtatPort::Ouvert);
-    m_forceButton->setEnabled(state == Engine::EtatPort::Ouvert);
+    m_portButton->setText(state == Engine::PortState::Closed ? QStringLiteral("Ouvrir")
+                                                             : QStringLiteral("Fermer"));
+    m_portSelector->setEnabled(state != Engine::PortState::Open);
+    m_forceButton->setEnabled(state == Engine::PortState::Open);
 }
 
 void MainWindow::showInputs(quint8 value)
@@ -294,26 +304,26 @@ void MainWindow::showCount(qint32 count, qint32 maximum)
     m_gauge->setValue(count);
 }
 
-void MainWindow::showReply(const ReportReply &reply)
+void MainWindow::showReply(const ReportEnd &reply)
 {
     // The local address is this machine's as its name gives it, as at
     // start, not the address the connection went out from; looked up again
     // for the next report, since the network may change.
     m_localAddressBox->setText(m_localAddress);
-    demanderAdresseLocale(this, [this](const QString &address) { localAddressFound(address); });
-    m_remoteAddressBox->setText(reply.adresseDistante);
+    m_engine.findLocalAddress();
+    m_remoteAddressBox->setText(reply.remoteAddress);
     // Decoded by its charset, else as UTF-8 when it is, else as Windows-1252.
-    QString text = reply.texte;
+    QString text = reply.text;
     // The box shows two lines; laying out a megabyte in it would freeze the
     // window for a minute. The start of a long reply is shown, and said so.
     if (text.size() > kShownReplyLength) {
         text.truncate(kShownReplyLength);
         text += QStringLiteral("\n[… réponse coupée : %1 octets reçus, les %2 premiers "
                                "caractères sont affichés]")
-                    .arg(reply.tailleRecue)
+                    .arg(reply.bytesReceived)
                     .arg(kShownReplyLength);
     }
-    if (const qint64 waiting = m_engine.enAttente(); waiting > 0)
+    if (const qint64 waiting = m_engine.pending(); waiting > 0)
         text += QStringLiteral("\n(%1 rapport(s) en attente)").arg(waiting);
     if (m_replyBox->toPlainText() != text)
         m_replyBox->setPlainText(text);

@@ -68,12 +68,12 @@ private:
 
     // What the engine tells, shown in the controls.
     void showSettings(bool withAddress);
-    void showPortState(Engine::EtatPort state);
+    void showPortState(Engine::PortState state);
     void showInputs(quint8 value);
     void showCount(qint32 count, qint32 maximum);
     // The reply in the reply box (its start, for a long one), the addresses,
     // and under it how many reports wait, when some do.
-    void showReply(const ReportReply &reply);
+    void showReply(const ReportEnd &reply);
     void showReportFailure(const QString &message);
     // A kept report failed or was refused: no box, the reply box says so.
     void showReportKeptOrRefused(const QString &message);
@@ -85,7 +85,7 @@ private:
     {
         Settings s = m_engine.settings();
         edit(s);
-        m_engine.appliquerParametres(s);
+        m_engine.applySettings(s);
     }
     void saveSettings();
 

@@ -5,8 +5,8 @@
 #include "Appareil.h"
 
 #include <acquisition/PortSwitch.h>
-#include <acquisition/SimulatedBoard.h>
 #include <acquisition/ReadingThread.h>
+#include <acquisition/SimulatedBoard.h>
 #include <common/Erreur.h>
 
 #include <QDateTime>
@@ -24,9 +24,46 @@
 #include <algorithm>
 #include <optional>
 
-using Etat = PortSwitch::Etat;
-
 namespace {
+
+// What the switch shows: released, the line held, or an opening that failed.
+enum class Etat
+{
+    Ferme,
+    Ouvert,
+    Echec
+};
+
+Etat etatDe(const PortSwitch &commutateur)
+{
+    if (!commutateur.PortOuvert())
+        return Etat::Ferme;
+    return commutateur.ligneTenue() ? Etat::Ouvert : Etat::Echec;
+}
+
+// One press, and the state it reached.
+Etat presser(PortSwitch &commutateur, const QString &texte)
+{
+    commutateur.press(texte);
+    return etatDe(commutateur);
+}
+
+// The state the switch showed at each etatChange.
+class EtatsVus final
+{
+public:
+    explicit EtatsVus(PortSwitch &commutateur)
+    {
+        QObject::connect(&commutateur, &PortSwitch::etatChange, &m_contexte,
+                         [this, &commutateur] { m_vus << etatDe(commutateur); });
+    }
+    bool isEmpty() const { return m_vus.isEmpty(); }
+    Etat last() const { return m_vus.last(); }
+
+private:
+    QObject m_contexte;
+    QList<Etat> m_vus;
+};
 
 void attendreCycles(PortSwitch &commutateur, quint64 nombre)
 {
@@ -46,7 +83,7 @@ Appui appuyer(PortSwitch &commutateur, const QString &texte)
 {
     Appui a;
     try {
-        a.etat = commutateur.press(texte);
+        a.etat = presser(commutateur, texte);
     } catch (const Erreur &e) {
         a.erreur = e.message();
     }
@@ -70,17 +107,15 @@ class TstPortSwitch final : public QObject
     }
 
     // What the last etatChange said is what etat() says, and the flag agrees.
-    static void verifierEtat(PortSwitch &commutateur, const QSignalSpy &etats, Etat attendu)
+    static void verifierEtat(PortSwitch &commutateur, const EtatsVus &etats, Etat attendu)
     {
-        QCOMPARE(commutateur.etat(), attendu);
+        QCOMPARE(etatDe(commutateur), attendu);
         QCOMPARE(commutateur.PortOuvert(), attendu != Etat::Ferme);
         QVERIFY(!etats.isEmpty());
-        QCOMPARE(etats.last().at(0).value<Etat>(), attendu);
+        QCOMPARE(etats.last(), attendu);
     }
 
 private Q_SLOTS:
-    void initTestCase() { qRegisterMetaType<PortSwitch::Etat>(); }
-
     void init()
     {
         carte->brancher(true);
@@ -91,15 +126,15 @@ private Q_SLOTS:
     {
         PortSwitch commutateur;
         brancherPorts(commutateur);
-        QSignalSpy etats(&commutateur, &PortSwitch::etatChange);
+        const EtatsVus etats(commutateur);
         QSignalSpy lues(&commutateur, &PortSwitch::entreesLues);
-        QCOMPARE(commutateur.etat(), Etat::Ferme);
+        QCOMPARE(etatDe(commutateur), Etat::Ferme);
         QVERIFY(!commutateur.PortOuvert());
         QVERIFY(!commutateur.valeur());
         QVERIFY(!commutateur.lectureThread());
 
         carte->fixerEntrees(0x5A);
-        QCOMPARE(commutateur.press(QStringLiteral("COM2")), Etat::Ouvert);
+        QCOMPARE(presser(commutateur, QStringLiteral("COM2")), Etat::Ouvert);
         verifierEtat(commutateur, etats, Etat::Ouvert);
         // Held and powered, the break set, before any cycle has run.
         QVERIFY(carte->estOccupee() && carte->rts() && carte->dtr() && carte->enBreak());
@@ -114,7 +149,7 @@ private Q_SLOTS:
         carte->fixerEntrees(0xFF);
         QTRY_COMPARE(lues.last().at(0).value<quint8>(), quint8(0xFF));
 
-        QCOMPARE(commutateur.press(QStringLiteral("COM2")), Etat::Ferme);
+        QCOMPARE(presser(commutateur, QStringLiteral("COM2")), Etat::Ferme);
         verifierEtat(commutateur, etats, Etat::Ferme);
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
         // One last cycle over the released line, every input off; then the
@@ -124,7 +159,7 @@ private Q_SLOTS:
         QVERIFY(commutateur.lectureThread() == nullptr);
 
         // Opening again reads the board again, on a new thread.
-        QCOMPARE(commutateur.press(QStringLiteral("COM2")), Etat::Ouvert);
+        QCOMPARE(presser(commutateur, QStringLiteral("COM2")), Etat::Ouvert);
         QVERIFY(commutateur.lectureThread() != nullptr);
         QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(0xFF));
     }
@@ -135,7 +170,7 @@ private Q_SLOTS:
         PortSwitch commutateur;
         brancherPorts(commutateur);
         carte->fixerEntrees(0xA5);
-        QCOMPARE(commutateur.press(QStringLiteral("COM1")), Etat::Ouvert);
+        QCOMPARE(presser(commutateur, QStringLiteral("COM1")), Etat::Ouvert);
         QSignalSpy lues(&commutateur, &PortSwitch::entreesLues);
         attendreCycles(commutateur, 20);
         QVERIFY(lues.size() >= 20);
@@ -167,7 +202,7 @@ private Q_SLOTS:
         commutateur.definirCadence(1);
         commutateur.portResolver().definirPeripheriques(
             {{3, PortResolver::PrefixeScript + script}});
-        QCOMPARE(commutateur.press(QStringLiteral("COM3")), Etat::Ouvert);
+        QCOMPARE(presser(commutateur, QStringLiteral("COM3")), Etat::Ouvert);
         const auto cycles = [&](int n) {
             QList<int> l;
             for (int i = 0; i < n; ++i) {
@@ -241,7 +276,7 @@ private Q_SLOTS:
         connect(&commutateur, &PortSwitch::entreesLues, this, [&](quint8 v) {
             lues << std::pair{int(v), commutateur.debutDernierCycle()};
         });
-        QCOMPARE(commutateur.press(QStringLiteral("COM3")), Etat::Ouvert);
+        QCOMPARE(presser(commutateur, QStringLiteral("COM3")), Etat::Ouvert);
         // A pulse of 5 from 150 ms to 300 ms from now, while this thread is
         // held for 600 ms.
         const qint64 debut = QDateTime::currentMSecsSinceEpoch() + 150;
@@ -277,7 +312,7 @@ private Q_SLOTS:
         QFETCH(QString, texte);
         PortSwitch commutateur;
         brancherPorts(commutateur);
-        QSignalSpy etats(&commutateur, &PortSwitch::etatChange);
+        const EtatsVus etats(commutateur);
 
         const Appui a = appuyer(commutateur, texte);
         QCOMPARE(a.erreur, QString());
@@ -315,7 +350,7 @@ private Q_SLOTS:
         QFETCH(QString, texte);
         PortSwitch commutateur;
         brancherPorts(commutateur);
-        QSignalSpy etats(&commutateur, &PortSwitch::etatChange);
+        const EtatsVus etats(commutateur);
 
         const Appui a = appuyer(commutateur, texte);
         QVERIFY(!a.etat);
@@ -335,7 +370,7 @@ private Q_SLOTS:
         // COM1 is the board; COM10, if it were read whole, names nothing.
         commutateur.portResolver().definirPeripheriques({{1, PortResolver::Simulation}});
         carte->fixerEntrees(3);
-        QCOMPARE(commutateur.press(QStringLiteral("COM10")), Etat::Ouvert);
+        QCOMPARE(presser(commutateur, QStringLiteral("COM10")), Etat::Ouvert);
         QVERIFY(carte->estOccupee());
         QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(3));
     }
@@ -355,7 +390,7 @@ private Q_SLOTS:
         QVERIFY(appareil.valide());
         PortSwitch commutateur;
         commutateur.portResolver().definirPeripheriques({{4, appareil.peripherique()}});
-        QSignalSpy etats(&commutateur, &PortSwitch::etatChange);
+        const EtatsVus etats(commutateur);
         carte->fixerEntrees(0xFF);
         QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
                  std::optional<Etat>(Etat::Ouvert));
@@ -391,7 +426,7 @@ private Q_SLOTS:
         {
             PortSwitch commutateur;
             brancherPorts(commutateur);
-            QCOMPARE(commutateur.press(QStringLiteral("COM2")), Etat::Ouvert);
+            QCOMPARE(presser(commutateur, QStringLiteral("COM2")), Etat::Ouvert);
             QVERIFY(carte->estOccupee());
             commutateur.relacher();
             QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
@@ -400,7 +435,7 @@ private Q_SLOTS:
         {
             PortSwitch commutateur;
             brancherPorts(commutateur);
-            QCOMPARE(commutateur.press(QStringLiteral("COM2")), Etat::Ouvert);
+            QCOMPARE(presser(commutateur, QStringLiteral("COM2")), Etat::Ouvert);
             attendreCycles(commutateur, 2);
         }
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 
 QString ecrire(const QTemporaryDir &dossier, const QByteArray &contenu)
@@ -62,26 +64,29 @@ private Q_SLOTS:
                                 "127.0.0.1:" +
                                 QByteArray::number(serveur.port()) + "/r.php\n" + reglages);
         Engine::Options options;
-        options.dossierEtat = dossier.filePath(QStringLiteral("etat"));
+        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
         Engine moteur(options);
-        moteur.chargerParametres(chemin);
-        QCOMPARE(moteur.appuyerCommutateur(moteur.settings().com), Engine::EtatPort::Ouvert);
-        QTRY_VERIFY_WITH_TIMEOUT(moteur.valeur() == quint8(0) && moteur.lectureValide(), 10'000);
+        moteur.loadSettings(chemin);
+        QCOMPARE(moteur.pressPortSwitch(moteur.settings().com),
+                 std::optional(Engine::PortState::Open));
+        QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(0) && moteur.readingValid(), 10'000);
         QVERIFY(ecrireScript("9"));
-        QTRY_VERIFY_WITH_TIMEOUT(moteur.valeur() == quint8(9), 10'000);
-        moteur.forcer();
+        QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(9), 10'000);
+        moteur.forceReport();
         QTRY_VERIFY_WITH_TIMEOUT(!serveur.requetes().isEmpty() &&
                                      !serveur.requetes().last().contains("&CHANGEMENT="),
                                  10'000);
         const QList<QByteArray> recus = serveur.requetes();
         QCOMPARE(recus.size(), attendu ? 2 : 1);
-        QCOMPARE(moteur.changeDetector().changementsVus(), attendu ? 1 : 0);
+        QCOMPARE(std::count_if(recus.cbegin(), recus.cend(),
+                               [](const QByteArray &r) { return r.contains("&CHANGEMENT="); }),
+                 attendu ? 1 : 0);
         if (attendu)
             QVERIFY2(recus.first().contains("\r\n\r\nVALDEC=9&DATE=") &&
                          recus.first().contains("&NUMERO=1&CHANGEMENT=1&INSTANT="),
                      recus.first().constData());
         QVERIFY(recus.last().endsWith(attendu ? "&NUMERO=2" : "&NUMERO=1"));
-        moteur.arreter();
+        moteur.stop();
     }
 
     void cycleCalendrierEtRapport()
@@ -95,16 +100,17 @@ private Q_SLOTS:
                                 QByteArray::number(serveur.port()) + "/r.php\n");
 
         Engine moteur;
-        QSignalSpy compte(&moteur, &Engine::compteChange);
-        QSignalSpy etats(&moteur, &Engine::etatPortChange);
-        QSignalSpy lues(&moteur, &Engine::entreesLues);
-        QSignalSpy commence(&moteur, &Engine::rapportCommence);
-        QSignalSpy termine(&moteur, &Engine::rapportTermine);
-        moteur.chargerParametres(chemin);
+        QSignalSpy compte(&moteur, &Engine::countChanged);
+        QSignalSpy etats(&moteur, &Engine::portStateChanged);
+        QSignalSpy lues(&moteur, &Engine::inputsRead);
+        QSignalSpy commence(&moteur, &Engine::reportStarted);
+        QSignalSpy termine(&moteur, &Engine::reportEnded);
+        moteur.loadSettings(chemin);
         QCOMPARE(compte.last().at(1).toInt(), 2);
 
-        QCOMPARE(moteur.appuyerCommutateur(moteur.settings().com), Engine::EtatPort::Ouvert);
-        QCOMPARE(etats.last().at(0).value<Engine::EtatPort>(), Engine::EtatPort::Ouvert);
+        QCOMPARE(moteur.pressPortSwitch(moteur.settings().com),
+                 std::optional(Engine::PortState::Open));
+        QCOMPARE(etats.last().at(0).value<Engine::PortState>(), Engine::PortState::Open);
         QVERIFY(lues.wait(5000));
         QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0xA5));
 
@@ -119,15 +125,16 @@ private Q_SLOTS:
             requete.startsWith("POST /r.php?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"));
         QVERIFY(requete.contains("\r\n\r\nVALDEC=165&DATE="));
         QVERIFY(requete.endsWith("&UPDATE=2&NUMERO=1"));
-        const auto reponse = termine.first().at(0).value<ReportReply>();
-        QCOMPARE(reponse.texte, QStringLiteral("OK"));
-        QCOMPARE(reponse.adresseDistante, QStringLiteral("127.0.0.1"));
+        const auto reponse = termine.first().at(0).value<ReportEnd>();
+        QCOMPARE(reponse.kind, ReportEnd::Kind::Replied);
+        QCOMPARE(reponse.text, QStringLiteral("OK"));
+        QCOMPARE(reponse.remoteAddress, QStringLiteral("127.0.0.1"));
         QVERIFY(reponse.message.isEmpty());
         compte.clear();
         QVERIFY(compte.wait(5000));
         QCOMPARE(compte.last().at(0).toInt(), 1);
 
-        moteur.arreter();
+        moteur.stop();
         compte.clear();
         QVERIFY(!SimulatedBoard::partagee()->rts());
         QVERIFY(!SimulatedBoard::partagee()->estOccupee());
@@ -142,19 +149,22 @@ private Q_SLOTS:
         Engine moteur;
         Settings s;
         s.peripheriques = {{2, QStringLiteral("simulation")}};
-        moteur.appliquerParametres(s);
-        QSignalSpy lues(&moteur, &Engine::entreesLues);
-        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ouvert);
+        moteur.applySettings(s);
+        QSignalSpy lues(&moteur, &Engine::inputsRead);
+        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+                 std::optional(Engine::PortState::Open));
         QTRY_VERIFY(!lues.isEmpty() && lues.last().at(0).value<quint8>() == 0xFF);
 
-        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ferme);
+        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+                 std::optional(Engine::PortState::Closed));
         QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
         lues.clear();
         QVERIFY(!lues.wait(200));
 
-        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ouvert);
+        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+                 std::optional(Engine::PortState::Open));
         QTRY_VERIFY(!lues.isEmpty() && lues.last().at(0).value<quint8>() == 0xFF);
-        moteur.arreter();
+        moteur.stop();
         lues.clear();
         QVERIFY(!lues.wait(200));
     }
@@ -170,10 +180,11 @@ private Q_SLOTS:
         Engine moteur(options);
         Settings s;
         s.peripheriques = {{2, QStringLiteral("simulation")}};
-        moteur.appliquerParametres(s);
-        QSignalSpy lues(&moteur, &Engine::entreesLues);
-        QSignalSpy validite(&moteur, &Engine::lectureValideChange);
-        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ouvert);
+        moteur.applySettings(s);
+        QSignalSpy lues(&moteur, &Engine::inputsRead);
+        QSignalSpy validite(&moteur, &Engine::readingValidChanged);
+        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+                 std::optional(Engine::PortState::Open));
         QTRY_VERIFY(lues.size() >= 3);
         QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0x81));
         QCOMPARE(validite.size(), 1);
@@ -188,7 +199,8 @@ private Q_SLOTS:
         QVERIFY(validite.last().at(0).toBool());
         QTRY_COMPARE(lues.last().at(0).value<quint8>(), quint8(0x81));
 
-        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ferme);
+        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+                 std::optional(Engine::PortState::Closed));
         QCOMPARE(validite.size(), 4);
         lues.clear();
         QVERIFY(!lues.wait(100));
@@ -206,13 +218,16 @@ private Q_SLOTS:
         s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
         s.peripheriques = {{2, QStringLiteral("simulation")},
                            {3, QStringLiteral("/dev/tessivo-absent")}};
-        moteur.appliquerParametres(s);
-        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ouvert);
-        QSignalSpy termine(&moteur, &Engine::rapportTermine);
-        QSignalSpy commence(&moteur, &Engine::rapportCommence);
-        moteur.forcer();
-        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ferme);
-        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM3")), Engine::EtatPort::Echec);
+        moteur.applySettings(s);
+        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+                 std::optional(Engine::PortState::Open));
+        QSignalSpy termine(&moteur, &Engine::reportEnded);
+        QSignalSpy commence(&moteur, &Engine::reportStarted);
+        moteur.forceReport();
+        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+                 std::optional(Engine::PortState::Closed));
+        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM3")),
+                 std::optional(Engine::PortState::Failed));
         QVERIFY(termine.wait(5000));
         // A running timer would start a report every second.
         QVERIFY(!commence.wait(2500));
@@ -241,17 +256,18 @@ private Q_SLOTS:
                          reprise + "PERIODE=60\nADRESSE=http://127.0.0.1:" +
                          QByteArray::number(serveur.port()) + "/r\r\n");
         Engine::Options options;
-        options.dossierEtat = dossier.filePath(QStringLiteral("etat"));
-        options.sansEcran = sansEcran;
+        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
+        options.headless = sansEcran;
         Engine moteur(options);
-        moteur.chargerParametres(chemin);
+        moteur.loadSettings(chemin);
         QCOMPARE(moteur.settings().login, QStringLiteral("je\ran"));
-        QCOMPARE(moteur.repriseActive(), sansEcran || !reprise.isEmpty());
-        QSignalSpy termine(&moteur, &Engine::rapportTermine);
-        QSignalSpy lues(&moteur, &Engine::entreesLues);
-        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM2")), Engine::EtatPort::Ouvert);
+        QCOMPARE(moteur.keepsReports(), sansEcran || !reprise.isEmpty());
+        QSignalSpy termine(&moteur, &Engine::reportEnded);
+        QSignalSpy lues(&moteur, &Engine::inputsRead);
+        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+                 std::optional(Engine::PortState::Open));
         QVERIFY(lues.wait(5000));
-        moteur.forcer();
+        moteur.forceReport();
         QVERIFY(termine.wait(5000));
         QCOMPARE(serveur.requetes().size(), 1);
         const QByteArray requete = serveur.requetes().first();
@@ -259,7 +275,7 @@ private Q_SLOTS:
                  requete.constData());
         QVERIFY(requete.endsWith("&UPDATE=60&NUMERO=1"));
         QVERIFY(requete.contains("\r\n\r\nVALDEC=7&DATE="));
-        moteur.arreter();
+        moteur.stop();
     }
 };
 

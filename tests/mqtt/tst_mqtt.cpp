@@ -664,12 +664,13 @@ private Q_SLOTS:
             f.write("[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nENVOI=0\n" + sectionMqtt(broker));
         }
         Engine::Options options;
-        options.dossierEtat = dossier.filePath(QStringLiteral("etat"));
+        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
         Engine moteur(options);
-        QSignalSpy connecte(&moteur, &Engine::mqttConnecte);
-        moteur.chargerParametres(chemin);
-        QVERIFY(moteur.mqttPublisher());
-        QCOMPARE(moteur.appuyerCommutateur(QStringLiteral("COM3")), Engine::EtatPort::Ouvert);
+        QSignalSpy connecte(&moteur, &Engine::brokerConnected);
+        moteur.loadSettings(chemin);
+        QVERIFY(moteur.publishesToBroker());
+        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM3")),
+                 std::optional(Engine::PortState::Open));
         QVERIFY2(temoin.attendre(sujet("disponibilite"), "online"), qPrintable(temoin.texte()));
         QVERIFY(temoin.attendre(sujet("octet"), "129"));
         QCOMPARE(connecte.size(), 1);
@@ -682,14 +683,14 @@ private Q_SLOTS:
         QVERIFY(temoin.attendre(sujet("D0"), "OFF"));
         QCOMPARE(temoin.dernier(sujet("octet"))->contenu, QByteArray("128"));
 
-        moteur.arreter();
+        moteur.stop();
         QVERIFY2(temoin.attendre(sujet("disponibilite"), "offline"), qPrintable(temoin.texte()));
 
         // The same engine given settings without [MQTT]: no client left.
         Settings sans = moteur.settings();
         sans.mqtt = {};
-        moteur.appliquerParametres(sans);
-        QVERIFY(!moteur.mqttPublisher());
+        moteur.applySettings(sans);
+        QVERIFY(!moteur.publishesToBroker());
     }
 };
 

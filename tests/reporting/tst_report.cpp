@@ -1,11 +1,12 @@
 // The report without a window: its bytes on the wire, the reply, every
 // failure and its message, a real server that is not ours, and TLS.
 
+#include "FinsEnvoi.h"
+#include "PiecesRapport.h"
 #include "ServeurFixe.h"
 
 #include <common/Erreur.h>
 #include <common/StrToInt.h>
-#include <engine/Engine.h>
 #include <reporting/HostLookup.h>
 #include <reporting/LocalAddress.h>
 #include <reporting/ReplyReader.h>
@@ -84,8 +85,8 @@ struct Envoi
     // raised at once comes out as the handler's would.
     bool envoyer()
     {
-        QSignalSpy fin(&envoi, &ReportSender::termine);
-        QSignalSpy echec(&envoi, &ReportSender::echec);
+        FinsEnvoi fin(envoi, ReportIssue::Delivered);
+        FinsEnvoi echec(envoi, ReportIssue::Failed);
         if (envoi.send() != IssueEnvoi::Lance)
             return false;
         if (!QTest::qWaitFor([&] { return !fin.isEmpty() || !echec.isEmpty(); }, 10000))
@@ -283,7 +284,7 @@ private Q_SLOTS:
         ServeurFixe serveur;
         serveur.repondre(reponse);
         Envoi e(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
-        QSignalSpy echec(&e.envoi, &ReportSender::echec);
+        FinsEnvoi echec(e.envoi, ReportIssue::Failed);
         QVERIFY(e.envoyer());
         QTEST(e.reponse(), "corps");
         QCOMPARE(e.envoi.client().adresseDistante(), QStringLiteral("127.0.0.1"));
@@ -300,12 +301,12 @@ private Q_SLOTS:
         ServeurFixe serveur;
         for (const auto &[login, pass] : {std::pair{QString(), QStringLiteral("x")},
                                           std::pair{QStringLiteral("x"), QString()}}) {
-            Engine moteur;
+            PiecesRapport moteur;
             Settings s = moteur.settings();
             s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
             s.login = login;
             s.pass = pass;
-            moteur.appliquerParametres(s);
+            moteur.applySettings(s);
             moteur.sendSchedule().activerTimer(true);
             QSignalSpy refus(&moteur.reportSender(), &ReportSender::identifiantsManquants);
             QSignalSpy avant(&moteur.reportSender(), &ReportSender::avantEnvoi);
@@ -315,7 +316,7 @@ private Q_SLOTS:
             QVERIFY(moteur.sendSchedule().TimerLecture().isActive());
             QVERIFY(!moteur.reportSender().enCours());
             QCOMPARE(moteur.reportSender().CompteurRapports(), 0);
-            moteur.arreter();
+            moteur.stop();
         }
         QTest::qWait(50);
         QVERIFY(serveur.requetes().isEmpty());
@@ -362,18 +363,18 @@ private Q_SLOTS:
         QFETCH(QString, message);
         ServeurFixe serveur;
         serveur.mode(static_cast<ServeurFixe::Mode>(mode));
-        Engine moteur;
+        PiecesRapport moteur;
         Settings s = moteur.settings();
         s.login = QStringLiteral("jean");
         s.adresse = QString(adresse)
                         .replace(QStringLiteral("%1"), QString::number(portLibre()))
                         .replace(QStringLiteral("%2"), QString::number(serveur.port()));
-        moteur.appliquerParametres(s);
+        moteur.applySettings(s);
         ReportSender &envoi = moteur.reportSender();
         envoi.client().setDelais({2000, 2000, 500});
         moteur.sendSchedule().activerTimer(true);
-        QSignalSpy fin(&envoi, &ReportSender::termine);
-        QSignalSpy echec(&envoi, &ReportSender::echec);
+        FinsEnvoi fin(envoi, ReportIssue::Delivered);
+        FinsEnvoi echec(envoi, ReportIssue::Failed);
 
         QString vu;
         try {
@@ -399,7 +400,7 @@ private Q_SLOTS:
 
         ServeurFixe suivant;
         s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(suivant.port());
-        moteur.appliquerParametres(s);
+        moteur.applySettings(s);
         QCOMPARE(envoi.send(), IssueEnvoi::Lance);
         QVERIFY(fin.wait(10000));
         QVERIFY(suivant.requetes().first().endsWith("&NUMERO=2"));
@@ -492,19 +493,19 @@ private Q_SLOTS:
     {
         ServeurFixe serveur;
         serveur.mode(ServeurFixe::Mode::Silence);
-        auto moteur = std::make_unique<Engine>();
+        auto moteur = std::make_unique<PiecesRapport>();
         Settings s = moteur->settings();
         s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
-        moteur->appliquerParametres(s);
+        moteur->applySettings(s);
         ReportSender &envoi = moteur->reportSender();
         envoi.client().setDelais({2000, 2000, 60000});
-        QSignalSpy fin(&envoi, &ReportSender::termine);
-        QSignalSpy echec(&envoi, &ReportSender::echec);
+        FinsEnvoi fin(envoi, ReportIssue::Delivered);
+        FinsEnvoi echec(envoi, ReportIssue::Failed);
         QCOMPARE(envoi.send(), IssueEnvoi::Lance);
         QCOMPARE(envoi.send(), IssueEnvoi::Ignore);
         QCOMPARE(envoi.CompteurRapports(), 1);
         QTRY_COMPARE(serveur.requetes().size(), 1);
-        moteur->arreter();
+        moteur->stop();
         QVERIFY(!envoi.enCours());
         QVERIFY(!envoi.client().occupe());
         QTest::qWait(50);
@@ -585,23 +586,23 @@ private Q_SLOTS:
         QVERIFY(!port.isEmpty());
 
         SimulatedBoard::partagee()->fixerEntrees(90);
-        Engine moteur;
+        PiecesRapport moteur;
         Settings s = moteur.settings();
         s.login = QStringLiteral("jean");
         s.pass = QStringLiteral("secret");
         s.periode = 120;
         s.adresse = u"http://127.0.0.1:" + QString::fromLatin1(port) + u"/tessivo.php";
         s.peripheriques = {{2, QStringLiteral("simulation")}};
-        moteur.appliquerParametres(s);
+        moteur.applySettings(s);
         QSignalSpy lues(&moteur.portSwitch(), &PortSwitch::entreesLues);
-        QCOMPARE(moteur.portSwitch().press(QStringLiteral("COM2")), PortSwitch::Etat::Ouvert);
-        QTRY_COMPARE(moteur.valeur(), std::optional<quint8>(90));
+        QVERIFY(moteur.portSwitch().press(QStringLiteral("COM2")));
+        QTRY_COMPARE(moteur.value(), std::optional<quint8>(90));
 
-        QSignalSpy fin(&moteur.reportSender(), &ReportSender::termine);
+        FinsEnvoi fin(moteur.reportSender(), ReportIssue::Delivered);
         QCOMPARE(moteur.reportSender().send(), IssueEnvoi::Lance);
         const bool recu = fin.wait(10000);
         const QString vu = QString::fromUtf8(moteur.reportSender().client().Body());
-        moteur.arreter();
+        moteur.stop();
         serveur.kill();
         serveur.waitForFinished();
         QVERIFY(recu);
@@ -647,7 +648,7 @@ private Q_SLOTS:
         // A self-signed certificate is refused, and the password never leaves.
         {
             Envoi e(adresse);
-            QSignalSpy echec(&e.envoi, &ReportSender::echec);
+            FinsEnvoi echec(e.envoi, ReportIssue::Failed);
             QVERIFY(!e.envoyer());
             QCOMPARE(echec.size(), 1);
             const QString message = echec.first().first().toString();

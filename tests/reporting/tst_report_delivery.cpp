@@ -126,9 +126,9 @@ class TstReportDelivery final : public QObject
             file, client, [this] {
                 return ReportDelivery::Acces{adresse, login, QStringLiteral("secret")};
             }};
-        QSignalSpy livres{&livraison, &ReportDelivery::livre};
-        QSignalSpy gardes{&livraison, &ReportDelivery::garde};
-        QSignalSpy refuses{&livraison, &ReportDelivery::refuse};
+        // Each way a report ended, as a QSignalSpy would hold it: the report,
+        // then the message.
+        QList<QList<QVariant>> livres, gardes, refuses;
 
         // The queue in its own temporary folder, or in the one given.
         explicit Banc(int reponseMs = 2'000, const QString &ailleurs = {})
@@ -136,6 +136,17 @@ class TstReportDelivery final : public QObject
         {
             file.ouvrir();
             client.setDelais({2'000, 2'000, reponseMs});
+            QObject::connect(
+                &livraison, &ReportOutbox::ended, &livraison,
+                [this](const QueuedReport &r, ReportIssue issue, const QString &message) {
+                    const QList<QVariant> vue{QVariant::fromValue(r), message};
+                    if (issue == ReportIssue::Delivered)
+                        livres << vue;
+                    else if (issue == ReportIssue::Kept)
+                        gardes << vue;
+                    else if (issue == ReportIssue::Refused)
+                        refuses << vue;
+                });
         }
     };
 

@@ -1,13 +1,15 @@
 // The send schedule without a window: counting, "Forcer", the period,
 // refused and failed reports, the timer on and off, one report at a time.
-// The engine's port is open on the simulated board; the test gives the ticks
-// itself.
+// The schedule's parts are joined here as the engine joins them, the port
+// open on the simulated board; the test gives the ticks itself.
 
+#include "FinsEnvoi.h"
 #include "ServeurFixe.h"
+
+#include "PiecesRapport.h"
 
 #include <acquisition/SimulatedBoard.h>
 #include <common/Erreur.h>
-#include <engine/Engine.h>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -19,17 +21,17 @@ class TstSendSchedule final : public QObject
     Q_OBJECT
 
     std::unique_ptr<ServeurFixe> serveur;
-    std::unique_ptr<Engine> moteur;
+    std::unique_ptr<PiecesRapport> moteur;
 
-    SendSchedule &calendrier() { return moteur->sendSchedule(); }
-    ReportSender &envoi() { return moteur->reportSender(); }
+    SendSchedule &calendrier() { return moteur->calendrier; }
+    ReportSender &envoi() { return moteur->envoi; }
 
     // Changes the engine's settings as its faces do: through the one verb.
     template<typename Modifier> void regler(Modifier modifier)
     {
         Settings s = moteur->settings();
         modifier(s);
-        moteur->appliquerParametres(s);
+        moteur->applySettings(s);
     }
     QTimer &timer() { return calendrier().TimerLecture(); }
 
@@ -40,9 +42,9 @@ class TstSendSchedule final : public QObject
 
     // An engine whose port is open on the simulated board. Its one-second
     // timer runs but is slowed, so that only the test's own ticks count.
-    Engine &ouvert(qint32 periode, const QString &login = QStringLiteral("jean"))
+    PiecesRapport &ouvert(qint32 periode, const QString &login = QStringLiteral("jean"))
     {
-        moteur = std::make_unique<Engine>();
+        moteur = std::make_unique<PiecesRapport>();
         regler([&](Settings &s) {
             s.login = login;
             s.periode = periode;
@@ -51,13 +53,13 @@ class TstSendSchedule final : public QObject
         });
         calendrier().definirPeriode(periode);
         timer().setInterval(3'600'000);
-        basculer(PortSwitch::Etat::Ouvert);
+        basculer(true);
         return *moteur;
     }
 
-    void basculer(PortSwitch::Etat attendu)
+    void basculer(bool ouvert)
     {
-        QCOMPARE(moteur->portSwitch().press(moteur->settings().com), attendu);
+        QCOMPARE(moteur->commutateur.press(moteur->settings().com), ouvert);
     }
 
     void tic() { calendrier().TimerLectureTimer(); }
@@ -146,7 +148,7 @@ private Q_SLOTS:
         calendrier().ButtonForcerClick();
         QCOMPARE(calendrier().Progress(), 2);
         QCOMPARE(envoi().CompteurRapports(), 1);
-        QSignalSpy echec(&envoi(), &ReportSender::echec);
+        FinsEnvoi echec(envoi(), ReportIssue::Failed);
         QVERIFY(echec.wait(5000));
         QCOMPARE(serveur->requetes().size(), 1);
     }
@@ -157,7 +159,7 @@ private Q_SLOTS:
     {
         ouvert(2);
         serveur.reset(); // nobody listens any more: the connection is refused
-        QSignalSpy echec(&envoi(), &ReportSender::echec);
+        FinsEnvoi echec(envoi(), ReportIssue::Failed);
         QSignalSpy erreur(&calendrier(), &SendSchedule::erreur);
         tic();
         tic();
@@ -196,9 +198,9 @@ private Q_SLOTS:
         QVERIFY(!envoi().enCours());
 
         regler([&](Settings &s) { s.adresse = adresse(serveur->port()); });
-        basculer(PortSwitch::Etat::Ferme);
+        basculer(false);
         QVERIFY(!timer().isActive());
-        basculer(PortSwitch::Etat::Ouvert);
+        basculer(true);
         QVERIFY(timer().isActive());
         tic();
         finDuRapport();
@@ -293,9 +295,9 @@ private Q_SLOTS:
         ouvert(60);
         for (int i = 0; i < 40; ++i)
             tic();
-        basculer(PortSwitch::Etat::Ferme);
+        basculer(false);
         QVERIFY(!timer().isActive());
-        basculer(PortSwitch::Etat::Ouvert);
+        basculer(true);
         QVERIFY(timer().isActive());
         QCOMPARE(calendrier().Progress(), 40);
         for (int i = 0; i < 19; ++i)
@@ -313,7 +315,7 @@ private Q_SLOTS:
         ouvert(1);
         tic();
         QVERIFY(envoi().enCours());
-        basculer(PortSwitch::Etat::Ferme);
+        basculer(false);
         finDuRapport();
         QCOMPARE(serveur->requetes().size(), 1);
         QCOMPARE(calendrier().Progress(), 0);
@@ -326,11 +328,11 @@ private Q_SLOTS:
     {
         serveur->mode(ServeurFixe::Mode::Silence);
         ouvert(1);
-        QSignalSpy fin(&envoi(), &ReportSender::termine);
-        QSignalSpy echec(&envoi(), &ReportSender::echec);
+        FinsEnvoi fin(envoi(), ReportIssue::Delivered);
+        FinsEnvoi echec(envoi(), ReportIssue::Failed);
         tic();
         QTRY_COMPARE(serveur->requetes().size(), 1);
-        moteur->arreter();
+        moteur->stop();
         QVERIFY(!timer().isActive());
         QVERIFY(!envoi().enCours());
         QVERIFY(!SimulatedBoard::partagee()->rts());

@@ -684,13 +684,13 @@ private Q_SLOTS:
             return n;
         };
         Service::Options options;
-        options.parametres = ecrireParametres(dossier.path(), QStringLiteral("simulation"),
-                                              recepteur.url(QStringLiteral("/tessivo.php")));
-        options.dossierEtat = dossier.filePath(QStringLiteral("etat"));
-        options.reessaiPortMs = 500;
+        options.settingsPath = ecrireParametres(dossier.path(), QStringLiteral("simulation"),
+                                                recepteur.url(QStringLiteral("/tessivo.php")));
+        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
+        options.portRetryMs = 500;
         Service service(options);
-        const auto arreter = qScopeGuard([&service] { service.arreter(); });
-        QVERIFY(service.demarrer());
+        const auto arreter = qScopeGuard([&service] { service.stop(); });
+        QVERIFY(service.start());
         QTRY_COMPARE(compter("La carte répond sur COM3"), 1);
         QTRY_VERIFY_WITH_TIMEOUT(rapportsRecus(baseDe(dossier)).size() >= 2, 10'000);
 
@@ -717,6 +717,83 @@ private Q_SLOTS:
         QCOMPARE(doublons(dossier), 0);
     }
 
+    // A board whose status reads hang, as behind a driver stuck in an ioctl:
+    // no cycle ends and no read fails. Said once, and systemd's watchdog goes
+    // unfed, so that systemd restarts the service; the reads released, the
+    // board is said to answer again and the pings come back.
+    void carteBloquee()
+    {
+        if (!Systemd::disponible())
+            QSKIP("built without libsystemd");
+        QTemporaryDir dossier;
+        const QString socketChemin = dossier.filePath(QStringLiteral("notify"));
+        SocketNotification socket(socketChemin);
+        QVERIFY(socket.valide());
+        qputenv("NOTIFY_SOCKET", socketChemin.toLocal8Bit());
+        qputenv("WATCHDOG_USEC", "400000");
+        const auto environnement = qScopeGuard([] {
+            qunsetenv("NOTIFY_SOCKET");
+            qunsetenv("WATCHDOG_USEC");
+        });
+        const auto carte = SimulatedBoard::partagee();
+        carte->fixerEntrees(0x3C);
+        const auto remettre = qScopeGuard([carte] {
+            carte->releaseReads();
+            carte->compterChaqueSeconde();
+        });
+        LignesJournal journal;
+        const auto compter = [&journal](QByteArrayView texte) {
+            qsizetype n = 0;
+            for (const QByteArray &l : journal.lignes())
+                n += l.contains(texte) ? 1 : 0;
+            return n;
+        };
+        // Pings a while: every message of the next 600 ms.
+        const auto pings = [&socket] {
+            QList<QByteArray> messages;
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 600) {
+                const QByteArray m = socket.recevoir(100);
+                if (!m.isEmpty())
+                    messages << m.split('\n');
+            }
+            return messages.count("WATCHDOG=1");
+        };
+        Service::Options options;
+        options.settingsPath = ecrireParametres(dossier.path(), QStringLiteral("simulation"),
+                                                QStringLiteral("http://127.0.0.1:9/tessivo.php"));
+        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
+        Service service(options);
+        // Released before the stop: the release waits for the cycle under way.
+        const auto arreter = qScopeGuard([&service, carte] {
+            carte->releaseReads();
+            service.stop();
+        });
+        QSignalSpy bloquee(&service.engine(), &Engine::readingStalled);
+        QVERIFY(service.start());
+        QTRY_COMPARE_WITH_TIMEOUT(compter("La carte répond sur COM3"), 1, 10'000);
+        QVERIFY(service.feedsWatchdog());
+        QVERIFY(pings() >= 1);
+
+        carte->holdReads();
+        QTRY_COMPARE_WITH_TIMEOUT(bloquee.size(), 1, 15'000);
+        QVERIFY2(bloquee.first().first().toString().startsWith(u"La carte ne répond plus depuis "),
+                 qPrintable(bloquee.first().first().toString()));
+        QTRY_COMPARE(compter("<3>La carte ne répond plus depuis "), 1);
+        QVERIFY(!service.feedsWatchdog());
+        while (!socket.recevoir(0).isEmpty()) {
+        }
+        QCOMPARE(pings(), 0);
+
+        carte->releaseReads();
+        QTRY_COMPARE_WITH_TIMEOUT(compter("La carte répond de nouveau sur COM3"), 1, 10'000);
+        QVERIFY(service.feedsWatchdog());
+        QVERIFY(pings() >= 1);
+        QCOMPARE(bloquee.size(), 1);
+        QCOMPARE(compter("La carte ne répond plus sur"), 0);
+    }
+
     // A pseudo-terminal takes the break but refuses every modem-status read:
     // no board can be read behind it. Said once, no report (it would carry
     // VALDEC=0, as a board with every input off), and the port is opened
@@ -736,19 +813,19 @@ private Q_SLOTS:
             return n;
         };
         Service::Options options;
-        options.parametres = ecrireParametres(dossier.path(), terminal.esclave(),
-                                              recepteur.url(QStringLiteral("/tessivo.php")));
-        options.dossierEtat = dossier.filePath(QStringLiteral("etat"));
-        options.reessaiPortMs = 300;
+        options.settingsPath = ecrireParametres(dossier.path(), terminal.esclave(),
+                                                recepteur.url(QStringLiteral("/tessivo.php")));
+        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
+        options.portRetryMs = 300;
         Service service(options);
-        const auto arreter = qScopeGuard([&service] { service.arreter(); });
-        QSignalSpy etats(&service.engine(), &Engine::etatPortChange);
-        QVERIFY(service.demarrer());
+        const auto arreter = qScopeGuard([&service] { service.stop(); });
+        QSignalSpy etats(&service.engine(), &Engine::portStateChanged);
+        QVERIFY(service.start());
         // Opened again and again, over more than two periods of one second.
         QTRY_VERIFY_WITH_TIMEOUT(std::count_if(etats.cbegin(), etats.cend(),
                                                [](const QList<QVariant> &a) {
-                                                   return a.at(0).value<Engine::EtatPort>() ==
-                                                          Engine::EtatPort::Ouvert;
+                                                   return a.at(0).value<Engine::PortState>() ==
+                                                          Engine::PortState::Open;
                                                }) >= 10,
                                  20'000);
         const QByteArray illisible = "<4>La carte ne peut pas être lue sur COM3 (" +
@@ -757,7 +834,7 @@ private Q_SLOTS:
         QCOMPARE(compter(illisible), 1);
         QCOMPARE(compter("La carte répond"), 0);
         QCOMPARE(compter("La carte ne répond plus"), 0);
-        QCOMPARE(service.engine().enAttente(), 0);
+        QCOMPARE(service.engine().pending(), 0);
         QCOMPARE(rapportsRecus(baseDe(dossier)).size(), 0);
     }
 

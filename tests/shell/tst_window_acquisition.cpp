@@ -8,7 +8,6 @@
 #include "Fenetre.h"
 #include "TestMain.h"
 
-#include <acquisition/ReadingThread.h>
 #include <acquisition/SimulatedBoard.h>
 
 #include <QDir>
@@ -52,16 +51,11 @@ std::array<QLineEdit *, 8> entrees(const Controles &c)
             c.input4Box, c.input5Box, c.input6Box, c.input7Box};
 }
 
-ReadingThread *threadLecture(MainWindow *f)
-{
-    return f->engine().portSwitch().lectureThread();
-}
-
 void attendreCycles(MainWindow *f, quint64 nombre)
 {
-    QVERIFY(threadLecture(f));
-    const quint64 depart = threadLecture(f)->cycles();
-    QTRY_VERIFY_WITH_TIMEOUT(threadLecture(f)->cycles() >= depart + nombre, 20000);
+    QCOMPARE(f->engine().portState(), Engine::PortState::Open);
+    const quint64 depart = f->engine().readingCount();
+    QTRY_VERIFY_WITH_TIMEOUT(f->engine().readingCount() >= depart + nombre, 20000);
 }
 
 const QColor kRouge(255, 0, 0);
@@ -90,7 +84,7 @@ class TstWindowAcquisition final : public QObject
     {
         QCOMPARE(t->c->portButton->text(), QString::fromUtf8(legende));
         QCOMPARE(t->c->portSelector->isEnabled(), selecteur);
-        QCOMPARE(t->fenetre->engine().sendSchedule().TimerLecture().isActive(), timer);
+        QCOMPARE(t->fenetre->engine().scheduleRunning(), timer);
         QCOMPARE(t->c->forceButton->isEnabled(), forcer);
     }
 
@@ -149,7 +143,9 @@ private Q_SLOTS:
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
         // The released line reads all off, once; the cycles then stop.
         verifierAffichage(0, "0", "00000000", "0", "00");
-        QVERIFY(threadLecture(f) == nullptr);
+        const quint64 lectures = f->engine().readingCount();
+        QTest::qWait(100);
+        QCOMPARE(f->engine().readingCount(), lectures);
 
         // Opening again makes the display live again.
         cliquer();
@@ -291,7 +287,7 @@ private Q_SLOTS:
         cliquer();
         QVERIFY(carte->estOccupee());
         QVERIFY(f->close());
-        QVERIFY(!f->engine().sendSchedule().TimerLecture().isActive());
+        QVERIFY(!f->engine().scheduleRunning());
         QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
         // Destroying the window stops the acquisition before the fields go.
         t->fermer();
@@ -405,10 +401,10 @@ private Q_SLOTS:
     {
         t->ecrireParametres("[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n");
         t->creer(false);
-        const PortResolver &resolveur = t->fenetre->engine().portSwitch().portResolver();
-        QCOMPARE(resolveur.peripherique(2), QStringLiteral("/dev/ttyUSB0"));
-        QCOMPARE(resolveur.peripherique(5), QStringLiteral("Simulation"));
-        QCOMPARE(resolveur.peripherique(9), QStringLiteral("/dev/ttyS8"));
+        const Engine &moteur = t->fenetre->engine();
+        QCOMPARE(moteur.device(2), QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(moteur.device(5), QStringLiteral("Simulation"));
+        QCOMPARE(moteur.device(9), QStringLiteral("/dev/ttyS8"));
         QVERIFY(t->fenetre->close());
         QVERIFY(t->lireParametres().contains("COM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"));
         t->fermer();

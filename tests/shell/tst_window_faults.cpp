@@ -106,7 +106,7 @@ private Q_SLOTS:
         QKeyEvent appui(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, QString(QChar(0x7F)));
         QApplication::sendEvent(champ, &appui);
         QCOMPARE(champ->text(), QStringLiteral("20"));
-        QCOMPARE(t.fenetre->engine().sendSchedule().MaxValue(), 20);
+        QCOMPARE(t.fenetre->engine().maxValue(), 20);
     }
 
     void demandeDuGestionnaireDeSession()
@@ -114,14 +114,14 @@ private Q_SLOTS:
         serveur->mode(ServeurFixe::Mode::Silence);
         MainWindow *f = ouverte();
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
-        QVERIFY(f->engine().reportSender().enCours());
+        QVERIFY(f->engine().reportUnderWay());
         t.c->loginBox->setText(QStringLiteral("paul"));
 
         f->saveForSession();
         QVERIFY(t.lireParametres().contains("LOGIN=paul"));
         // Nothing else: the port, the report, the timer and the display go on.
         QCOMPARE(t.c->portButton->text(), QStringLiteral("Fermer"));
-        QVERIFY(f->engine().reportSender().enCours());
+        QVERIFY(f->engine().reportUnderWay());
         QVERIFY(SimulatedBoard::partagee()->rts());
         QTRY_COMPARE(t.c->decimalBox->text(), QStringLiteral("0"));
         SimulatedBoard::partagee()->fixerEntrees(7);

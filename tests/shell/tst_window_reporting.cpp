@@ -28,8 +28,11 @@ class TstWindowReporting final : public QObject
         return QStringLiteral("http://127.0.0.1:%1/r").arg(port);
     }
 
-    SendSchedule &calendrier() { return t.fenetre->engine().sendSchedule(); }
-    QTimer &timer() { return calendrier().TimerLecture(); }
+    // The engine's one-second timer, by its name.
+    QTimer &timer()
+    {
+        return *t.fenetre->engine().findChild<QTimer *>(QStringLiteral("TimerLecture"));
+    }
 
     // A window with its port opened by a click on the simulated board. The
     // engine's one-second timer is slowed so that only the test's own ticks
@@ -40,21 +43,18 @@ class TstWindowReporting final : public QObject
                            "\nPERIODE=" + QByteArray::number(periode) +
                            "\nADRESSE=" + adresse(serveur->port()).toUtf8() + "\n");
         MainWindow *f = t.creer();
-        f->engine().reportSender().client().setDelais({2000, 2000, 500});
+        f->engine().setTimeLimits({2000, 2000, 500});
         timer().setInterval(3'600'000);
         QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         return f;
     }
 
     // One tick of the schedule, as the timer gives it.
-    void tic()
-    {
-        runHandler([this] { calendrier().TimerLectureTimer(); });
-    }
+    void tic() { QMetaObject::invokeMethod(&timer(), "timeout"); }
 
     void finDuRapport()
     {
-        QTRY_VERIFY(!t.fenetre->engine().reportSender().enCours());
+        QTRY_VERIFY(!t.fenetre->engine().reportUnderWay());
         QTest::qWait(10);
     }
 
@@ -244,13 +244,13 @@ private Q_SLOTS:
     {
         serveur->mode(ServeurFixe::Mode::Silence);
         MainWindow *f = ouverte(60);
-        f->engine().reportSender().client().setDelais({2000, 2000, 60000});
+        f->engine().setTimeLimits({2000, 2000, 60000});
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QTRY_COMPARE(serveur->requetes().size(), 1);
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QTest::qWait(50);
         QCOMPARE(serveur->requetes().size(), 1);
-        QCOMPARE(f->engine().reportSender().CompteurRapports(), 1);
+        QCOMPARE(f->engine().reportCount(), 1);
         QVERIFY(f->close());
         t.fermer();
         QTest::qWait(50);
@@ -409,7 +409,7 @@ private Q_SLOTS:
         t.c->loginBox->setFocus();
         QCOMPARE(t.c->periodBox->text(), QStringLiteral("100000000"));
         QCOMPARE(t.c->gauge->maximum(), 100000000);
-        QCOMPARE(calendrier().MaxValue(), 100000000);
+        QCOMPARE(t.fenetre->engine().maxValue(), 100000000);
     }
 
     // Closing and opening the port keeps the bar where it was.

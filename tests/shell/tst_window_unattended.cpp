@@ -34,9 +34,19 @@ QByteArray parametres(quint16 port, const QByteArray &plus = {})
            QByteArray::number(port) + "/r\n" + plus;
 }
 
+QString champ(const QByteArray &corps, const QString &nom)
+{
+    return QUrlQuery(QString::fromUtf8(corps)).queryItemValue(nom);
+}
+
 qint32 numero(const QByteArray &corps)
 {
-    return QUrlQuery(QString::fromUtf8(corps)).queryItemValue(QStringLiteral("NUMERO")).toInt();
+    return champ(corps, QStringLiteral("NUMERO")).toInt();
+}
+
+QString date(const QByteArray &corps)
+{
+    return champ(corps, QStringLiteral("DATE"));
 }
 
 // A loopback port where nothing listens: connections to it are refused.
@@ -155,7 +165,7 @@ private Q_SLOTS:
         // As after a click that failed: nothing read, nothing sent.
         QVERIFY(t.c->portSelector->isEnabled());
         QVERIFY(!t.c->forceButton->isEnabled());
-        QVERIFY(!f->engine().sendSchedule().TimerLecture().isActive());
+        QVERIFY(!f->engine().scheduleRunning());
     }
 
     // A bare CR in the settings' login or password: the window left to run
@@ -169,7 +179,7 @@ private Q_SLOTS:
                            QByteArray::number(serveur.port()) + "/r\n");
         MainWindow *f = t.creer();
         QVERIFY(f);
-        QVERIFY(f->engine().repriseActive());
+        QVERIFY(f->engine().keepsReports());
         f->openPortAtStart();
         QTRY_COMPARE(t.c->decimalBox->text(), QStringLiteral("9"));
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
@@ -205,36 +215,35 @@ private Q_SLOTS:
         t.ecrireParametres(parametres(port, "REPRISE=1\n"));
         MainWindow *f = t.creer();
         QVERIFY(f);
-        const ReportDelivery *livraison = f->engine().reportSender().reportDelivery();
-        QVERIFY(livraison);
+        const Engine &moteur = f->engine();
+        QVERIFY(moteur.keepsReports());
         QSignalSpy fins(f, &MainWindow::reportEnded);
         f->openPortAtStart();
         QTRY_VERIFY_WITH_TIMEOUT(fins.size() >= 2, 10000);
 
         // "Forcer" during the outage keeps its report too, at once.
         SimulatedBoard::partagee()->fixerEntrees(200);
-        const qint64 avant = livraison->enAttente();
+        const qint64 avant = moteur.pending();
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
-        QCOMPARE(livraison->enAttente(), avant + 1);
-        QTRY_VERIFY_WITH_TIMEOUT(livraison->enAttente() >= 5, 10000);
+        QCOMPARE(moteur.pending(), avant + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(moteur.pending() >= 5, 10000);
 
         // Just after a failed attempt: what the reply box says, the schedule.
         fins.clear();
         QVERIFY(fins.wait(5000));
         QCOMPARE(fins.last().first().toBool(), false);
         const QString montre = t.c->replyBox->toPlainText();
-        QVERIFY2(montre.contains(
-                     QStringLiteral(" gardé (%1 en attente) : ").arg(livraison->enAttente())),
+        QVERIFY2(montre.contains(QStringLiteral(" gardé (%1 en attente) : ").arg(moteur.pending())),
                  qPrintable(montre));
         QVERIFY2(!montre.section(QStringLiteral(" : "), 1).isEmpty(), qPrintable(montre));
         if (!raison.isEmpty())
             QVERIFY2(montre.endsWith(raison), qPrintable(montre));
-        QVERIFY(f->engine().sendSchedule().TimerLecture().isActive());
+        QVERIFY(f->engine().scheduleRunning());
         QCOMPARE(t.c->gauge->value(), 0);
         QVERIFY(boites->vues().isEmpty());
 
         // The server comes back.
-        const QList<QueuedReport> gardes = f->engine().reportQueue()->premiers(1000);
+        const QList<QByteArray> gardes = f->engine().keptReports(1000);
         const QString retour = QDateTime::currentDateTime().toString(u"yyyy-MM-dd HH:mm:ss");
         if (arrete)
             QVERIFY(serveur.demarrer(port));
@@ -245,23 +254,23 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(serveur.corps().size() - debut >= gardes.size() + 2, 15000);
 
         const QList<QByteArray> livres = serveur.corps().mid(debut);
-        QCOMPARE(gardes.first().numero, 1);
+        QCOMPARE(numero(gardes.first()), 1);
         for (qsizetype i = 0; i < livres.size(); ++i) {
             // Once each, in order, with no gap.
-            QCOMPARE(numero(livres[i]), gardes.first().numero + i);
+            QCOMPARE(numero(livres[i]), numero(gardes.first()) + i);
             if (i < gardes.size()) {
                 // As measured: its own date, value and period.
-                QCOMPARE(livres[i], gardes[i].corps());
-                QVERIFY(gardes[i].date <= retour);
-                QVERIFY(i == 0 || gardes[i - 1].date <= gardes[i].date);
+                QCOMPARE(livres[i], gardes[i]);
+                QVERIFY(date(gardes[i]) <= retour);
+                QVERIFY(i == 0 || date(gardes[i - 1]) <= date(gardes[i]));
             }
         }
-        QCOMPARE(gardes.first().valdec, QStringLiteral("5"));
-        QCOMPARE(gardes.last().valdec, QStringLiteral("200"));
+        QCOMPARE(champ(gardes.first(), QStringLiteral("VALDEC")), QStringLiteral("5"));
+        QCOMPARE(champ(gardes.last(), QStringLiteral("VALDEC")), QStringLiteral("200"));
 
-        QTRY_COMPARE(livraison->enAttente(), 0);
+        QTRY_COMPARE(moteur.pending(), 0);
         QTRY_VERIFY(t.c->replyBox->toPlainText().startsWith(u"statut 200 pour "));
-        QVERIFY(f->engine().sendSchedule().TimerLecture().isActive());
+        QVERIFY(f->engine().scheduleRunning());
         QVERIFY(boites->vues().isEmpty());
     }
 
@@ -276,10 +285,9 @@ private Q_SLOTS:
         MainWindow *f = t.creer();
         QVERIFY(f);
         f->openPortAtStart();
-        QTRY_VERIFY_WITH_TIMEOUT(f->engine().reportSender().reportDelivery()->enAttente() >= 3,
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(f->engine().pending() >= 3, 10000);
         f->close();
-        const QList<QueuedReport> gardes = f->engine().reportQueue()->premiers(1000);
+        const QList<QByteArray> gardes = f->engine().keptReports(1000);
         t.fermer();
         QVERIFY(gardes.size() >= 3);
 
@@ -289,11 +297,11 @@ private Q_SLOTS:
         f = t.creer();
         QVERIFY(f);
         QTRY_VERIFY_WITH_TIMEOUT(serveur.corps().size() >= gardes.size(), 10000);
-        QTRY_COMPARE(f->engine().reportSender().reportDelivery()->enAttente(), 0);
+        QTRY_COMPARE(f->engine().pending(), 0);
         QTest::qWait(1500);
         QCOMPARE(serveur.corps().size(), gardes.size());
         for (qsizetype i = 0; i < gardes.size(); ++i)
-            QCOMPARE(serveur.corps()[i], gardes[i].corps());
+            QCOMPARE(serveur.corps()[i], gardes[i]);
         QVERIFY(boites->vues().isEmpty());
     }
 
@@ -353,11 +361,11 @@ private Q_SLOTS:
             if (changements > 0)
                 QTRY_COMPARE(t.c->replyBox->toPlainText(), QStringLiteral("OK"));
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(f->engine().enAttente(), changements, 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(f->engine().pending(), changements, 15000);
             QTRY_VERIFY(t.c->replyBox->toPlainText().contains(u" gardé ("));
         }
         QVERIFY(boites->vues().isEmpty());
-        QVERIFY(f->engine().sendSchedule().TimerLecture().isActive());
+        QVERIFY(f->engine().scheduleRunning());
         QCOMPARE(t.c->gauge->maximum(), 3600);
         QVERIFY(t.c->gauge->value() < 3600);
         if (!serveurPresent)
@@ -396,7 +404,7 @@ private Q_SLOTS:
         t.ecrireParametres(parametres(portFerme(), reprise));
         MainWindow *f = t.creer();
         QVERIFY(f);
-        QVERIFY(!f->engine().reportSender().reportDelivery());
+        QVERIFY(!f->engine().keepsReports());
         if (dossierInutilisable) {
             QCOMPARE(boites->textes().size(), 1);
             const QString texte = boites->textes().first();
@@ -414,7 +422,7 @@ private Q_SLOTS:
         QVERIFY(fins.wait(10000));
         QCOMPARE(fins.first().first().toBool(), false);
         QCOMPARE(boites->vues().size(), 1);
-        QVERIFY(!f->engine().sendSchedule().TimerLecture().isActive());
+        QVERIFY(!f->engine().scheduleRunning());
         QCOMPARE(t.c->gauge->value(), t.c->gauge->maximum());
         if (!dossierInutilisable)
             QVERIFY(!QFileInfo::exists(etat->filePath(QStringLiteral("tessivo"))));
