@@ -217,8 +217,10 @@ QComboBox *portSelector(QWidget *parent)
     c->setLineEdit(edit);
     c->setInsertPolicy(QComboBox::NoInsert);
     c->setCompleter(nullptr);
+    QStringList ports;
     for (int n = 1; n <= 8; ++n)
-        c->addItem(QStringLiteral("COM%1").arg(n));
+        ports << QStringLiteral("COM%1").arg(n);
+    c->addItems(ports);
     c->setMaxVisibleItems(8);
     c->setEditText(Settings().com);
     return c;
