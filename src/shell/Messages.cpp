@@ -8,8 +8,8 @@ namespace {
 void show(QMessageBox::Icon icon, const QString &text)
 {
     QMessageBox box(icon, QApplication::applicationDisplayName(), text, QMessageBox::Ok);
-    box.setObjectName(icon == QMessageBox::NoIcon ? QStringLiteral("messageSimple")
-                                                  : QStringLiteral("boiteErreur"));
+    box.setObjectName(icon == QMessageBox::NoIcon ? QStringLiteral("plainMessage")
+                                                  : QStringLiteral("errorBox"));
     box.exec();
 }
 
