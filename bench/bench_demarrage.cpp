@@ -33,6 +33,10 @@ int child(int argc, char *argv[], bool tessivo)
     QApplication app(argc, argv);
     applyAppearance();
     QTemporaryDir folder;
+    // What the window itself costs, without the process's start and the
+    // libraries' loading that both kinds share: the making and showing.
+    QElapsedTimer making;
+    making.start();
     std::unique_ptr<QWidget> window;
     if (tessivo)
         window = std::make_unique<MainWindow>(folder.filePath(QStringLiteral("Parametrage.ini")));
@@ -40,13 +44,14 @@ int child(int argc, char *argv[], bool tessivo)
         window = std::make_unique<QWidget>();
     window->resize(239, 297);
     window->show();
+    const double madeMs = making.nsecsElapsed() / 1e6;
     // Once the first paint has gone by, the window is on screen.
-    QTimer::singleShot(0, [&] {
+    QTimer::singleShot(0, [&, madeMs] {
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         const double cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-        std::printf("montre %ld %.1f\n", statutKio("VmHWM:"), cpu);
+        std::printf("montre %ld %.1f %.2f\n", statutKio("VmHWM:"), cpu, madeMs);
         std::fflush(stdout);
         app.quit();
     });
@@ -60,6 +65,8 @@ struct Kind
     // The child's own processor time to the window shown: steadier than the
     // elapsed time on a machine that other work keeps busy.
     QList<double> cpuMilliseconds;
+    // The window made and shown, from the child's own clock.
+    QList<double> makingMilliseconds;
     long peakKib = 0;
 };
 
@@ -89,6 +96,7 @@ bool run(Kind &kind, const QProcessEnvironment &environment)
     const QList<QByteArray> figures = line.trimmed().split(' ');
     kind.milliseconds << elapsed;
     kind.cpuMilliseconds << figures.value(2).toDouble();
+    kind.makingMilliseconds << figures.value(3).toDouble();
     kind.peakKib = std::max(kind.peakKib, figures.value(1).toLong());
     return true;
 }
@@ -108,8 +116,8 @@ int main(int argc, char *argv[])
         std::printf("QT_QPA_PLATFORM n'est pas donnée : les fenêtres sont mesurées sur la "
                     "plateforme offscreen.\n");
     }
-    Kind minimal{"minimal", {}, {}};
-    Kind tessivo{"tessivo", {}, {}};
+    Kind minimal{"minimal", {}, {}, {}};
+    Kind tessivo{"tessivo", {}, {}, {}};
     // Turn about, each kind first every other time: a machine that slows
     // down or speeds up during the bench weighs on both alike.
     for (int i = 0; i < runs; ++i) {
@@ -119,8 +127,10 @@ int main(int argc, char *argv[])
             return 1;
     }
     for (const Kind *kind : {&minimal, &tessivo})
-        std::printf("%-8s mediane %.1f ms (processeur %.1f ms), pic memoire %ld Kio\n", kind->name,
-                    median(kind->milliseconds), median(kind->cpuMilliseconds), kind->peakKib);
+        std::printf("%-8s mediane %.1f ms (processeur %.1f ms, fenetre faite et montree en "
+                    "%.2f ms), pic memoire %ld Kio\n",
+                    kind->name, median(kind->milliseconds), median(kind->cpuMilliseconds),
+                    median(kind->makingMilliseconds), kind->peakKib);
     std::printf("rapport tessivo / minimal : %.2f (processeur %.2f)\n",
                 median(tessivo.milliseconds) / median(minimal.milliseconds),
                 median(tessivo.cpuMilliseconds) / median(minimal.cpuMilliseconds));

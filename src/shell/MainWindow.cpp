@@ -8,6 +8,7 @@
 #include "ValueTexts.h"
 #include "WindowLayout.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -59,7 +60,16 @@ MainWindow::MainWindow(const QString &settingsPath, QWidget *parent)
     // and a 19-pixel title bar.
     resize(239, 297);
     move(361, 214);
-    buildControls(this);
+    {
+        // A line edit lays its text out once in the application's font
+        // before it takes the one it inherits: made while the application's
+        // font is the window's, the controls load no font that the window
+        // never shows (a third of the time spent making them).
+        const QFont applicationFont = QApplication::font();
+        QApplication::setFont(windowFont());
+        buildControls(this);
+        QApplication::setFont(applicationFont);
+    }
     findControls();
     showPortState(Engine::PortState::Closed);
     connectEvents();
