@@ -81,6 +81,7 @@ struct Engine::Parts
     ChangeReports changes{stream, sender, settings};
     PeriodicReports periodic{stream, sender, settings, [this] { return portOpen(); }};
     StallWatch stall;
+    bool fileGivesAddress = false;
     bool keepingTried = false;
     QString keepError;
 };
@@ -163,6 +164,7 @@ bool Engine::loadSettings(const QString &path, const Settings &start)
         Q_EMIT error(e.message(), ErrorSource::Settings);
         return false;
     }
+    m_parts->fileGivesAddress = SettingsFile::donneAdresse(path);
     apply(read, true);
     return true;
 }
@@ -351,6 +353,11 @@ QString Engine::portDescription() const
         // Said as is: a selector text that names no port.
     }
     return name.isEmpty() ? selector : selector + u" (" + name + u')';
+}
+
+bool Engine::fileGivesAddress() const
+{
+    return m_parts->fileGivesAddress;
 }
 
 bool Engine::publishesToBroker() const

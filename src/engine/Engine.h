@@ -128,6 +128,9 @@ public:
     // its device appears: false for one with no port number, or a number
     // with no device.
     bool namesAPort(const QString &selector) const;
+    // Whether the settings file last loaded gives ADRESSE itself (the
+    // address is otherwise the default one).
+    bool fileGivesAddress() const;
     // The port of the settings as the log names it: "COM3 (/dev/ttyUSB0)", or
     // the selector's text alone when it names no device.
     QString portDescription() const;

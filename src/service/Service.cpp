@@ -97,7 +97,7 @@ bool Service::loadSettings()
     }
     if (!m_engine.loadSettings(m_options.settingsPath))
         return false; // said by the engine's error
-    if (!SettingsFile::donneAdresse(m_options.settingsPath)) {
+    if (!m_engine.fileGivesAddress()) {
         Journal::erreur(u"Paramètres incomplets dans " + m_options.settingsPath +
                         u" : la section [HTTP] doit donner l'ADRESSE des rapports ; le service "
                         u"n'envoie rien à l'adresse par défaut");

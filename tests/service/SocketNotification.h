@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QTest>
 
@@ -52,6 +53,18 @@ public:
             },
             ms);
         return recu ? message : QByteArray();
+    }
+
+    // The messages waiting now, without turning the event loop: for a timer
+    // that keeps the socket empty, as systemd does (a full socket would block
+    // the sender).
+    QList<QByteArray> vider()
+    {
+        QList<QByteArray> messages;
+        char tampon[4096];
+        for (ssize_t n; (n = ::recv(m_fd, tampon, sizeof tampon, MSG_DONTWAIT)) >= 0;)
+            messages << QByteArray(tampon, n).split('\n');
+        return messages;
     }
 
 private:

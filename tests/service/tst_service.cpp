@@ -27,6 +27,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <csignal>
@@ -748,17 +749,17 @@ private Q_SLOTS:
                 n += l.contains(texte) ? 1 : 0;
             return n;
         };
-        // Pings a while: every message of the next 600 ms.
-        const auto pings = [&socket] {
-            QList<QByteArray> messages;
-            QElapsedTimer t;
-            t.start();
-            while (t.elapsed() < 600) {
-                const QByteArray m = socket.recevoir(100);
-                if (!m.isEmpty())
-                    messages << m.split('\n');
-            }
-            return messages.count("WATCHDOG=1");
+        // Read as systemd reads it, at once: a full socket would hold the
+        // service's thread in its next notification.
+        QList<QByteArray> messages;
+        QTimer lecteur;
+        connect(&lecteur, &QTimer::timeout, this, [&] { messages << socket.vider(); });
+        lecteur.start(20);
+        // The pings of the next 600 ms.
+        const auto pings = [&messages] {
+            const qsizetype debut = messages.size();
+            QTest::qWait(600);
+            return messages.mid(debut).count("WATCHDOG=1");
         };
         Service::Options options;
         options.settingsPath = ecrireParametres(dossier.path(), QStringLiteral("simulation"),
@@ -782,8 +783,8 @@ private Q_SLOTS:
                  qPrintable(bloquee.first().first().toString()));
         QTRY_COMPARE(compter("<3>La carte ne répond plus depuis "), 1);
         QVERIFY(!service.feedsWatchdog());
-        while (!socket.recevoir(0).isEmpty()) {
-        }
+        // Whatever was sent before the stall was said is read first.
+        messages << socket.vider();
         QCOMPARE(pings(), 0);
 
         carte->releaseReads();
