@@ -32,7 +32,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
-    appliquerApparence();
+    applyAppearance();
     const int secondes = argc > 1 ? atoi(argv[1]) : 10;
     const bool pty = argc > 2 && qstrcmp(argv[2], "pty") == 0;
 
@@ -82,7 +82,7 @@ int main(int argc, char *argv[])
                          else
                              entreTics.start();
                      });
-    fenetre.findChild<QPushButton *>(QStringLiteral("Button1"))->click();
+    fenetre.findChild<QPushButton *>(QStringLiteral("portButton"))->click();
     QTimer::singleShot(1000, [&] { /* warm-up */ });
     long rssDebut = 0;
     quint64 cyclesDebut = 0;

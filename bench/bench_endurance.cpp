@@ -100,7 +100,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
-    appliquerApparence();
+    applyAppearance();
     const int secondes = argc > 1 ? std::max(10, atoi(argv[1])) : 1800;
 
     FilServeur<RecepteurCapricieux> recepteur;
@@ -127,12 +127,12 @@ int main(int argc, char *argv[])
         // not a minute, per round.
         moteur.setTimeLimits({30'000, 30'000, 3'000});
         fenetre.show();
-        auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("Button1"));
-        auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("ButtonForcer"));
-        auto *envoiPeriodique = fenetre.findChild<QCheckBox *>(QStringLiteral("CheckBoxEnvoi"));
+        auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("portButton"));
+        auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("forceButton"));
+        auto *envoiPeriodique = fenetre.findChild<QCheckBox *>(QStringLiteral("periodicCheck"));
         const auto CompteurRapports = [&moteur] { return moteur.reportCount(); };
         const auto cycles = [&moteur] { return moteur.readingCount(); };
-        QObject::connect(&fenetre, &MainWindow::rapportTermine, &fenetre, [&](bool ok) {
+        QObject::connect(&fenetre, &MainWindow::reportEnded, &fenetre, [&](bool ok) {
             if (ok) {
                 ++reussis;
                 return;

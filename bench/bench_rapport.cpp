@@ -98,7 +98,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
-    appliquerApparence();
+    applyAppearance();
     const int rapports = argc > 1 ? std::max(1, atoi(argv[1])) : 200;
 
     FilServeur<ServeurBanc> serveur;
@@ -135,8 +135,8 @@ int main(int argc, char *argv[])
     {
         MainWindow fenetre(ini.fileName());
         fenetre.show();
-        auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("Button1"));
-        auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("ButtonForcer"));
+        auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("portButton"));
+        auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("forceButton"));
         ouvrir->click();
         if (!forcer->isEnabled())
             return 1;
@@ -144,7 +144,7 @@ int main(int argc, char *argv[])
             QEventLoop boucle;
             bool reussi = false;
             const auto lien =
-                QObject::connect(&fenetre, &MainWindow::rapportTermine, &boucle, [&](bool ok) {
+                QObject::connect(&fenetre, &MainWindow::reportEnded, &boucle, [&](bool ok) {
                     reussi = ok;
                     boucle.quit();
                 });

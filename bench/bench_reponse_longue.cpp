@@ -37,7 +37,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
-    appliquerApparence();
+    applyAppearance();
     SimulatedBoard::partagee()->fixerEntrees(0);
 
     struct Cas
@@ -60,7 +60,7 @@ int main(int argc, char *argv[])
                            "ADRESSE=http://127.0.0.1:" +
                            QByteArray::number(serveur->port()) + "/r\n");
         MainWindow *f = t.creer();
-        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QTest::mouseClick(t.c->portButton, Qt::LeftButton);
 
         QElapsedTimer horloge;
         qint64 dernier = 0;
@@ -72,10 +72,10 @@ int main(int argc, char *argv[])
             pireMs = std::max(pireMs, maintenant - dernier);
             dernier = maintenant;
         });
-        QSignalSpy fin(f, &MainWindow::rapportTermine);
+        QSignalSpy fin(f, &MainWindow::reportEnded);
         horloge.start();
         tic.start();
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         fin.wait(120000);
         QTest::qWait(1000);
         tic.stop();

@@ -33,10 +33,10 @@ private Q_SLOTS:
                            "ENVOI=1\nPERIODE=1\nADRESSE=http://127.0.0.1:" +
                            port + "/tessivo.php\n");
         QVERIFY(t.creer());
-        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(t.c->Memo1->toPlainText(),
+        QTest::mouseClick(t.c->portButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(t.c->replyBox->toPlainText(),
                                   QStringLiteral("Rapport n°3 reçu : 165"), 15000);
-        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         recepteur.terminate();
         recepteur.waitForFinished();
 

@@ -2,20 +2,7 @@
 
 #include "SerialLine.h"
 
-#include <QString>
-
 #include <array>
-
-// The value texts the window shows for the byte the eight inputs form.
-struct TextesValeur
-{
-    QString dec;      // "0" to "255"
-    QString bin;      // eight digits, D7 first
-    QString pourcent; // whole percent of 255, truncated
-    QString hex;      // two upper-case digits
-};
-
-TextesValeur textesValeur(quint8 valeur);
 
 // One acquisition cycle on the line: break set, DCD DSR CTS RI read; break
 // cleared, the same four read again. After each read, montrer(entree, actif)

@@ -11,7 +11,7 @@ namespace {
 
 // Fusion, with the narrow drop-down arrow of a Windows combo box: at 54
 // pixels wide, Fusion's own arrow leaves too little room for "COM2".
-class StyleTessivo final : public QProxyStyle
+class TessivoStyle final : public QProxyStyle
 {
 public:
     using QProxyStyle::QProxyStyle;
@@ -20,14 +20,14 @@ public:
                          const QWidget *w) const override
     {
         if (cc == CC_ComboBox && (sc == SC_ComboBoxArrow || sc == SC_ComboBoxEditField)) {
-            constexpr int cadre = 2;
-            constexpr int fleche = 15;
+            constexpr int frame = 2;
+            constexpr int arrow = 15;
             const QRect r = opt->rect;
             const QRect rect = sc == SC_ComboBoxArrow
-                                   ? QRect(r.right() - cadre - fleche + 1, r.top() + cadre, fleche,
-                                           r.height() - 2 * cadre)
-                                   : QRect(r.left() + cadre, r.top() + cadre,
-                                           r.width() - 2 * cadre - fleche, r.height() - 2 * cadre);
+                                   ? QRect(r.right() - frame - arrow + 1, r.top() + frame, arrow,
+                                           r.height() - 2 * frame)
+                                   : QRect(r.left() + frame, r.top() + frame,
+                                           r.width() - 2 * frame - arrow, r.height() - 2 * frame);
             return visualRect(opt->direction, r, rect);
         }
         return QProxyStyle::subControlRect(cc, opt, sc, w);
@@ -36,17 +36,17 @@ public:
 
 } // namespace
 
-void appliquerApparence()
+void applyAppearance()
 {
     // The sizes a title bar and a task bar use; the menu takes the installed
     // ones. Each file is decoded as it is added, so larger ones would slow
     // the start for nothing.
-    QIcon icone;
-    for (const int taille : {16, 32, 48})
-        icone.addFile(QStringLiteral(":/icones/tessivo-%1.png").arg(taille), QSize(taille, taille));
-    QApplication::setWindowIcon(icone);
+    QIcon icon;
+    for (const int size : {16, 32, 48})
+        icon.addFile(QStringLiteral(":/icones/tessivo-%1.png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(icon);
 #ifndef Q_OS_WIN
-    QApplication::setStyle(new StyleTessivo(QStyleFactory::create(QStringLiteral("Fusion"))));
+    QApplication::setStyle(new TessivoStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
 #endif
 }
 
@@ -55,38 +55,38 @@ namespace {
 // The first of the families that this machine has. Naming one present family
 // spares the font matcher its slow search through substitutes for the
 // missing ones, a good part of the program's start-up.
-QString premiereFamille(std::initializer_list<QString> familles)
+QString firstInstalledFamily(std::initializer_list<QString> families)
 {
     // The installed families, not hasFamily(): that one runs the font
     // configuration's substitution rules for every name it is asked about.
-    const QStringList installees = QFontDatabase::families();
-    for (const QString &famille : familles) {
-        if (installees.contains(famille, Qt::CaseInsensitive))
-            return famille;
+    const QStringList installed = QFontDatabase::families();
+    for (const QString &family : families) {
+        if (installed.contains(family, Qt::CaseInsensitive))
+            return family;
     }
-    return *familles.begin();
+    return *families.begin();
 }
 
 } // namespace
 
-QFont policeFenetre()
+QFont windowFont()
 {
-    static const QString famille =
-        premiereFamille({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
-                         QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
-    QFont f(famille);
+    static const QString family =
+        firstInstalledFamily({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                              QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
+    QFont f(family);
     f.setPixelSize(11);
-    if (famille != u"MS Sans Serif")
+    if (family != u"MS Sans Serif")
         f.setLetterSpacing(QFont::PercentageSpacing, 95);
     return f;
 }
 
-QFont policeArial()
+QFont arialFont()
 {
-    static const QString famille =
-        premiereFamille({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
-                         QStringLiteral("DejaVu Sans")});
-    QFont f(famille);
+    static const QString family =
+        firstInstalledFamily({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                              QStringLiteral("DejaVu Sans")});
+    QFont f(family);
     f.setPixelSize(11);
     return f;
 }

@@ -4,12 +4,12 @@
 
 // How the window looks on every platform: the style the pixel layout is drawn
 // for, and the two fonts of the window.
-void appliquerApparence();
+void applyAppearance();
 
 // The window's font: "MS Sans Serif" 8 points (11 pixels) where it exists;
 // elsewhere Liberation Sans at 11 pixels, drawn 5 % tighter, which gives the
 // captions the widths the layout was made for.
-QFont policeFenetre();
+QFont windowFont();
 
 // Arial 8 points (11 pixels); Liberation Sans has Arial's metrics.
-QFont policeArial();
+QFont arialFont();

@@ -1,28 +1,36 @@
 #pragma once
 
-#include <reporting/GaugeRules.h>
-
 #include <QWidget>
 
-// The progress bar that holds the send schedule's count and period: a
-// single-line border, the inside silver, a grey band from the left as wide as
-// the whole percentage. It is drawn again only when that percentage changes.
+// The progress bar that shows the send schedule's count towards the period:
+// a single-line border, the inside silver, a grey band from the left as wide
+// as the whole percentage. It is drawn again only when that percentage or
+// the maximum changes, which above 100 ticks is not at every tick.
 class Gauge final : public QWidget
 {
+    Q_OBJECT
+
 public:
     explicit Gauge(QWidget *parent = nullptr);
 
-    qint32 Progress() const { return m_regles.progress(); }
-    qint32 MaxValue() const { return m_regles.maxValue(); }
-    qint32 MinValue() const { return m_regles.minValue(); }
-    int PercentDone() const { return m_regles.percent(); }
+    qint32 value() const { return m_value; }
+    qint32 maximum() const { return m_maximum; }
+    int percent() const { return percentOf(m_value, m_maximum); }
 
-    void setProgress(qint32 valeur);
-    void setMaxValue(qint32 valeur);
+    // The count, brought into 0..maximum().
+    void setValue(qint32 value);
+    // A lower maximum brings the count down with it.
+    void setMaximum(qint32 maximum);
+
+    // 100 * value / maximum, truncated; 0 for an empty range.
+    static int percentOf(qint32 value, qint32 maximum);
+    // Width in pixels of the band inside an interior of the given width.
+    static int bandWidth(int interiorWidth, int percent);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    GaugeRules m_regles;
+    qint32 m_value = 0;
+    qint32 m_maximum = 100;
 };

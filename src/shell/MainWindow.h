@@ -2,21 +2,19 @@
 
 #include <engine/Engine.h>
 
-#include <QLabel>
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <optional>
 
 class QCheckBox;
 class QComboBox;
-class QGroupBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QTimer;
-class LienLabel;
 class Gauge;
+class LinkLabel;
 class SpinBox;
 
 // The main window: the controls, and the handlers that translate between
@@ -26,140 +24,100 @@ class MainWindow final : public QWidget
     Q_OBJECT
 
 public:
-    explicit MainWindow(const QString &cheminParametres, QWidget *parent = nullptr);
+    explicit MainWindow(const QString &settingsPath, QWidget *parent = nullptr);
     ~MainWindow() override;
 
     // How much of a reply's text the reply box shows.
-    static constexpr qsizetype LongueurReponseAffichee = 16 * 1024;
+    static constexpr qsizetype kShownReplyLength = 16 * 1024;
 
-    const QString &cheminParametres() const { return m_cheminParametres; }
-    Engine &engine() { return m_moteur; }
+    const QString &settingsPath() const { return m_settingsPath; }
+    Engine &engine() { return m_engine; }
 
     // The program is told to stop (session end, Ctrl+C, a service manager):
     // the line is released and the settings saved, with no box. A save that
     // fails is written to standard error. False when it failed.
-    bool arreterSurSignal();
+    bool stopOnSignal();
 
     // A session manager asks for the user's data (at log-out, which may be
     // cancelled, or for a checkpoint): the settings are saved, nothing else.
-    void enregistrerSiSessionFinit();
+    void saveForSession();
 
     // Presses "Ouvrir" as a user would, for a window started to run on its own.
-    void ouvrirAuDemarrage();
+    void openPortAtStart();
 
 Q_SIGNALS:
     // A report reached its normal end (reply shown, addresses set) or failed
     // (error box closed). For tests and the demo's watchers.
-    void rapportTermine(bool reussi);
+    void reportEnded(bool succeeded);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    void creerControles();
-    void relierEvenements();
+    void findControls();
+    void connectEvents();
 
     // The handlers, each bound to its control's event.
-    void FormCreate();
-    bool FormClose();
+    void loadAtStart();
+    void stopAndSave();
     void togglePort();
-    void ButtonForcerClick();
-    void SpinEditChange();
-    void EditHTTPChange();
-    void LabelCorvaneClick();
+    void forceReport();
+    void periodEdited();
+    void addressEdited();
+    void openMakerSite();
 
     // What the engine tells, shown in the controls.
-    void montrerParametres(bool avecAdresse);
-    void montrerCommutateur(Engine::PortState etat);
-    void montrerEntrees(quint8 valeur);
-    void montrerCompte(qint32 progress, qint32 maxValue);
+    void showSettings(bool withAddress);
+    void showPortState(Engine::PortState state);
+    void showInputs(quint8 value);
+    void showCount(qint32 count, qint32 maximum);
     // The reply in the reply box (its start, for a long one), the addresses,
     // and under it how many reports wait, when some do.
-    void finRapport(const ReportEnd &reponse);
-    void echecRapport(const QString &message);
+    void showReply(const ReportEnd &reply);
+    void showReportFailure(const QString &message);
     // A kept report failed or was refused: no box, the reply box says so.
-    void rapportGardeOuRefuse(const QString &message);
-    void adresseLocaleTrouvee(const QString &adresse);
+    void showReportKeptOrRefused(const QString &message);
+    void localAddressFound(const QString &address);
     // The settings as the controls show them.
-    Settings parametresAffiches() const;
+    Settings shownSettings() const;
     // One setting edited in a control: the engine applies the whole.
-    template<typename Modifier> void modifierParametres(Modifier modifier)
+    template<typename Edit> void editSettings(Edit edit)
     {
-        Settings s = m_moteur.settings();
-        modifier(s);
-        m_moteur.applySettings(s);
+        Settings s = m_engine.settings();
+        edit(s);
+        m_engine.applySettings(s);
     }
-    void enregistrerParametres();
+    void saveSettings();
 
-    QString m_cheminParametres;
-    Engine m_moteur;
+    QString m_settingsPath;
+    Engine m_engine;
 
     // Set when the load stopped before the address: the next save then leaves
     // the stored address alone instead of writing the empty box over it.
-    bool m_adresseNonChargee = false;
-    // The byte the input and value fields show, once a cycle has shown one.
-    std::optional<quint8> m_valeurMontree;
+    bool m_addressNotLoaded = false;
+    // The byte the input and value boxes show, once a cycle has shown one.
+    std::optional<quint8> m_shownValue;
     // This machine's address by its name, as last looked up.
-    QString m_adresseLocale;
+    QString m_localAddress;
 
-    // The controls, in the order the window declares them; each carries its
-    // name as objectName.
-    QPlainTextEdit *Memo1 = nullptr;
-    QLabel *Label1 = nullptr;
-    QLabel *Label2 = nullptr;
-    QLineEdit *EditLocalIP = nullptr;
-    QLineEdit *EditRemoteIP = nullptr;
-    QLabel *LabelHTTP = nullptr;
-    QGroupBox *GroupBox2 = nullptr;
-    QLabel *Label10 = nullptr;
-    QLabel *Label6 = nullptr;
-    QLabel *Label7 = nullptr;
-    QLabel *Label13 = nullptr;
-    QLabel *Label14 = nullptr;
-    QLabel *Label15 = nullptr;
-    QLabel *Label16 = nullptr;
-    QLabel *Label17 = nullptr;
-    QLabel *Label18 = nullptr;
-    QLineEdit *EditD7 = nullptr;
-    QPushButton *Button1 = nullptr;
-    QComboBox *ComboCom = nullptr;
-    QLineEdit *EditVALDEC = nullptr;
-    QLineEdit *EditD5 = nullptr;
-    QLineEdit *EditD4 = nullptr;
-    QLineEdit *EditD3 = nullptr;
-    QLineEdit *EditD2 = nullptr;
-    QLineEdit *EditD1 = nullptr;
-    QLineEdit *EditD0 = nullptr;
-    QLineEdit *EditD6 = nullptr;
-    QLineEdit *EditVALHEX = nullptr;
-    QLabel *Label4 = nullptr;
-    QLabel *Label5 = nullptr;
-    QLineEdit *EditVALBIN = nullptr;
-    QLineEdit *EditVALPOURCENT = nullptr;
-    QLabel *Label8 = nullptr;
-    SpinBox *SpinEdit = nullptr;
-    QPushButton *ButtonForcer = nullptr;
-    Gauge *gauge = nullptr;
-    QLabel *Label11 = nullptr;
-    QLineEdit *EditPass = nullptr;
-    LienLabel *LabelCorvane = nullptr;
-    QCheckBox *CheckBoxEnvoi = nullptr;
-    QLabel *Label3 = nullptr;
-    QLineEdit *EditLogin = nullptr;
-    QPlainTextEdit *EditHTTP = nullptr;
-};
-
-// A label that reports clicks, for the maker's link.
-class LienLabel final : public QLabel
-{
-    Q_OBJECT
-
-public:
-    using QLabel::QLabel;
-
-Q_SIGNALS:
-    void clicked();
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *event) override;
+    // The controls the handlers read or write; the window's layout table
+    // makes them, with the labels, and names each by its objectName.
+    QComboBox *m_portSelector = nullptr;
+    QPushButton *m_portButton = nullptr;
+    LinkLabel *m_makerLink = nullptr;
+    std::array<QLineEdit *, 8> m_inputBoxes{}; // D0 first
+    QLineEdit *m_decimalBox = nullptr;
+    QLineEdit *m_hexBox = nullptr;
+    QLineEdit *m_binaryBox = nullptr;
+    QLineEdit *m_percentBox = nullptr;
+    QLineEdit *m_loginBox = nullptr;
+    QLineEdit *m_passwordBox = nullptr;
+    QPlainTextEdit *m_addressBox = nullptr;
+    QLineEdit *m_localAddressBox = nullptr;
+    QLineEdit *m_remoteAddressBox = nullptr;
+    QCheckBox *m_periodicCheck = nullptr;
+    SpinBox *m_periodBox = nullptr;
+    QPushButton *m_forceButton = nullptr;
+    QPlainTextEdit *m_replyBox = nullptr;
+    Gauge *m_gauge = nullptr;
 };

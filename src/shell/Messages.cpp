@@ -5,22 +5,22 @@
 
 namespace {
 
-void montrer(QMessageBox::Icon icone, const QString &texte)
+void show(QMessageBox::Icon icon, const QString &text)
 {
-    QMessageBox boite(icone, QApplication::applicationDisplayName(), texte, QMessageBox::Ok);
-    boite.setObjectName(icone == QMessageBox::NoIcon ? QStringLiteral("messageSimple")
-                                                     : QStringLiteral("boiteErreur"));
-    boite.exec();
+    QMessageBox box(icon, QApplication::applicationDisplayName(), text, QMessageBox::Ok);
+    box.setObjectName(icon == QMessageBox::NoIcon ? QStringLiteral("plainMessage")
+                                                  : QStringLiteral("errorBox"));
+    box.exec();
 }
 
 } // namespace
 
-void ShowMessage(const QString &texte)
+void showMessage(const QString &text)
 {
-    montrer(QMessageBox::NoIcon, texte);
+    show(QMessageBox::NoIcon, text);
 }
 
-void afficherErreur(const QString &message)
+void showError(const QString &message)
 {
-    montrer(QMessageBox::Critical, texteBoiteErreur(message));
+    show(QMessageBox::Critical, texteBoiteErreur(message));
 }

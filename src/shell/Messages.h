@@ -10,23 +10,23 @@
 // application title, and centred on the screen (no parent window).
 
 // The plain message: the text, no icon, one "OK".
-void ShowMessage(const QString &texte);
+void showMessage(const QString &text);
 
 // The standard error box: stop icon, the error's text with the closing
 // period rule applied.
-void afficherErreur(const QString &message);
+void showError(const QString &message);
 
 // Runs one handler body; an error that escapes it reaches the standard error
 // box and the program goes on. Returns false when the body did not complete.
-template<typename Corps> bool executerGestionnaire(Corps &&corps)
+template<typename Body> bool runHandler(Body &&body)
 {
     try {
-        corps();
+        body();
         return true;
     } catch (const Erreur &e) {
-        afficherErreur(e.message());
+        showError(e.message());
     } catch (const std::exception &e) {
-        afficherErreur(QString::fromLocal8Bit(e.what()));
+        showError(QString::fromLocal8Bit(e.what()));
     }
     return false;
 }

@@ -1,6 +1,6 @@
 #include "SpinBox.h"
 
-#include <reporting/SpinRules.h>
+#include "SpinRules.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -9,12 +9,12 @@
 
 namespace {
 
-constexpr int kLargeurBoutons = 15;
+constexpr int kButtonWidth = 15;
 
-QToolButton *boutonFleche(QWidget *parent, Qt::ArrowType fleche)
+QToolButton *arrowButton(QWidget *parent, Qt::ArrowType arrow)
 {
     auto *b = new QToolButton(parent);
-    b->setArrowType(fleche);
+    b->setArrowType(arrow);
     b->setAutoRepeat(true);
     b->setFocusPolicy(Qt::NoFocus);
     b->setCursor(Qt::ArrowCursor);
@@ -25,53 +25,52 @@ QToolButton *boutonFleche(QWidget *parent, Qt::ArrowType fleche)
 
 SpinBox::SpinBox(QWidget *parent)
     : QLineEdit(parent)
-    , m_haut(boutonFleche(this, Qt::UpArrow))
-    , m_bas(boutonFleche(this, Qt::DownArrow))
+    , m_up(arrowButton(this, Qt::UpArrow))
+    , m_down(arrowButton(this, Qt::DownArrow))
 {
-    setTextMargins(0, 0, kLargeurBoutons, 0);
-    connect(m_haut, &QToolButton::clicked, this, [this] { pas(+1); });
-    connect(m_bas, &QToolButton::clicked, this, [this] { pas(-1); });
-    connect(this, &QLineEdit::textChanged, this, &SpinBox::Change);
+    setTextMargins(0, 0, kButtonWidth, 0);
+    connect(m_up, &QToolButton::clicked, this, [this] { step(+1); });
+    connect(m_down, &QToolButton::clicked, this, [this] { step(-1); });
     QLineEdit::setText(QStringLiteral("60"));
 }
 
-qint32 SpinBox::Value() const
+qint32 SpinBox::value() const
 {
-    return SpinRules::valeur(text());
+    return SpinRules::value(text());
 }
 
-void SpinBox::setValue(qint64 valeur)
+void SpinBox::setValue(qint64 value)
 {
-    ecrireTexte(SpinRules::texte(valeur));
+    writeText(SpinRules::text(value));
 }
 
-void SpinBox::ecrireTexte(const QString &texte)
+void SpinBox::writeText(const QString &text)
 {
     // Writing the text the field already shows changes nothing and sends nothing.
-    if (texte != text())
-        setText(texte);
+    if (text != this->text())
+        setText(text);
 }
 
-void SpinBox::pas(int increment)
+void SpinBox::step(int increment)
 {
     if (isReadOnly()) {
         QApplication::beep();
         return;
     }
-    ecrireTexte(SpinRules::apresPas(text(), increment));
+    writeText(SpinRules::afterStep(text(), increment));
 }
 
 void SpinBox::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
-        pas(event->key() == Qt::Key_Up ? +1 : -1);
+        step(event->key() == Qt::Key_Up ? +1 : -1);
         event->accept();
         return;
     }
-    const QString texte = event->text();
-    if (!texte.isEmpty()) {
-        const QChar separateur = QLocale().decimalPoint().front();
-        if (!SpinRules::toucheAcceptee(texte.front(), separateur)) {
+    const QString typed = event->text();
+    if (!typed.isEmpty()) {
+        const QChar separator = QLocale().decimalPoint().front();
+        if (!SpinRules::keyAccepted(typed.front(), separator)) {
             QApplication::beep();
             event->accept();
             return;
@@ -83,15 +82,15 @@ void SpinBox::keyPressEvent(QKeyEvent *event)
 void SpinBox::focusOutEvent(QFocusEvent *event)
 {
     QLineEdit::focusOutEvent(event);
-    ecrireTexte(SpinRules::aLaSortie(text()));
+    writeText(SpinRules::onLeaving(text()));
 }
 
 void SpinBox::resizeEvent(QResizeEvent *event)
 {
     QLineEdit::resizeEvent(event);
-    const int cadre = 1;
-    const int hauteur = (height() - 2 * cadre) / 2;
-    const int x = width() - kLargeurBoutons - cadre;
-    m_haut->setGeometry(x, cadre, kLargeurBoutons, hauteur);
-    m_bas->setGeometry(x, cadre + hauteur, kLargeurBoutons, height() - 2 * cadre - hauteur);
+    const int frame = 1;
+    const int half = (height() - 2 * frame) / 2;
+    const int x = width() - kButtonWidth - frame;
+    m_up->setGeometry(x, frame, kButtonWidth, half);
+    m_down->setGeometry(x, frame + half, kButtonWidth, height() - 2 * frame - half);
 }

@@ -5,9 +5,9 @@
 class QToolButton;
 
 // The numeric field with up and down buttons that holds the period. Its text
-// is free (pasting is not filtered); reading Value() gives the text as a
-// 32-bit whole number or 1, writing brings the number into 1..100000000.
-// Change() is sent on every real change of the text.
+// is free (pasting is not filtered); value() reads the text as a 32-bit whole
+// number, or 1, and setValue() writes a number brought into 1..100000000.
+// textChanged() is sent on every real change of the text.
 class SpinBox final : public QLineEdit
 {
     Q_OBJECT
@@ -15,14 +15,11 @@ class SpinBox final : public QLineEdit
 public:
     explicit SpinBox(QWidget *parent = nullptr);
 
-    qint32 Value() const;
-    void setValue(qint64 valeur);
+    qint32 value() const;
+    void setValue(qint64 value);
 
-    QToolButton *boutonHaut() const { return m_haut; }
-    QToolButton *boutonBas() const { return m_bas; }
-
-Q_SIGNALS:
-    void Change();
+    QToolButton *upButton() const { return m_up; }
+    QToolButton *downButton() const { return m_down; }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -30,9 +27,9 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void pas(int increment);
-    void ecrireTexte(const QString &texte);
+    void step(int increment);
+    void writeText(const QString &text);
 
-    QToolButton *m_haut = nullptr;
-    QToolButton *m_bas = nullptr;
+    QToolButton *m_up = nullptr;
+    QToolButton *m_down = nullptr;
 };

@@ -19,42 +19,43 @@ int main(int argc, char *argv[])
 
     // Both options are for a window that runs on its own (started at
     // log-in); without them the program starts as it always has.
-    QCommandLineParser p;
-    const QCommandLineOption ouvrir(
+    QCommandLineParser parser;
+    const QCommandLineOption openAtStart(
         QStringLiteral("ouvrir"),
         QStringLiteral("Ouvre le port au démarrage, comme un appui sur « Ouvrir »."));
-    const QCommandLineOption parametres(
+    const QCommandLineOption settingsFile(
         QStringLiteral("parametres"),
         QStringLiteral("Le fichier de paramètres à lire et à enregistrer, au lieu de "
                        "Parametrage.ini à côté du programme."),
         QStringLiteral("fichier"));
-    p.addOptions({ouvrir, parametres});
+    parser.addOptions({openAtStart, settingsFile});
     // Words beside the options are left alone, as the window always did
     // (a desktop may hand it a file).
-    lireLigneDeCommande(p, app, true);
+    lireLigneDeCommande(parser, app, true);
 
-    appliquerApparence();
+    applyAppearance();
 
     // Listening from the start: a stop that comes while the window is still
     // being made (a message box of the settings' load may be open) is kept
     // for the moment the window exists.
-    MainWindow *fenetre = nullptr;
-    bool arretDemande = false;
+    MainWindow *shown = nullptr;
+    bool stopAsked = false;
     fermerSurSignal(&app, [&] {
-        if (fenetre)
-            fenetre->arreterSurSignal();
+        if (shown)
+            shown->stopOnSignal();
         else
-            arretDemande = true;
+            stopAsked = true;
     });
 
-    MainWindow form1(p.isSet(parametres) ? p.value(parametres) : SettingsFile::chemin());
-    fenetre = &form1;
-    if (arretDemande) {
-        form1.arreterSurSignal();
+    MainWindow window(parser.isSet(settingsFile) ? parser.value(settingsFile)
+                                                 : SettingsFile::chemin());
+    shown = &window;
+    if (stopAsked) {
+        window.stopOnSignal();
         return 0;
     }
-    form1.show();
-    if (p.isSet(ouvrir))
-        QTimer::singleShot(0, &form1, &MainWindow::ouvrirAuDemarrage);
+    window.show();
+    if (parser.isSet(openAtStart))
+        QTimer::singleShot(0, &window, &MainWindow::openPortAtStart);
     return app.exec();
 }

@@ -5,9 +5,9 @@
 
 #include <acquisition/AcquisitionCycle.h>
 #include <acquisition/PortResolver.h>
+#include <acquisition/SerialLine.h>
 #include <acquisition/SerialPortLine.h>
 #include <acquisition/SimulatedBoard.h>
-#include <acquisition/SerialLine.h>
 
 #include <QTest>
 
@@ -100,30 +100,15 @@ private Q_SLOTS:
         QVERIFY(dynamic_cast<SerialPortLine *>(resolveur.creerLigne(1).get()));
     }
 
-    // Each status line in each half of the cycle, to its input and field.
+    // Each status line in each half of the cycle, to its input.
     void cycle_data()
     {
         QTest::addColumn<int>("entrees");
-        QTest::addColumn<QString>("dec");
-        QTest::addColumn<QString>("bin");
-        QTest::addColumn<QString>("pourcent");
-        QTest::addColumn<QString>("hex");
-        for (int n = 0; n < 8; ++n) {
-            const TextesValeur t = textesValeur(static_cast<quint8>(1 << n));
-            QTest::addRow("D%d seule", n) << (1 << n) << t.dec << t.bin << t.pourcent << t.hex;
-        }
-        QTest::newRow("aucune") << 0 << "0"
-                                << "00000000"
-                                << "0"
-                                << "00";
-        QTest::newRow("toutes") << 255 << "255"
-                                << "11111111"
-                                << "100"
-                                << "FF";
-        QTest::newRow("0x5A") << 0x5A << "90"
-                              << "01011010"
-                              << "35"
-                              << "5A";
+        for (int n = 0; n < 8; ++n)
+            QTest::addRow("D%d seule", n) << (1 << n);
+        QTest::newRow("aucune") << 0;
+        QTest::newRow("toutes") << 255;
+        QTest::newRow("0x5A") << 0x5A;
     }
     void cycle()
     {
@@ -147,12 +132,6 @@ private Q_SLOTS:
         QCOMPARE(vues, entrees);
         QCOMPARE(int(valeur), entrees);
         QVERIFY(!carte->enBreak()); // the cycle ends with the break cleared
-
-        const TextesValeur t = textesValeur(valeur);
-        QTEST(t.dec, "dec");
-        QTEST(t.bin, "bin");
-        QTEST(t.pourcent, "pourcent");
-        QTEST(t.hex, "hex");
     }
 
     void carteDebranchee()

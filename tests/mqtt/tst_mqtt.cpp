@@ -82,13 +82,16 @@ QList<qint64> refus(BrokerMqtt &broker)
     return instants(broker, ": Sending CONNACK to 127.0.0.1 (0, 5)");
 }
 
-// Each delay at least the one before it, the third at least 3 s.
+// The first four attempts back off: 1 s, 2 s and 4 s apart. The broker's
+// clock counts whole seconds, and a loaded machine only ever lengthens a
+// delay (an early one may well come out longer than the next), so the
+// delays are not compared one by one: the third is at least 3 s and the
+// three together at least 6 s. A client retrying every second, or every
+// two, fails both unless the machine stalls it for seconds at the right
+// moment.
 bool delaisCroissants(const QList<qint64> &t)
 {
-    for (qsizetype i = 2; i < t.size(); ++i)
-        if (t[i] - t[i - 1] < t[i - 1] - t[i - 2])
-            return false;
-    return t.size() >= 4 && t[3] - t[2] >= 3;
+    return t.size() >= 4 && t[3] - t[2] >= 3 && t[3] - t[0] >= 6;
 }
 
 } // namespace
@@ -448,8 +451,7 @@ private Q_SLOTS:
                              sectionMqtt(broker, "faux")),
             dossier)));
 
-        // Four attempts: 1 s, 2 s and 4 s apart (the broker's clock counts
-        // seconds).
+        // Four attempts, backing off (see delaisCroissants).
         QTRY_VERIFY2_WITH_TIMEOUT(refus(broker).size() >= 4, broker.journal().constData(), 40'000);
         QVERIFY2(delaisCroissants(refus(broker)), broker.journal().constData());
 

@@ -6,13 +6,13 @@
 #include "ServeurFixe.h"
 
 #include <common/Erreur.h>
+#include <common/StrToInt.h>
 #include <reporting/HostLookup.h>
 #include <reporting/LocalAddress.h>
 #include <reporting/ReplyReader.h>
 #include <reporting/ReportClient.h>
 #include <reporting/ReportRequest.h>
 #include <reporting/ReportSender.h>
-#include <reporting/SpinRules.h>
 #include <settings/Settings.h>
 
 #include <acquisition/SimulatedBoard.h>
@@ -208,7 +208,7 @@ private Q_SLOTS:
         // The byte the text stands for; none for an empty text.
         e.valeur = valdec.isEmpty() ? std::nullopt
                                     : std::optional<quint8>(static_cast<quint8>(valdec.toUInt()));
-        e.parametres.periode = SpinRules::valeur(periode);
+        e.parametres.periode = lireEntier(periode).value_or(Settings::PeriodeMin);
         QVERIFY(e.envoyer());
         QCOMPARE(serveur.requetes().size(), 1);
         QTEST(sansDate(serveur.requetes().first()), "requete");

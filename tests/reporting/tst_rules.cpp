@@ -1,11 +1,9 @@
-// The rules of plain values: number conversion, the period field, the
-// progress bar, the value texts and the error box's closing period.
+// The rules of plain values: number conversion, the schedule's count and
+// the error box's closing period.
 
-#include <acquisition/AcquisitionCycle.h>
 #include <common/Erreur.h>
 #include <common/StrToInt.h>
 #include <reporting/GaugeRules.h>
-#include <reporting/SpinRules.h>
 
 #include <QTest>
 
@@ -90,66 +88,6 @@ private Q_SLOTS:
         QCOMPARE(texteBoiteErreur(message), affiche);
     }
 
-    void champPeriode_data()
-    {
-        QTest::addColumn<QString>("texte");
-        QTest::addColumn<int>("valeur");
-        QTest::addColumn<QString>("haut");
-        QTest::addColumn<QString>("bas");
-        QTest::addColumn<QString>("sortie");
-        QTest::newRow("60") << "60" << 60 << "61"
-                            << "59"
-                            << "60";
-        QTest::newRow("vide") << "" << 1 << "2"
-                              << "1"
-                              << "";
-        QTest::newRow("lettres") << "abc" << 1 << "2"
-                                 << "1"
-                                 << "abc";
-        QTest::newRow("zero") << "0" << 0 << "1"
-                              << "1"
-                              << "1";
-        QTest::newRow("negatif") << "-5" << -5 << "1"
-                                 << "1"
-                                 << "1";
-        QTest::newRow("maximum") << "100000000" << 100000000 << "100000000"
-                                 << "99999999"
-                                 << "100000000";
-        QTest::newRow("au-dela") << "100000001" << 100000001 << "100000000"
-                                 << "100000000"
-                                 << "100000000";
-        QTest::newRow("int max") << "2147483647" << 2147483647 << "100000000"
-                                 << "100000000"
-                                 << "100000000";
-        QTest::newRow("onze chiffres") << "12345678901" << 1 << "2"
-                                       << "1"
-                                       << "12345678901";
-        QTest::newRow("hex") << "$3C" << 60 << "61"
-                             << "59"
-                             << "$3C";
-    }
-    void champPeriode()
-    {
-        QFETCH(QString, texte);
-        QFETCH(int, valeur);
-        QFETCH(QString, haut);
-        QFETCH(QString, bas);
-        QFETCH(QString, sortie);
-        QCOMPARE(SpinRules::valeur(texte), valeur);
-        QCOMPARE(SpinRules::apresPas(texte, +1), haut);
-        QCOMPARE(SpinRules::apresPas(texte, -1), bas);
-        QCOMPARE(SpinRules::aLaSortie(texte), sortie);
-    }
-
-    void touchesDuChamp()
-    {
-        const QChar virgule = u',';
-        for (QChar c : QStringView(u"0123456789+-,\b\x16\x03\x18\x7f"))
-            QVERIFY2(SpinRules::toucheAcceptee(c, virgule), qPrintable(QString(c)));
-        for (QChar c : QStringView(u"a.e \r$x"))
-            QVERIFY2(!SpinRules::toucheAcceptee(c, virgule), qPrintable(QString(c)));
-    }
-
     void barre()
     {
         GaugeRules g;
@@ -199,60 +137,6 @@ private Q_SLOTS:
         GaugeRules plat;
         plat.setMaxValue(0);
         QCOMPARE(plat.percent(), 0);
-    }
-
-    void textesDeLaValeur_data()
-    {
-        QTest::addColumn<int>("valeur");
-        QTest::addColumn<QString>("dec");
-        QTest::addColumn<QString>("bin");
-        QTest::addColumn<QString>("pourcent");
-        QTest::addColumn<QString>("hex");
-        QTest::newRow("0") << 0 << "0"
-                           << "00000000"
-                           << "0"
-                           << "00";
-        QTest::newRow("2") << 2 << "2"
-                           << "00000010"
-                           << "0"
-                           << "02";
-        QTest::newRow("3") << 3 << "3"
-                           << "00000011"
-                           << "1"
-                           << "03";
-        QTest::newRow("16") << 16 << "16"
-                            << "00010000"
-                            << "6"
-                            << "10";
-        QTest::newRow("32") << 32 << "32"
-                            << "00100000"
-                            << "12"
-                            << "20";
-        QTest::newRow("127") << 127 << "127"
-                             << "01111111"
-                             << "49"
-                             << "7F";
-        QTest::newRow("128") << 128 << "128"
-                             << "10000000"
-                             << "50"
-                             << "80";
-        QTest::newRow("254") << 254 << "254"
-                             << "11111110"
-                             << "99"
-                             << "FE";
-        QTest::newRow("255") << 255 << "255"
-                             << "11111111"
-                             << "100"
-                             << "FF";
-    }
-    void textesDeLaValeur()
-    {
-        QFETCH(int, valeur);
-        const TextesValeur t = textesValeur(static_cast<quint8>(valeur));
-        QTEST(t.dec, "dec");
-        QTEST(t.bin, "bin");
-        QTEST(t.pourcent, "pourcent");
-        QTEST(t.hex, "hex");
     }
 };
 

@@ -43,52 +43,58 @@ struct Controle
 QList<Controle> controles(const Controles *f)
 {
     return {
-        {"GroupBox2", f->GroupBox2, {3, -2, 233, 108}, {}},
-        {"ComboCom", f->ComboCom, {7, 16, 54, 21}, QStringLiteral("COM1")},
-        {"Button1", f->Button1, {64, 16, 63, 22}, QStringLiteral("Fermer")},
-        {"LabelCorvane", f->LabelCorvane, {148, 20, 75, 13}, QStringLiteral("Corvane")},
-        {"Label17", f->Label17, {14, 40, 13, 14}, QStringLiteral("D7")},
-        {"Label18", f->Label18, {41, 40, 13, 14}, QStringLiteral("D6")},
-        {"Label15", f->Label15, {68, 40, 13, 14}, QStringLiteral("D5")},
-        {"Label16", f->Label16, {95, 40, 13, 14}, QStringLiteral("D4")},
-        {"Label13", f->Label13, {122, 40, 13, 14}, QStringLiteral("D3")},
-        {"Label14", f->Label14, {149, 40, 13, 14}, QStringLiteral("D2")},
-        {"Label7", f->Label7, {176, 40, 13, 14}, QStringLiteral("D1")},
-        {"Label6", f->Label6, {203, 40, 13, 14}, QStringLiteral("D0")},
-        {"EditD7", f->EditD7, {8, 53, 25, 22}, QStringLiteral("ON")},
-        {"EditD6", f->EditD6, {35, 53, 25, 22}, QStringLiteral("OFF")},
-        {"EditD5", f->EditD5, {62, 53, 25, 22}, QStringLiteral("ON")},
-        {"EditD4", f->EditD4, {89, 53, 25, 22}, QStringLiteral("OFF")},
-        {"EditD3", f->EditD3, {116, 53, 25, 22}, QStringLiteral("OFF")},
-        {"EditD2", f->EditD2, {143, 53, 25, 22}, QStringLiteral("ON")},
-        {"EditD1", f->EditD1, {170, 53, 25, 22}, QStringLiteral("OFF")},
-        {"EditD0", f->EditD0, {197, 53, 25, 22}, QStringLiteral("ON")},
-        {"Label10", f->Label10, {6, 85, 24, 13}, QStringLiteral("dec :")},
-        {"EditVALDEC", f->EditVALDEC, {31, 82, 25, 22}, QStringLiteral("165")},
-        {"Label4", f->Label4, {60, 86, 23, 13}, QStringLiteral("hex :")},
-        {"EditVALHEX", f->EditVALHEX, {85, 82, 20, 22}, QStringLiteral("A5")},
-        {"Label5", f->Label5, {110, 85, 20, 13}, QStringLiteral("bin :")},
-        {"EditVALBIN", f->EditVALBIN, {132, 82, 54, 22}, QStringLiteral("10100101")},
-        {"EditVALPOURCENT", f->EditVALPOURCENT, {192, 82, 24, 22}, QStringLiteral("64")},
-        {"Label8", f->Label8, {218, 86, 8, 13}, QStringLiteral("%")},
-        {"Label3", f->Label3, {5, 114, 32, 13}, QStringLiteral("Login :")},
-        {"EditLogin", f->EditLogin, {50, 111, 72, 21}, QStringLiteral("pavure")},
-        {"Label11", f->Label11, {129, 114, 29, 13}, QStringLiteral("Pass :")},
-        {"EditPass", f->EditPass, {164, 111, 72, 21}, QStringLiteral("pavure")},
-        {"LabelHTTP", f->LabelHTTP, {5, 136, 44, 13}, QStringLiteral("Adresse :")},
-        {"EditHTTP", f->EditHTTP, {50, 136, 187, 32}, {}},
-        {"Label2", f->Label2, {4, 176, 88, 13}, QStringLiteral("Adresse IP locale :")},
-        {"EditLocalIP", f->EditLocalIP, {146, 172, 90, 22}, {}},
-        {"Label1", f->Label1, {4, 196, 129, 13}, QStringLiteral("Adresse IP serveur distant :")},
-        {"EditRemoteIP", f->EditRemoteIP, {146, 192, 90, 22}, QStringLiteral("inconnue")},
-        {"CheckBoxEnvoi",
-         f->CheckBoxEnvoi,
+        {"inputsGroup", f->inputsGroup, {3, -2, 233, 108}, {}},
+        {"portSelector", f->portSelector, {7, 16, 54, 21}, QStringLiteral("COM1")},
+        {"portButton", f->portButton, {64, 16, 63, 22}, QStringLiteral("Fermer")},
+        {"makerLink", f->makerLink, {148, 20, 75, 13}, QStringLiteral("Corvane")},
+        {"input7Label", f->input7Label, {14, 40, 13, 14}, QStringLiteral("D7")},
+        {"input6Label", f->input6Label, {41, 40, 13, 14}, QStringLiteral("D6")},
+        {"input5Label", f->input5Label, {68, 40, 13, 14}, QStringLiteral("D5")},
+        {"input4Label", f->input4Label, {95, 40, 13, 14}, QStringLiteral("D4")},
+        {"input3Label", f->input3Label, {122, 40, 13, 14}, QStringLiteral("D3")},
+        {"input2Label", f->input2Label, {149, 40, 13, 14}, QStringLiteral("D2")},
+        {"input1Label", f->input1Label, {176, 40, 13, 14}, QStringLiteral("D1")},
+        {"input0Label", f->input0Label, {203, 40, 13, 14}, QStringLiteral("D0")},
+        {"input7Box", f->input7Box, {8, 53, 25, 22}, QStringLiteral("ON")},
+        {"input6Box", f->input6Box, {35, 53, 25, 22}, QStringLiteral("OFF")},
+        {"input5Box", f->input5Box, {62, 53, 25, 22}, QStringLiteral("ON")},
+        {"input4Box", f->input4Box, {89, 53, 25, 22}, QStringLiteral("OFF")},
+        {"input3Box", f->input3Box, {116, 53, 25, 22}, QStringLiteral("OFF")},
+        {"input2Box", f->input2Box, {143, 53, 25, 22}, QStringLiteral("ON")},
+        {"input1Box", f->input1Box, {170, 53, 25, 22}, QStringLiteral("OFF")},
+        {"input0Box", f->input0Box, {197, 53, 25, 22}, QStringLiteral("ON")},
+        {"decimalLabel", f->decimalLabel, {6, 85, 24, 13}, QStringLiteral("dec :")},
+        {"decimalBox", f->decimalBox, {31, 82, 25, 22}, QStringLiteral("165")},
+        {"hexLabel", f->hexLabel, {60, 86, 23, 13}, QStringLiteral("hex :")},
+        {"hexBox", f->hexBox, {85, 82, 20, 22}, QStringLiteral("A5")},
+        {"binaryLabel", f->binaryLabel, {110, 85, 20, 13}, QStringLiteral("bin :")},
+        {"binaryBox", f->binaryBox, {132, 82, 54, 22}, QStringLiteral("10100101")},
+        {"percentBox", f->percentBox, {192, 82, 24, 22}, QStringLiteral("64")},
+        {"percentLabel", f->percentLabel, {218, 86, 8, 13}, QStringLiteral("%")},
+        {"loginLabel", f->loginLabel, {5, 114, 32, 13}, QStringLiteral("Login :")},
+        {"loginBox", f->loginBox, {50, 111, 72, 21}, QStringLiteral("pavure")},
+        {"passwordLabel", f->passwordLabel, {129, 114, 29, 13}, QStringLiteral("Pass :")},
+        {"passwordBox", f->passwordBox, {164, 111, 72, 21}, QStringLiteral("pavure")},
+        {"addressLabel", f->addressLabel, {5, 136, 44, 13}, QStringLiteral("Adresse :")},
+        {"addressBox", f->addressBox, {50, 136, 187, 32}, {}},
+        {"localAddressLabel",
+         f->localAddressLabel,
+         {4, 176, 88, 13},
+         QStringLiteral("Adresse IP locale :")},
+        {"localAddressBox", f->localAddressBox, {146, 172, 90, 22}, {}},
+        {"remoteAddressLabel",
+         f->remoteAddressLabel,
+         {4, 196, 129, 13},
+         QStringLiteral("Adresse IP serveur distant :")},
+        {"remoteAddressBox", f->remoteAddressBox, {146, 192, 90, 22}, QStringLiteral("inconnue")},
+        {"periodicCheck",
+         f->periodicCheck,
          {5, 219, 130, 17},
          QStringLiteral("Périodicité des envois :")},
-        {"SpinEdit", f->SpinEdit, {145, 217, 53, 22}, QStringLiteral("60")},
-        {"ButtonForcer", f->ButtonForcer, {199, 218, 37, 22}, QStringLiteral("Forcer")},
-        {"Memo1", f->Memo1, {1, 244, 237, 34}, {}},
-        {"Gauge", f->gauge, {1, 280, 237, 8}, {}},
+        {"periodBox", f->periodBox, {145, 217, 53, 22}, QStringLiteral("60")},
+        {"forceButton", f->forceButton, {199, 218, 37, 22}, QStringLiteral("Forcer")},
+        {"replyBox", f->replyBox, {1, 244, 237, 34}, {}},
+        {"gauge", f->gauge, {1, 280, 237, 8}, {}},
     };
 }
 
@@ -172,11 +178,11 @@ private Q_SLOTS:
         fenetre = t.creer();
         QVERIFY(fenetre);
         f = t.c.get();
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QTRY_COMPARE(f->EditVALDEC->text(), QStringLiteral("165"));
-        f->EditRemoteIP->setText(QStringLiteral("inconnue"));
-        f->gauge->setMaxValue(100);
-        f->gauge->setProgress(50);
+        QTest::mouseClick(f->portButton, Qt::LeftButton);
+        QTRY_COMPARE(f->decimalBox->text(), QStringLiteral("165"));
+        f->remoteAddressBox->setText(QStringLiteral("inconnue"));
+        f->gauge->setMaximum(100);
+        f->gauge->setValue(50);
     }
 
     void disposition()
@@ -214,18 +220,18 @@ private Q_SLOTS:
                 aVerifier << qMakePair(c.widget, texteDe(c.widget));
         }
         // The widest texts the program writes into its boxes.
-        for (QLineEdit *e : {f->EditD0, f->EditD1, f->EditD2, f->EditD3, f->EditD4, f->EditD5,
-                             f->EditD6, f->EditD7})
+        for (QLineEdit *e : {f->input0Box, f->input1Box, f->input2Box, f->input3Box, f->input4Box,
+                             f->input5Box, f->input6Box, f->input7Box})
             aVerifier << qMakePair<QWidget *, QString>(e, QStringLiteral("OFF"));
-        aVerifier << qMakePair<QWidget *, QString>(f->EditVALDEC, QStringLiteral("255"))
-                  << qMakePair<QWidget *, QString>(f->EditVALHEX, QStringLiteral("FF"))
-                  << qMakePair<QWidget *, QString>(f->EditVALBIN, QStringLiteral("11111111"))
-                  << qMakePair<QWidget *, QString>(f->EditVALPOURCENT, QStringLiteral("100"))
-                  << qMakePair<QWidget *, QString>(f->EditLocalIP,
+        aVerifier << qMakePair<QWidget *, QString>(f->decimalBox, QStringLiteral("255"))
+                  << qMakePair<QWidget *, QString>(f->hexBox, QStringLiteral("FF"))
+                  << qMakePair<QWidget *, QString>(f->binaryBox, QStringLiteral("11111111"))
+                  << qMakePair<QWidget *, QString>(f->percentBox, QStringLiteral("100"))
+                  << qMakePair<QWidget *, QString>(f->localAddressBox,
                                                    QStringLiteral("255.255.255.255"))
-                  << qMakePair<QWidget *, QString>(f->EditRemoteIP,
+                  << qMakePair<QWidget *, QString>(f->remoteAddressBox,
                                                    QStringLiteral("255.255.255.255"))
-                  << qMakePair<QWidget *, QString>(f->ComboCom, QStringLiteral("COM8"));
+                  << qMakePair<QWidget *, QString>(f->portSelector, QStringLiteral("COM8"));
         for (const auto &[w, texte] : aVerifier) {
             const qreal largeur = QFontMetricsF(w->font()).horizontalAdvance(texte);
             const qreal dispo = largeurDisponible(w);
@@ -239,26 +245,26 @@ private Q_SLOTS:
 
     void couleurs()
     {
-        for (QLineEdit *e : {f->EditVALDEC, f->EditVALHEX, f->EditVALBIN, f->EditVALPOURCENT,
-                             f->EditLocalIP, f->EditRemoteIP})
+        for (QLineEdit *e : {f->decimalBox, f->hexBox, f->binaryBox, f->percentBox,
+                             f->localAddressBox, f->remoteAddressBox})
             QCOMPARE(e->palette().color(QPalette::Base), kArgent);
-        QCOMPARE(f->Memo1->palette().color(QPalette::Base), kArgent);
-        QCOMPARE(f->SpinEdit->palette().color(QPalette::Base), QColor(Qt::white));
-        QCOMPARE(f->LabelCorvane->palette().color(QPalette::WindowText), QColor(0, 0, 255));
-        QVERIFY(f->LabelCorvane->font().underline());
-        QCOMPARE(f->LabelHTTP->palette().color(QPalette::WindowText), QColor(Qt::black));
+        QCOMPARE(f->replyBox->palette().color(QPalette::Base), kArgent);
+        QCOMPARE(f->periodBox->palette().color(QPalette::Base), QColor(Qt::white));
+        QCOMPARE(f->makerLink->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+        QVERIFY(f->makerLink->font().underline());
+        QCOMPARE(f->addressLabel->palette().color(QPalette::WindowText), QColor(Qt::black));
     }
 
     void bulles()
     {
         const auto enfants = fenetre->findChildren<QWidget *>();
         for (QWidget *w : enfants) {
-            if (w == f->LabelCorvane || w == f->ButtonForcer)
+            if (w == f->makerLink || w == f->forceButton)
                 QVERIFY(!w->toolTip().isEmpty());
             else
                 QVERIFY2(w->toolTip().isEmpty(), w->metaObject()->className());
         }
-        QCOMPARE(f->ButtonForcer->toolTip(), QStringLiteral("Forcer l'envoi"));
+        QCOMPARE(f->forceButton->toolTip(), QStringLiteral("Forcer l'envoi"));
     }
 
     // What a person sees: a screenshot by another program, at the screen's
@@ -293,15 +299,16 @@ private Q_SLOTS:
         };
 
         // The eight inputs of A5: red for ON, silver for OFF, below the text.
-        const QList<QLineEdit *> entrees = {f->EditD0, f->EditD1, f->EditD2, f->EditD3,
-                                            f->EditD4, f->EditD5, f->EditD6, f->EditD7};
+        const QList<QLineEdit *> entrees = {f->input0Box, f->input1Box, f->input2Box, f->input3Box,
+                                            f->input4Box, f->input5Box, f->input6Box, f->input7Box};
         for (int n = 0; n < 8; ++n) {
             QLineEdit *e = entrees[n];
             const QColor c = pixel(ecran, ecranDe(e, {e->width() / 2.0, e->height() - 4.0}));
             QVERIFY2(c == ((0xA5 >> n) & 1 ? kRouge : kArgent), qPrintable(decrire("D", c)));
         }
-        for (QWidget *w : {static_cast<QWidget *>(f->EditVALBIN), static_cast<QWidget *>(f->Memo1),
-                           static_cast<QWidget *>(f->EditLocalIP)}) {
+        for (QWidget *w :
+             {static_cast<QWidget *>(f->binaryBox), static_cast<QWidget *>(f->replyBox),
+              static_cast<QWidget *>(f->localAddressBox)}) {
             const QColor c = pixel(ecran, ecranDe(w, {6, w->height() - 4.0}));
             QVERIFY2(c == kArgent, qPrintable(decrire(w->metaObject()->className(), c)));
         }
@@ -314,8 +321,7 @@ private Q_SLOTS:
         QVERIFY2(vide == kArgent, qPrintable(decrire("barre vide", vide)));
         // The link is drawn in blue.
         int bleus = 0;
-        const QRectF lien(ecranDe(f->LabelCorvane, {0, 0}),
-                          QSizeF(f->LabelCorvane->size()) * echelle);
+        const QRectF lien(ecranDe(f->makerLink, {0, 0}), QSizeF(f->makerLink->size()) * echelle);
         for (int y = qRound(lien.top()); y < qRound(lien.bottom()); ++y) {
             for (int x = qRound(lien.left()); x < qRound(lien.right()); ++x) {
                 const QColor c = ecran.pixelColor(x, y);
@@ -348,14 +354,14 @@ private Q_SLOTS:
             }
         };
         // Open: the selector is disabled, "Forcer" enabled.
-        tourDeTab(f->Button1, {f->EditLogin, f->EditPass, f->CheckBoxEnvoi, f->SpinEdit,
-                               f->ButtonForcer, f->Memo1, f->EditHTTP, f->Button1});
+        tourDeTab(f->portButton, {f->loginBox, f->passwordBox, f->periodicCheck, f->periodBox,
+                                  f->forceButton, f->replyBox, f->addressBox, f->portButton});
         if (QTest::currentTestFailed())
             return;
-        QTest::mouseClick(f->Button1, Qt::LeftButton);
-        QCOMPARE(f->Button1->text(), QStringLiteral("Ouvrir"));
-        tourDeTab(f->ComboCom, {f->Button1, f->EditLogin, f->EditPass, f->CheckBoxEnvoi,
-                                f->SpinEdit, f->Memo1, f->EditHTTP, f->ComboCom});
+        QTest::mouseClick(f->portButton, Qt::LeftButton);
+        QCOMPARE(f->portButton->text(), QStringLiteral("Ouvrir"));
+        tourDeTab(f->portSelector, {f->portButton, f->loginBox, f->passwordBox, f->periodicCheck,
+                                    f->periodBox, f->replyBox, f->addressBox, f->portSelector});
     }
 
     void cleanupTestCase() { t.fenetre.reset(); }

@@ -47,7 +47,8 @@ public:
 
 std::array<QLineEdit *, 8> entrees(const Controles &c)
 {
-    return {c.EditD0, c.EditD1, c.EditD2, c.EditD3, c.EditD4, c.EditD5, c.EditD6, c.EditD7};
+    return {c.input0Box, c.input1Box, c.input2Box, c.input3Box,
+            c.input4Box, c.input5Box, c.input6Box, c.input7Box};
 }
 
 void attendreCycles(MainWindow *f, quint64 nombre)
@@ -81,20 +82,20 @@ class TstWindowAcquisition final : public QObject
 
     void verifierEtat(const char *legende, bool selecteur, bool timer, bool forcer)
     {
-        QCOMPARE(t->c->Button1->text(), QString::fromUtf8(legende));
-        QCOMPARE(t->c->ComboCom->isEnabled(), selecteur);
+        QCOMPARE(t->c->portButton->text(), QString::fromUtf8(legende));
+        QCOMPARE(t->c->portSelector->isEnabled(), selecteur);
         QCOMPARE(t->fenetre->engine().scheduleRunning(), timer);
-        QCOMPARE(t->c->ButtonForcer->isEnabled(), forcer);
+        QCOMPARE(t->c->forceButton->isEnabled(), forcer);
     }
 
     // The eight fields, ON in red or OFF in silver, and the four value boxes.
     void verifierAffichage(quint8 valeur, const char *dec, const char *bin, const char *pourcent,
                            const char *hex)
     {
-        QCOMPARE(t->c->EditVALDEC->text(), QLatin1StringView(dec));
-        QCOMPARE(t->c->EditVALBIN->text(), QLatin1StringView(bin));
-        QCOMPARE(t->c->EditVALPOURCENT->text(), QLatin1StringView(pourcent));
-        QCOMPARE(t->c->EditVALHEX->text(), QLatin1StringView(hex));
+        QCOMPARE(t->c->decimalBox->text(), QLatin1StringView(dec));
+        QCOMPARE(t->c->binaryBox->text(), QLatin1StringView(bin));
+        QCOMPARE(t->c->percentBox->text(), QLatin1StringView(pourcent));
+        QCOMPARE(t->c->hexBox->text(), QLatin1StringView(hex));
         const auto champs = entrees(*t->c);
         for (int n = 0; n < 8; ++n) {
             const bool actif = (valeur >> n) & 1;
@@ -103,7 +104,7 @@ class TstWindowAcquisition final : public QObject
         }
     }
 
-    void cliquer() { QTest::mouseClick(t->c->Button1, Qt::LeftButton); }
+    void cliquer() { QTest::mouseClick(t->c->portButton, Qt::LeftButton); }
 
 private Q_SLOTS:
     void init()
@@ -123,18 +124,18 @@ private Q_SLOTS:
     {
         MainWindow *f = fenetreAvec("COM2");
         verifierEtat("Ouvrir", true, false, false);
-        QVERIFY(t->c->EditD0->text().isEmpty());
+        QVERIFY(t->c->input0Box->text().isEmpty());
 
         carte->fixerEntrees(0x5A);
         cliquer();
         verifierEtat("Fermer", false, true, true);
         QVERIFY(carte->rts() && carte->dtr());
 
-        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("90"));
+        QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("90"));
         verifierAffichage(0x5A, "90", "01011010", "35", "5A");
 
         carte->fixerEntrees(0xFF);
-        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("255"));
+        QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("255"));
         verifierAffichage(0xFF, "255", "11111111", "100", "FF");
 
         cliquer();
@@ -148,7 +149,7 @@ private Q_SLOTS:
 
         // Opening again makes the display live again.
         cliquer();
-        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("255"));
+        QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("255"));
         QVERIFY(boites->vues().isEmpty());
     }
 
@@ -182,7 +183,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(bool, erreur);
         fenetreAvec("COM2");
-        t->c->ComboCom->setEditText(texte);
+        t->c->portSelector->setEditText(texte);
 
         cliquer();
         QTRY_COMPARE(boites->vues().size(), 1);
@@ -192,7 +193,7 @@ private Q_SLOTS:
         QCOMPARE(b.icone, erreur ? QMessageBox::Critical : QMessageBox::NoIcon);
         // Failed: the next press closes, without a message.
         verifierEtat("Fermer", true, false, false);
-        QVERIFY(t->c->EditD0->text().isEmpty()); // the display is left as it was
+        QVERIFY(t->c->input0Box->text().isEmpty()); // the display is left as it was
 
         cliquer();
         verifierEtat("Ouvrir", true, false, false);
@@ -205,21 +206,21 @@ private Q_SLOTS:
         carte->fixerEntrees(3);
         cliquer();
         verifierEtat("Fermer", false, true, true);
-        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("3"));
+        QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("3"));
     }
 
     void unAffichageInchangeNeRedessineRien()
     {
         MainWindow *f = fenetreAvec("COM2");
         cliquer();
-        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("0"));
+        QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("0"));
         attendreCycles(f, 5);
 
         CompteurDessins compteur;
         QList<QLineEdit *> champs;
         for (QLineEdit *e : entrees(*t->c))
             champs << e;
-        champs << t->c->EditVALDEC << t->c->EditVALBIN << t->c->EditVALPOURCENT << t->c->EditVALHEX;
+        champs << t->c->decimalBox << t->c->binaryBox << t->c->percentBox << t->c->hexBox;
         for (QLineEdit *e : champs)
             e->installEventFilter(&compteur);
         // The first paints of the new texts go by, however slow the machine.
@@ -231,11 +232,11 @@ private Q_SLOTS:
 
         // One input changes: its field and the value fields that change, nothing else.
         carte->fixerEntrees(1);
-        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("1"));
+        QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("1"));
         attendreCycles(f, 50);
-        QTRY_VERIFY(compteur.dessins.value(t->c->EditD0) > 0);
-        const QSet<QObject *> permis{t->c->EditD0, t->c->EditVALDEC, t->c->EditVALBIN,
-                                     t->c->EditVALHEX};
+        QTRY_VERIFY(compteur.dessins.value(t->c->input0Box) > 0);
+        const QSet<QObject *> permis{t->c->input0Box, t->c->decimalBox, t->c->binaryBox,
+                                     t->c->hexBox};
         for (auto it = compteur.dessins.cbegin(); it != compteur.dessins.cend(); ++it)
             QVERIFY2(permis.contains(it.key()), qPrintable(it.key()->objectName()));
     }
@@ -254,7 +255,7 @@ private Q_SLOTS:
         carte->fixerEntrees(0xFF);
         cliquer();
         verifierEtat("Fermer", false, true, true);
-        QTRY_COMPARE(t->c->EditVALDEC->text(), pty ? QStringLiteral("0") : QStringLiteral("255"));
+        QTRY_COMPARE(t->c->decimalBox->text(), pty ? QStringLiteral("0") : QStringLiteral("255"));
 
         appareil.debrancher();
         attendreCycles(f, 3);
@@ -275,7 +276,7 @@ private Q_SLOTS:
             carte->brancher(true);
             cliquer();
             verifierEtat("Fermer", false, true, true);
-            QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("255"));
+            QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("255"));
         }
         QCOMPARE(boites->vues().size(), 1);
     }
@@ -368,28 +369,29 @@ private Q_SLOTS:
         t->creer(false);
         const Controles &c = *t->c;
 
-        QTEST(c.ComboCom->currentText(), "com");
-        QTEST(c.EditLogin->text(), "login");
-        QTEST(c.EditPass->text(), "pass");
-        QTEST(c.CheckBoxEnvoi->isChecked(), "envoi");
-        QTEST(c.SpinEdit->text(), "periode");
-        QTEST(c.EditHTTP->toPlainText(), "adresse");
+        QTEST(c.portSelector->currentText(), "com");
+        QTEST(c.loginBox->text(), "login");
+        QTEST(c.passwordBox->text(), "pass");
+        QTEST(c.periodicCheck->isChecked(), "envoi");
+        QTEST(c.periodBox->text(), "periode");
+        QTEST(c.addressBox->toPlainText(), "adresse");
         QFETCH(QString, erreur);
         QCOMPARE(boites->textes(), erreur.isEmpty() ? QStringList() : QStringList{erreur});
         if (!erreur.isEmpty())
             QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
 
         if (erreur.isEmpty()) {
-            QCOMPARE(c.gauge->MaxValue(), c.SpinEdit->Value());
-            QCOMPARE(c.EditRemoteIP->text(),
-                     c.EditHTTP->toPlainText().isEmpty() ? QString() : QStringLiteral("inconnue"));
-            QTRY_VERIFY(!c.EditLocalIP->text().isEmpty());
+            QCOMPARE(c.gauge->maximum(), c.periodBox->value());
+            QCOMPARE(c.remoteAddressBox->text(), c.addressBox->toPlainText().isEmpty()
+                                                     ? QString()
+                                                     : QStringLiteral("inconnue"));
+            QTRY_VERIFY(!c.localAddressBox->text().isEmpty());
         } else {
             // The rest of start-up is skipped: the bar keeps its own maximum.
-            QCOMPARE(c.gauge->MaxValue(), 100);
-            QCOMPARE(c.EditRemoteIP->text(), QString());
+            QCOMPARE(c.gauge->maximum(), 100);
+            QCOMPARE(c.remoteAddressBox->text(), QString());
             QTest::qWait(100);
-            QCOMPARE(c.EditLocalIP->text(), QString());
+            QCOMPARE(c.localAddressBox->text(), QString());
         }
     }
 
@@ -413,7 +415,7 @@ private Q_SLOTS:
         carte->fixerEntrees(7);
         cliquer();
         verifierEtat("Fermer", false, true, true);
-        QTRY_COMPARE(t->c->EditVALDEC->text(), QStringLiteral("7"));
+        QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("7"));
         QCOMPARE(boites->textes().size(), 1);
     }
 
@@ -422,7 +424,7 @@ private Q_SLOTS:
     void premierEnregistrement()
     {
         MainWindow *f = t->creer(false);
-        t->c->SpinEdit->setText(QStringLiteral("abc"));
+        t->c->periodBox->setText(QStringLiteral("abc"));
         QVERIFY(f->close());
         QCOMPARE(
             t->lireParametres(),
@@ -436,9 +438,9 @@ private Q_SLOTS:
         t->ecrireParametres("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nlogin=jean\r\n"
                             "Inconnue = garde\r\n\r\n[COM]\r\nCOM=COM3\r\n");
         MainWindow *f = t->creer(false);
-        t->c->EditPass->setText(QStringLiteral("nouveau"));
-        t->c->CheckBoxEnvoi->setChecked(false);
-        t->c->EditHTTP->setPlainText(QStringLiteral("http://serveur/\nrapport.php"));
+        t->c->passwordBox->setText(QStringLiteral("nouveau"));
+        t->c->periodicCheck->setChecked(false);
+        t->c->addressBox->setPlainText(QStringLiteral("http://serveur/\nrapport.php"));
         QVERIFY(f->close());
         QCOMPARE(t->lireParametres(),
                  QByteArray("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nLOGIN=jean\r\n"
@@ -450,7 +452,7 @@ private Q_SLOTS:
     {
         t->ecrireParametres("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
         MainWindow *f = t->creer(false);
-        QCOMPARE(t->c->EditHTTP->toPlainText(), QString());
+        QCOMPARE(t->c->addressBox->toPlainText(), QString());
         QVERIFY(f->close());
         QVERIFY(t->lireParametres().contains("ADRESSE=http://garde/moi.php\n"));
         QVERIFY(t->lireParametres().contains("PERIODE=60\n"));
@@ -459,7 +461,7 @@ private Q_SLOTS:
         t->fermer();
         t->ecrireParametres("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
         f = t->creer(false);
-        t->c->EditHTTP->setPlainText(QStringLiteral("http://nouvelle/a.php"));
+        t->c->addressBox->setPlainText(QStringLiteral("http://nouvelle/a.php"));
         QVERIFY(f->close());
         QVERIFY(t->lireParametres().contains("ADRESSE=http://nouvelle/a.php\n"));
     }

@@ -33,7 +33,7 @@ class TstWindowFaults final : public QObject
                            "\nPASS=secret\nPERIODE=60\nADRESSE=http://127.0.0.1:" +
                            QByteArray::number(serveur->port()) + "/r\n");
         MainWindow *f = t.creer();
-        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         return f;
     }
 
@@ -63,25 +63,24 @@ private Q_SLOTS:
         serveur->repondre("HTTP/1.0 200 OK\r\n\r\n" + corps);
         ouverte();
         QVERIFY(t.forcer());
-        const QString montre = t.c->Memo1->toPlainText();
-        QVERIFY(montre.startsWith(
-            QString::fromLatin1(corps.left(MainWindow::LongueurReponseAffichee))));
+        const QString montre = t.c->replyBox->toPlainText();
+        QVERIFY(montre.startsWith(QString::fromLatin1(corps.left(MainWindow::kShownReplyLength))));
         QVERIFY2(montre.endsWith(QStringLiteral("[… réponse coupée : %1 octets reçus, les %2 "
                                                 "premiers caractères sont affichés]")
                                      .arg(corps.size())
-                                     .arg(MainWindow::LongueurReponseAffichee)),
+                                     .arg(MainWindow::kShownReplyLength)),
                  qPrintable(montre.right(120)));
 
         // A reply that fits is shown whole, with no note.
         serveur->repondre("HTTP/1.0 200 OK\r\n\r\nOK 1");
         QVERIFY(t.forcer());
-        QCOMPARE(t.c->Memo1->toPlainText(), QStringLiteral("OK 1"));
+        QCOMPARE(t.c->replyBox->toPlainText(), QStringLiteral("OK 1"));
     }
 
     void sautsDeLigneCollesDansLesIdentifiants()
     {
         MainWindow *f = ouverte();
-        for (QLineEdit *champ : {t.c->EditLogin, t.c->EditPass}) {
+        for (QLineEdit *champ : {t.c->loginBox, t.c->passwordBox}) {
             champ->clear();
             champ->setFocus();
             QGuiApplication::clipboard()->setText(QStringLiteral("abc\r\nX-Injected: 1"));
@@ -99,7 +98,7 @@ private Q_SLOTS:
     void toucheSupprDansLaPeriode()
     {
         t.creer();
-        SpinBox *champ = t.c->SpinEdit;
+        SpinBox *champ = t.c->periodBox;
         champ->setFocus();
         champ->setText(QStringLiteral("120"));
         champ->setCursorPosition(0);
@@ -114,19 +113,19 @@ private Q_SLOTS:
     {
         serveur->mode(ServeurFixe::Mode::Silence);
         MainWindow *f = ouverte();
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QVERIFY(f->engine().reportUnderWay());
-        t.c->EditLogin->setText(QStringLiteral("paul"));
+        t.c->loginBox->setText(QStringLiteral("paul"));
 
-        f->enregistrerSiSessionFinit();
+        f->saveForSession();
         QVERIFY(t.lireParametres().contains("LOGIN=paul"));
         // Nothing else: the port, the report, the timer and the display go on.
-        QCOMPARE(t.c->Button1->text(), QStringLiteral("Fermer"));
+        QCOMPARE(t.c->portButton->text(), QStringLiteral("Fermer"));
         QVERIFY(f->engine().reportUnderWay());
         QVERIFY(SimulatedBoard::partagee()->rts());
-        QTRY_COMPARE(t.c->EditVALDEC->text(), QStringLiteral("0"));
+        QTRY_COMPARE(t.c->decimalBox->text(), QStringLiteral("0"));
         SimulatedBoard::partagee()->fixerEntrees(7);
-        QTRY_COMPARE(t.c->EditVALDEC->text(), QStringLiteral("7"));
+        QTRY_COMPARE(t.c->decimalBox->text(), QStringLiteral("7"));
         QVERIFY(boites->vues().isEmpty());
     }
 
@@ -137,11 +136,11 @@ private Q_SLOTS:
         const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
         const QString attendue = choisirAdresseLocale(info.addresses(), adressesDesInterfaces());
         ouverte();
-        QTRY_COMPARE(t.c->EditLocalIP->text(), attendue);
-        t.c->EditLocalIP->clear();
+        QTRY_COMPARE(t.c->localAddressBox->text(), attendue);
+        t.c->localAddressBox->clear();
         QVERIFY(t.forcer());
-        QCOMPARE(t.c->EditLocalIP->text(), attendue);
-        QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(t.c->localAddressBox->text(), attendue);
+        QCOMPARE(t.c->remoteAddressBox->text(), QStringLiteral("127.0.0.1"));
     }
 
     void arretParSignalBoiteOuverte()

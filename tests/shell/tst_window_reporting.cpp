@@ -45,7 +45,7 @@ class TstWindowReporting final : public QObject
         MainWindow *f = t.creer();
         f->engine().setTimeLimits({2000, 2000, 500});
         timer().setInterval(3'600'000);
-        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         return f;
     }
 
@@ -77,22 +77,22 @@ private Q_SLOTS:
     void jaugeSuitLeCompte()
     {
         ouverte(3);
-        QCOMPARE(t.c->gauge->MaxValue(), 3);
+        QCOMPARE(t.c->gauge->maximum(), 3);
         QVERIFY(timer().isActive());
         tic();
         tic();
-        QCOMPARE(t.c->gauge->Progress(), 2);
-        QCOMPARE(t.c->gauge->PercentDone(), 66);
+        QCOMPARE(t.c->gauge->value(), 2);
+        QCOMPARE(t.c->gauge->percent(), 66);
         QVERIFY(serveur->requetes().isEmpty());
-        QSignalSpy fin(t.fenetre.get(), &MainWindow::rapportTermine);
+        QSignalSpy fin(t.fenetre.get(), &MainWindow::reportEnded);
         tic();
-        QCOMPARE(t.c->gauge->Progress(), 3);
+        QCOMPARE(t.c->gauge->value(), 3);
         QVERIFY(!timer().isActive());
         QVERIFY(fin.wait(10000));
         QVERIFY(fin.first().first().toBool());
         QCOMPARE(serveur->requetes().size(), 1);
-        QCOMPARE(t.c->gauge->Progress(), 0);
-        QCOMPARE(t.c->Memo1->toPlainText(), QStringLiteral("OK"));
+        QCOMPARE(t.c->gauge->value(), 0);
+        QCOMPARE(t.c->replyBox->toPlainText(), QStringLiteral("OK"));
         QVERIFY(timer().isActive());
         QVERIFY(boites->vues().isEmpty());
     }
@@ -102,12 +102,12 @@ private Q_SLOTS:
     {
         SimulatedBoard::partagee()->fixerEntrees(90);
         ouverte(60);
-        QTRY_COMPARE(t.c->EditVALDEC->text(), QStringLiteral("90"));
-        t.c->EditLogin->setText(QStringLiteral("josé"));
-        t.c->EditPass->setText(QStringLiteral("secret"));
-        t.c->EditHTTP->setPlainText(
+        QTRY_COMPARE(t.c->decimalBox->text(), QStringLiteral("90"));
+        t.c->loginBox->setText(QStringLiteral("josé"));
+        t.c->passwordBox->setText(QStringLiteral("secret"));
+        t.c->addressBox->setPlainText(
             QStringLiteral("http://127.0.0.1:%1/r.php?site=4").arg(serveur->port()));
-        t.c->SpinEdit->setText(QStringLiteral("abc")); // counts as 1
+        t.c->periodBox->setText(QStringLiteral("abc")); // counts as 1
         QVERIFY(t.forcer());
         QCOMPARE(serveur->requetes().size(), 1);
         const QByteArray requete = serveur->requetes().first();
@@ -139,22 +139,22 @@ private Q_SLOTS:
         QFETCH(QByteArray, reponse);
         serveur->repondre(reponse);
         ouverte(60);
-        QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("inconnue"));
+        QCOMPARE(t.c->remoteAddressBox->text(), QStringLiteral("inconnue"));
         QVERIFY(t.forcer());
-        QTEST(t.c->Memo1->toPlainText(), "memo");
-        QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("127.0.0.1"));
+        QTEST(t.c->replyBox->toPlainText(), "memo");
+        QCOMPARE(t.c->remoteAddressBox->text(), QStringLiteral("127.0.0.1"));
         // This machine's address by its name, not the connection's (see
         // tst_window_faults).
         QTRY_COMPARE(
-            t.c->EditLocalIP->text(),
+            t.c->localAddressBox->text(),
             choisirAdresseLocale(QHostInfo::fromName(QHostInfo::localHostName()).addresses(),
                                  adressesDesInterfaces()));
         QVERIFY(boites->vues().isEmpty());
         QCOMPARE(serveur->requetes().size(), 1);
 
         // Editing the address says the server is no longer known.
-        QTest::keyClick(t.c->EditHTTP, Qt::Key_A);
-        QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("inconnue"));
+        QTest::keyClick(t.c->addressBox, Qt::Key_A);
+        QCOMPARE(t.c->remoteAddressBox->text(), QStringLiteral("inconnue"));
     }
 
     // No login or no password: the plain message, nothing sent, the timer on,
@@ -173,9 +173,9 @@ private Q_SLOTS:
         QFETCH(QString, login);
         QFETCH(QString, pass);
         ouverte(60);
-        t.c->EditLogin->setText(login);
-        t.c->EditPass->setText(pass);
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        t.c->loginBox->setText(login);
+        t.c->passwordBox->setText(pass);
+        QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QCOMPARE(boites->textes(),
                  QStringList{QStringLiteral("Vous devez indiquer un login et un mot de passe!")});
         QCOMPARE(boites->vues().first().icone, QMessageBox::NoIcon);
@@ -184,8 +184,8 @@ private Q_SLOTS:
         QTest::qWait(50);
         QVERIFY(serveur->requetes().isEmpty());
 
-        QTest::keyClicks(t.c->EditLogin, QStringLiteral("j"));
-        QTest::keyClicks(t.c->EditPass, QStringLiteral("s"));
+        QTest::keyClicks(t.c->loginBox, QStringLiteral("j"));
+        QTest::keyClicks(t.c->passwordBox, QStringLiteral("s"));
         QVERIFY(t.forcer());
         QVERIFY(serveur->requetes().first().endsWith("&NUMERO=1"));
     }
@@ -214,13 +214,13 @@ private Q_SLOTS:
             libre = s.serverPort();
         }
         ouverte(60);
-        t.c->EditHTTP->setPlainText(
+        t.c->addressBox->setPlainText(
             QString(saisie).replace(QStringLiteral("%1"), QString::number(libre)));
-        t.c->Memo1->setPlainText(QStringLiteral("réponse d'avant"));
-        t.c->EditLocalIP->setText(QStringLiteral("10.1.2.3"));
-        t.c->EditRemoteIP->setText(QStringLiteral("10.4.5.6"));
+        t.c->replyBox->setPlainText(QStringLiteral("réponse d'avant"));
+        t.c->localAddressBox->setText(QStringLiteral("10.1.2.3"));
+        t.c->remoteAddressBox->setText(QStringLiteral("10.4.5.6"));
 
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(boites->vues().size(), 1, 10000);
         QTEST(boites->vues().first().texte, "message");
         QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
@@ -228,11 +228,11 @@ private Q_SLOTS:
 
         finDuRapport();
         QVERIFY(!timer().isActive());
-        QCOMPARE(t.c->Memo1->toPlainText(), QStringLiteral("réponse d'avant"));
-        QCOMPARE(t.c->EditLocalIP->text(), QStringLiteral("10.1.2.3"));
-        QCOMPARE(t.c->EditRemoteIP->text(), QStringLiteral("10.4.5.6"));
+        QCOMPARE(t.c->replyBox->toPlainText(), QStringLiteral("réponse d'avant"));
+        QCOMPARE(t.c->localAddressBox->text(), QStringLiteral("10.1.2.3"));
+        QCOMPARE(t.c->remoteAddressBox->text(), QStringLiteral("10.4.5.6"));
 
-        t.c->EditHTTP->setPlainText(adresse(serveur->port()));
+        t.c->addressBox->setPlainText(adresse(serveur->port()));
         QVERIFY(t.forcer());
         QVERIFY(serveur->requetes().first().endsWith("&NUMERO=2"));
         QVERIFY(timer().isActive());
@@ -245,9 +245,9 @@ private Q_SLOTS:
         serveur->mode(ServeurFixe::Mode::Silence);
         MainWindow *f = ouverte(60);
         f->engine().setTimeLimits({2000, 2000, 60000});
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QTRY_COMPARE(serveur->requetes().size(), 1);
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QTest::qWait(50);
         QCOMPARE(serveur->requetes().size(), 1);
         QCOMPARE(f->engine().reportCount(), 1);
@@ -261,16 +261,16 @@ private Q_SLOTS:
     {
         ouverte(2);
         tic();
-        QTest::mouseClick(t.c->CheckBoxEnvoi, Qt::LeftButton);
-        QVERIFY(!t.c->CheckBoxEnvoi->isChecked());
+        QTest::mouseClick(t.c->periodicCheck, Qt::LeftButton);
+        QVERIFY(!t.c->periodicCheck->isChecked());
         for (int i = 0; i < 5; ++i)
             tic();
-        QCOMPARE(t.c->gauge->Progress(), 1);
+        QCOMPARE(t.c->gauge->value(), 1);
         QVERIFY(serveur->requetes().isEmpty());
         // "Forcer" sends all the same, and empties the bar first.
-        QSignalSpy fin(t.fenetre.get(), &MainWindow::rapportTermine);
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
-        QCOMPARE(t.c->gauge->Progress(), 0);
+        QSignalSpy fin(t.fenetre.get(), &MainWindow::reportEnded);
+        QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
+        QCOMPARE(t.c->gauge->value(), 0);
         QVERIFY(fin.wait(10000));
         QCOMPARE(serveur->requetes().size(), 1);
         QVERIFY(timer().isActive());
@@ -287,14 +287,14 @@ private Q_SLOTS:
         tic();
         QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Connexion échoué.")});
         finDuRapport();
-        QCOMPARE(t.c->gauge->Progress(), 2);
+        QCOMPARE(t.c->gauge->value(), 2);
         QVERIFY(!timer().isActive());
 
         serveur = new ServeurFixe(this);
-        t.c->EditHTTP->setPlainText(adresse(serveur->port()));
-        QSignalSpy fin(t.fenetre.get(), &MainWindow::rapportTermine);
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
-        QCOMPARE(t.c->gauge->Progress(), 0);
+        t.c->addressBox->setPlainText(adresse(serveur->port()));
+        QSignalSpy fin(t.fenetre.get(), &MainWindow::reportEnded);
+        QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
+        QCOMPARE(t.c->gauge->value(), 0);
         QVERIFY(fin.wait(10000));
         QCOMPARE(serveur->requetes().size(), 1);
         QVERIFY(timer().isActive());
@@ -306,28 +306,28 @@ private Q_SLOTS:
     void erreurDuTimerPuisReouverture()
     {
         ouverte(2);
-        t.c->EditHTTP->setPlainText(QStringLiteral("http://127.0.0.1:8o8o/r"));
+        t.c->addressBox->setPlainText(QStringLiteral("http://127.0.0.1:8o8o/r"));
         timer().setInterval(20);
         timer().start();
         QTRY_COMPARE(boites->vues().size(), 1);
         QCOMPARE(boites->vues().first().texte,
                  QStringLiteral("'8o8o' n'est pas une valeur entière correcte."));
         QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
-        QCOMPARE(t.c->gauge->Progress(), 2);
+        QCOMPARE(t.c->gauge->value(), 2);
         QVERIFY(!timer().isActive());
         QTest::qWait(100);
         QCOMPARE(boites->vues().size(), 1);
 
-        t.c->EditHTTP->setPlainText(adresse(serveur->port()));
+        t.c->addressBox->setPlainText(adresse(serveur->port()));
         timer().setInterval(3'600'000);
-        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         QVERIFY(!timer().isActive());
-        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         QVERIFY(timer().isActive());
         tic();
         finDuRapport();
         QCOMPARE(serveur->requetes().size(), 1);
-        QCOMPARE(t.c->gauge->Progress(), 0);
+        QCOMPARE(t.c->gauge->value(), 0);
     }
 
     // Ticks falling while the refusal is open neither count nor stack messages.
@@ -338,7 +338,7 @@ private Q_SLOTS:
         timer().start();
         boites->garderOuvertes(300); // a dozen ticks fall while it is open
         QTRY_COMPARE_WITH_TIMEOUT(boites->vues().size(), 1, 5000);
-        QTRY_COMPARE(t.c->gauge->Progress(), 0);
+        QTRY_COMPARE(t.c->gauge->value(), 0);
         QCOMPARE(boites->vues().size(), 1);
         QCOMPARE(boites->textes().first(),
                  QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
@@ -354,61 +354,61 @@ private Q_SLOTS:
         ouverte(60);
         for (int i = 0; i < 50; ++i)
             tic();
-        QCOMPARE(t.c->gauge->Progress(), 50);
-        t.c->SpinEdit->selectAll();
-        t.c->SpinEdit->insert(QStringLiteral("30")); // pasted in one step
-        QCOMPARE(t.c->gauge->MaxValue(), 30);
-        QCOMPARE(t.c->gauge->Progress(), 30);
+        QCOMPARE(t.c->gauge->value(), 50);
+        t.c->periodBox->selectAll();
+        t.c->periodBox->insert(QStringLiteral("30")); // pasted in one step
+        QCOMPARE(t.c->gauge->maximum(), 30);
+        QCOMPARE(t.c->gauge->value(), 30);
         tic();
         finDuRapport();
         QCOMPARE(serveur->requetes().size(), 1);
         QVERIFY(serveur->requetes().first().contains("&UPDATE=30&"));
-        QCOMPARE(t.c->gauge->Progress(), 0);
+        QCOMPARE(t.c->gauge->value(), 0);
 
-        t.c->SpinEdit->setText(QStringLiteral("60"));
+        t.c->periodBox->setText(QStringLiteral("60"));
         for (int i = 0; i < 10; ++i)
             tic();
-        t.c->SpinEdit->setText(QStringLiteral("120"));
-        QCOMPARE(t.c->gauge->Progress(), 10);
-        QCOMPARE(t.c->gauge->PercentDone(), 8);
+        t.c->periodBox->setText(QStringLiteral("120"));
+        QCOMPARE(t.c->gauge->value(), 10);
+        QCOMPARE(t.c->gauge->percent(), 8);
 
         // Stepping down with the Down key ends the same way as pasting.
-        t.c->SpinEdit->setText(QStringLiteral("60"));
+        t.c->periodBox->setText(QStringLiteral("60"));
         for (int i = 0; i < 21; ++i)
             tic();
-        t.c->SpinEdit->setText(QStringLiteral("31"));
-        QCOMPARE(t.c->gauge->Progress(), 31);
-        t.c->SpinEdit->setFocus();
-        QTest::keyClick(t.c->SpinEdit, Qt::Key_Down);
-        QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("30"));
-        QCOMPARE(t.c->gauge->Progress(), 30);
+        t.c->periodBox->setText(QStringLiteral("31"));
+        QCOMPARE(t.c->gauge->value(), 31);
+        t.c->periodBox->setFocus();
+        QTest::keyClick(t.c->periodBox, Qt::Key_Down);
+        QCOMPARE(t.c->periodBox->text(), QStringLiteral("30"));
+        QCOMPARE(t.c->gauge->value(), 30);
 
         // Cleared: the period is 1 at once; typing 120 goes 1, 12, 120.
-        t.c->SpinEdit->clear();
-        QCOMPARE(t.c->gauge->MaxValue(), 1);
-        QCOMPARE(t.c->gauge->Progress(), 1);
-        QTest::keyClicks(t.c->SpinEdit, QStringLiteral("120"));
-        QCOMPARE(t.c->gauge->MaxValue(), 120);
+        t.c->periodBox->clear();
+        QCOMPARE(t.c->gauge->maximum(), 1);
+        QCOMPARE(t.c->gauge->value(), 1);
+        QTest::keyClicks(t.c->periodBox, QStringLiteral("120"));
+        QCOMPARE(t.c->gauge->maximum(), 120);
 
         for (const char *texte : {"0", "-5"}) {
-            t.c->SpinEdit->setText(QString::fromLatin1(texte));
-            QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("1"));
-            QCOMPARE(t.c->gauge->MaxValue(), 1);
+            t.c->periodBox->setText(QString::fromLatin1(texte));
+            QCOMPARE(t.c->periodBox->text(), QStringLiteral("1"));
+            QCOMPARE(t.c->gauge->maximum(), 1);
         }
 
         // Letters are refused when typed; pasted, they count as 1 and stay.
-        t.c->SpinEdit->setText(QStringLiteral("60"));
-        QTest::keyClicks(t.c->SpinEdit, QStringLiteral("a x"));
-        QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("60"));
-        t.c->SpinEdit->setText(QStringLiteral("abc"));
-        QCOMPARE(t.c->gauge->MaxValue(), 1);
+        t.c->periodBox->setText(QStringLiteral("60"));
+        QTest::keyClicks(t.c->periodBox, QStringLiteral("a x"));
+        QCOMPARE(t.c->periodBox->text(), QStringLiteral("60"));
+        t.c->periodBox->setText(QStringLiteral("abc"));
+        QCOMPARE(t.c->gauge->maximum(), 1);
 
         // Above the maximum: kept while typed, brought down when the focus leaves.
-        t.c->SpinEdit->setText(QStringLiteral("100000005"));
-        QCOMPARE(t.c->gauge->MaxValue(), 100000005);
-        t.c->EditLogin->setFocus();
-        QCOMPARE(t.c->SpinEdit->text(), QStringLiteral("100000000"));
-        QCOMPARE(t.c->gauge->MaxValue(), 100000000);
+        t.c->periodBox->setText(QStringLiteral("100000005"));
+        QCOMPARE(t.c->gauge->maximum(), 100000005);
+        t.c->loginBox->setFocus();
+        QCOMPARE(t.c->periodBox->text(), QStringLiteral("100000000"));
+        QCOMPARE(t.c->gauge->maximum(), 100000000);
         QCOMPARE(t.fenetre->engine().maxValue(), 100000000);
     }
 
@@ -418,11 +418,11 @@ private Q_SLOTS:
         ouverte(60);
         for (int i = 0; i < 40; ++i)
             tic();
-        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         QVERIFY(!timer().isActive());
-        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         QVERIFY(timer().isActive());
-        QCOMPARE(t.c->gauge->Progress(), 40);
+        QCOMPARE(t.c->gauge->value(), 40);
     }
 
     // The real one-second timer, switched on by opening the port.
@@ -432,7 +432,7 @@ private Q_SLOTS:
                            adresse(serveur->port()).toUtf8() + "\n");
         t.creer();
         QVERIFY(!timer().isActive());
-        QTest::mouseClick(t.c->Button1, Qt::LeftButton);
+        QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         QVERIFY(timer().isActive());
         QCOMPARE(timer().interval(), 1000);
         QTRY_COMPARE_WITH_TIMEOUT(serveur->requetes().size(), 2, 5000);

@@ -96,14 +96,14 @@ private Q_SLOTS:
         etat.reset();
     }
 
-    void ouvrirAuDemarrage_data()
+    void openPortAtStart_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("rapports");
         QTest::newRow("--ouvrir") << QStringList{QStringLiteral("--ouvrir")} << true;
         QTest::newRow("sans option") << QStringList{} << false;
     }
-    void ouvrirAuDemarrage()
+    void openPortAtStart()
     {
         // Seen from outside: reports reach the server with no click at all.
         QFETCH(QStringList, arguments);
@@ -160,11 +160,11 @@ private Q_SLOTS:
         t.ecrireParametres("[COM]\nCOM=COM3\nCOM3=/dev/tessivo-absent\n[HTTP]\nPERIODE=1\n");
         MainWindow *f = t.creer();
         QVERIFY(f);
-        f->ouvrirAuDemarrage();
+        f->openPortAtStart();
         QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Impossible d'ouvrir COM3")});
         // As after a click that failed: nothing read, nothing sent.
-        QVERIFY(t.c->ComboCom->isEnabled());
-        QVERIFY(!t.c->ButtonForcer->isEnabled());
+        QVERIFY(t.c->portSelector->isEnabled());
+        QVERIFY(!t.c->forceButton->isEnabled());
         QVERIFY(!f->engine().scheduleRunning());
     }
 
@@ -180,9 +180,9 @@ private Q_SLOTS:
         MainWindow *f = t.creer();
         QVERIFY(f);
         QVERIFY(f->engine().keepsReports());
-        f->ouvrirAuDemarrage();
-        QTRY_COMPARE(t.c->EditVALDEC->text(), QStringLiteral("9"));
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        f->openPortAtStart();
+        QTRY_COMPARE(t.c->decimalBox->text(), QStringLiteral("9"));
+        QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!serveur.requetes().isEmpty(), 10000);
         const QByteArray requete = serveur.requetes().first();
         QVERIFY2(requete.startsWith("POST /r?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"),
@@ -217,14 +217,14 @@ private Q_SLOTS:
         QVERIFY(f);
         const Engine &moteur = f->engine();
         QVERIFY(moteur.keepsReports());
-        QSignalSpy fins(f, &MainWindow::rapportTermine);
-        f->ouvrirAuDemarrage();
+        QSignalSpy fins(f, &MainWindow::reportEnded);
+        f->openPortAtStart();
         QTRY_VERIFY_WITH_TIMEOUT(fins.size() >= 2, 10000);
 
         // "Forcer" during the outage keeps its report too, at once.
         SimulatedBoard::partagee()->fixerEntrees(200);
         const qint64 avant = moteur.pending();
-        QTest::mouseClick(t.c->ButtonForcer, Qt::LeftButton);
+        QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QCOMPARE(moteur.pending(), avant + 1);
         QTRY_VERIFY_WITH_TIMEOUT(moteur.pending() >= 5, 10000);
 
@@ -232,14 +232,14 @@ private Q_SLOTS:
         fins.clear();
         QVERIFY(fins.wait(5000));
         QCOMPARE(fins.last().first().toBool(), false);
-        const QString montre = t.c->Memo1->toPlainText();
+        const QString montre = t.c->replyBox->toPlainText();
         QVERIFY2(montre.contains(QStringLiteral(" gardé (%1 en attente) : ").arg(moteur.pending())),
                  qPrintable(montre));
         QVERIFY2(!montre.section(QStringLiteral(" : "), 1).isEmpty(), qPrintable(montre));
         if (!raison.isEmpty())
             QVERIFY2(montre.endsWith(raison), qPrintable(montre));
         QVERIFY(f->engine().scheduleRunning());
-        QCOMPARE(t.c->gauge->Progress(), 0);
+        QCOMPARE(t.c->gauge->value(), 0);
         QVERIFY(boites->vues().isEmpty());
 
         // The server comes back.
@@ -269,7 +269,7 @@ private Q_SLOTS:
         QCOMPARE(champ(gardes.last(), QStringLiteral("VALDEC")), QStringLiteral("200"));
 
         QTRY_COMPARE(moteur.pending(), 0);
-        QTRY_VERIFY(t.c->Memo1->toPlainText().startsWith(u"statut 200 pour "));
+        QTRY_VERIFY(t.c->replyBox->toPlainText().startsWith(u"statut 200 pour "));
         QVERIFY(f->engine().scheduleRunning());
         QVERIFY(boites->vues().isEmpty());
     }
@@ -284,7 +284,7 @@ private Q_SLOTS:
         t.ecrireParametres(parametres(port, "REPRISE=1\n"));
         MainWindow *f = t.creer();
         QVERIFY(f);
-        f->ouvrirAuDemarrage();
+        f->openPortAtStart();
         QTRY_VERIFY_WITH_TIMEOUT(f->engine().pending() >= 3, 10000);
         f->close();
         const QList<QByteArray> gardes = f->engine().keptReports(1000);
@@ -340,13 +340,13 @@ private Q_SLOTS:
                            QByteArray::number(port) + "/r\n" + reglages);
         MainWindow *f = t.creer();
         QVERIFY(f);
-        f->ouvrirAuDemarrage();
-        QTRY_COMPARE_WITH_TIMEOUT(t.c->EditVALDEC->text(), QStringLiteral("0"), 10000);
+        f->openPortAtStart();
+        QTRY_COMPARE_WITH_TIMEOUT(t.c->decimalBox->text(), QStringLiteral("0"), 10000);
 
         // A pulse of D1 and D2, each edge seen in the window's boxes.
         for (const char *valeur : {"6", "0"}) {
             QVERIFY(ecrireScript(valeur));
-            QTRY_COMPARE_WITH_TIMEOUT(t.c->EditVALDEC->text(), QString::fromLatin1(valeur), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(t.c->decimalBox->text(), QString::fromLatin1(valeur), 10000);
         }
         if (serveurPresent) {
             QTRY_COMPARE_WITH_TIMEOUT(serveur.requetes().size(), changements, 15000);
@@ -359,27 +359,27 @@ private Q_SLOTS:
                 QVERIFY2(r.contains(debut) && r.contains(suite), r.constData());
             }
             if (changements > 0)
-                QTRY_COMPARE(t.c->Memo1->toPlainText(), QStringLiteral("OK"));
+                QTRY_COMPARE(t.c->replyBox->toPlainText(), QStringLiteral("OK"));
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(f->engine().pending(), changements, 15000);
-            QTRY_VERIFY(t.c->Memo1->toPlainText().contains(u" gardé ("));
+            QTRY_VERIFY(t.c->replyBox->toPlainText().contains(u" gardé ("));
         }
         QVERIFY(boites->vues().isEmpty());
         QVERIFY(f->engine().scheduleRunning());
-        QCOMPARE(t.c->gauge->MaxValue(), 3600);
-        QVERIFY(t.c->gauge->Progress() < 3600);
+        QCOMPARE(t.c->gauge->maximum(), 3600);
+        QVERIFY(t.c->gauge->value() < 3600);
         if (!serveurPresent)
             return;
 
         // "Forcer": its report after the changes', its reply in the box.
-        t.c->Memo1->clear();
+        t.c->replyBox->clear();
         QVERIFY(t.forcer());
         QTRY_COMPARE_WITH_TIMEOUT(serveur.requetes().size(), changements + 1, 10000);
         const QByteArray &force = serveur.requetes().last();
         const QByteArray fin = "&UPDATE=3600&NUMERO=" + QByteArray::number(changements + 1);
         QVERIFY2(force.endsWith(fin), force.constData());
         // The reply, once the window has it and the report has left the queue.
-        QTRY_COMPARE_WITH_TIMEOUT(t.c->Memo1->toPlainText(), QStringLiteral("OK"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(t.c->replyBox->toPlainText(), QStringLiteral("OK"), 10000);
         QVERIFY(boites->vues().isEmpty());
     }
 
@@ -417,13 +417,13 @@ private Q_SLOTS:
         boites->oublier();
 
         // A failed report: its box, and the schedule stops with a full count.
-        QSignalSpy fins(f, &MainWindow::rapportTermine);
-        f->ouvrirAuDemarrage();
+        QSignalSpy fins(f, &MainWindow::reportEnded);
+        f->openPortAtStart();
         QVERIFY(fins.wait(10000));
         QCOMPARE(fins.first().first().toBool(), false);
         QCOMPARE(boites->vues().size(), 1);
         QVERIFY(!f->engine().scheduleRunning());
-        QCOMPARE(t.c->gauge->Progress(), t.c->gauge->MaxValue());
+        QCOMPARE(t.c->gauge->value(), t.c->gauge->maximum());
         if (!dossierInutilisable)
             QVERIFY(!QFileInfo::exists(etat->filePath(QStringLiteral("tessivo"))));
     }

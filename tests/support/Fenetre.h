@@ -1,13 +1,14 @@
 #pragma once
 
 #include <shell/Gauge.h>
-#include <shell/SpinBox.h>
 #include <shell/MainWindow.h>
+#include <shell/SpinBox.h>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -31,49 +32,49 @@ struct Controles
     }
 
     MainWindow *fenetre;
-    QPlainTextEdit *Memo1 = trouver<QPlainTextEdit>("Memo1");
-    QLabel *Label1 = trouver<QLabel>("Label1");
-    QLabel *Label2 = trouver<QLabel>("Label2");
-    QLineEdit *EditLocalIP = trouver<QLineEdit>("EditLocalIP");
-    QLineEdit *EditRemoteIP = trouver<QLineEdit>("EditRemoteIP");
-    QLabel *LabelHTTP = trouver<QLabel>("LabelHTTP");
-    QGroupBox *GroupBox2 = trouver<QGroupBox>("GroupBox2");
-    QLabel *Label10 = trouver<QLabel>("Label10");
-    QLabel *Label6 = trouver<QLabel>("Label6");
-    QLabel *Label7 = trouver<QLabel>("Label7");
-    QLabel *Label13 = trouver<QLabel>("Label13");
-    QLabel *Label14 = trouver<QLabel>("Label14");
-    QLabel *Label15 = trouver<QLabel>("Label15");
-    QLabel *Label16 = trouver<QLabel>("Label16");
-    QLabel *Label17 = trouver<QLabel>("Label17");
-    QLabel *Label18 = trouver<QLabel>("Label18");
-    QLineEdit *EditD7 = trouver<QLineEdit>("EditD7");
-    QPushButton *Button1 = trouver<QPushButton>("Button1");
-    QComboBox *ComboCom = trouver<QComboBox>("ComboCom");
-    QLineEdit *EditVALDEC = trouver<QLineEdit>("EditVALDEC");
-    QLineEdit *EditD5 = trouver<QLineEdit>("EditD5");
-    QLineEdit *EditD4 = trouver<QLineEdit>("EditD4");
-    QLineEdit *EditD3 = trouver<QLineEdit>("EditD3");
-    QLineEdit *EditD2 = trouver<QLineEdit>("EditD2");
-    QLineEdit *EditD1 = trouver<QLineEdit>("EditD1");
-    QLineEdit *EditD0 = trouver<QLineEdit>("EditD0");
-    QLineEdit *EditD6 = trouver<QLineEdit>("EditD6");
-    QLineEdit *EditVALHEX = trouver<QLineEdit>("EditVALHEX");
-    QLabel *Label4 = trouver<QLabel>("Label4");
-    QLabel *Label5 = trouver<QLabel>("Label5");
-    QLineEdit *EditVALBIN = trouver<QLineEdit>("EditVALBIN");
-    QLineEdit *EditVALPOURCENT = trouver<QLineEdit>("EditVALPOURCENT");
-    QLabel *Label8 = trouver<QLabel>("Label8");
-    SpinBox *SpinEdit = trouver<SpinBox>("SpinEdit");
-    QPushButton *ButtonForcer = trouver<QPushButton>("ButtonForcer");
-    Gauge *gauge = trouver<Gauge>("Gauge");
-    QLabel *Label11 = trouver<QLabel>("Label11");
-    QLineEdit *EditPass = trouver<QLineEdit>("EditPass");
-    QLabel *LabelCorvane = trouver<QLabel>("LabelCorvane");
-    QCheckBox *CheckBoxEnvoi = trouver<QCheckBox>("CheckBoxEnvoi");
-    QLabel *Label3 = trouver<QLabel>("Label3");
-    QLineEdit *EditLogin = trouver<QLineEdit>("EditLogin");
-    QPlainTextEdit *EditHTTP = trouver<QPlainTextEdit>("EditHTTP");
+    QPlainTextEdit *replyBox = trouver<QPlainTextEdit>("replyBox");
+    QLabel *remoteAddressLabel = trouver<QLabel>("remoteAddressLabel");
+    QLabel *localAddressLabel = trouver<QLabel>("localAddressLabel");
+    QLineEdit *localAddressBox = trouver<QLineEdit>("localAddressBox");
+    QLineEdit *remoteAddressBox = trouver<QLineEdit>("remoteAddressBox");
+    QLabel *addressLabel = trouver<QLabel>("addressLabel");
+    QGroupBox *inputsGroup = trouver<QGroupBox>("inputsGroup");
+    QLabel *decimalLabel = trouver<QLabel>("decimalLabel");
+    QLabel *input0Label = trouver<QLabel>("input0Label");
+    QLabel *input1Label = trouver<QLabel>("input1Label");
+    QLabel *input3Label = trouver<QLabel>("input3Label");
+    QLabel *input2Label = trouver<QLabel>("input2Label");
+    QLabel *input5Label = trouver<QLabel>("input5Label");
+    QLabel *input4Label = trouver<QLabel>("input4Label");
+    QLabel *input7Label = trouver<QLabel>("input7Label");
+    QLabel *input6Label = trouver<QLabel>("input6Label");
+    QLineEdit *input7Box = trouver<QLineEdit>("input7Box");
+    QPushButton *portButton = trouver<QPushButton>("portButton");
+    QComboBox *portSelector = trouver<QComboBox>("portSelector");
+    QLineEdit *decimalBox = trouver<QLineEdit>("decimalBox");
+    QLineEdit *input5Box = trouver<QLineEdit>("input5Box");
+    QLineEdit *input4Box = trouver<QLineEdit>("input4Box");
+    QLineEdit *input3Box = trouver<QLineEdit>("input3Box");
+    QLineEdit *input2Box = trouver<QLineEdit>("input2Box");
+    QLineEdit *input1Box = trouver<QLineEdit>("input1Box");
+    QLineEdit *input0Box = trouver<QLineEdit>("input0Box");
+    QLineEdit *input6Box = trouver<QLineEdit>("input6Box");
+    QLineEdit *hexBox = trouver<QLineEdit>("hexBox");
+    QLabel *hexLabel = trouver<QLabel>("hexLabel");
+    QLabel *binaryLabel = trouver<QLabel>("binaryLabel");
+    QLineEdit *binaryBox = trouver<QLineEdit>("binaryBox");
+    QLineEdit *percentBox = trouver<QLineEdit>("percentBox");
+    QLabel *percentLabel = trouver<QLabel>("percentLabel");
+    SpinBox *periodBox = trouver<SpinBox>("periodBox");
+    QPushButton *forceButton = trouver<QPushButton>("forceButton");
+    Gauge *gauge = trouver<Gauge>("gauge");
+    QLabel *passwordLabel = trouver<QLabel>("passwordLabel");
+    QLineEdit *passwordBox = trouver<QLineEdit>("passwordBox");
+    QLabel *makerLink = trouver<QLabel>("makerLink");
+    QCheckBox *periodicCheck = trouver<QCheckBox>("periodicCheck");
+    QLabel *loginLabel = trouver<QLabel>("loginLabel");
+    QLineEdit *loginBox = trouver<QLineEdit>("loginBox");
+    QPlainTextEdit *addressBox = trouver<QPlainTextEdit>("addressBox");
 };
 
 // A real main window over a settings file of the test's own.
@@ -115,8 +116,8 @@ struct FenetreDeTest
     // normally (reply shown).
     bool forcer()
     {
-        QSignalSpy fin(fenetre.get(), &MainWindow::rapportTermine);
-        QTest::mouseClick(c->ButtonForcer, Qt::LeftButton);
+        QSignalSpy fin(fenetre.get(), &MainWindow::reportEnded);
+        QTest::mouseClick(c->forceButton, Qt::LeftButton);
         return fin.wait(10000) && fin.first().first().toBool();
     }
 

@@ -8,24 +8,24 @@
 // back brought into 1..100000000.
 namespace SpinRules {
 
-inline constexpr qint32 MinValue = Settings::PeriodeMin;
-inline constexpr qint32 MaxValue = Settings::PeriodeMax;
+inline constexpr qint32 kMinimum = Settings::PeriodeMin;
+inline constexpr qint32 kMaximum = Settings::PeriodeMax;
 
-// The text read as a signed 32-bit whole number, or MinValue when it is not one.
-qint32 valeur(const QString &texte);
+// The text read as a signed 32-bit whole number, or kMinimum when it is not one.
+qint32 value(const QString &text);
 
 // The text that writing v gives: v brought into range, in decimal.
-QString texte(qint64 v);
+QString text(qint64 v);
 
 // The text after a step of +1 or -1 from what the field reads now.
-QString apresPas(const QString &texte, int pas);
+QString afterStep(const QString &text, int step);
 
 // The text the field takes when it loses the focus (unchanged when in range or
 // not a number).
-QString aLaSortie(const QString &texte);
+QString onLeaving(const QString &text);
 
 // Whether a typed character is taken: digits, "+", "-", the locale's decimal
 // separator, and control characters other than Enter (Delete included).
-bool toucheAcceptee(QChar c, QChar separateurDecimal);
+bool keyAccepted(QChar c, QChar decimalSeparator);
 
 } // namespace SpinRules

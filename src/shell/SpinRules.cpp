@@ -6,34 +6,34 @@
 
 namespace SpinRules {
 
-qint32 valeur(const QString &texte)
+qint32 value(const QString &text)
 {
-    return lireEntier(texte).value_or(MinValue);
+    return lireEntier(text).value_or(kMinimum);
 }
 
-QString texte(qint64 v)
+QString text(qint64 v)
 {
-    return QString::number(std::clamp<qint64>(v, MinValue, MaxValue));
+    return QString::number(std::clamp<qint64>(v, kMinimum, kMaximum));
 }
 
-QString apresPas(const QString &t, int pas)
+QString afterStep(const QString &current, int step)
 {
     // In 64 bits: a text of 2147483647 stepped up must reach the maximum, not
     // wrap round to the minimum.
-    return texte(qint64{valeur(t)} + pas);
+    return text(qint64{value(current)} + step);
 }
 
-QString aLaSortie(const QString &t)
+QString onLeaving(const QString &current)
 {
-    const qint32 v = valeur(t);
-    return (v < MinValue || v > MaxValue) ? texte(v) : t;
+    const qint32 v = value(current);
+    return (v < kMinimum || v > kMaximum) ? text(v) : current;
 }
 
-bool toucheAcceptee(QChar c, QChar separateurDecimal)
+bool keyAccepted(QChar c, QChar decimalSeparator)
 {
     if (c.isDigit() && c.unicode() < 128)
         return true;
-    if (c == u'+' || c == u'-' || c == separateurDecimal)
+    if (c == u'+' || c == u'-' || c == decimalSeparator)
         return true;
     // Delete comes as the character 0x7F on X11 and Wayland: an editing key
     // like Backspace, not something typed.
