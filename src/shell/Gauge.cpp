@@ -5,8 +5,8 @@
 #include <algorithm>
 
 namespace {
-const QColor kSilver(192, 192, 192);
-const QColor kGrey(128, 128, 128);
+const QColor Silver(192, 192, 192);
+const QColor Grey(128, 128, 128);
 } // namespace
 
 Gauge::Gauge(QWidget *parent)
@@ -54,8 +54,8 @@ void Gauge::paintEvent(QPaintEvent *)
     p.setPen(Qt::black);
     p.drawRect(frame.adjusted(0, 0, -1, -1));
     const QRect interior = frame.adjusted(1, 1, -1, -1);
-    p.fillRect(interior, kSilver);
+    p.fillRect(interior, Silver);
     const int band = bandWidth(interior.width(), percent());
     if (band > 0)
-        p.fillRect(QRect(interior.topLeft(), QSize(band, interior.height())), kGrey);
+        p.fillRect(QRect(interior.topLeft(), QSize(band, interior.height())), Grey);
 }

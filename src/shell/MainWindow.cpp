@@ -24,8 +24,8 @@
 
 namespace {
 
-const QColor kSilver(192, 192, 192);
-const QColor kRed(255, 0, 0);
+const QColor Silver(192, 192, 192);
+const QColor Red(255, 0, 0);
 
 // Setting a box to what it already shows must not repaint it: an unchanged
 // display costs nothing, however fast the cycles run.
@@ -269,7 +269,7 @@ void MainWindow::periodEdited()
 void MainWindow::openMakerSite()
 {
     // Without a browser this fails quietly, as intended.
-    QDesktopServices::openUrl(QUrl(kMakerSite));
+    QDesktopServices::openUrl(QUrl(MakerSite));
 }
 
 void MainWindow::addressEdited()
@@ -294,12 +294,12 @@ void MainWindow::showInputs(quint8 value)
     if (m_shownValue == value)
         return;
     m_shownValue = value;
-    static const QString kOn = QStringLiteral("ON");
-    static const QString kOff = QStringLiteral("OFF");
+    static const QString OnText = QStringLiteral("ON");
+    static const QString OffText = QStringLiteral("OFF");
     for (size_t input = 0; input < m_inputBoxes.size(); ++input) {
         const bool on = (value >> input) & 1;
-        setColour(m_inputBoxes[input], on ? kRed : kSilver);
-        setText(m_inputBoxes[input], on ? kOn : kOff);
+        setColour(m_inputBoxes[input], on ? Red : Silver);
+        setText(m_inputBoxes[input], on ? OnText : OffText);
     }
     const ValueTexts texts = valueTexts(value);
     setText(m_decimalBox, texts.decimal);
@@ -326,12 +326,12 @@ void MainWindow::showReply(const ReportEnd &reply)
     QString text = reply.text;
     // The box shows two lines; laying out a megabyte in it would freeze the
     // window for a minute. The start of a long reply is shown, and said so.
-    if (text.size() > kShownReplyLength) {
-        text.truncate(kShownReplyLength);
+    if (text.size() > ShownReplyLength) {
+        text.truncate(ShownReplyLength);
         text += QStringLiteral("\n[… réponse coupée : %1 octets reçus, les %2 premiers "
                                "caractères sont affichés]")
                     .arg(reply.bytesReceived)
-                    .arg(kShownReplyLength);
+                    .arg(ShownReplyLength);
     }
     if (const qint64 waiting = m_engine.pending(); waiting > 0)
         text += QStringLiteral("\n(%1 rapport(s) en attente)").arg(waiting);

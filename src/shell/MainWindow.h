@@ -28,7 +28,7 @@ public:
     ~MainWindow() override;
 
     // How much of a reply's text the reply box shows.
-    static constexpr qsizetype kShownReplyLength = 16 * 1024;
+    static constexpr qsizetype ShownReplyLength = 16 * 1024;
 
     const QString &settingsPath() const { return m_settingsPath; }
     Engine &engine() { return m_engine; }

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kButtonWidth = 15;
+constexpr int ButtonWidth = 15;
 
 QToolButton *arrowButton(QWidget *parent, Qt::ArrowType arrow)
 {
@@ -28,7 +28,7 @@ SpinBox::SpinBox(QWidget *parent)
     , m_up(arrowButton(this, Qt::UpArrow))
     , m_down(arrowButton(this, Qt::DownArrow))
 {
-    setTextMargins(0, 0, kButtonWidth, 0);
+    setTextMargins(0, 0, ButtonWidth, 0);
     connect(m_up, &QToolButton::clicked, this, [this] { step(+1); });
     connect(m_down, &QToolButton::clicked, this, [this] { step(-1); });
     QLineEdit::setText(QStringLiteral("60"));
@@ -90,7 +90,7 @@ void SpinBox::resizeEvent(QResizeEvent *event)
     QLineEdit::resizeEvent(event);
     const int frame = 1;
     const int half = (height() - 2 * frame) / 2;
-    const int x = width() - kButtonWidth - frame;
-    m_up->setGeometry(x, frame, kButtonWidth, half);
-    m_down->setGeometry(x, frame + half, kButtonWidth, height() - 2 * frame - half);
+    const int x = width() - ButtonWidth - frame;
+    m_up->setGeometry(x, frame, ButtonWidth, half);
+    m_down->setGeometry(x, frame + half, ButtonWidth, height() - 2 * frame - half);
 }

@@ -8,12 +8,12 @@ namespace SpinRules {
 
 qint32 value(const QString &text)
 {
-    return lireEntier(text).value_or(kMinimum);
+    return lireEntier(text).value_or(Minimum);
 }
 
 QString text(qint64 v)
 {
-    return QString::number(std::clamp<qint64>(v, kMinimum, kMaximum));
+    return QString::number(std::clamp<qint64>(v, Minimum, Maximum));
 }
 
 QString afterStep(const QString &current, int step)
@@ -26,7 +26,7 @@ QString afterStep(const QString &current, int step)
 QString onLeaving(const QString &current)
 {
     const qint32 v = value(current);
-    return (v < kMinimum || v > kMaximum) ? text(v) : current;
+    return (v < Minimum || v > Maximum) ? text(v) : current;
 }
 
 bool keyAccepted(QChar c, QChar decimalSeparator)

@@ -8,10 +8,10 @@
 // back brought into 1..100000000.
 namespace SpinRules {
 
-inline constexpr qint32 kMinimum = Settings::PeriodeMin;
-inline constexpr qint32 kMaximum = Settings::PeriodeMax;
+inline constexpr qint32 Minimum = Settings::PeriodeMin;
+inline constexpr qint32 Maximum = Settings::PeriodeMax;
 
-// The text read as a signed 32-bit whole number, or kMinimum when it is not one.
+// The text read as a signed 32-bit whole number, or Minimum when it is not one.
 qint32 value(const QString &text);
 
 // The text that writing v gives: v brought into range, in decimal.

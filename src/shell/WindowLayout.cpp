@@ -18,7 +18,7 @@
 
 namespace {
 
-const QColor kSilver(192, 192, 192);
+const QColor Silver(192, 192, 192);
 
 enum class Kind
 {
@@ -63,7 +63,7 @@ struct Control
 };
 
 // The window's controls, in the order they are made and stack in.
-constexpr Control kControls[] = {
+constexpr Control Controls[] = {
     {Kind::Group, "inputsGroup", Parent::Window, {3, -2, 233, 108}},
     {Kind::PortSelector, "portSelector", Parent::InputsGroup, {7, 16, 54, 21}},
     {Kind::Button, "portButton", Parent::InputsGroup, {64, 16, 63, 22}, "Ouvrir"},
@@ -137,7 +137,7 @@ constexpr Control kControls[] = {
 };
 
 // The controls the Tab key visits, in its order; the others are skipped.
-constexpr const char *kTabOrder[] = {"portSelector", "portButton",    "loginBox",
+constexpr const char *TabOrder[] = {"portSelector", "portButton",    "loginBox",
                                      "passwordBox",  "periodicCheck", "periodBox",
                                      "forceButton",  "replyBox",      "addressBox"};
 
@@ -199,7 +199,7 @@ QLineEdit *valueBox(QWidget *parent)
     // would not fit, so the text may use them, as in a Windows edit box.
     e->setTextMargins(-1, 0, -1, 0);
     QPalette p = e->palette();
-    p.setColor(QPalette::Base, kSilver);
+    p.setColor(QPalette::Base, Silver);
     p.setColor(QPalette::Text, Qt::black);
     e->setPalette(p);
     return e;
@@ -247,7 +247,7 @@ QWidget *create(const Control &row, QWidget *parent)
         return new QLabel(caption, parent);
     case Kind::Link: {
         auto *l = new LinkLabel(caption, parent);
-        l->setToolTip(kMakerSite);
+        l->setToolTip(MakerSite);
         l->setCursor(Qt::PointingHandCursor);
         return l;
     }
@@ -288,7 +288,7 @@ QWidget *create(const Control &row, QWidget *parent)
         // A reply line without spaces breaks anywhere rather than running on.
         t->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         t->setFocusPolicy(Qt::StrongFocus);
-        setBase(t, kSilver);
+        setBase(t, Silver);
         return t;
     }
     case Kind::Gauge:
@@ -328,7 +328,7 @@ void fitWidth(QLabel *label)
 void buildControls(QWidget *window)
 {
     QWidget *inputsGroup = nullptr;
-    for (const Control &row : kControls) {
+    for (const Control &row : Controls) {
         QWidget *w = create(row, row.parent == Parent::Window ? window : inputsGroup);
         w->setObjectName(QString::fromLatin1(row.name));
         w->setGeometry(row.geometry);
@@ -348,7 +348,7 @@ void buildControls(QWidget *window)
     }
 
     QWidget *previous = nullptr;
-    for (const char *name : kTabOrder) {
+    for (const char *name : TabOrder) {
         auto *w = window->findChild<QWidget *>(QString::fromLatin1(name));
         if (previous)
             QWidget::setTabOrder(previous, w);

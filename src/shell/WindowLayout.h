@@ -5,7 +5,7 @@
 class QWidget;
 
 // The web site the maker's link opens and shows as its tooltip.
-inline const QString kMakerSite = QStringLiteral("https://www.corvane.fr/");
+inline const QString MakerSite = QStringLiteral("https://www.corvane.fr/");
 
 // Makes the window's controls from its layout table, as children of window,
 // each named by its objectName, in the order they stack in; then sets which

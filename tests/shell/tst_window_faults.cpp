@@ -64,11 +64,11 @@ private Q_SLOTS:
         ouverte();
         QVERIFY(t.forcer());
         const QString montre = t.c->replyBox->toPlainText();
-        QVERIFY(montre.startsWith(QString::fromLatin1(corps.left(MainWindow::kShownReplyLength))));
+        QVERIFY(montre.startsWith(QString::fromLatin1(corps.left(MainWindow::ShownReplyLength))));
         QVERIFY2(montre.endsWith(QStringLiteral("[… réponse coupée : %1 octets reçus, les %2 "
                                                 "premiers caractères sont affichés]")
                                      .arg(corps.size())
-                                     .arg(MainWindow::kShownReplyLength)),
+                                     .arg(MainWindow::ShownReplyLength)),
                  qPrintable(montre.right(120)));
 
         // A reply that fits is shown whole, with no note.
