@@ -60,16 +60,7 @@ MainWindow::MainWindow(const QString &settingsPath, QWidget *parent)
     // and a 19-pixel title bar.
     resize(239, 297);
     move(361, 214);
-    {
-        // A line edit lays its text out once in the application's font
-        // before it takes the one it inherits: made while the application's
-        // font is the window's, the controls load no font that the window
-        // never shows (a third of the time spent making them).
-        const QFont applicationFont = QApplication::font();
-        QApplication::setFont(windowFont());
-        buildControls(this);
-        QApplication::setFont(applicationFont);
-    }
+    buildControls(this);
     findControls();
     showPortState(Engine::PortState::Closed);
     connectEvents();

@@ -138,8 +138,8 @@ constexpr Control Controls[] = {
 
 // The controls the Tab key visits, in its order; the others are skipped.
 constexpr const char *TabOrder[] = {"portSelector", "portButton",    "loginBox",
-                                     "passwordBox",  "periodicCheck", "periodBox",
-                                     "forceButton",  "replyBox",      "addressBox"};
+                                    "passwordBox",  "periodicCheck", "periodBox",
+                                    "forceButton",  "replyBox",      "addressBox"};
 
 // Typing stops at 20 characters, but a longer text loaded from the settings
 // is kept whole and can still be shortened. Line breaks, pasted or not, are

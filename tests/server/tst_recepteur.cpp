@@ -417,6 +417,15 @@ private Q_SLOTS:
                      QByteArray("HTTP/1.0 200 OK"));
             QCOMPARE(exporter(r, juste).size(), 1);
         }
+        // A NUL in a login cannot be stored by PostgreSQL: it is refused
+        // alone, before it reaches a lot of other boards' reports.
+        {
+            const QByteArray nul("a\0b", 3);
+            const QByteArray reponse =
+                r.envoyer(requeteRapport(nul, "x", corpsRapport(3, "2026-12-12 14:03:07", 1)));
+            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 400 Bad Request"));
+            QVERIFY(exporter(r, nul).isEmpty());
+        }
         QCOMPARE(statut(r.envoyer("POST /t.php?&LOGIN=x&ACTION=LECTURE HTTP/1.0\r\n"
                                   "Content-Length: 0\r\n\r\n")),
                  QByteArray("HTTP/1.0 400 Bad Request"));

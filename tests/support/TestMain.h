@@ -12,7 +12,7 @@
         QApplication app(argc, argv);                                                              \
         QApplication::setApplicationName(QStringLiteral("Tessivo"));                               \
         QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));                        \
-        applyAppearance();                                                                      \
+        applyAppearance();                                                                         \
         Classe test;                                                                               \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return QTest::qExec(&test, argc, argv);                                                    \

@@ -27,7 +27,6 @@ public:
     // Gives back a place taken.
     void rendre(const QHostAddress &adresse);
 
-
 private:
     QHash<QByteArray, int> m_parCle;
     int m_parAdresse;

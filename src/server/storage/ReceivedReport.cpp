@@ -187,6 +187,10 @@ QString lireRapport(const HttpRequest &requete, ReceivedReport &r)
         return QStringLiteral("ACTION n'est pas ECRITURE");
     if (r.login.isEmpty())
         return QStringLiteral("LOGIN manquant");
+    // PostgreSQL stores no NUL in text: one would fail the whole lot of
+    // reports written with it, every time it is sent again.
+    if (r.login.contains(QChar(u'\0')))
+        return QStringLiteral("LOGIN contient un caractère nul");
     if (r.login.toUtf8().size() > maxLogin)
         return QStringLiteral("LOGIN trop long (%1 octets au plus)").arg(maxLogin);
 

@@ -39,6 +39,9 @@ QList<ReportWriter::Resultat> ReportWriter::enregistrer(const QList<ReceivedRepo
             return resultats;
         if (essai > 0 || !m_base.rouvrirSiPerdue())
             break;
+        // Another receiver may have dropped months meanwhile (--conserver):
+        // they are made again, if need be, before the second try.
+        oublierMois();
     }
     resultats.fill(Resultat::Erreur);
     return resultats;

@@ -99,7 +99,6 @@ public:
     // to the rest.
     void limiter(Voie voie, int fils);
 
-
 private:
     struct Travail
     {
