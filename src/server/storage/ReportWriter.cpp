@@ -115,6 +115,16 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
 
 std::optional<ReportWriter::Avant> ReportWriter::etatAvant(const ReceivedReport &r)
 {
+    // A board's first report has no row to hold yet: two receivers storing
+    // it at once would both count its time in the shares. A lock on the
+    // login, taken in the lot's login order like the rows', covers it.
+    if (m_base.postgresql()) {
+        QSqlQuery *verrou = m_base.preparee(
+            QStringLiteral("SELECT pg_advisory_xact_lock(7361831, hashtext(?))"), {r.login});
+        if (!verrou)
+            return std::nullopt;
+        verrou->finish();
+    }
     // On PostgreSQL the board's row is held until the commit: another
     // receiver storing a report of the same board waits, and each sees the
     // other's report as it stores its own (changes, shares).
