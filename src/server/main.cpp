@@ -417,6 +417,7 @@ int servir(QCoreApplication &app, const QCommandLineParser &p, const Options &o,
         base,
         [adresse = p.value(o.base)](QString &raison) { return Database::ouvrir(adresse, raison); },
         d.fils, std::move(d.fichiers.comptes), d.csv.get());
+    serveur.compterNotifications([&notifications] { return notifications.bilan(); });
     // Before listening: a client that sees the server up may stop it at once.
     bool arrete = false;
     QObject::connect(&serveur, &ReportServer::arrete, &app, [&] {

@@ -326,11 +326,14 @@ void Notifier::terminer(const Notification &n, const QString &erreur)
     bool ok = false;
     if (erreur.isEmpty()) {
         ok = m_base.envois().livree(n.id, maintenant);
+        ++m_livrees;
         Journal::info(
             QStringLiteral("notification %1 livrée (%2 → %3)").arg(n.id).arg(n.regle, cible));
     } else {
         ok = m_base.envois().echouee(n, erreur, maintenant, m_options.abandon);
         const bool morte = maintenant - n.du >= m_options.abandon;
+        ++m_echecs;
+        m_abandonnees += morte ? 1 : 0;
         // A hook's body or sendmail's words, as they came: one log line.
         const QString raison = Journal::surUneLigne(erreur);
         if (morte)

@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QTimer>
+#include <array>
 #include <optional>
 
 class QNetworkReply;
@@ -41,6 +42,9 @@ public:
 
     // Something may be due: looked at as soon as the event loop is free.
     void reveiller();
+    // Since start: notifications delivered, tries that failed, and
+    // notifications abandoned to the dead letters.
+    std::array<qint64, 3> bilan() const { return {m_livrees, m_echecs, m_abandonnees}; }
     // Stops sending: tries under way are dropped (taken, they are tried
     // again after their time limit).
     void arreter();
@@ -61,6 +65,9 @@ private:
     bool m_reveil = false;
     bool m_arret = false;
     QNetworkAccessManager m_reseau;
+    qint64 m_livrees = 0;
+    qint64 m_echecs = 0;
+    qint64 m_abandonnees = 0;
     // The tries under way, by the notification's id.
     QHash<qint64, QObject *> m_enCours;
 };

@@ -57,6 +57,21 @@ ReportServer::ReportServer(Store &base, WorkerPool::Ouverture ouvrirLecture, int
         return [this, handler](HttpConnection *c) { servirPage(c, handler); };
     };
     m_page.ajouterA(m_router, garde);
+    // Every reason from the start, at 0: a series that appears only once
+    // it counts its first refusal makes increase() miss that one.
+    for (const char *raison : {"base", "essais", "format", "identifiants", "page_web"})
+        m_refus.insert(raison, 0);
+    m_page.releverAvec([this] {
+        ServerTallies t;
+        t.refus = m_refus;
+        if (m_notifications) {
+            const std::array<qint64, 3> n = m_notifications();
+            t.notificationsLivrees = n[0];
+            t.notificationsEchouees = n[1];
+            t.notificationsAbandonnees = n[2];
+        }
+        return t;
+    });
     m_router.siIntrouvable(
         garde([](HttpConnection *c) { c->repondre(404, texteUtf8, "Page introuvable."); }));
     m_serveur.setMaxPendingConnections(maxConnexions);
@@ -232,10 +247,13 @@ void ReportServer::recevoirRapport(HttpConnection *c)
         Journal::avertissement(
             QStringLiteral("rapport refusé (%1) : envoyé par une page web").arg(r.adresse));
         c->repondre(403, texteUtf8, "Rapport refusé : envoyé par une page web.");
+        ++m_refus["page_web"];
         return;
     }
-    if (m_comptes && refuserEssais(c, pair))
+    if (m_comptes && refuserEssais(c, pair)) {
+        ++m_refus["essais"];
         return;
+    }
     const QString refus = lireRapport(c->lecteur().requete(), r);
     if (refus.isEmpty() && m_comptes && !m_comptes->accepte(r.login, r.pass)) {
         Journal::avertissement(
@@ -254,11 +272,13 @@ void ReportServer::recevoirRapport(HttpConnection *c)
         if (!m_base.evenements().noter(e))
             Journal::erreur(u"refus non enregistré : " + m_base.base().derniereErreur());
         c->repondre(403, texteUtf8, "Login ou mot de passe refusé.");
+        ++m_refus["identifiants"];
         return;
     }
     if (!refus.isEmpty()) {
         Journal::avertissement(QStringLiteral("rapport refusé (%1) : %2").arg(r.adresse, refus));
         c->repondre(400, texteUtf8, (u"Rapport refusé : " + refus + u'.').toUtf8());
+        ++m_refus["format"];
         return;
     }
     mettreEnLot(c, std::move(r));
@@ -312,6 +332,7 @@ void ReportServer::repondreRapport(HttpConnection *c, const ReceivedReport &r,
                                    ReportWriter::Resultat resultat)
 {
     if (resultat == ReportWriter::Resultat::Erreur) {
+        ++m_refus["base"];
         if (c)
             c->repondre(503, texteUtf8, "Base indisponible, rapport non enregistré.");
         return;

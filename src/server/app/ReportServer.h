@@ -12,11 +12,14 @@
 #include <QFile>
 #include <QHash>
 #include <QHostAddress>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <QTcpServer>
+#include <array>
+#include <functional>
 #include <memory>
 
 #include <QTimer>
@@ -78,6 +81,13 @@ public:
     // Names that a page request's Host may carry besides an address of this
     // machine and localhost (the name behind which a proxy serves it).
     void autoriserHotes(const QStringList &noms);
+
+    // Where /metrics reads the notifications delivered, failed tries and
+    // abandoned since start.
+    void compterNotifications(std::function<std::array<qint64, 3>()> compte)
+    {
+        m_notifications = std::move(compte);
+    }
 
     // Lots of another size or window, in ms.
     void regrouper(int taille, int fenetreMs);
@@ -160,5 +170,8 @@ private:
     };
     QList<EnLot> m_lot;
     int m_tailleLot = tailleLot;
+    // Reports refused since start, by reason, for /metrics.
+    QMap<QByteArray, qint64> m_refus;
+    std::function<std::array<qint64, 3>()> m_notifications;
     QTimer m_fenetre;
 };

@@ -1,6 +1,7 @@
 #include <server/page/HistoryPage.h>
 
 #include <server/http/HttpConnection.h>
+#include <server/page/Metrics.h>
 #include <server/storage/History.h>
 #include <server/storage/Outbox.h>
 #include <server/storage/ReceivedReport.h>
@@ -19,6 +20,7 @@
 #include <QPointer>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -131,6 +133,25 @@ std::optional<Reponse> refuserPeriode(const Demande &d)
                       "9999, debut avant fin.");
 }
 
+// A board's counts of its last report, those it sends: "impulsions" and
+// "marche", each 8 numbers (D0 first), null for an input without one.
+void ajouterCompteurs(QJsonObject &carte, const CounterIncreases::Valeurs &impulsions,
+                      const CounterIncreases::Valeurs &marche)
+{
+    const auto present = [](const std::optional<qint64> &v) { return v.has_value(); };
+    if (std::none_of(impulsions.cbegin(), impulsions.cend(), present) &&
+        std::none_of(marche.cbegin(), marche.cend(), present))
+        return;
+    for (const auto &[nom, valeurs] :
+         {std::pair{QStringLiteral("impulsions"), &impulsions},
+          std::pair{QStringLiteral("marche"), &marche}}) {
+        QJsonArray a;
+        for (const std::optional<qint64> &v : *valeurs)
+            a.append(v ? QJsonValue(static_cast<double>(*v)) : QJsonValue());
+        carte.insert(nom, a);
+    }
+}
+
 Reponse etat(WorkerPool::Poste &, History &base, const HttpRequest &)
 {
     const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
@@ -140,7 +161,7 @@ Reponse etat(WorkerPool::Poste &, History &base, const HttpRequest &)
         return indisponible(base);
     QJsonArray cartes;
     for (const Carte &carte : *lesCartes) {
-        cartes.append(QJsonObject{
+        QJsonObject o{
             {QStringLiteral("login"), carte.login},
             {QStringLiteral("id"), carte.id},
             {QStringLiteral("valdec"), json(carte.valdec)},
@@ -150,7 +171,10 @@ Reponse etat(WorkerPool::Poste &, History &base, const HttpRequest &)
             {QStringLiteral("numero"), carte.numero},
             {QStringLiteral("decalage"), decalageLocal(carte.instant)},
             {QStringLiteral("decalageRecu"), decalageLocal(carte.recu)},
-            {QStringLiteral("muette"), carte.muette ? QJsonValue(*carte.muette) : QJsonValue()}});
+            {QStringLiteral("muette"), carte.muette ? QJsonValue(*carte.muette) : QJsonValue()},
+            {QStringLiteral("rapports"), carte.rapports}};
+        ajouterCompteurs(o, carte.impulsions, carte.marche);
+        cartes.append(o);
     }
     // The page shows every time in the receiver's zone, where DATE is read.
     constexpr qint64 marge = 400LL * 86400 * 1000;
@@ -264,6 +288,61 @@ Reponse evenements(WorkerPool::Poste &, History &base, const HttpRequest &req)
     return enJson({{QStringLiteral("evenements"), lignes}});
 }
 
+// How much a board's counters grew per hour ("heure"), day ("jour", the
+// default) or month ("mois") of the receiver's zone over a period: per
+// bucket (its start in t) the increase of each input's IMPULSIONS_Dn and
+// MARCHE_Dn, and which inputs the board sent counts for.
+Reponse compteurs(WorkerPool::Poste &, History &base, const HttpRequest &req)
+{
+    const Demande d(req);
+    if (const auto refus = refuserPeriode(d))
+        return *refus;
+    const QString nomPas = d.texte("pas").isEmpty() ? QStringLiteral("jour") : d.texte("pas");
+    const QHash<QString, CounterIncreases::Pas> pas{{QStringLiteral("heure"),
+                                                     CounterIncreases::Pas::Heure},
+                                                    {QStringLiteral("jour"),
+                                                     CounterIncreases::Pas::Jour},
+                                                    {QStringLiteral("mois"),
+                                                     CounterIncreases::Pas::Mois}};
+    if (!pas.contains(nomPas))
+        return texte(400, "Pas refusé : heure, jour ou mois.");
+    std::optional<CounterIncreases> calcul =
+        CounterIncreases::couper(d.debut, d.fin, pas.value(nomPas));
+    if (!calcul)
+        return texte(400, QStringLiteral("Période trop longue pour ce pas (%1 barres au plus) : "
+                                         "choisissez un pas plus long.")
+                              .arg(CounterIncreases::maxSeaux)
+                              .toUtf8());
+    calcul = base.accroissements(d.login, std::move(*calcul));
+    if (!calcul)
+        return indisponible(base);
+    QJsonArray impulsions, marche, entreesImpulsions, entreesMarche;
+    for (const auto &seau : calcul->accroissements()) {
+        QJsonArray i, m;
+        for (int b = 0; b < 8; ++b) {
+            i.append(static_cast<double>(seau[b]));
+            m.append(static_cast<double>(seau[8 + b]));
+        }
+        impulsions.append(i);
+        marche.append(m);
+    }
+    for (int b = 0; b < 8; ++b) {
+        if (calcul->presents()[b])
+            entreesImpulsions.append(b);
+        if (calcul->presents()[8 + b])
+            entreesMarche.append(b);
+    }
+    const qint64 debut = calcul->debuts().isEmpty() ? d.debut : calcul->debuts().constFirst();
+    return enJson({{QStringLiteral("pas"), nomPas},
+                   {QStringLiteral("t"), tableau(calcul->debuts())},
+                   {QStringLiteral("impulsions"), impulsions},
+                   {QStringLiteral("marche"), marche},
+                   {QStringLiteral("entrees"),
+                    QJsonObject{{QStringLiteral("impulsions"), entreesImpulsions},
+                                {QStringLiteral("marche"), entreesMarche}}},
+                   {QStringLiteral("zone"), zoneLocale(debut, d.fin)}});
+}
+
 QJsonObject notificationJson(const Notification &n)
 {
     return {{QStringLiteral("id"), n.id},
@@ -347,9 +426,26 @@ std::optional<QByteArray> morceauExport(WorkerPool::Poste &poste, Export &e)
             QDateTime::fromMSecsSinceEpoch(r.recu, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8() +
             ';' + r.adresse.toUtf8() + ';' +
             (r.changement ? QByteArray::number(*r.changement) : QByteArray()) + ';' +
-            r.instantIso().toUtf8() + '\n';
+            r.instantIso().toUtf8();
+        // The counters after the columns of old, so that a reader of those
+        // still finds them where they were.
+        for (const auto *valeurs : {&r.impulsions, &r.marche}) {
+            for (const std::optional<qint64> &v : *valeurs)
+                csv += ';' + (v ? QByteArray::number(*v) : QByteArray());
+        }
+        csv += '\n';
     }
     return csv;
+}
+
+QByteArray enteteExport()
+{
+    QByteArray entete = "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT";
+    for (const char *nom : {";IMPULSIONS_D", ";MARCHE_D"}) {
+        for (int b = 0; b < 8; ++b)
+            entete += nom + QByteArray::number(b);
+    }
+    return entete + '\n';
 }
 
 // The shares of time ON over a long period, a piece of reports at a time,
@@ -447,10 +543,11 @@ void HistoryPage::ajouterA(Router &router,
     const QList<QPair<QByteArray, Lecture>> lectures{
         {"/api/etat", &etat},         {"/api/serie", &serie},
         {"/api/rapports", &rapports}, {"/api/evenements", &evenements},
-        {"/api/alertes", &alertes},
+        {"/api/alertes", &alertes},   {"/api/compteurs", &compteurs},
     };
     for (const auto &[chemin, lecture] : lectures)
         routes.append({chemin, [this, lecture](HttpConnection *c) { lire(c, lecture); }});
+    routes.append({"/metrics", [this](HttpConnection *c) { metriques(c); }});
     routes.append({"/api/parts", [this](HttpConnection *c) { parts(c); }});
     routes.append({"/export.csv", [this](HttpConnection *c) { exporter(c); }});
     for (auto it = fichiers().cbegin(); it != fichiers().cend(); ++it)
@@ -487,6 +584,30 @@ void HistoryPage::lire(HttpConnection *c, Lecture lecture)
             if (r.code == 503)
                 poste.oublier();
             return r;
+        },
+        [connexion](const Reponse &r) {
+            if (connexion)
+                connexion->repondre(r.code, r.type, r.corps, r.entetes);
+        });
+}
+
+void HistoryPage::metriques(HttpConnection *c)
+{
+    // The tallies as they stand now, taken on the loop that keeps them;
+    // the boards are read on a worker.
+    const ServerTallies compte = m_releve ? m_releve() : ServerTallies();
+    const QPointer<HttpConnection> connexion(c);
+    m_travail.lancer<Reponse>(
+        WorkerPool::Voie::Donnees, c->partie(),
+        [compte](WorkerPool::Poste &poste) {
+            History *base = poste.historique();
+            const auto cartes = base ? base->cartes() : std::nullopt;
+            if (!cartes) {
+                const QString raison = base ? base->derniereErreur() : poste.erreur();
+                poste.oublier();
+                return indisponible(raison);
+            }
+            return Reponse{200, Metrics::type, Metrics::rendre(*cartes, compte), {}};
         },
         [connexion](const Reponse &r) {
             if (connexion)
@@ -562,7 +683,7 @@ void HistoryPage::exporter(HttpConnection *c)
             connexion->diffuser(
                 "text/csv; charset=utf-8",
                 "Content-Disposition: attachment; filename=\"tessivo.csv\"\r\n",
-                "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT\n" + *premier,
+                enteteExport() + *premier,
                 [this, connexion, etat] {
                     // Each next piece is made on a worker too, once the client
                     // has read most of the last: a slow reader holds no

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <server/http/Router.h>
+#include <server/page/Metrics.h>
 #include <server/storage/WorkerPool.h>
 
 #include <QByteArray>
@@ -46,17 +47,22 @@ public:
 
     explicit HistoryPage(WorkerPool &travail);
 
+    // Where /metrics takes the server's tallies, on the event loop.
+    void releverAvec(std::function<ServerTallies()> releve) { m_releve = std::move(releve); }
+
     // Adds the page's paths for GET and HEAD, each behind the gate.
     void ajouterA(Router &router, const std::function<Router::Handler(Router::Handler)> &garde);
 
 private:
     static void fichier(HttpConnection *c);
     void lire(HttpConnection *c, Lecture lecture);
+    void metriques(HttpConnection *c);
     void parts(HttpConnection *c);
     void avancerParts(HttpConnection *c, const std::shared_ptr<PartsEnCours> &etat);
     void exporter(HttpConnection *c);
 
     WorkerPool &m_travail;
+    std::function<ServerTallies()> m_releve;
     // Exports under way, each place given back when its connection ends
     // (which may be after this page is gone, at the server's end).
     std::shared_ptr<int> m_exports = std::make_shared<int>(0);

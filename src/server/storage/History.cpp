@@ -18,7 +18,9 @@ std::optional<QList<Carte>> History::cartes()
 {
     auto q = m_base.requete(
         QStringLiteral("SELECT c.login, r.id, r.valdec, r.date_rapport, r.instant, r.recu,"
-                       " r.numero, c.muette FROM cartes c JOIN rapports r ON r.id = c.dernier"
+                       " r.numero, c.muette, c.rapports, ") +
+        Records::colonnesCompteurs +
+        QStringLiteral(" FROM cartes c JOIN rapports r ON r.id = c.dernier"
                        " AND r.instant = c.instant"
                        " ORDER BY c.login"));
     if (!q)
@@ -29,7 +31,12 @@ std::optional<QList<Carte>> History::cartes()
             {l.value(0).toString(), l.value(1).toLongLong(), Records::lireValeur(l.value(2)),
              l.value(3).toString(), l.value(4).toLongLong(), l.value(5).toLongLong(),
              l.value(6).toLongLong(),
-             l.value(7).isNull() ? std::nullopt : std::optional<qint64>(l.value(7).toLongLong())});
+             l.value(7).isNull() ? std::nullopt : std::optional<qint64>(l.value(7).toLongLong()),
+             l.value(8).toLongLong(),
+             {},
+             {}});
+        Carte &c = resultat.last();
+        Records::lireCompteurs(l, 9, c.impulsions, c.marche);
     });
     return ok ? std::optional(resultat) : std::nullopt;
 }
@@ -234,8 +241,9 @@ bool History::parcourir(const QString &login, qint64 debut, qint64 fin,
 std::optional<QList<ReceivedReport>> History::suite(const QString &login, qint64 fin,
                                                     Curseur &curseur, int n)
 {
-    auto q = m_base.requete(u"SELECT " + Records::colonnesRapport +
-                                u", id FROM rapports WHERE login = ? AND instant >= ?"
+    auto q = m_base.requete(u"SELECT " + Records::colonnesRapport + u", id, " +
+                                Records::colonnesCompteurs +
+                                u" FROM rapports WHERE login = ? AND instant >= ?"
                                 u" AND instant < ? AND (instant > ? OR id > ?)"
                                 u" ORDER BY instant, id LIMIT ?",
                             {login, curseur.instant, fin, curseur.instant, curseur.id, n});
@@ -245,10 +253,40 @@ std::optional<QList<ReceivedReport>> History::suite(const QString &login, qint64
     resultat.reserve(n);
     const bool ok = m_base.lignes(*q, [&](const QSqlQuery &l) {
         resultat << Records::rapport(l);
+        Records::lireCompteurs(l, 11, resultat.last().impulsions, resultat.last().marche);
         curseur.instant = resultat.last().instant;
         curseur.id = l.value(10).toLongLong();
     });
     return ok ? std::optional(resultat) : std::nullopt;
+}
+
+std::optional<CounterIncreases> History::accroissements(const QString &login,
+                                                        CounterIncreases calcul)
+{
+    if (calcul.debuts().isEmpty())
+        return calcul;
+    // Whole buckets: from the start of the first one. The report in force
+    // then gives the counts the first bucket grows from.
+    const qint64 de = calcul.debuts().constFirst();
+    const qint64 fin = calcul.fin();
+    const QString colonnes = u"SELECT instant, " + Records::colonnesCompteurs;
+    const QList<std::pair<QString, QVariantList>> lectures{
+        {colonnes + u" FROM rapports WHERE login = ? AND instant < ?"
+                    u" ORDER BY instant DESC, id DESC LIMIT 1",
+         {login, de}},
+        {colonnes + u" FROM rapports WHERE login = ? AND instant >= ? AND instant < ?"
+                    u" ORDER BY instant, id",
+         {login, de, fin}}};
+    for (const auto &[sql, valeurs] : lectures) {
+        auto q = m_base.requete(sql, valeurs);
+        CounterIncreases::Valeurs impulsions, marche;
+        if (!q || !m_base.lignes(*q, [&](const QSqlQuery &l) {
+                Records::lireCompteurs(l, 1, impulsions, marche);
+                calcul.ajouter(l.value(0).toLongLong(), impulsions, marche);
+            }))
+            return std::nullopt;
+    }
+    return calcul;
 }
 
 std::optional<QList<Evenement>> History::evenements(const QString &login, qint64 debut, qint64 fin,

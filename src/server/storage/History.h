@@ -1,5 +1,6 @@
 #pragma once
 
+#include <server/storage/CounterIncreases.h>
 #include <server/storage/Records.h>
 #include <server/storage/TimeShares.h>
 
@@ -50,6 +51,9 @@ public:
     // rapports: how many reports with a value the period holds.
     std::optional<QList<TimeShares::Intervalle>>
     partsResumees(const QString &login, const Serie &decoupe, qint64 &rapports);
+    // How much a board's counters grew in each bucket of a period cut by
+    // CounterIncreases::couper().
+    std::optional<CounterIncreases> accroissements(const QString &login, CounterIncreases calcul);
     // The last n change reports of a board in [debut, fin), newest first.
     std::optional<QList<Evenement>> evenements(const QString &login, qint64 debut, qint64 fin,
                                                int n);
@@ -59,7 +63,7 @@ public:
     bool parcourir(const QString &login, qint64 debut, qint64 fin,
                    const std::function<void(const ReceivedReport &)> &chaque);
     // The next n reports of a board before fin after the cursor, oldest
-    // first, and moves the cursor past them; nullopt on error. Each piece
+    // first, with their counters, and moves the cursor past them; nullopt on error. Each piece
     // is a query of its own that seeks through the index to where the last
     // one ended: the cost of a piece does not grow with the period.
     std::optional<QList<ReceivedReport>> suite(const QString &login, qint64 fin, Curseur &curseur,

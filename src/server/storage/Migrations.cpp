@@ -2,6 +2,7 @@
 
 #include <server/storage/Database.h>
 #include <server/storage/MonthPartitions.h>
+#include <server/storage/Records.h>
 #include <server/storage/ShareSummaries.h>
 #include <server/storage/Summaries.h>
 
@@ -133,11 +134,29 @@ QStringList mois(const Dialect &d)
                QStringLiteral("DELETE FROM parts")};
 }
 
+// 7: a board's counters with each report, NULL where it sends none; and
+// per board how many reports were stored, kept up by each write (and
+// counted here once for the reports already stored), so that a scrape
+// every few seconds reads one row per board instead of counting millions.
+// On PostgreSQL, columns added to the reports reach every month.
+QStringList compteurs(const Dialect &d)
+{
+    QStringList sql;
+    for (const QString &colonne : Records::colonnesCompteurs.split(QStringLiteral(", ")))
+        sql << u"ALTER TABLE rapports ADD COLUMN " + d.siColonneAbsente() + colonne + u" BIGINT";
+    sql << u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() +
+               u"rapports BIGINT NOT NULL DEFAULT 0"
+        << QStringLiteral("UPDATE cartes SET rapports ="
+                          " (SELECT COUNT(*) FROM rapports r WHERE r.login = cartes.login)");
+    return sql;
+}
+
 // Each schema version is the list of statements that leads to it from the
 // one before.
 QList<QStringList> etapes(const Dialect &d)
 {
-    return {rapports(d), resumes(d), corps(d), changements(d), evenements(d), mois(d)};
+    return {rapports(d),    resumes(d), corps(d),     changements(d),
+            evenements(d), mois(d),    compteurs(d)};
 }
 
 // Whether a statement adds a column that is there already: SQLite has no
@@ -247,7 +266,8 @@ bool Migrations::verifier(Database &base)
         QStringLiteral("SELECT COUNT(*) FROM resumes"),
         QStringLiteral("SELECT MAX(id) FROM evenements"),
         QStringLiteral("SELECT MIN(prochain) FROM notifications WHERE etat = 'attente'"),
-        QStringLiteral("SELECT COUNT(*) FROM cartes WHERE muette IS NOT NULL")};
+        QStringLiteral("SELECT COUNT(*) FROM cartes WHERE muette IS NOT NULL"),
+        QStringLiteral("SELECT SUM(rapports) FROM cartes")};
     sondes << base.dialecte().sondesPropres();
     for (const QString &sql : std::as_const(sondes)) {
         auto q = base.requete(sql);

@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <algorithm>
+
 namespace {
 
 // A login is the sender's free text. One that starts like a formula gets a
@@ -35,7 +37,21 @@ QString ReceivedReport::corpsLu() const
                         .arg(numero);
     if (changement)
         corps += QStringLiteral("&CHANGEMENT=%1&INSTANT=%2").arg(*changement).arg(instantEnvoye);
+    for (const auto &[nom, valeurs] : {std::pair{"IMPULSIONS_D", &impulsions},
+                                        std::pair{"MARCHE_D", &marche}}) {
+        for (int b = 0; b < 8; ++b) {
+            if ((*valeurs)[b])
+                corps += QStringLiteral("&%1%2=%3").arg(QLatin1String(nom)).arg(b).arg(*(*valeurs)[b]);
+        }
+    }
     return corps;
+}
+
+bool ReceivedReport::aDesCompteurs() const
+{
+    const auto present = [](const std::optional<qint64> &v) { return v.has_value(); };
+    return std::any_of(impulsions.cbegin(), impulsions.cend(), present) ||
+           std::any_of(marche.cbegin(), marche.cend(), present);
 }
 
 QString ReceivedReport::instantIso() const
@@ -131,6 +147,28 @@ QString raisonNombre(Nombre n, const char *nom)
     return QStringLiteral("%1 n'est pas un nombre").arg(QLatin1String(nom));
 }
 
+// The counters a board sends after its other fields, those it has: each
+// a whole number, or the report is refused (a count read wrong would show
+// as a meter set back and then a leap).
+QString lireCompteurs(QByteArrayView corps, ReceivedReport &r)
+{
+    for (const auto &[nom, valeurs] : {std::pair{"IMPULSIONS_D", &r.impulsions},
+                                        std::pair{"MARCHE_D", &r.marche}}) {
+        for (int b = 0; b < 8; ++b) {
+            const QByteArray cle = nom + QByteArray::number(b);
+            bool present = false;
+            const QString texte = champ(corps, cle, &present);
+            if (!present)
+                continue;
+            qint64 n = 0;
+            if (const Nombre lu = entier(texte, n); lu != Nombre::Lu)
+                return raisonNombre(lu, cle.constData());
+            (*valeurs)[b] = n;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 qint64 instantLocal(QDate jour, QTime heure)
@@ -221,6 +259,9 @@ QString lireRapport(const HttpRequest &requete, ReceivedReport &r)
         return raisonNombre(n, "UPDATE");
     if (const Nombre n = entier(numero, r.numero); n != Nombre::Lu)
         return raisonNombre(n, "NUMERO");
+
+    if (QString refus = lireCompteurs(corps, r); !refus.isEmpty())
+        return refus;
 
     // A change report: both fields or neither. INSTANT comes
     // percent-encoded as a form value; a '+' left as is is read as '+', not

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QTime>
+#include <array>
 #include <optional>
 
 struct HttpRequest;
@@ -28,13 +29,22 @@ struct ReceivedReport
     std::optional<qint64> changement;
     std::optional<int> decalageInstant;
     QString instantEnvoye; // INSTANT's bytes as sent, still percent-encoded
+    // The board's counters, per input D0..D7, when it sends them: how many
+    // times the input went from OFF to ON (IMPULSIONS_Dn), and how many
+    // whole seconds it was ON (MARCHE_Dn). Each only grows, but for a meter
+    // replaced or set by hand.
+    std::array<std::optional<qint64>, 8> impulsions;
+    std::array<std::optional<qint64>, 8> marche;
 
     bool estChangement() const { return changement.has_value(); }
     // INSTANT again, "2026-12-12T14:03:07.120+01:00"; empty for a periodic report.
     QString instantIso() const;
 
+    bool aDesCompteurs() const;
+
     // The body as read, in the sender's form ("VALDEC=165&DATE=...&UPDATE=60&NUMERO=3",
-    // then "&CHANGEMENT=1&INSTANT=..." for a change report): a report is the
+    // then "&CHANGEMENT=1&INSTANT=..." for a change report, then the
+    // counters sent, IMPULSIONS_D0..D7 and MARCHE_D0..D7): a report is the
     // same as a stored one only when this matches too.
     QString corpsLu() const;
     // "NUMERO;VALDEC;DATE;UPDATE;LOGIN", the CSV copy's line.

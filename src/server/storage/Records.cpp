@@ -1,6 +1,7 @@
 #include <server/storage/Records.h>
 
 #include <QSqlQuery>
+#include <QStringList>
 
 namespace Records {
 
@@ -27,6 +28,37 @@ const QString colonnesEvenement = QStringLiteral(
 const QString colonnesNotification =
     QStringLiteral("id, evenement, login, regle, canal, cible, type, masque, etat, essais, bit,"
                    " du, prochain, fin, erreur");
+
+const QString colonnesCompteurs = [] {
+    QStringList noms;
+    for (const char *nom : {"impulsions_d", "marche_d"}) {
+        for (int b = 0; b < 8; ++b)
+            noms << QLatin1String(nom) + QString::number(b);
+    }
+    return noms.join(u", ");
+}();
+
+void lireCompteurs(const QSqlQuery &q, int premier, std::array<std::optional<qint64>, 8> &impulsions,
+                   std::array<std::optional<qint64>, 8> &marche)
+{
+    for (int b = 0; b < 8; ++b) {
+        for (auto [valeurs, colonne] : {std::pair{&impulsions, premier + b},
+                                        std::pair{&marche, premier + 8 + b}}) {
+            const QVariant v = q.value(colonne);
+            (*valeurs)[b] = v.isNull() ? std::nullopt : std::optional<qint64>(v.toLongLong());
+        }
+    }
+}
+
+QVariantList compteurs(const ReceivedReport &r)
+{
+    QVariantList valeurs;
+    for (const auto *liste : {&r.impulsions, &r.marche}) {
+        for (const std::optional<qint64> &v : *liste)
+            valeurs << (v ? QVariant(*v) : QVariant(QMetaType::fromType<qint64>()));
+    }
+    return valeurs;
+}
 
 ReceivedReport rapport(const QSqlQuery &q)
 {

@@ -25,6 +25,11 @@ struct Carte
     qint64 numero = 0;
     // When the board was found silent, in ms; empty while it reports.
     std::optional<qint64> muette;
+    // Its reports stored since the base began, late ones and all.
+    qint64 rapports = 0;
+    // The counters of its last report, those it sent.
+    std::array<std::optional<qint64>, 8> impulsions;
+    std::array<std::optional<qint64>, 8> marche;
 };
 
 // Something the server itself saw happen to a board, kept in the base:
@@ -130,7 +135,15 @@ QString texte(const QString &t);
 extern const QString colonnesRapport;
 extern const QString colonnesEvenement;
 extern const QString colonnesNotification;
+// A report's counters: IMPULSIONS_D0..D7 then MARCHE_D0..D7, NULL where
+// the board sent none.
+extern const QString colonnesCompteurs;
 ReceivedReport rapport(const QSqlQuery &q);
+// The counters from colonnesCompteurs read at column premier on.
+void lireCompteurs(const QSqlQuery &q, int premier, std::array<std::optional<qint64>, 8> &impulsions,
+                   std::array<std::optional<qint64>, 8> &marche);
+// A report's counters as the driver binds them, in colonnesCompteurs' order.
+QVariantList compteurs(const ReceivedReport &r);
 EvenementServeur evenement(const QSqlQuery &q);
 Notification notification(const QSqlQuery &q);
 

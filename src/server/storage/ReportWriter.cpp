@@ -107,7 +107,7 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
     // sender's clock may be years ahead, and its card must still move),
     // unless it is late: the board's state never goes back in time.
     if (ref->enRetard)
-        return Resultat::Nouveau;
+        return compterEnRetard(r) ? std::optional(Resultat::Nouveau) : std::nullopt;
     if (!deplacerCarte(r, *id) || !noterEvenements(r, *avant, *ref))
         return std::nullopt;
     return Resultat::Nouveau;
@@ -175,13 +175,16 @@ std::optional<qint64> ReportWriter::inserer(const ReceivedReport &r)
 {
     QSqlQuery *q = m_base.preparee(
         QStringLiteral("INSERT INTO rapports (recu, adresse, login, numero, valdec, date_rapport,"
-                       " instant, periode, corps, changement, decalage_instant)"
-                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                       " ON CONFLICT DO NOTHING RETURNING id"),
-        {r.recu, r.adresse, r.login, r.numero, Records::valeur(r.valdec), r.date, r.instant,
-         r.periode, r.corpsLu(),
-         r.changement ? QVariant(*r.changement) : QVariant(QMetaType::fromType<qint64>()),
-         Records::valeur(r.decalageInstant)});
+                       " instant, periode, corps, changement, decalage_instant, ") +
+            Records::colonnesCompteurs +
+            QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?") +
+            QStringLiteral(", ?").repeated(16) +
+            QStringLiteral(") ON CONFLICT DO NOTHING RETURNING id"),
+        QVariantList{r.recu, r.adresse, r.login, r.numero, Records::valeur(r.valdec), r.date,
+                     r.instant, r.periode, r.corpsLu(),
+                     r.changement ? QVariant(*r.changement) : QVariant(QMetaType::fromType<qint64>()),
+                     Records::valeur(r.decalageInstant)} +
+            Records::compteurs(r));
     if (!q)
         return std::nullopt;
     const qint64 id = q->next() ? q->value(0).toLongLong() : 0;
@@ -269,11 +272,20 @@ bool ReportWriter::noterParts(const ReceivedReport &r, qint64 id)
 bool ReportWriter::deplacerCarte(const ReceivedReport &r, qint64 id)
 {
     return m_base.preparee(
-               QStringLiteral("INSERT INTO cartes (login, dernier, instant, muette)"
-                              " VALUES (?, ?, ?, NULL) ON CONFLICT (login) DO UPDATE SET"
+               QStringLiteral("INSERT INTO cartes (login, dernier, instant, muette, rapports)"
+                              " VALUES (?, ?, ?, NULL, 1) ON CONFLICT (login) DO UPDATE SET"
                               " dernier = excluded.dernier, instant = excluded.instant,"
-                              " muette = NULL"),
+                              " muette = NULL, rapports = cartes.rapports + 1"),
                {r.login, id, r.instant}) != nullptr;
+}
+
+bool ReportWriter::compterEnRetard(const ReceivedReport &r)
+{
+    // A late report moves no card, but counts among the board's reports
+    // (its card is there: the board's first report is never late).
+    return m_base.preparee(QStringLiteral("UPDATE cartes SET rapports = rapports + 1"
+                                          " WHERE login = ?"),
+                           {r.login}) != nullptr;
 }
 
 bool ReportWriter::noterEvenements(const ReceivedReport &r, const Avant &avant,

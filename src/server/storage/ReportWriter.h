@@ -76,7 +76,10 @@ private:
     // On PostgreSQL, the months of a lot's reports, made before its
     // transaction if no receiver made them yet.
     bool preparerMois(const QList<ReceivedReport> &lot);
+    // Moves the board's card to this report and counts it.
     bool deplacerCarte(const ReceivedReport &r, qint64 id);
+    // Counts a late report among its board's, its card left as it is.
+    bool compterEnRetard(const ReceivedReport &r);
     bool noterEvenements(const ReceivedReport &r, const Avant &avant, const Reference &ref);
 
     Database &m_base;
