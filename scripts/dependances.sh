@@ -14,6 +14,7 @@ paquets=(
     dpkg-dev file scdoc lintian man-db
     libmosquitto-dev mosquitto mosquitto-clients
     msmtp python3-aiosmtpd
+    prometheus
     mingw-w64
 )
 

@@ -63,6 +63,12 @@ QList<QByteArray> exporter(const Recepteur &r, const QByteArray &login)
             .split('\n');
     lignes.removeFirst(); // header
     lignes.removeAll(QByteArray());
+    // The columns up to INSTANT: the counters after them are the counters'
+    // suite's.
+    for (QByteArray &ligne : lignes) {
+        for (int i = 0; i < 16; ++i)
+            ligne.truncate(ligne.lastIndexOf(';'));
+    }
     return lignes;
 }
 
@@ -1149,9 +1155,9 @@ private Q_SLOTS:
                          lignes[i].endsWith(attendues[i].second),
                      lignes[i].constData());
         }
-        QCOMPARE(QString::fromUtf8(
-                     r.obtenir(QStringLiteral("/export.csv?login=atelier")).split('\n').first()),
-                 QStringLiteral("NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT"));
+        QVERIFY(
+            r.obtenir(QStringLiteral("/export.csv?login=atelier"))
+                .startsWith("NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT;"));
         const QJsonArray rapports =
             QJsonDocument::fromJson(
                 r.obtenir(QStringLiteral("/api/rapports?login=atelier&debut=0&fin=99999999999999")))

@@ -215,8 +215,8 @@ private Q_SLOTS:
         QVERIFY(rapportEnvoye);
         QCOMPARE(statut(recu), QByteArray("HTTP/1.0 200 OK"));
         const QList<QByteArray> lignes = corpsReponse(recu).split('\n');
-        QCOMPARE(lignes.first(),
-                 QByteArray("NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT"));
+        QVERIFY(lignes.first().startsWith(
+            "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT;IMPULSIONS_D0;"));
         QCOMPARE(lignes.last(), QByteArray()); // ends with a whole line
         // The rows of the period, each once, oldest first: the stored one
         // (dated 2026) comes after the inserted ones (2023).
@@ -228,7 +228,8 @@ private Q_SLOTS:
                 QDateTime::fromMSecsSinceEpoch(1700000000000 + i * 1000LL, Qt::UTC)
                     .toString(Qt::ISODateWithMs)
                     .toUtf8() +
-                ";192.0.2.7;;"; // periodic reports: no change count, no INSTANT
+                ";192.0.2.7;;" +     // periodic reports: no change count, no INSTANT
+                QByteArray(16, ';'); // and no counters
             if (lignes[i + 1] != attendue)
                 QFAIL(qPrintable(
                     QStringLiteral("ligne %1 : %2 au lieu de %3")
@@ -320,7 +321,7 @@ private Q_SLOTS:
                              QStringLiteral("releves.example")}),
                  r.sortie().constData());
         entetes.replace("PORT", QByteArray::number(r.port()));
-        for (const char *chemin : {"/", "/api/etat", "/export.csv?login=autre"}) {
+        for (const char *chemin : {"/", "/api/etat", "/export.csv?login=autre", "/metrics"}) {
             const QByteArray reponse = r.envoyer(requete(chemin, entetes));
             QVERIFY2(statut(reponse) == attendu,
                      QByteArray(chemin + QByteArray(" ") + reponse.left(300)).constData());
@@ -439,7 +440,7 @@ private Q_SLOTS:
         QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
                              fichierLecteurs()}),
                  r.sortie().constData());
-        for (const char *chemin : {"/", "/api/etat", "/export.csv?login=autre"}) {
+        for (const char *chemin : {"/", "/api/etat", "/export.csv?login=autre", "/metrics"}) {
             const QByteArray reponse = r.envoyer(requete(chemin, entetes));
             QVERIFY2(statut(reponse) == attendu,
                      QByteArray(chemin + QByteArray(" ") + reponse.left(300)).constData());

@@ -142,9 +142,8 @@ void ajouterCompteurs(QJsonObject &carte, const CounterIncreases::Valeurs &impul
     if (std::none_of(impulsions.cbegin(), impulsions.cend(), present) &&
         std::none_of(marche.cbegin(), marche.cend(), present))
         return;
-    for (const auto &[nom, valeurs] :
-         {std::pair{QStringLiteral("impulsions"), &impulsions},
-          std::pair{QStringLiteral("marche"), &marche}}) {
+    for (const auto &[nom, valeurs] : {std::pair{QStringLiteral("impulsions"), &impulsions},
+                                       std::pair{QStringLiteral("marche"), &marche}}) {
         QJsonArray a;
         for (const std::optional<qint64> &v : *valeurs)
             a.append(v ? QJsonValue(static_cast<double>(*v)) : QJsonValue());
@@ -298,12 +297,10 @@ Reponse compteurs(WorkerPool::Poste &, History &base, const HttpRequest &req)
     if (const auto refus = refuserPeriode(d))
         return *refus;
     const QString nomPas = d.texte("pas").isEmpty() ? QStringLiteral("jour") : d.texte("pas");
-    const QHash<QString, CounterIncreases::Pas> pas{{QStringLiteral("heure"),
-                                                     CounterIncreases::Pas::Heure},
-                                                    {QStringLiteral("jour"),
-                                                     CounterIncreases::Pas::Jour},
-                                                    {QStringLiteral("mois"),
-                                                     CounterIncreases::Pas::Mois}};
+    const QHash<QString, CounterIncreases::Pas> pas{
+        {QStringLiteral("heure"), CounterIncreases::Pas::Heure},
+        {QStringLiteral("jour"), CounterIncreases::Pas::Jour},
+        {QStringLiteral("mois"), CounterIncreases::Pas::Mois}};
     if (!pas.contains(nomPas))
         return texte(400, "Pas refusé : heure, jour ou mois.");
     std::optional<CounterIncreases> calcul =
@@ -333,14 +330,14 @@ Reponse compteurs(WorkerPool::Poste &, History &base, const HttpRequest &req)
             entreesMarche.append(b);
     }
     const qint64 debut = calcul->debuts().isEmpty() ? d.debut : calcul->debuts().constFirst();
-    return enJson({{QStringLiteral("pas"), nomPas},
-                   {QStringLiteral("t"), tableau(calcul->debuts())},
-                   {QStringLiteral("impulsions"), impulsions},
-                   {QStringLiteral("marche"), marche},
-                   {QStringLiteral("entrees"),
-                    QJsonObject{{QStringLiteral("impulsions"), entreesImpulsions},
-                                {QStringLiteral("marche"), entreesMarche}}},
-                   {QStringLiteral("zone"), zoneLocale(debut, d.fin)}});
+    return enJson(
+        {{QStringLiteral("pas"), nomPas},
+         {QStringLiteral("t"), tableau(calcul->debuts())},
+         {QStringLiteral("impulsions"), impulsions},
+         {QStringLiteral("marche"), marche},
+         {QStringLiteral("entrees"), QJsonObject{{QStringLiteral("impulsions"), entreesImpulsions},
+                                                 {QStringLiteral("marche"), entreesMarche}}},
+         {QStringLiteral("zone"), zoneLocale(debut, d.fin)}});
 }
 
 QJsonObject notificationJson(const Notification &n)
@@ -683,8 +680,7 @@ void HistoryPage::exporter(HttpConnection *c)
             connexion->diffuser(
                 "text/csv; charset=utf-8",
                 "Content-Disposition: attachment; filename=\"tessivo.csv\"\r\n",
-                enteteExport() + *premier,
-                [this, connexion, etat] {
+                enteteExport() + *premier, [this, connexion, etat] {
                     // Each next piece is made on a worker too, once the client
                     // has read most of the last: a slow reader holds no
                     // worker while it reads.

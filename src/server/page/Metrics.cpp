@@ -40,14 +40,15 @@ void ligne(QByteArray &sortie, const char *nom, const QByteArray &etiquettes, co
 void compteurs(QByteArray &sortie, const Famille &f, const QList<QByteArray> &etiquettes,
                const QList<Carte> &cartes, bool impulsions)
 {
-    parCarte(sortie, f, etiquettes, cartes, [&](QByteArray &s, const Carte &c, const QByteArray &e) {
-        const auto &valeurs = impulsions ? c.impulsions : c.marche;
-        for (int b = 0; b < 8; ++b) {
-            if (valeurs[b])
-                ligne(s, f.nom, e + ",entree=\"D" + QByteArray::number(b) + "\"}",
-                      QByteArray::number(*valeurs[b]));
-        }
-    });
+    parCarte(sortie, f, etiquettes, cartes,
+             [&](QByteArray &s, const Carte &c, const QByteArray &e) {
+                 const auto &valeurs = impulsions ? c.impulsions : c.marche;
+                 for (int b = 0; b < 8; ++b) {
+                     if (valeurs[b])
+                         ligne(s, f.nom, e + ",entree=\"D" + QByteArray::number(b) + "\"}",
+                               QByteArray::number(*valeurs[b]));
+                 }
+             });
 }
 
 } // namespace
@@ -80,8 +81,9 @@ QByteArray Metrics::rendre(const QList<Carte> &cartes, const ServerTallies &comp
     for (const Carte &c : cartes)
         etiquettes << "{carte=\"" + echapper(c.login) + '"';
     parCarte(sortie,
-             {"tessivo_rapports_total", "counter", "Rapports de la carte enregistrés depuis le "
-                                                   "début de la base."},
+             {"tessivo_rapports_total", "counter",
+              "Rapports de la carte enregistrés depuis le "
+              "début de la base."},
              etiquettes, cartes, [](QByteArray &s, const Carte &c, const QByteArray &e) {
                  ligne(s, "tessivo_rapports_total", e + '}', QByteArray::number(c.rapports));
              });

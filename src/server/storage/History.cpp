@@ -28,8 +28,12 @@ std::optional<QList<Carte>> History::cartes()
     QList<Carte> resultat;
     const bool ok = m_base.lignes(*q, [&](const QSqlQuery &l) {
         resultat.append(
-            {l.value(0).toString(), l.value(1).toLongLong(), Records::lireValeur(l.value(2)),
-             l.value(3).toString(), l.value(4).toLongLong(), l.value(5).toLongLong(),
+            {l.value(0).toString(),
+             l.value(1).toLongLong(),
+             Records::lireValeur(l.value(2)),
+             l.value(3).toString(),
+             l.value(4).toLongLong(),
+             l.value(5).toLongLong(),
              l.value(6).toLongLong(),
              l.value(7).isNull() ? std::nullopt : std::optional<qint64>(l.value(7).toLongLong()),
              l.value(8).toLongLong(),
@@ -265,15 +269,19 @@ std::optional<CounterIncreases> History::accroissements(const QString &login,
 {
     if (calcul.debuts().isEmpty())
         return calcul;
-    // Whole buckets: from the start of the first one. The report in force
-    // then gives the counts the first bucket grows from.
+    // Whole buckets: from the start of the first one. The last report with
+    // counts before it gives the counts the first bucket grows from; looked
+    // for over a few weeks at most, so that a board without counters is
+    // not read back to its first report.
     const qint64 de = calcul.debuts().constFirst();
     const qint64 fin = calcul.fin();
+    constexpr qint64 recul = 35LL * 86400 * 1000;
     const QString colonnes = u"SELECT instant, " + Records::colonnesCompteurs;
     const QList<std::pair<QString, QVariantList>> lectures{
-        {colonnes + u" FROM rapports WHERE login = ? AND instant < ?"
-                    u" ORDER BY instant DESC, id DESC LIMIT 1",
-         {login, de}},
+        {colonnes + u" FROM rapports WHERE login = ? AND instant < ? AND instant >= ? AND (" +
+             QString(Records::colonnesCompteurs).replace(u',', QStringLiteral(" IS NOT NULL OR")) +
+             u" IS NOT NULL) ORDER BY instant DESC, id DESC LIMIT 1",
+         {login, de, de - recul}},
         {colonnes + u" FROM rapports WHERE login = ? AND instant >= ? AND instant < ?"
                     u" ORDER BY instant, id",
          {login, de, fin}}};

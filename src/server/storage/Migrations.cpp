@@ -155,7 +155,7 @@ QStringList compteurs(const Dialect &d)
 // one before.
 QList<QStringList> etapes(const Dialect &d)
 {
-    return {rapports(d),    resumes(d), corps(d),     changements(d),
+    return {rapports(d),   resumes(d), corps(d),    changements(d),
             evenements(d), mois(d),    compteurs(d)};
 }
 

@@ -37,11 +37,12 @@ QString ReceivedReport::corpsLu() const
                         .arg(numero);
     if (changement)
         corps += QStringLiteral("&CHANGEMENT=%1&INSTANT=%2").arg(*changement).arg(instantEnvoye);
-    for (const auto &[nom, valeurs] : {std::pair{"IMPULSIONS_D", &impulsions},
-                                        std::pair{"MARCHE_D", &marche}}) {
+    for (const auto &[nom, valeurs] :
+         {std::pair{"IMPULSIONS_D", &impulsions}, std::pair{"MARCHE_D", &marche}}) {
         for (int b = 0; b < 8; ++b) {
             if ((*valeurs)[b])
-                corps += QStringLiteral("&%1%2=%3").arg(QLatin1String(nom)).arg(b).arg(*(*valeurs)[b]);
+                corps +=
+                    QStringLiteral("&%1%2=%3").arg(QLatin1String(nom)).arg(b).arg(*(*valeurs)[b]);
         }
     }
     return corps;
@@ -152,8 +153,8 @@ QString raisonNombre(Nombre n, const char *nom)
 // as a meter set back and then a leap).
 QString lireCompteurs(QByteArrayView corps, ReceivedReport &r)
 {
-    for (const auto &[nom, valeurs] : {std::pair{"IMPULSIONS_D", &r.impulsions},
-                                        std::pair{"MARCHE_D", &r.marche}}) {
+    for (const auto &[nom, valeurs] :
+         {std::pair{"IMPULSIONS_D", &r.impulsions}, std::pair{"MARCHE_D", &r.marche}}) {
         for (int b = 0; b < 8; ++b) {
             const QByteArray cle = nom + QByteArray::number(b);
             bool present = false;

@@ -38,12 +38,13 @@ const QString colonnesCompteurs = [] {
     return noms.join(u", ");
 }();
 
-void lireCompteurs(const QSqlQuery &q, int premier, std::array<std::optional<qint64>, 8> &impulsions,
+void lireCompteurs(const QSqlQuery &q, int premier,
+                   std::array<std::optional<qint64>, 8> &impulsions,
                    std::array<std::optional<qint64>, 8> &marche)
 {
     for (int b = 0; b < 8; ++b) {
-        for (auto [valeurs, colonne] : {std::pair{&impulsions, premier + b},
-                                        std::pair{&marche, premier + 8 + b}}) {
+        for (auto [valeurs, colonne] :
+             {std::pair{&impulsions, premier + b}, std::pair{&marche, premier + 8 + b}}) {
             const QVariant v = q.value(colonne);
             (*valeurs)[b] = v.isNull() ? std::nullopt : std::optional<qint64>(v.toLongLong());
         }

@@ -140,7 +140,8 @@ extern const QString colonnesNotification;
 extern const QString colonnesCompteurs;
 ReceivedReport rapport(const QSqlQuery &q);
 // The counters from colonnesCompteurs read at column premier on.
-void lireCompteurs(const QSqlQuery &q, int premier, std::array<std::optional<qint64>, 8> &impulsions,
+void lireCompteurs(const QSqlQuery &q, int premier,
+                   std::array<std::optional<qint64>, 8> &impulsions,
                    std::array<std::optional<qint64>, 8> &marche);
 // A report's counters as the driver binds them, in colonnesCompteurs' order.
 QVariantList compteurs(const ReceivedReport &r);

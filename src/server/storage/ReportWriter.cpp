@@ -182,7 +182,8 @@ std::optional<qint64> ReportWriter::inserer(const ReceivedReport &r)
             QStringLiteral(") ON CONFLICT DO NOTHING RETURNING id"),
         QVariantList{r.recu, r.adresse, r.login, r.numero, Records::valeur(r.valdec), r.date,
                      r.instant, r.periode, r.corpsLu(),
-                     r.changement ? QVariant(*r.changement) : QVariant(QMetaType::fromType<qint64>()),
+                     r.changement ? QVariant(*r.changement)
+                                  : QVariant(QMetaType::fromType<qint64>()),
                      Records::valeur(r.decalageInstant)} +
             Records::compteurs(r));
     if (!q)
