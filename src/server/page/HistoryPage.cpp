@@ -48,6 +48,9 @@ const QHash<QByteArray, QPair<QString, QByteArray>> &fichiers()
         {"/index.html", {QStringLiteral(":/page/index.html"), "text/html; charset=utf-8"}},
         {"/page.js", {QStringLiteral(":/page/page.js"), "text/javascript; charset=utf-8"}},
         {"/page.css", {QStringLiteral(":/page/page.css"), "text/css; charset=utf-8"}},
+        {"/compteurs.js",
+         {QStringLiteral(":/page/compteurs.js"), "text/javascript; charset=utf-8"}},
+        {"/compteurs.css", {QStringLiteral(":/page/compteurs.css"), "text/css; charset=utf-8"}},
         {"/chart.min.js", {QStringLiteral(":/page/chart.min.js"), "text/javascript"}},
     };
     return liste;

@@ -210,6 +210,7 @@ function dessinerCartes() {
     element('p', { classe: 'quand' },
       `Dernier rapport : ${quand(carte.instant, carte.decalage)} (n° ${carte.numero}), ` +
       `reçu à ${quand(carte.recu, carte.decalageRecu)}`));
+    bouton.append(compteursCarte(carte));
     bouton.addEventListener('click', () => choisir(carte.login));
     zone.append(bouton);
   }
@@ -558,6 +559,7 @@ async function chargerDetail() {
   dessinerSerie();
   dessinerRapports(r.rapports);
   dessinerEvenements(ev.evenements);
+  chargerCompteurs(login, s.debut, s.fin, () => choix !== etat.choix);
   document.body.dataset.pret = '1';
 }
 
