@@ -11,12 +11,15 @@
 #include <server/storage/Store.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -66,6 +69,32 @@ CounterIncreases::Valeurs une(int entree, std::optional<qint64> v)
     CounterIncreases::Valeurs valeurs;
     valeurs[entree] = v;
     return valeurs;
+}
+
+// A GET to a loopback port, read until the server closes; the body.
+QByteArray obtenir(quint16 port, const QByteArray &chemin)
+{
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!s.waitForConnected(5000))
+        return {};
+    s.write("GET " + chemin + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray reponse;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 15000 && s.state() == QAbstractSocket::ConnectedState) {
+        s.waitForReadyRead(100);
+        reponse += s.readAll();
+    }
+    reponse += s.readAll();
+    return reponse.mid(reponse.indexOf("\r\n\r\n") + 4);
+}
+
+quint16 portLibre()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort();
 }
 
 } // namespace
@@ -381,6 +410,95 @@ private Q_SLOTS:
         // Guarded as the history is: a page of another site, by its name.
         QCOMPARE(statut(r.envoyer("GET /metrics HTTP/1.0\r\nHost: attaquant.example\r\n\r\n")),
                  QByteArray("HTTP/1.0 421 Misdirected Request"));
+        QVERIFY(r.arreter());
+    }
+
+    // A real Prometheus scrapes the receiver: it reads a login with a line
+    // break and a quote back as it is, takes the example configuration,
+    // and runs every query of the Grafana dashboard.
+    void prometheus()
+    {
+        const QString binaire = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
+        const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+        if (binaire.isEmpty() || promtool.isEmpty())
+            QFAIL("prometheus manque (paquet prometheus, scripts/dependances.sh)");
+        const QString docs = QStringLiteral(TESSIVO_TESTS "/../docs/grafana/");
+        QProcess verif;
+        verif.start(promtool, {QStringLiteral("check"), QStringLiteral("config"),
+                               docs + QStringLiteral("prometheus.yml")});
+        QVERIFY(verif.waitForFinished(60000));
+        QVERIFY2(verif.exitCode() == 0,
+                 QByteArray(verif.readAll() + verif.readAllStandardError()).constData());
+
+        const QString adresse = nouvelleBase(QStringLiteral("sqlite"));
+        {
+            QString erreur;
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
+            QVERIFY2(b, qPrintable(erreur));
+            ReceivedReport rr;
+            rr.login = QStringLiteral("ligne \"2\"\nbis");
+            rr.valdec = 3;
+            rr.recu = rr.instant = QDateTime::currentMSecsSinceEpoch();
+            rr.date = QStringLiteral("2026-03-01 10:00:00");
+            rr.periode = 3600;
+            rr.numero = 1;
+            rr.adresse = QStringLiteral("127.0.0.1");
+            rr.impulsions[4] = 17;
+            QCOMPARE(b->rapports().enregistrer(rr), ReportWriter::Resultat::Nouveau);
+        }
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse}), r.sortie().constData());
+
+        const quint16 port = portLibre();
+        const QString configuration = m_dossier.filePath(QStringLiteral("prometheus.yml"));
+        QFile f(configuration);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: tessivo\n"
+                "    static_configs:\n      - targets: ['127.0.0.1:" +
+                QByteArray::number(r.port()) + "']\n");
+        f.close();
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(binaire, {u"--config.file=" + configuration,
+                          u"--storage.tsdb.path=" + m_dossier.filePath(QStringLiteral("tsdb")),
+                          QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(port)});
+        QVERIFY(p.waitForStarted());
+        const auto requete = [port](const QString &promql) {
+            return json(obtenir(port, "/api/v1/query?query=" + QUrl::toPercentEncoding(promql)));
+        };
+        const QString login =
+            QStringLiteral("tessivo_impulsions_total{carte=\"ligne \\\"2\\\"\\nbis\"}");
+        QJsonArray resultat;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         resultat = requete(login)[u"data"].toObject()[u"result"].toArray();
+                         return !resultat.isEmpty();
+                     },
+                     60000),
+                 p.readAll().right(2000).constData());
+        const QJsonObject serie = resultat.first().toObject();
+        QCOMPARE(serie[u"metric"].toObject()[u"entree"].toString(), QStringLiteral("D4"));
+        QCOMPARE(serie[u"value"].toArray().last().toString(), QStringLiteral("17"));
+        QCOMPARE(serie[u"metric"].toObject()[u"carte"].toString(),
+                 QStringLiteral("ligne \"2\"\nbis"));
+
+        QFile tableau(docs + QStringLiteral("tessivo.json"));
+        QVERIFY(tableau.open(QIODevice::ReadOnly));
+        const QJsonObject t = QJsonDocument::fromJson(tableau.readAll()).object();
+        int requetes = 0;
+        for (const QJsonValue &panneau : t[u"panels"].toArray()) {
+            for (const QJsonValue &cible : panneau.toObject()[u"targets"].toArray()) {
+                const QString expr = cible.toObject()[u"expr"].toString().replace(
+                    QStringLiteral("$carte"), QStringLiteral(".*"));
+                const QJsonObject reponse = requete(expr);
+                QVERIFY2(reponse[u"status"].toString() == u"success",
+                         qPrintable(expr + u" : " + reponse[u"error"].toString()));
+                ++requetes;
+            }
+        }
+        QVERIFY(requetes > 0);
+        p.terminate();
+        QVERIFY(p.waitForFinished(30000));
         QVERIFY(r.arreter());
     }
 };
