@@ -150,6 +150,9 @@ Reponse etat(WorkerPool::Poste &, History &base, const HttpRequest &)
             {QStringLiteral("numero"), carte.numero},
             {QStringLiteral("decalage"), decalageLocal(carte.instant)},
             {QStringLiteral("decalageRecu"), decalageLocal(carte.recu)},
+            {QStringLiteral("arrivee"), carte.arrivee},
+            {QStringLiteral("decalageArrivee"), decalageLocal(carte.arrivee)},
+            {QStringLiteral("ecart"), carte.ecart},
             {QStringLiteral("muette"), carte.muette ? QJsonValue(*carte.muette) : QJsonValue()}});
     }
     // The page shows every time in the receiver's zone, where DATE is read.

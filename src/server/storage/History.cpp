@@ -18,7 +18,8 @@ std::optional<QList<Carte>> History::cartes()
 {
     auto q = m_base.requete(
         QStringLiteral("SELECT c.login, r.id, r.valdec, r.date_rapport, r.instant, r.recu,"
-                       " r.numero, c.muette FROM cartes c JOIN rapports r ON r.id = c.dernier"
+                       " r.numero, c.muette, c.arrivee, c.ecart FROM cartes c"
+                       " JOIN rapports r ON r.id = c.dernier"
                        " AND r.instant = c.instant"
                        " ORDER BY c.login"));
     if (!q)
@@ -29,7 +30,8 @@ std::optional<QList<Carte>> History::cartes()
             {l.value(0).toString(), l.value(1).toLongLong(), Records::lireValeur(l.value(2)),
              l.value(3).toString(), l.value(4).toLongLong(), l.value(5).toLongLong(),
              l.value(6).toLongLong(),
-             l.value(7).isNull() ? std::nullopt : std::optional<qint64>(l.value(7).toLongLong())});
+             l.value(7).isNull() ? std::nullopt : std::optional<qint64>(l.value(7).toLongLong()),
+             l.value(8).toLongLong(), l.value(9).toLongLong()});
     });
     return ok ? std::optional(resultat) : std::nullopt;
 }

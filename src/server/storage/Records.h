@@ -25,6 +25,10 @@ struct Carte
     qint64 numero = 0;
     // When the board was found silent, in ms; empty while it reports.
     std::optional<qint64> muette;
+    // When a report of it last arrived (late in time or not), and how far
+    // that report's date was from its arrival (arrival minus date, in ms).
+    qint64 arrivee = 0;
+    qint64 ecart = 0;
 };
 
 // Something the server itself saw happen to a board, kept in the base:

@@ -105,10 +105,11 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
         return std::nullopt;
     // The card shows the report received last, whatever its date (a
     // sender's clock may be years ahead, and its card must still move),
-    // unless it is late: the board's state never goes back in time.
-    if (ref->enRetard)
-        return Resultat::Nouveau;
-    if (!deplacerCarte(r, *id) || !noterEvenements(r, *avant, *ref))
+    // unless it is late: the board's state never goes back in time. Late
+    // or not, the report arrived: the board is not silent (a sender whose
+    // clock went back, the hour the autumn change repeats).
+    const bool fait = ref->enRetard ? noterArrivee(r) : deplacerCarte(r, *id);
+    if (!fait || !noterEvenements(r, *avant, *ref))
         return std::nullopt;
     return Resultat::Nouveau;
 }
@@ -128,12 +129,10 @@ std::optional<ReportWriter::Avant> ReportWriter::etatAvant(const ReceivedReport 
     // On PostgreSQL the board's row is held until the commit: another
     // receiver storing a report of the same board waits, and each sees the
     // other's report as it stores its own (changes, shares).
-    QSqlQuery *q =
-        m_base.preparee(QStringLiteral("SELECT c.muette, r.recu, r.periode FROM cartes c"
-                                       " JOIN rapports r ON r.id = c.dernier"
-                                       " AND r.instant = c.instant WHERE c.login = ?") +
-                            (m_base.postgresql() ? QStringLiteral(" FOR UPDATE OF c") : QString()),
-                        {r.login});
+    QSqlQuery *q = m_base.preparee(
+        QStringLiteral("SELECT muette, arrivee, periode_arrivee FROM cartes WHERE login = ?") +
+            (m_base.postgresql() ? QStringLiteral(" FOR UPDATE") : QString()),
+        {r.login});
     if (!q)
         return std::nullopt;
     Avant avant;
@@ -269,11 +268,23 @@ bool ReportWriter::noterParts(const ReceivedReport &r, qint64 id)
 bool ReportWriter::deplacerCarte(const ReceivedReport &r, qint64 id)
 {
     return m_base.preparee(
-               QStringLiteral("INSERT INTO cartes (login, dernier, instant, muette)"
-                              " VALUES (?, ?, ?, NULL) ON CONFLICT (login) DO UPDATE SET"
+               QStringLiteral("INSERT INTO cartes (login, dernier, instant, muette, arrivee,"
+                              " periode_arrivee, ecart) VALUES (?, ?, ?, NULL, ?, ?, ?)"
+                              " ON CONFLICT (login) DO UPDATE SET"
                               " dernier = excluded.dernier, instant = excluded.instant,"
-                              " muette = NULL"),
-               {r.login, id, r.instant}) != nullptr;
+                              " muette = NULL, arrivee = excluded.arrivee,"
+                              " periode_arrivee = excluded.periode_arrivee,"
+                              " ecart = excluded.ecart"),
+               {r.login, id, r.instant, r.recu, r.periode, r.recu - r.instant}) != nullptr;
+}
+
+bool ReportWriter::noterArrivee(const ReceivedReport &r)
+{
+    // A late report has a board with a card already (the report it is late
+    // against): only its arrival moves.
+    return m_base.preparee(QStringLiteral("UPDATE cartes SET muette = NULL, arrivee = ?,"
+                                          " periode_arrivee = ?, ecart = ? WHERE login = ?"),
+                           {r.recu, r.periode, r.recu - r.instant, r.login}) != nullptr;
 }
 
 bool ReportWriter::noterEvenements(const ReceivedReport &r, const Avant &avant,
@@ -291,8 +302,8 @@ bool ReportWriter::noterEvenements(const ReceivedReport &r, const Avant &avant,
         faits << e;
     }
     // Two reports in time order whose values differ: a change report's own
-    // time, or the later report's.
-    if (ref.existe && r.valdec && ref.valeur && *r.valdec != *ref.valeur) {
+    // time, or the later report's. A late one changes nothing.
+    if (ref.existe && !ref.enRetard && r.valdec && ref.valeur && *r.valdec != *ref.valeur) {
         EvenementServeur e;
         e.genre = QStringLiteral("changement");
         e.instant = r.instant;
