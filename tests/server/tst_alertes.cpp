@@ -1253,11 +1253,53 @@ private Q_SLOTS:
             QCOMPARE(base->rapports().enregistrer(rapport), ReportWriter::Resultat::Nouveau);
         }
         QCOMPARE(base->envois().notifierEvenements(100), std::optional<int>(25));
-        const auto journal = base->historique().journal(20);
+        const auto journal = base->historique().journal({.n = 20});
         QVERIFY2(journal, qPrintable(base->base().derniereErreur()));
         QCOMPARE(journal->size(), 20);
-        for (const auto &[evenement, notifications] : *journal)
+        for (const auto &[evenement, notifications] : *journal) {
             QCOMPARE(notifications.size(), 30);
+            // Periodic reports' changes: at their DATE, whole seconds.
+            QVERIFY(!evenement.exact);
+        }
+
+        // The period's changes are those the events saw: periodic reports
+        // whose value moved, not change reports alone; from within the
+        // period too, its first report against the one before it.
+        const qint64 t0 = origine.toMSecsSinceEpoch();
+        for (const auto &[debut, attendus] : {std::pair{t0, 25}, std::pair{t0 + 10000, 16}}) {
+            const auto changes =
+                base->historique().evenements(QStringLiteral("atelier"), debut, t0 + 60000, 100);
+            QVERIFY(changes);
+            QCOMPARE(changes->size(), attendus);
+            QCOMPARE(changes->last().avant, std::optional<int>(debut == t0 ? 0 : 1));
+        }
+
+        // The page's filters: a board, a kind, a state of the
+        // notifications, and the pages further back.
+        const qint64 livree = journal->first().second.first().id;
+        QVERIFY(base->envois().livree(livree, origine.toMSecsSinceEpoch()));
+        const qint64 vingtieme = journal->last().first.id;
+        const QList<QPair<History::FiltreJournal, int>> cas{
+            {{.login = QStringLiteral("atelier"), .n = 100}, 25},
+            {{.login = QStringLiteral("autre"), .n = 100}, 0},
+            {{.genre = QStringLiteral("changement"), .n = 100}, 25},
+            {{.genre = QStringLiteral("muette"), .n = 100}, 0},
+            {{.etat = QStringLiteral("livree"), .n = 100}, 1},
+            {{.etat = QStringLiteral("attente"), .n = 100}, 25},
+            {{.etat = QStringLiteral("morte"), .n = 100}, 0},
+            {{.notifiees = true, .n = 100}, 25},
+            {{.avant = vingtieme, .n = 100}, 5},
+            {{.etat = QStringLiteral("livree"), .avant = journal->first().first.id, .n = 100}, 0},
+        };
+        for (const auto &[filtre, attendus] : cas) {
+            const auto lus = base->historique().journal(filtre);
+            QVERIFY2(lus, qPrintable(base->base().derniereErreur()));
+            QVERIFY2(lus->size() == attendus,
+                     qPrintable(QStringLiteral("%1/%2/%3/%4 : %5")
+                                    .arg(filtre.login, filtre.genre, filtre.etat)
+                                    .arg(filtre.avant)
+                                    .arg(lus->size())));
+        }
     }
 
     // A refused report is an event of its own, told like the others.

@@ -138,7 +138,9 @@ QStringList mois(const Dialect &d)
 // report's UPDATE and how far its date was from its arrival (the receiver's
 // clock minus the report's instant, in ms), so that a sender whose clock
 // went back an hour is neither silent nor taken for a queue catching up.
-// Boards kept from before start from their latest report.
+// Boards kept from before start from their latest report. The
+// notifications get an index by their event: the page filters events by
+// their notifications' state.
 QStringList arrivees(const Dialect &d)
 {
     const QString dernier =
@@ -149,7 +151,9 @@ QStringList arrivees(const Dialect &d)
             u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + u"ecart BIGINT",
             u"UPDATE cartes SET arrivee = " + dernier.arg(u"recu") + u", periode_arrivee = " +
                 dernier.arg(u"periode") + u", ecart = " + dernier.arg(u"recu - r.instant") +
-                u" WHERE arrivee IS NULL"};
+                u" WHERE arrivee IS NULL",
+            QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_evenement ON notifications"
+                           " (evenement)")};
 }
 
 // Each schema version is the list of statements that leads to it from the

@@ -46,6 +46,9 @@ struct EvenementServeur
     qint64 periode = 0;     // the board's UPDATE, s
     qint64 dernierRecu = 0; // the last report received before it, ms
     QString adresse;
+    // Read by the journal: a change at a change report's own time (to the
+    // ms), not at a periodic report's DATE (whole seconds).
+    bool exact = false;
 };
 
 // A notification waiting in the outbox: made in the same transaction
