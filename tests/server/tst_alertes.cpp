@@ -7,6 +7,7 @@
 #include "Recepteur.h"
 #include <server/alerts/AlertRules.h>
 #include <server/storage/Migrations.h>
+#include <server/storage/ReceivedReport.h>
 #include <server/storage/Store.h>
 
 #include <QDateTime>
@@ -22,6 +23,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <QUrl>
 
 #include <ctime>
@@ -1251,11 +1253,53 @@ private Q_SLOTS:
             QCOMPARE(base->rapports().enregistrer(rapport), ReportWriter::Resultat::Nouveau);
         }
         QCOMPARE(base->envois().notifierEvenements(100), std::optional<int>(25));
-        const auto journal = base->historique().journal(20);
+        const auto journal = base->historique().journal({.n = 20});
         QVERIFY2(journal, qPrintable(base->base().derniereErreur()));
         QCOMPARE(journal->size(), 20);
-        for (const auto &[evenement, notifications] : *journal)
+        for (const auto &[evenement, notifications] : *journal) {
             QCOMPARE(notifications.size(), 30);
+            // Periodic reports' changes: at their DATE, whole seconds.
+            QVERIFY(!evenement.exact);
+        }
+
+        // The period's changes are those the events saw: periodic reports
+        // whose value moved, not change reports alone; from within the
+        // period too, its first report against the one before it.
+        const qint64 t0 = origine.toMSecsSinceEpoch();
+        for (const auto &[debut, attendus] : {std::pair{t0, 25}, std::pair{t0 + 10000, 16}}) {
+            const auto changes =
+                base->historique().evenements(QStringLiteral("atelier"), debut, t0 + 60000, 100);
+            QVERIFY(changes);
+            QCOMPARE(changes->size(), attendus);
+            QCOMPARE(changes->last().avant, std::optional<int>(debut == t0 ? 0 : 1));
+        }
+
+        // The page's filters: a board, a kind, a state of the
+        // notifications, and the pages further back.
+        const qint64 livree = journal->first().second.first().id;
+        QVERIFY(base->envois().livree(livree, origine.toMSecsSinceEpoch()));
+        const qint64 vingtieme = journal->last().first.id;
+        const QList<QPair<History::FiltreJournal, int>> cas{
+            {{.login = QStringLiteral("atelier"), .n = 100}, 25},
+            {{.login = QStringLiteral("autre"), .n = 100}, 0},
+            {{.genre = QStringLiteral("changement"), .n = 100}, 25},
+            {{.genre = QStringLiteral("muette"), .n = 100}, 0},
+            {{.etat = QStringLiteral("livree"), .n = 100}, 1},
+            {{.etat = QStringLiteral("attente"), .n = 100}, 25},
+            {{.etat = QStringLiteral("morte"), .n = 100}, 0},
+            {{.notifiees = true, .n = 100}, 25},
+            {{.avant = vingtieme, .n = 100}, 5},
+            {{.etat = QStringLiteral("livree"), .avant = journal->first().first.id, .n = 100}, 0},
+        };
+        for (const auto &[filtre, attendus] : cas) {
+            const auto lus = base->historique().journal(filtre);
+            QVERIFY2(lus, qPrintable(base->base().derniereErreur()));
+            QVERIFY2(lus->size() == attendus,
+                     qPrintable(QStringLiteral("%1/%2/%3/%4 : %5")
+                                    .arg(filtre.login, filtre.genre, filtre.etat)
+                                    .arg(filtre.avant)
+                                    .arg(lus->size())));
+        }
     }
 
     // A refused report is an event of its own, told like the others.
@@ -1337,6 +1381,144 @@ private Q_SLOTS:
         QCOMPARE(q.value(0).toInt(), Migrations::versionSchema);
         QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM rapports")) && q.next());
         QCOMPARE(q.value(0).toInt(), 2);
+    }
+
+    // The autumn night in Europe/Paris, replayed on the receiver's clock: a
+    // board dating its reports in local time sends one each minute; 02:00
+    // to 02:59 comes twice and the second time its reports read an hour
+    // before the latest (its first occurrence). Its silence follows what
+    // arrives: never silent, nothing told, every report stored (the same
+    // DATE twice, with other bodies), the card on the latest report and
+    // saying how far its dates are.
+    void silenceNuitAutomne_data() { donneesBases(); }
+
+    void silenceNuitAutomne()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QByteArray zoneAvant = qgetenv("TZ");
+        const bool avaitZone = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", "Europe/Paris");
+        ::tzset();
+        const auto remettre = qScopeGuard([&] {
+            if (avaitZone)
+                qputenv("TZ", zoneAvant);
+            else
+                qunsetenv("TZ");
+            ::tzset();
+        });
+        QString erreur;
+        std::unique_ptr<Store> b = Store::ouvrir(nouvelleBase(base), erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        const QTimeZone paris("Europe/Paris");
+        constexpr qint64 marge = 30000;
+        // 01:30 CEST to 03:30 CET: three hours of the receiver's clock.
+        const qint64 debut =
+            QDateTime::fromString(QStringLiteral("2026-10-24T23:30:00Z"), Qt::ISODate)
+                .toMSecsSinceEpoch();
+        const qint64 fin = debut + 3 * 3600000;
+        int envoyes = 0;
+        qint64 plusGrandEcart = 0;
+        for (qint64 recu = debut; recu < fin; recu += 60000) {
+            const QDateTime local = QDateTime::fromMSecsSinceEpoch(recu, paris);
+            ReceivedReport r;
+            r.login = QStringLiteral("chaudiere");
+            r.valdec = envoyes % 7;
+            r.date = local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            r.instant = instantLocal(local.date(), local.time());
+            r.periode = 60;
+            r.numero = ++envoyes;
+            r.recu = recu + 150; // on its way
+            r.adresse = QStringLiteral("127.0.0.1");
+            QCOMPARE(b->rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
+            // Checked as the receiver does each second, up to the next report.
+            for (const qint64 t : {r.recu + 1000, r.recu + 59000}) {
+                const auto muettes = b->evenements().marquerMuettes(t, marge, debut);
+                QVERIFY2(muettes, qPrintable(b->base().derniereErreur()));
+                QVERIFY2(muettes->isEmpty(), qPrintable(r.date));
+            }
+            const auto cartes = b->historique().cartes();
+            QVERIFY(cartes && cartes->size() == 1);
+            QCOMPARE(cartes->first().arrivee, r.recu);
+            QVERIFY(!cartes->first().muette);
+            plusGrandEcart = qMax(plusGrandEcart, cartes->first().ecart);
+        }
+        // The repeated hour's reports were an hour behind their arrival.
+        QCOMPARE(plusGrandEcart, 3600000 + 150);
+        QSqlQuery q(b->base().connexion());
+        QVERIFY(
+            q.exec(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT date_rapport) FROM rapports")));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), envoyes);
+        QCOMPARE(q.value(1).toInt(), envoyes - 60);
+        // No silence, no return; the repeated hour made no change of its own
+        // (each late report is compared with nothing).
+        QVERIFY(
+            q.exec(QStringLiteral("SELECT COUNT(*) FROM evenements WHERE genre <> 'changement'")));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 0);
+        // The card stays on the latest report in time, 03:29 CET.
+        const auto cartes = b->historique().cartes();
+        QCOMPARE(cartes->first().date, QStringLiteral("2026-10-25 03:29:00"));
+        QCOMPARE(cartes->first().ecart, 150);
+    }
+
+    // A board whose sender dates its reports an hour behind the receiver
+    // (a window on a machine in another zone), after one report dated
+    // right: its reports are late, and still it is live on the page, its
+    // card says its dates are off, and no silence is told; a board that
+    // stops beside it is, meanwhile.
+    void pageDatesDecalees()
+    {
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty())
+            QSKIP("Chromium est absent (paquet chromium)");
+        Crochet crochet;
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite")),
+                             QStringLiteral("--marge-silence"), QStringLiteral("1"),
+                             QStringLiteral("--alertes"),
+                             fichier("[silence]\nevenements = muette, retour\nwebhook = " +
+                                     crochet.url().toUtf8() + "\n")}),
+                 r.sortie().constData());
+        QVERIFY(poster(r, "decalee", 3, 1, 1));
+        QVERIFY(poster(r, "temoin", 1, 1, 1));
+        const auto arrivee = [&r](const QString &login) -> qint64 {
+            for (const QJsonValue &c :
+                 api(r, QStringLiteral("/api/etat")).value(QStringLiteral("cartes")).toArray()) {
+                if (c[QStringLiteral("login")].toString() == login)
+                    return c[QStringLiteral("arrivee")].toInteger();
+            }
+            return 0;
+        };
+        const qint64 premiere = arrivee(QStringLiteral("decalee"));
+        QVERIFY(premiere > 0);
+        // Its deadline is 3 s (twice its 1 s period and the 1 s margin):
+        // reports an hour behind, one after the other, for three deadlines
+        // of the receiver's clock, and until the stopped board is told.
+        int numero = 1;
+        while (arrivee(QStringLiteral("decalee")) - premiere < 9000 ||
+               crochet.evenements(QStringLiteral("muette"), QStringLiteral("temoin")).isEmpty()) {
+            const QByteArray date = QDateTime::currentDateTime()
+                                        .addSecs(-3600)
+                                        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                        .toUtf8();
+            QVERIFY(r.envoyer(requeteRapport("decalee", "x", corpsRapport(3, date, ++numero, 1)))
+                        .contains("200 OK"));
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(crochet.evenements(QStringLiteral("muette"), QStringLiteral("decalee")).isEmpty());
+        const QString dom = pageRendue(chromium, r);
+        QVERIFY2(dom.contains(u"data-pret=\"1\""), qPrintable(dom.left(2000)));
+        const qsizetype carte = dom.indexOf(u"data-login=\"decalee\"");
+        QVERIFY2(carte >= 0, qPrintable(dom.left(3000)));
+        const QString texte = dom.mid(carte, dom.indexOf(u"</button>", carte) - carte);
+        QVERIFY2(!dom.mid(dom.lastIndexOf(u"<button", carte), 80).contains(u"muette"),
+                 qPrintable(texte));
+        QVERIFY2(texte.contains(u"rapports datés 1 h avant leur réception"), qPrintable(texte));
+        QVERIFY(crochet.evenements(QStringLiteral("muette"), QStringLiteral("decalee")).isEmpty());
+        QVERIFY(r.arreter());
     }
 
     // The page in headless Chromium: the silent board's card first, marked,

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -154,36 +155,97 @@ void ajouterCompteurs(QJsonObject &carte, const CounterIncreases::Valeurs &impul
     }
 }
 
-Reponse etat(WorkerPool::Poste &, History &base, const HttpRequest &)
+// Beyond this gap between a board's last report's date and its arrival,
+// its dates are off (the page says so): a sender's clock or zone.
+constexpr qint64 ecartNotable = 5 * 60 * 1000;
+
+QJsonObject carteJson(const Carte &carte)
 {
-    const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
+    QJsonObject o{
+        {QStringLiteral("login"), carte.login},
+        {QStringLiteral("id"), carte.id},
+        {QStringLiteral("valdec"), json(carte.valdec)},
+        {QStringLiteral("date"), carte.date},
+        {QStringLiteral("instant"), carte.instant},
+        {QStringLiteral("recu"), carte.recu},
+        {QStringLiteral("numero"), carte.numero},
+        {QStringLiteral("decalage"), decalageLocal(carte.instant)},
+        {QStringLiteral("decalageRecu"), decalageLocal(carte.recu)},
+        {QStringLiteral("arrivee"), carte.arrivee},
+        {QStringLiteral("decalageArrivee"), decalageLocal(carte.arrivee)},
+        {QStringLiteral("ecart"), carte.ecart},
+        {QStringLiteral("muette"), carte.muette ? QJsonValue(*carte.muette) : QJsonValue()},
+        {QStringLiteral("rapports"), carte.rapports}};
+    ajouterCompteurs(o, carte.impulsions, carte.marche);
+    return o;
+}
+
+// The boards' state. Without n, every board by login (as before paging
+// came). With n, a page of them for a fleet: those whose login holds q,
+// in a state (muette, vivante, decalee), silent first then by login, the
+// page-th page of n; the counts per state of those q finds, and the silent
+// boards' logins (the header's signature of a change).
+Reponse etat(WorkerPool::Poste &, History &base, const HttpRequest &req)
+{
+    const Demande d(req);
+    const qint64 maintenant = d.maintenant;
     const auto lesCartes = base.cartes();
     const auto dernier = lesCartes ? base.dernierId() : std::nullopt;
     if (!dernier)
         return indisponible(base);
-    QJsonArray cartes;
-    for (const Carte &carte : *lesCartes) {
-        QJsonObject o{
-            {QStringLiteral("login"), carte.login},
-            {QStringLiteral("id"), carte.id},
-            {QStringLiteral("valdec"), json(carte.valdec)},
-            {QStringLiteral("date"), carte.date},
-            {QStringLiteral("instant"), carte.instant},
-            {QStringLiteral("recu"), carte.recu},
-            {QStringLiteral("numero"), carte.numero},
-            {QStringLiteral("decalage"), decalageLocal(carte.instant)},
-            {QStringLiteral("decalageRecu"), decalageLocal(carte.recu)},
-            {QStringLiteral("muette"), carte.muette ? QJsonValue(*carte.muette) : QJsonValue()},
-            {QStringLiteral("rapports"), carte.rapports}};
-        ajouterCompteurs(o, carte.impulsions, carte.marche);
-        cartes.append(o);
+    const qint64 n = d.nombre("n", 0);
+    const QString cherche = d.texte("q").trimmed();
+    const QString voulu = d.texte("etat");
+    const auto decalee = [](const Carte &c) { return std::abs(c.ecart) >= ecartNotable; };
+    QList<const Carte *> trouvees;
+    qint64 toutes = 0;
+    qint64 muettes = 0;
+    qint64 decalees = 0;
+    // Changes when a board falls silent or answers again, without a report
+    // stored: the page redraws its cards then.
+    quint64 silences = 0;
+    for (const Carte &c : *lesCartes) {
+        if (!cherche.isEmpty() && !c.login.contains(cherche, Qt::CaseInsensitive))
+            continue;
+        ++toutes;
+        muettes += c.muette.has_value();
+        decalees += decalee(c);
+        if (c.muette)
+            silences = silences * 31 + static_cast<quint64>(*c.muette);
+        if ((voulu == u"muette" && !c.muette) || (voulu == u"vivante" && c.muette) ||
+            (voulu == u"decalee" && !decalee(c)))
+            continue;
+        trouvees << &c;
     }
+    if (n > 0)
+        std::stable_sort(trouvees.begin(), trouvees.end(), [](const Carte *a, const Carte *b) {
+            return a->muette.has_value() > b->muette.has_value();
+        });
+    const qint64 trouve = trouvees.size();
+    const qint64 parPage = n > 0 ? qMin<qint64>(n, 1000) : qMax<qint64>(1, trouve);
+    const qint64 pages = qMax<qint64>(1, (trouve + parPage - 1) / parPage);
+    const qint64 page = qBound<qint64>(0, d.nombre("page", 0), pages - 1);
+    QJsonArray cartes;
+    for (qint64 i = page * parPage; i < qMin(trouve, (page + 1) * parPage); ++i)
+        cartes.append(carteJson(*trouvees[i]));
     // The page shows every time in the receiver's zone, where DATE is read.
     constexpr qint64 marge = 400LL * 86400 * 1000;
-    return enJson({{QStringLiteral("cartes"), cartes},
-                   {QStringLiteral("dernier"), *dernier},
-                   {QStringLiteral("maintenant"), maintenant},
-                   {QStringLiteral("zone"), zoneLocale(maintenant - marge, maintenant + marge)}});
+    QJsonObject o{{QStringLiteral("cartes"), cartes},
+                  {QStringLiteral("dernier"), *dernier},
+                  {QStringLiteral("maintenant"), maintenant},
+                  {QStringLiteral("zone"), zoneLocale(maintenant - marge, maintenant + marge)}};
+    if (n > 0) {
+        o.insert(QStringLiteral("page"), page);
+        o.insert(QStringLiteral("pages"), pages);
+        o.insert(QStringLiteral("total"), trouve);
+        o.insert(QStringLiteral("silences"), QString::number(silences));
+        o.insert(QStringLiteral("compte"),
+                 QJsonObject{{QStringLiteral("toutes"), toutes},
+                             {QStringLiteral("muettes"), muettes},
+                             {QStringLiteral("vivantes"), toutes - muettes},
+                             {QStringLiteral("decalees"), decalees}});
+    }
+    return enJson(o);
 }
 
 Reponse serie(WorkerPool::Poste &, History &base, const HttpRequest &req)
@@ -284,6 +346,9 @@ Reponse evenements(WorkerPool::Poste &, History &base, const HttpRequest &req)
                                   {QStringLiteral("valdec"), json(r.valdec)},
                                   {QStringLiteral("avant"), json(e.avant)},
                                   {QStringLiteral("changement"), r.changement.value_or(1)},
+                                  // A change report's time is its own, to the ms;
+                                  // a periodic report's is its DATE, whole seconds.
+                                  {QStringLiteral("exact"), r.changement.has_value()},
                                   {QStringLiteral("instant"), r.instant},
                                   {QStringLiteral("decalage"), decalageLocal(r.instant)}});
     }
@@ -366,7 +431,14 @@ QJsonObject notificationJson(const Notification &n)
 Reponse alertes(WorkerPool::Poste &, History &base, const HttpRequest &req)
 {
     const Demande d(req);
-    const auto journal = base.journal(static_cast<int>(d.nombre("n", 50)));
+    History::FiltreJournal filtre;
+    filtre.login = d.login;
+    filtre.genre = d.texte("genre");
+    filtre.etat = d.texte("etat");
+    filtre.notifiees = d.texte("notifiees") == u"1";
+    filtre.avant = d.nombre("avant", filtre.avant);
+    filtre.n = static_cast<int>(d.nombre("n", 50));
+    const auto journal = base.journal(filtre);
     const auto mortes = journal ? base.mortes(50) : std::nullopt;
     if (!mortes)
         return indisponible(base);
@@ -375,16 +447,18 @@ Reponse alertes(WorkerPool::Poste &, History &base, const HttpRequest &req)
         QJsonArray liste;
         for (const Notification &n : notifications)
             liste.append(notificationJson(n));
-        evenements.append(QJsonObject{{QStringLiteral("id"), e.id},
-                                      {QStringLiteral("login"), e.login},
-                                      {QStringLiteral("genre"), e.genre},
-                                      {QStringLiteral("instant"), e.instant},
-                                      {QStringLiteral("enregistre"), e.enregistre},
-                                      {QStringLiteral("valeur"), json(e.valeur)},
-                                      {QStringLiteral("avant"), json(e.avant)},
-                                      {QStringLiteral("dernierRecu"), e.dernierRecu},
-                                      {QStringLiteral("adresse"), e.adresse},
-                                      {QStringLiteral("notifications"), liste}});
+        evenements.append(
+            QJsonObject{{QStringLiteral("id"), e.id},
+                        {QStringLiteral("login"), e.login},
+                        {QStringLiteral("genre"), e.genre},
+                        {QStringLiteral("instant"), e.instant},
+                        {QStringLiteral("exact"), e.exact || e.genre != u"changement"},
+                        {QStringLiteral("enregistre"), e.enregistre},
+                        {QStringLiteral("valeur"), json(e.valeur)},
+                        {QStringLiteral("avant"), json(e.avant)},
+                        {QStringLiteral("dernierRecu"), e.dernierRecu},
+                        {QStringLiteral("adresse"), e.adresse},
+                        {QStringLiteral("notifications"), liste}});
     }
     QJsonArray abandonnees;
     for (const Notification &n : *mortes)

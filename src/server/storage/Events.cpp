@@ -71,8 +71,10 @@ bool Events::noter(EvenementServeur e)
 
 std::optional<QList<Events::CarteVivante>> Events::cartesVivantes()
 {
-    auto q = m_base.requete(QStringLiteral("SELECT c.login, c.dernier, r.recu, r.periode,"
-                                           " r.valdec, r.adresse FROM cartes c"
+    // When a report last arrived, not the latest report's own: a late one
+    // (a sender's clock gone back) counts as well.
+    auto q = m_base.requete(QStringLiteral("SELECT c.login, c.dernier, c.arrivee,"
+                                           " c.periode_arrivee, r.valdec, r.adresse FROM cartes c"
                                            " JOIN rapports r ON r.id = c.dernier"
                                            " AND r.instant = c.instant"
                                            " WHERE c.muette IS NULL"));
@@ -104,8 +106,8 @@ std::optional<bool> Events::marquerMuette(const CarteVivante &c, qint64 limite, 
     // Only if no report came meanwhile and no other receiver on the same
     // base marked it first: one event per silence.
     auto q = m_base.requete(QStringLiteral("UPDATE cartes SET muette = ? WHERE login = ?"
-                                           " AND dernier = ? AND muette IS NULL"),
-                            {maintenant, c.login, c.dernier});
+                                           " AND dernier = ? AND arrivee = ? AND muette IS NULL"),
+                            {maintenant, c.login, c.dernier, c.recu});
     if (!q)
         return std::nullopt;
     if (q->numRowsAffected() != 1)

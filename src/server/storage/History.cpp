@@ -18,7 +18,7 @@ std::optional<QList<Carte>> History::cartes()
 {
     auto q = m_base.requete(
         QStringLiteral("SELECT c.login, r.id, r.valdec, r.date_rapport, r.instant, r.recu,"
-                       " r.numero, c.muette, c.rapports, ") +
+                       " r.numero, c.muette, c.rapports, c.arrivee, c.ecart, ") +
         Records::colonnesCompteurs +
         QStringLiteral(" FROM cartes c JOIN rapports r ON r.id = c.dernier"
                        " AND r.instant = c.instant"
@@ -36,11 +36,13 @@ std::optional<QList<Carte>> History::cartes()
              l.value(5).toLongLong(),
              l.value(6).toLongLong(),
              l.value(7).isNull() ? std::nullopt : std::optional<qint64>(l.value(7).toLongLong()),
+             l.value(9).toLongLong(),
+             l.value(10).toLongLong(),
              l.value(8).toLongLong(),
              {},
              {}});
         Carte &c = resultat.last();
-        Records::lireCompteurs(l, 9, c.impulsions, c.marche);
+        Records::lireCompteurs(l, 11, c.impulsions, c.marche);
     });
     return ok ? std::optional(resultat) : std::nullopt;
 }
@@ -300,16 +302,22 @@ std::optional<CounterIncreases> History::accroissements(const QString &login,
 std::optional<QList<Evenement>> History::evenements(const QString &login, qint64 debut, qint64 fin,
                                                     int n)
 {
-    // The value before each change is that of the report just before it,
-    // change or periodic, found through the history index.
+    // A change is a report whose value differs from the one before it in
+    // time, periodic or not (as the timeline draws it, and as the server's
+    // events saw it when reports came in order), and every change report
+    // (it may stand for a pulse that came back to its value). The period is
+    // read from the report before it, for its first report's value before.
     auto q = m_base.requete(
-        u"SELECT " + Records::colonnesRapport +
-            u", (SELECT p.valdec FROM rapports p WHERE p.login = r.login"
-            u" AND p.instant <= r.instant AND (p.instant < r.instant OR p.id < r.id)"
-            u" ORDER BY p.instant DESC, p.id DESC LIMIT 1)"
-            u" FROM rapports r WHERE login = ? AND changement IS NOT NULL AND instant >= ?"
-            u" AND instant < ? ORDER BY instant DESC, id DESC LIMIT ?",
-        {login, debut, fin, qBound(1, n, 1000)});
+        u"SELECT " + Records::colonnesRapport + u", avant FROM (SELECT " +
+            Records::colonnesRapport +
+            u", id, LAG(valdec) OVER (ORDER BY instant, id) AS avant,"
+            u" ROW_NUMBER() OVER (ORDER BY instant, id) AS rang FROM rapports"
+            u" WHERE login = ? AND instant >= COALESCE((SELECT MAX(instant) FROM rapports"
+            u" WHERE login = ? AND instant < ?), ?) AND instant < ?) AS t"
+            u" WHERE instant >= ? AND (changement IS NOT NULL OR (rang > 1"
+            u" AND COALESCE(avant, -1) <> COALESCE(valdec, -1)))"
+            u" ORDER BY instant DESC, id DESC LIMIT ?",
+        {login, login, debut, debut, fin, debut, qBound(1, n, 1000)});
     if (!q)
         return std::nullopt;
     QList<Evenement> resultat;
@@ -330,16 +338,46 @@ std::optional<bool> History::aDesChangements(const QString &login, qint64 debut,
     return q->next();
 }
 
-std::optional<QList<QPair<EvenementServeur, QList<Notification>>>> History::journal(int n)
+std::optional<QList<QPair<EvenementServeur, QList<Notification>>>>
+History::journal(const FiltreJournal &f)
 {
-    auto q = m_base.requete(u"SELECT " + Records::colonnesEvenement +
-                                u" FROM evenements ORDER BY id DESC LIMIT ?",
-                            {qBound(1, n, 500)});
+    QString ou = QStringLiteral(" WHERE e.id < ?");
+    QVariantList valeurs{f.avant};
+    if (!f.login.isEmpty()) {
+        ou += QStringLiteral(" AND e.login = ?");
+        valeurs << f.login;
+    }
+    if (!f.genre.isEmpty()) {
+        ou += QStringLiteral(" AND e.genre = ?");
+        valeurs << f.genre;
+    }
+    // Only the events told to someone, or those with a notification in
+    // that state: read through the notifications, newest first.
+    if (f.notifiees || !f.etat.isEmpty()) {
+        ou += QStringLiteral(" AND EXISTS (SELECT 1 FROM notifications n WHERE"
+                             " n.evenement = e.id") +
+              (f.etat.isEmpty() ? QString() : QStringLiteral(" AND n.etat = ?")) + u')';
+        if (!f.etat.isEmpty())
+            valeurs << f.etat;
+    }
+    valeurs << qBound(1, f.n, 1000);
+    // Whether the event's time is a change report's own, to the ms, or a
+    // periodic report's DATE (whole seconds).
+    static const QString colonnes =
+        u"e." + Records::colonnesEvenement.split(QStringLiteral(", ")).join(QStringLiteral(", e."));
+    auto q = m_base.requete(u"SELECT " + colonnes +
+                                u", EXISTS (SELECT 1 FROM rapports r WHERE r.login = e.login"
+                                u" AND r.instant = e.instant AND r.changement IS NOT NULL)"
+                                u" FROM evenements e" +
+                                ou + u" ORDER BY e.id DESC LIMIT ?",
+                            valeurs);
     if (!q)
         return std::nullopt;
     QList<QPair<EvenementServeur, QList<Notification>>> resultat;
     if (!m_base.lignes(*q, [&](const QSqlQuery &l) {
-            resultat.append({Records::evenement(l), {}});
+            EvenementServeur e = Records::evenement(l);
+            e.exact = l.value(10).toBool();
+            resultat.append({e, {}});
         }))
         return std::nullopt;
     q.reset();

@@ -8,6 +8,7 @@
 #include <QPair>
 #include <QString>
 #include <functional>
+#include <limits>
 #include <optional>
 
 class Database;
@@ -54,7 +55,9 @@ public:
     // How much a board's counters grew in each bucket of a period cut by
     // CounterIncreases::couper().
     std::optional<CounterIncreases> accroissements(const QString &login, CounterIncreases calcul);
-    // The last n change reports of a board in [debut, fin), newest first.
+    // The last n changes of a board in [debut, fin), newest first: its
+    // reports whose value differs from the one before in time, and its
+    // change reports.
     std::optional<QList<Evenement>> evenements(const QString &login, qint64 debut, qint64 fin,
                                                int n);
     // Whether a board sent any change report in [debut, fin).
@@ -69,8 +72,22 @@ public:
     std::optional<QList<ReceivedReport>> suite(const QString &login, qint64 fin, Curseur &curseur,
                                                int n);
 
-    // The last n events of every board, newest first, with their notifications.
-    std::optional<QList<QPair<EvenementServeur, QList<Notification>>>> journal(int n);
+    // Which events the journal reads: a board's, a kind's, those with
+    // notifications (in a given state), before an event's id (a page
+    // further back).
+    struct FiltreJournal
+    {
+        QString login{};
+        QString genre{};
+        QString etat{};
+        bool notifiees = false;
+        qint64 avant = std::numeric_limits<qint64>::max();
+        int n = 50;
+    };
+    // The last n events that pass the filter, newest first, with their
+    // notifications.
+    std::optional<QList<QPair<EvenementServeur, QList<Notification>>>>
+    journal(const FiltreJournal &filtre);
     // The last n dead letters, newest first.
     std::optional<QList<Notification>> mortes(int n);
 

@@ -151,12 +151,35 @@ QStringList compteurs(const Dialect &d)
     return sql;
 }
 
+// 8: a board's silence follows what arrives, not its reports' dates: its
+// card keeps when a report of it last arrived (late in time or not), that
+// report's UPDATE and how far its date was from its arrival (the receiver's
+// clock minus the report's instant, in ms), so that a sender whose clock
+// went back an hour is neither silent nor taken for a queue catching up.
+// Boards kept from before start from their latest report. The
+// notifications get an index by their event: the page filters events by
+// their notifications' state.
+QStringList arrivees(const Dialect &d)
+{
+    const QString dernier =
+        QStringLiteral("(SELECT r.%1 FROM rapports r WHERE r.id = cartes.dernier"
+                       " AND r.instant = cartes.instant)");
+    return {u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + u"arrivee BIGINT",
+            u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + u"periode_arrivee BIGINT",
+            u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + u"ecart BIGINT",
+            u"UPDATE cartes SET arrivee = " + dernier.arg(u"recu") + u", periode_arrivee = " +
+                dernier.arg(u"periode") + u", ecart = " + dernier.arg(u"recu - r.instant") +
+                u" WHERE arrivee IS NULL",
+            QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_evenement ON notifications"
+                           " (evenement)")};
+}
+
 // Each schema version is the list of statements that leads to it from the
 // one before.
 QList<QStringList> etapes(const Dialect &d)
 {
-    return {rapports(d),   resumes(d), corps(d),    changements(d),
-            evenements(d), mois(d),    compteurs(d)};
+    return {rapports(d),   resumes(d), corps(d),     changements(d),
+            evenements(d), mois(d),    compteurs(d), arrivees(d)};
 }
 
 // Whether a statement adds a column that is there already: SQLite has no
@@ -267,7 +290,8 @@ bool Migrations::verifier(Database &base)
         QStringLiteral("SELECT MAX(id) FROM evenements"),
         QStringLiteral("SELECT MIN(prochain) FROM notifications WHERE etat = 'attente'"),
         QStringLiteral("SELECT COUNT(*) FROM cartes WHERE muette IS NOT NULL"),
-        QStringLiteral("SELECT SUM(rapports) FROM cartes")};
+        QStringLiteral("SELECT SUM(rapports) FROM cartes"),
+        QStringLiteral("SELECT MAX(arrivee), MAX(ecart) FROM cartes")};
     sondes << base.dialecte().sondesPropres();
     for (const QString &sql : std::as_const(sondes)) {
         auto q = base.requete(sql);

@@ -25,6 +25,10 @@ struct Carte
     qint64 numero = 0;
     // When the board was found silent, in ms; empty while it reports.
     std::optional<qint64> muette;
+    // When a report of it last arrived (late in time or not), and how far
+    // that report's date was from its arrival (arrival minus date, in ms).
+    qint64 arrivee = 0;
+    qint64 ecart = 0;
     // Its reports stored since the base began, late ones and all.
     qint64 rapports = 0;
     // The counters of its last report, those it sent.
@@ -47,6 +51,9 @@ struct EvenementServeur
     qint64 periode = 0;     // the board's UPDATE, s
     qint64 dernierRecu = 0; // the last report received before it, ms
     QString adresse;
+    // Read by the journal: a change at a change report's own time (to the
+    // ms), not at a periodic report's DATE (whole seconds).
+    bool exact = false;
 };
 
 // A notification waiting in the outbox: made in the same transaction

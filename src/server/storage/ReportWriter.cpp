@@ -105,10 +105,11 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
         return std::nullopt;
     // The card shows the report received last, whatever its date (a
     // sender's clock may be years ahead, and its card must still move),
-    // unless it is late: the board's state never goes back in time.
-    if (ref->enRetard)
-        return compterEnRetard(r) ? std::optional(Resultat::Nouveau) : std::nullopt;
-    if (!deplacerCarte(r, *id) || !noterEvenements(r, *avant, *ref))
+    // unless it is late: the board's state never goes back in time. Late
+    // or not, the report arrived: the board is not silent (a sender whose
+    // clock went back, the hour the autumn change repeats).
+    const bool fait = ref->enRetard ? noterArrivee(r) : deplacerCarte(r, *id);
+    if (!fait || !noterEvenements(r, *avant, *ref))
         return std::nullopt;
     return Resultat::Nouveau;
 }
@@ -128,12 +129,10 @@ std::optional<ReportWriter::Avant> ReportWriter::etatAvant(const ReceivedReport 
     // On PostgreSQL the board's row is held until the commit: another
     // receiver storing a report of the same board waits, and each sees the
     // other's report as it stores its own (changes, shares).
-    QSqlQuery *q =
-        m_base.preparee(QStringLiteral("SELECT c.muette, r.recu, r.periode FROM cartes c"
-                                       " JOIN rapports r ON r.id = c.dernier"
-                                       " AND r.instant = c.instant WHERE c.login = ?") +
-                            (m_base.postgresql() ? QStringLiteral(" FOR UPDATE OF c") : QString()),
-                        {r.login});
+    QSqlQuery *q = m_base.preparee(
+        QStringLiteral("SELECT muette, arrivee, periode_arrivee FROM cartes WHERE login = ?") +
+            (m_base.postgresql() ? QStringLiteral(" FOR UPDATE") : QString()),
+        {r.login});
     if (!q)
         return std::nullopt;
     Avant avant;
@@ -273,20 +272,27 @@ bool ReportWriter::noterParts(const ReceivedReport &r, qint64 id)
 bool ReportWriter::deplacerCarte(const ReceivedReport &r, qint64 id)
 {
     return m_base.preparee(
-               QStringLiteral("INSERT INTO cartes (login, dernier, instant, muette, rapports)"
-                              " VALUES (?, ?, ?, NULL, 1) ON CONFLICT (login) DO UPDATE SET"
-                              " dernier = excluded.dernier, instant = excluded.instant,"
-                              " muette = NULL, rapports = cartes.rapports + 1"),
-               {r.login, id, r.instant}) != nullptr;
+               QStringLiteral(
+                   "INSERT INTO cartes (login, dernier, instant, muette, rapports, arrivee,"
+                   " periode_arrivee, ecart) VALUES (?, ?, ?, NULL, 1, ?, ?, ?)"
+                   " ON CONFLICT (login) DO UPDATE SET"
+                   " dernier = excluded.dernier, instant = excluded.instant,"
+                   " muette = NULL, rapports = cartes.rapports + 1,"
+                   " arrivee = excluded.arrivee,"
+                   " periode_arrivee = excluded.periode_arrivee,"
+                   " ecart = excluded.ecart"),
+               {r.login, id, r.instant, r.recu, r.periode, r.recu - r.instant}) != nullptr;
 }
 
-bool ReportWriter::compterEnRetard(const ReceivedReport &r)
+bool ReportWriter::noterArrivee(const ReceivedReport &r)
 {
-    // A late report moves no card, but counts among the board's reports
-    // (its card is there: the board's first report is never late).
-    return m_base.preparee(QStringLiteral("UPDATE cartes SET rapports = rapports + 1"
-                                          " WHERE login = ?"),
-                           {r.login}) != nullptr;
+    // A late report has a board with a card already (the report it is late
+    // against, the board's first report is never late): only its arrival
+    // moves, and it counts among the board's reports.
+    return m_base.preparee(QStringLiteral("UPDATE cartes SET muette = NULL, arrivee = ?,"
+                                          " periode_arrivee = ?, ecart = ?,"
+                                          " rapports = rapports + 1 WHERE login = ?"),
+                           {r.recu, r.periode, r.recu - r.instant, r.login}) != nullptr;
 }
 
 bool ReportWriter::noterEvenements(const ReceivedReport &r, const Avant &avant,
@@ -304,8 +310,8 @@ bool ReportWriter::noterEvenements(const ReceivedReport &r, const Avant &avant,
         faits << e;
     }
     // Two reports in time order whose values differ: a change report's own
-    // time, or the later report's.
-    if (ref.existe && r.valdec && ref.valeur && *r.valdec != *ref.valeur) {
+    // time, or the later report's. A late one changes nothing.
+    if (ref.existe && !ref.enRetard && r.valdec && ref.valeur && *r.valdec != *ref.valeur) {
         EvenementServeur e;
         e.genre = QStringLiteral("changement");
         e.instant = r.instant;

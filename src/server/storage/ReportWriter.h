@@ -43,8 +43,8 @@ public:
     void oublierMois() { m_mois.clear(); }
 
 private:
-    // The board as it stood before a report: silent or not, and when it
-    // last reported, to see this one's return.
+    // The board as it stood before a report: silent or not, and when a
+    // report of it last arrived, to see this one's return.
     struct Avant
     {
         std::optional<qint64> muette;
@@ -78,8 +78,9 @@ private:
     bool preparerMois(const QList<ReceivedReport> &lot);
     // Moves the board's card to this report and counts it.
     bool deplacerCarte(const ReceivedReport &r, qint64 id);
-    // Counts a late report among its board's, its card left as it is.
-    bool compterEnRetard(const ReceivedReport &r);
+    // A late report: the card stays on the board's latest report, but the
+    // board reported (its silence follows what arrives), and it counts among its reports.
+    bool noterArrivee(const ReceivedReport &r);
     bool noterEvenements(const ReceivedReport &r, const Avant &avant, const Reference &ref);
 
     Database &m_base;

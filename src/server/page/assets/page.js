@@ -185,6 +185,27 @@ function lampes(valdec) {
 // "14:03" today, "12/12/2026 14:03" another day.
 const depuis = (ms) => (jour(ms) === jour(Date.now()) ? heure(ms, false) : `${jour(ms)} ${heure(ms, false)}`);
 
+// Beyond this, a board's dates are far from the receiver's clock: its
+// sender's clock or zone is off (or its queue is catching up), and its
+// reports' times say so rather than its silence.
+const ECART_NOTABLE_MS = 5 * 60e3;
+
+// "1 h", "1 h 30", "45 min": a gap between a report's date and its arrival.
+function duree(ms) {
+  const minutes = Math.round(Math.abs(ms) / 60e3);
+  const h = Math.floor(minutes / 60);
+  const mn = minutes % 60;
+  if (!h) return `${mn} min`;
+  return mn ? `${h} h ${deuxChiffres(mn)}` : `${h} h`;
+}
+
+// "rapports datés 1 h avant leur réception", or '' when the dates are
+// close to the receiver's clock.
+function datesDecalees(ecart) {
+  if (!(Math.abs(ecart) >= ECART_NOTABLE_MS)) return '';
+  return `rapports datés ${duree(ecart)} ${ecart > 0 ? 'avant' : 'après'} leur réception`;
+}
+
 function dessinerCartes() {
   const zone = $('cartes');
   zone.replaceChildren();
@@ -201,7 +222,7 @@ function dessinerCartes() {
       'data-login': carte.login,
     },
     element('h2', {}, carte.login,
-      ...(muette ? [' ', element('span', { classe: 'silence' }, `muette depuis ${depuis(carte.recu)}`)] : [])),
+      ...(muette ? [' ', element('span', { classe: 'silence' }, `muette depuis ${depuis(carte.arrivee)}`)] : [])),
     lampes(v),
     element('p', { classe: 'valeurs' },
       element('span', { classe: 'dec' }, `Déc ${v === null ? '—' : v}`),
@@ -209,8 +230,9 @@ function dessinerCartes() {
       element('span', { classe: 'bin' }, `Bin ${v === null ? '—' : bin(v)}`)),
     element('p', { classe: 'quand' },
       `Dernier rapport : ${quand(carte.instant, carte.decalage)} (n° ${carte.numero}), ` +
-      `reçu à ${quand(carte.recu, carte.decalageRecu)}`));
-    bouton.append(compteursCarte(carte));
+      `reçu à ${quand(carte.recu, carte.decalageRecu)}`),
+    compteursCarte(carte),
+    ...(datesDecalees(carte.ecart) ? [element('p', { classe: 'decale' }, datesDecalees(carte.ecart))] : []));
     bouton.addEventListener('click', () => choisir(carte.login));
     zone.append(bouton);
   }
