@@ -190,7 +190,7 @@ QList<Message> decouverte(const Settings::Mqtt &m, const QList<Settings::Counter
             configCompteur.insert(
                 QStringLiteral("value_template"),
                 QString(u"{{ value | int * " + QString::number(c.factor, 'g', 15) + u" }}"));
-        messages.append({m.decouverte + u"/sensor/" + appareil + u'/' + objet + u"/configCompteur",
+        messages.append({m.decouverte + u"/sensor/" + appareil + u'/' + objet + u"/config",
                          QJsonDocument(configCompteur).toJson(QJsonDocument::Compact)});
     }
     return messages;

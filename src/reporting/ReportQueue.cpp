@@ -241,7 +241,8 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
     q.addBindValue(rapport.changement);
     // A null text would be bound as NULL.
     q.addBindValue(rapport.instant.isNull() ? QStringLiteral("") : rapport.instant);
-    q.addBindValue(QString::fromLatin1(rapport.compteurs));
+    q.addBindValue(rapport.compteurs.isEmpty() ? QStringLiteral("")
+                                               : QString::fromLatin1(rapport.compteurs));
     if (!q.exec()) {
         base.rollback();
         return finir(echec(quoi, q.lastError().text()));
