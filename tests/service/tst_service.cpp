@@ -594,6 +594,8 @@ private Q_SLOTS:
                  vif().constData());
         QVERIFY(premier.signaler(SIGKILL, 5'000));
         QVERIFY(serveur.requetes().isEmpty());
+        // The board still from now on: a new run would play the train again.
+        QVERIFY(ecrireScript(script, "0"));
 
         ServiceReel second;
         QVERIFY(second.demarrer(arguments));
@@ -614,8 +616,9 @@ private Q_SLOTS:
         QVERIFY(second.signaler(SIGTERM, DelaiArret));
 
         QCOMPARE(regler(QStringLiteral("D3=5000")), 0);
-        QVERIFY(reglage.readAllStandardError().contains(
-            "Compteurs : IMPULSIONS_D3 mis à 5000 (il valait 100)"));
+        const QByteArray ditReglage = reglage.readAllStandardError();
+        QVERIFY2(ditReglage.contains("Compteurs : IMPULSIONS_D3 mis à 5000 (il valait 100)"),
+                 ditReglage.constData());
         QCOMPARE(regler(QStringLiteral("D4=1")), 1);
         QVERIFY(reglage.readAllStandardError().contains("D4 n'a pas de ligne dans [COMPTEURS]"));
         QCOMPARE(regler(QStringLiteral("D3=-1")), 2);
