@@ -1,6 +1,7 @@
 #include "CounterFile.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -41,6 +42,23 @@ bool syncFolder([[maybe_unused]] const QString &folder)
     return ok;
 #else
     return true;
+#endif
+}
+
+// Run as root (the counter set by hand while the service is stopped), the
+// files written go to the folder's owner, the user the service runs as,
+// who must write them again.
+void giveToFolderOwner([[maybe_unused]] const QString &folder)
+{
+#ifdef Q_OS_UNIX
+    if (::geteuid() != 0)
+        return;
+    const QFileInfo dir(folder);
+    for (const QString &name : {CounterFile::NomFichier, CounterFile::NomFichierVif}) {
+        const QByteArray path = QFile::encodeName(QDir(folder).filePath(name));
+        // A file left to root is said by the service when it cannot open it.
+        [[maybe_unused]] const int rc = ::chown(path.constData(), dir.ownerId(), dir.groupId());
+    }
 #endif
 }
 
@@ -168,5 +186,6 @@ std::optional<qint64> CounterFile::setOnWire(const QString &folder,
         *error = file.error();
         return std::nullopt;
     }
+    giveToFolderOwner(folder);
     return before;
 }
