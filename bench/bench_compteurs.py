@@ -31,6 +31,7 @@ Loopback only; every wait is bounded; files in a temporary folder.
 import http.server
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -60,10 +61,13 @@ class Reception:
                 with reception.verrou:
                     reception.recus.append({k: v[0] for k, v in champs.items()})
                 texte = b"OK\n"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(texte)))
-                self.end_headers()
-                self.wfile.write(texte)
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(texte)))
+                    self.end_headers()
+                    self.wfile.write(texte)
+                except OSError:
+                    pass  # the service killed while the reply was on its way
 
             def log_message(self, *args):
                 pass
@@ -191,6 +195,25 @@ def attendre_ligne(service, texte, limite):
     return False, lignes
 
 
+def compte_dit(lignes):
+    """IMPULSIONS_D3 as the service's start line says it."""
+    for ligne in lignes:
+        m = re.search(rb"Compteurs : IMPULSIONS_D3=(\d+)", ligne)
+        if m:
+            return int(m.group(1))
+    return None
+
+
+def compte_vif(chemin):
+    """IMPULSIONS_D3 in the live file, as the service last wrote it."""
+    try:
+        with open(chemin, "rb") as f:
+            m = re.search(rb'"IMPULSIONS_D3":(\d+)', f.read())
+        return int(m.group(1)) if m else None
+    except OSError:
+        return None
+
+
 def kill9(programme, tuages):
     dossier = tempfile.mkdtemp(prefix="compteurs-kill9-")
     reception = Reception()
@@ -198,6 +221,14 @@ def kill9(programme, tuages):
                              "CHANGEMENT=1\n")
     generateur = Generateur(script)
     hors_service = 0  # rising edges while the service was down
+    # Where a shortfall comes from: pulses the service did not read while it
+    # ran (a process without a core for 50 ms misses one), or counts lost
+    # through a kill (what the live file held before it, against what the
+    # next run starts from).
+    manquees = 0
+    perdues = 0
+    vif = os.path.join(dossier, "etat", "compteurs.vif")
+    avant_tuage = None
     aleas = random.Random(27)
     debut = time.time()
     service = None
@@ -207,6 +238,10 @@ def kill9(programme, tuages):
         if not ok:
             print(b"".join(lignes).decode(errors="replace"))
             raise SystemExit("le service ne lit pas la carte")
+        depart = compte_dit(lignes)
+        if avant_tuage is not None and depart is not None and depart < avant_tuage:
+            perdues += avant_tuage - depart
+        fronts_depart = len(generateur.fronts)
         # Its log goes on being read, so that it never blocks on a full pipe.
         threading.Thread(target=lambda s=service: [None for _ in s.stderr], daemon=True).start()
         time.sleep(0.15)
@@ -216,6 +251,9 @@ def kill9(programme, tuages):
         time.sleep(aleas.uniform(0.3, 3.0))
         generateur.tenir()
         time.sleep(0.15)
+        avant_tuage = compte_vif(vif)
+        if avant_tuage is not None and depart is not None:
+            manquees += (len(generateur.fronts) - fronts_depart) - (avant_tuage - depart)
         service.kill()
         service.wait()
         avant = len(generateur.fronts)
@@ -247,7 +285,9 @@ def kill9(programme, tuages):
     final = valeurs[-1] if valeurs else None
     print(f"kill9: {tuages} kill -9 en {time.time() - debut:.0f} s ; {envoyees} impulsions "
           f"envoyées, {hors_service} service arrêté, attendu {attendu}, compte final {final} ; "
-          f"{len(valeurs)} rapports reçus, {len(baisses)} baisse(s) {baisses[:5]} ({dossier})")
+          f"{len(valeurs)} rapports reçus, {len(baisses)} baisse(s) {baisses[:5]} ; "
+          f"non lues en marche {manquees}, perdues au kill {perdues} ; charge "
+          f"{os.getloadavg()[0]:.1f} ({dossier})")
     return 0 if final == attendu and not baisses else 1
 
 
