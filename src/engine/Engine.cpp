@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include "ChangeReports.h"
+#include "Counters.h"
 #include "MqttSink.h"
 #include "PeriodicReports.h"
 #include "ReadingStream.h"
@@ -12,6 +13,7 @@
 #include <reporting/LocalAddress.h>
 #include <reporting/ReportClient.h>
 #include <reporting/ReportQueue.h>
+#include <reporting/ReportRequest.h>
 #include <reporting/ReportSender.h>
 #include <reporting/SendSchedule.h>
 
@@ -75,15 +77,18 @@ struct Engine::Parts
     // The one way to the wire, for periodic and change reports alike.
     ReportSender sender{settings, [this] { return periodic.latest(); }};
     ReadingStream stream{*portSwitch};
-    // The sinks, in the order they take each reading. The broker first: its
-    // latency is the time from an edge to a subscriber.
-    MqttSink mqtt{stream};
+    // The sinks, in the order they take each reading. The counters first:
+    // a report or a message made of a reading carries its counts. Then the
+    // broker: its latency is the time from an edge to a subscriber.
+    Counters counters{stream};
+    MqttSink mqtt{stream, counters};
     ChangeReports changes{stream, sender, settings};
     PeriodicReports periodic{stream, sender, settings, [this] { return portOpen(); }};
     StallWatch stall;
     bool fileGivesAddress = false;
     bool keepingTried = false;
     QString keepError;
+    QString counterError; // the last said, so that each settings applied does not say it again
 };
 
 Engine::Engine(QObject *parent)
@@ -98,6 +103,17 @@ Engine::Engine(Options options, QObject *parent)
     m_parts->sender.client().setDelais(clientLimits(m_options.timeLimits));
     // The schedule's timer is a grandchild, found by its name ("TimerLecture").
     m_parts->periodic.setParent(this);
+    // Every report, periodic or change, sent at once or kept, carries the
+    // counts as they were synced to disk when it was made.
+    m_parts->sender.definirCompteurs([this] {
+        Counters &counters = m_parts->counters;
+        if (!counters.active())
+            return QByteArray();
+        QList<QString> names;
+        for (const Settings::Counter &c : counters.counters())
+            names << c.name();
+        return Rapport::champsCompteurs(names, counters.durable());
+    });
     connectParts();
 }
 
@@ -114,6 +130,9 @@ void Engine::connectParts()
         else if (state == PortState::Closed)
             m_parts->periodic.schedule().activerTimer(false);
         m_parts->stall.watch(state == PortState::Open);
+        // Time with the line released is no time seen ON.
+        if (state != PortState::Open)
+            m_parts->counters.interrupt();
         Q_EMIT portStateChanged(state);
     });
     // The faces are the last sinks of the readings.
@@ -138,6 +157,8 @@ void Engine::connectParts()
                                        : ending(kindOf(issue), message));
             });
 
+    connect(&p.counters, &Counters::failed, this,
+            [this](const QString &message) { Q_EMIT error(message, ErrorSource::Counters); });
     connect(&p.mqtt, &MqttSink::connected, this, &Engine::brokerConnected);
     connect(&p.mqtt, &MqttSink::failed, this, &Engine::brokerFailed);
 }
@@ -182,6 +203,11 @@ void Engine::apply(const Settings &settings, bool withPeriod, bool withKeeping)
         p.periodic.schedule().definirPeriode(p.settings.periode);
     p.sender.client().setDelais(clientLimits(m_options.timeLimits));
     p.changes.configure();
+    if (!p.counters.configure(p.settings.compteurs, stateDirectory())) {
+        if (p.counters.error() != p.counterError)
+            Q_EMIT error(p.counters.error(), ErrorSource::Counters);
+    }
+    p.counterError = p.counters.error();
     p.mqtt.apply(p.settings, p.portSwitch->lectureValide());
     if (keep) {
         p.keepingTried = true;
@@ -199,9 +225,7 @@ void Engine::setTimeLimits(const TimeLimits &limits)
 bool Engine::startKeeping()
 {
     Parts &p = *m_parts;
-    auto queue = std::make_unique<ReportQueue>(
-        m_options.stateDirectory.isEmpty() ? dossierEtat() : m_options.stateDirectory,
-        m_options.capacity);
+    auto queue = std::make_unique<ReportQueue>(stateDirectory(), m_options.capacity);
     if (!queue->ouvrir()) {
         p.keepError = queue->erreur();
         return false;
@@ -264,6 +288,8 @@ void Engine::stop()
     p.periodic.schedule().activerTimer(false);
     p.stall.watch(false);
     p.changes.flush();
+    // Synced, and the folder let go: the last reports made carry them.
+    p.counters.stop();
     // A report under way is dropped: its end would switch the timer on again.
     p.sender.abandonner();
     p.portSwitch->relacher();
@@ -363,6 +389,21 @@ bool Engine::fileGivesAddress() const
 bool Engine::publishesToBroker() const
 {
     return m_parts->mqtt.active();
+}
+
+QList<qint64> Engine::counterValues() const
+{
+    return m_parts->counters.active() ? m_parts->counters.current() : QList<qint64>();
+}
+
+QString Engine::counterError() const
+{
+    return m_parts->counters.error();
+}
+
+QString Engine::stateDirectory() const
+{
+    return m_options.stateDirectory.isEmpty() ? dossierEtat() : m_options.stateDirectory;
 }
 
 bool Engine::keepsReports() const

@@ -41,6 +41,7 @@ public:
         Settings, // the settings file could not be read to its end
         Port,     // the selector's text names no port
         Report,   // a report could not be made (an address that cannot be used)
+        Counters, // the counters' values cannot be kept in the state folder
     };
     Q_ENUM(ErrorSource)
 
@@ -136,6 +137,14 @@ public:
     QString portDescription() const;
     // Whether a broker of [MQTT] is being published to.
     bool publishesToBroker() const;
+    // The values of the counters of [COMPTEURS] counted so far, in the
+    // settings' order, as the wire carries them; empty while none counts.
+    QList<qint64> counterValues() const;
+    // Why the counters of the settings cannot be kept (and do not count);
+    // empty when they can, or without counters.
+    QString counterError() const;
+    // The folder the counters' values are kept in.
+    QString stateDirectory() const;
 
     // Reports are kept on disk and sent again until a server takes them.
     bool keepsReports() const;

@@ -1,12 +1,21 @@
 #include "MqttSink.h"
 
+#include "Counters.h"
 #include "ReadingStream.h"
 
 #include <mqtt/MqttPublisher.h>
 
-MqttSink::MqttSink(ReadingStream &stream, QObject *parent)
+MqttSink::MqttSink(ReadingStream &stream, Counters &counters, QObject *parent)
     : QObject(parent)
+    , m_counters(counters)
 {
+    m_counterPace.setSingleShot(true);
+    m_counterPace.setInterval(1000);
+    connect(&m_counterPace, &QTimer::timeout, this, [this] {
+        if (m_countersPending)
+            publishCounters();
+    });
+    connect(&m_counters, &Counters::changed, this, &MqttSink::countersChanged);
     connect(&stream, &ReadingStream::published, this, &MqttSink::take);
     connect(&stream, &ReadingStream::validityChanged, this, [this](bool valid) {
         if (m_publisher)
@@ -18,19 +27,44 @@ MqttSink::~MqttSink() = default;
 
 void MqttSink::apply(const Settings &settings, bool readable)
 {
-    if (m_publisher && m_publisher->reglages() == settings.mqtt) {
+    const QList<Settings::Counter> counters =
+        m_counters.active() ? m_counters.counters() : QList<Settings::Counter>();
+    if (m_publisher && m_publisher->reglages() == settings.mqtt &&
+        m_publisher->compteursPublies() == counters) {
         m_publisher->definirPeriode(settings.periode);
         return;
     }
     m_publisher.reset();
     if (!settings.mqtt.actif())
         return;
-    m_publisher = std::make_unique<MqttPublisher>(settings.mqtt);
+    m_publisher = std::make_unique<MqttPublisher>(settings.mqtt, counters);
     connect(m_publisher.get(), &MqttPublisher::connexionEtablie, this, &MqttSink::connected);
     connect(m_publisher.get(), &MqttPublisher::connexionEchouee, this, &MqttSink::failed);
     m_publisher->definirLisible(readable);
     m_publisher->definirPeriode(settings.periode);
     m_publisher->demarrer();
+    if (!counters.isEmpty())
+        m_publisher->compteurs(m_counters.durable());
+}
+
+void MqttSink::countersChanged()
+{
+    if (!m_publisher)
+        return;
+    if (m_counterPace.isActive()) {
+        m_countersPending = true;
+        return;
+    }
+    publishCounters();
+}
+
+void MqttSink::publishCounters()
+{
+    m_countersPending = false;
+    if (m_publisher && m_counters.active()) {
+        m_publisher->compteurs(m_counters.durable());
+        m_counterPace.start();
+    }
 }
 
 void MqttSink::stop()

@@ -5,21 +5,26 @@
 #include <settings/Settings.h>
 
 #include <QObject>
+#include <QTimer>
 
 #include <memory>
 
+class Counters;
 class MqttPublisher;
 class ReadingStream;
 
 // The broker of [MQTT] as a sink of the readings: a client while [MQTT]
 // gives an address, made again when the section changes, fed with every
-// reading of a board that is really read.
+// reading of a board that is really read, and with the counters' values as
+// they go up: at once, then at most once a second (each goes through a sync
+// to disk, which a pulse train must not turn into a sync per pulse).
 class MqttSink final : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit MqttSink(ReadingStream &stream, QObject *parent = nullptr);
+    // The counters must outlive this object.
+    MqttSink(ReadingStream &stream, Counters &counters, QObject *parent = nullptr);
     ~MqttSink() override;
 
     // A new client when [MQTT] changed (the old one stops cleanly first);
@@ -37,6 +42,13 @@ Q_SIGNALS:
 
 private:
     void take(const Reading &reading);
+    void countersChanged();
+    void publishCounters();
 
+    Counters &m_counters;
     std::unique_ptr<MqttPublisher> m_publisher;
+    // Running for a second after the counters were published; a change
+    // meanwhile waits for its end.
+    QTimer m_counterPace;
+    bool m_countersPending = false;
 };

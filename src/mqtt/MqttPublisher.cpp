@@ -234,9 +234,11 @@ void MqttPublisher::Partage::boucle()
     condition.notify_all();
 }
 
-MqttPublisher::MqttPublisher(const Settings::Mqtt &reglages, QObject *parent)
+MqttPublisher::MqttPublisher(const Settings::Mqtt &reglages,
+                             const QList<Settings::Counter> &compteurs, QObject *parent)
     : QObject(parent)
     , m_reglages(reglages)
+    , m_compteurs(compteurs)
 {
     connect(&m_periode, &QTimer::timeout, this, [this] {
         if (m_connecte && m_lisible && m_valeur) {
@@ -247,6 +249,10 @@ MqttPublisher::MqttPublisher(const Settings::Mqtt &reglages, QObject *parent)
             // (see surHorsLigneRecu()) lasts one period at most.
             if (m_enLigne)
                 publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
+        }
+        if (m_connecte) {
+            m_compteursEnvoyes.clear();
+            this->compteurs(m_valeursCompteurs);
         }
     });
 }
@@ -420,6 +426,7 @@ void MqttPublisher::surEchec(const QString &raison, int delaiMs)
     const bool etaitConnecte = m_connecte;
     m_connecte = false;
     m_publiee.reset();
+    m_compteursEnvoyes.clear();
     if (m_echecSignale)
         return;
     m_echecSignale = true;
@@ -457,8 +464,10 @@ void MqttPublisher::publier(const MqttTopics::Message &message)
 
 void MqttPublisher::publierTout()
 {
-    for (const MqttTopics::Message &message : MqttTopics::decouverte(m_reglages))
+    for (const MqttTopics::Message &message : MqttTopics::decouverte(m_reglages, m_compteurs))
         publier(message);
+    m_compteursEnvoyes.clear();
+    compteurs(m_valeursCompteurs);
     m_publiee.reset();
     m_enLigne = false;
     if (m_lisible && m_valeur)
@@ -483,6 +492,17 @@ void MqttPublisher::lecture(quint8 valeur)
         publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
         m_enLigne = true;
     }
+}
+
+void MqttPublisher::compteurs(const QList<qint64> &valeurs)
+{
+    m_valeursCompteurs = valeurs;
+    if (!m_connecte || valeurs.isEmpty())
+        return;
+    for (const MqttTopics::Message &message :
+         MqttTopics::etatCompteurs(m_reglages, m_compteurs, valeurs, m_compteursEnvoyes))
+        publier(message);
+    m_compteursEnvoyes = valeurs;
 }
 
 void MqttPublisher::definirLisible(bool lisible)

@@ -25,7 +25,11 @@ public:
     static constexpr int DelaiMinMs = 1'000;
     static constexpr int DelaiMaxMs = 60'000;
 
-    explicit MqttPublisher(const Settings::Mqtt &reglages, QObject *parent = nullptr);
+    // The counters are those whose values compteurs() gives: each is a
+    // sensor of the device.
+    explicit MqttPublisher(const Settings::Mqtt &reglages,
+                           const QList<Settings::Counter> &compteurs = {},
+                           QObject *parent = nullptr);
     // A clean stop (see arreter()).
     ~MqttPublisher() override;
 
@@ -39,6 +43,11 @@ public:
     // Each reading of the board: a byte that differs from the one last
     // published goes out at once, with the inputs that changed.
     void lecture(quint8 valeur);
+    // The counters' values (in the order of the constructor's), as the wire
+    // carries them: those that changed go out at once, all of them at each
+    // connection and each period.
+    void compteurs(const QList<qint64> &valeurs);
+    const QList<Settings::Counter> &compteursPublies() const { return m_compteurs; }
     // Whether the board is read: its availability, "online" or "offline".
     void definirLisible(bool lisible);
     // Everything is published again every that many seconds (0: never).
@@ -87,4 +96,7 @@ private:
     bool m_enLigne = false;
     std::optional<quint8> m_valeur;  // the last byte read
     std::optional<quint8> m_publiee; // the last byte published since connecting
+    QList<Settings::Counter> m_compteurs;
+    QList<qint64> m_valeursCompteurs; // the last values given
+    QList<qint64> m_compteursEnvoyes; // the values published since connecting
 };

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 
 namespace MqttTopics {
 
@@ -45,9 +46,42 @@ QString identifiant(const QString &nom)
     return id.isEmpty() ? empreinte : id + u'_' + empreinte;
 }
 
+namespace {
+
+// RFC 4648 base32 in lower case, without padding: Qt has none, and its
+// alphabet fits a topic level and an id as they are.
+QString base32(const QByteArray &octets)
+{
+    static constexpr char Alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    QString texte;
+    quint32 tampon = 0;
+    int bits = 0;
+    for (const char c : octets) {
+        tampon = (tampon << 8) | quint8(c);
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            texte += QLatin1Char(Alphabet[(tampon >> bits) & 31]);
+        }
+    }
+    if (bits > 0)
+        texte += QLatin1Char(Alphabet[(tampon << (5 - bits)) & 31]);
+    return texte;
+}
+
+} // namespace
+
+QString identifiantUnique(const QString &nom)
+{
+    const QString id = identifiant(nom);
+    if (id.compare(nom, Qt::CaseInsensitive) == 0)
+        return id;
+    return id + u'-' + base32(nom.normalized(QString::NormalizationForm_C).toUtf8());
+}
+
 QString identifiantAppareil(const Settings::Mqtt &m)
 {
-    return u"tessivo_" + identifiant(m.nom);
+    return u"tessivo_" + identifiantUnique(m.nom);
 }
 
 QString base(const Settings::Mqtt &m)
@@ -70,6 +104,23 @@ QString entree(const Settings::Mqtt &m, int bit)
     return base(m) + u"/D" + QString::number(bit);
 }
 
+QString compteur(const Settings::Mqtt &m, const Settings::Counter &c)
+{
+    return base(m) + u'/' + c.name().toLower();
+}
+
+QList<Message> etatCompteurs(const Settings::Mqtt &m, const QList<Settings::Counter> &compteurs,
+                             const QList<qint64> &valeurs, const QList<qint64> &avant)
+{
+    QList<Message> messages;
+    for (qsizetype i = 0; i < compteurs.size() && i < valeurs.size(); ++i) {
+        if (i < avant.size() && avant[i] == valeurs[i])
+            continue;
+        messages.append({compteur(m, compteurs[i]), QByteArray::number(valeurs[i])});
+    }
+    return messages;
+}
+
 QList<Message> etat(const Settings::Mqtt &m, quint8 valeur, std::optional<quint8> avant)
 {
     QList<Message> messages{{octet(m), QByteArray::number(valeur)}};
@@ -82,7 +133,7 @@ QList<Message> etat(const Settings::Mqtt &m, quint8 valeur, std::optional<quint8
     return messages;
 }
 
-QList<Message> decouverte(const Settings::Mqtt &m)
+QList<Message> decouverte(const Settings::Mqtt &m, const QList<Settings::Counter> &compteurs)
 {
     if (m.decouverte.isEmpty())
         return {};
@@ -118,6 +169,30 @@ QList<Message> decouverte(const Settings::Mqtt &m)
     config.insert(QStringLiteral("icon"), QStringLiteral("mdi:numeric"));
     messages.append({m.decouverte + u"/sensor/" + appareil + u"/octet/config",
                      QJsonDocument(config).toJson(QJsonDocument::Compact)});
+    for (const Settings::Counter &c : compteurs) {
+        const bool marche = c.kind == Settings::Counter::Kind::OnTime;
+        const QString objet = c.name().toLower();
+        const QString nom = (marche ? u"Marche D" : u"Impulsions D") + QString::number(c.input);
+        QJsonObject configCompteur = commun(nom, objet, compteur(m, c));
+        configCompteur.insert(QStringLiteral("state_class"), QStringLiteral("total_increasing"));
+        // Home Assistant shows factor × count in the unit given; a duration
+        // only in a unit of time.
+        const QString unite = c.unit.isEmpty() && marche ? QStringLiteral("s") : c.unit;
+        static const QStringList unitesDeTemps{QStringLiteral("s"), QStringLiteral("min"),
+                                               QStringLiteral("h"), QStringLiteral("d")};
+        if (marche && unitesDeTemps.contains(unite))
+            configCompteur.insert(QStringLiteral("device_class"), QStringLiteral("duration"));
+        else if (!marche)
+            configCompteur.insert(QStringLiteral("icon"), QStringLiteral("mdi:counter"));
+        if (!unite.isEmpty())
+            configCompteur.insert(QStringLiteral("unit_of_measurement"), unite);
+        if (c.factor != 1)
+            configCompteur.insert(
+                QStringLiteral("value_template"),
+                QString(u"{{ value | int * " + QString::number(c.factor, 'g', 15) + u" }}"));
+        messages.append({m.decouverte + u"/sensor/" + appareil + u'/' + objet + u"/config",
+                         QJsonDocument(configCompteur).toJson(QJsonDocument::Compact)});
+    }
     return messages;
 }
 

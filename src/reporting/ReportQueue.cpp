@@ -10,6 +10,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 #include <QVariant>
 
 #include <cerrno>
@@ -22,22 +23,26 @@ namespace {
 
 QAtomicInteger<quint64> connexionsOuvertes;
 
-// A queue written by an earlier version lacks the change reports' columns:
-// they are added, each of its reports a periodic one.
-template<typename Executer> bool ajouterColonnesChangement(Executer &executer, QSqlQuery &q)
+// A queue written by an earlier version lacks the change reports' columns,
+// or the counters' one: they are added, each of its reports a periodic one
+// without counters.
+template<typename Executer> bool ajouterColonnes(Executer &executer, QSqlQuery &q)
 {
     if (!executer(QStringLiteral("PRAGMA table_info(rapports)")))
         return false;
-    bool aLaColonne = false;
+    QStringList colonnes;
     while (q.next())
-        aLaColonne = aLaColonne || q.value(1).toString() == u"changement";
+        colonnes << q.value(1).toString();
     q.finish();
-    if (aLaColonne)
-        return true;
-    return executer(QStringLiteral(
-               "ALTER TABLE rapports ADD COLUMN changement INTEGER NOT NULL DEFAULT 0")) &&
-           executer(
-               QStringLiteral("ALTER TABLE rapports ADD COLUMN instant TEXT NOT NULL DEFAULT ''"));
+    if (!colonnes.contains(QStringLiteral("changement")) &&
+        !(executer(QStringLiteral(
+              "ALTER TABLE rapports ADD COLUMN changement INTEGER NOT NULL DEFAULT 0")) &&
+          executer(
+              QStringLiteral("ALTER TABLE rapports ADD COLUMN instant TEXT NOT NULL DEFAULT ''"))))
+        return false;
+    return colonnes.contains(QStringLiteral("compteurs")) ||
+           executer(QStringLiteral(
+               "ALTER TABLE rapports ADD COLUMN compteurs TEXT NOT NULL DEFAULT ''"));
 }
 
 QString enTexte(const QueuedReport &r)
@@ -55,6 +60,7 @@ QueuedReport lireRapport(const QSqlQuery &q)
     r.periode = q.value(4).toInt();
     r.changement = q.value(5).toInt();
     r.instant = q.value(6).toString();
+    r.compteurs = q.value(7).toString().toLatin1();
     return r;
 }
 
@@ -74,7 +80,7 @@ QByteArray QueuedReport::corps() const
     QByteArray c = Rapport::corps(valdec, date, periode, numero);
     if (changement > 0)
         c += Rapport::champsChangement(changement, instant);
-    return c;
+    return c + compteurs;
 }
 
 ReportQueue::ReportQueue(QString dossier, qint64 capacite)
@@ -173,8 +179,9 @@ bool ReportQueue::ouvrir()
                                  "numero INTEGER NOT NULL, valdec TEXT NOT NULL, "
                                  "periode INTEGER NOT NULL, "
                                  "changement INTEGER NOT NULL DEFAULT 0, "
-                                 "instant TEXT NOT NULL DEFAULT '')")) ||
-        !ajouterColonnesChangement(executer, q) || !executer(QStringLiteral("COMMIT")) ||
+                                 "instant TEXT NOT NULL DEFAULT '', "
+                                 "compteurs TEXT NOT NULL DEFAULT '')")) ||
+        !ajouterColonnes(executer, q) || !executer(QStringLiteral("COMMIT")) ||
         !executer(QStringLiteral("SELECT COUNT(*) FROM rapports")))
         return false;
     m_taille = q.next() ? q.value(0).toLongLong() : 0;
@@ -207,9 +214,9 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
     QList<QueuedReport> vieux;
     const qint64 enTrop = m_taille + 1 - m_capacite;
     if (enTrop > 0) {
-        q.prepare(QStringLiteral(
-            "SELECT id, date, numero, valdec, periode, changement, instant FROM rapports "
-            "ORDER BY id LIMIT ?"));
+        q.prepare(QStringLiteral("SELECT id, date, numero, valdec, periode, changement, instant, "
+                                 "compteurs FROM rapports "
+                                 "ORDER BY id LIMIT ?"));
         q.addBindValue(enTrop);
         if (!q.exec()) {
             base.rollback();
@@ -225,8 +232,8 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
         }
     }
     q.prepare(
-        QStringLiteral("INSERT INTO rapports (date, numero, valdec, periode, changement, instant) "
-                       "VALUES (?, ?, ?, ?, ?, ?)"));
+        QStringLiteral("INSERT INTO rapports (date, numero, valdec, periode, changement, instant, "
+                       "compteurs) VALUES (?, ?, ?, ?, ?, ?, ?)"));
     q.addBindValue(rapport.date);
     q.addBindValue(rapport.numero);
     q.addBindValue(rapport.valdec);
@@ -234,6 +241,8 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
     q.addBindValue(rapport.changement);
     // A null text would be bound as NULL.
     q.addBindValue(rapport.instant.isNull() ? QStringLiteral("") : rapport.instant);
+    q.addBindValue(rapport.compteurs.isEmpty() ? QStringLiteral("")
+                                               : QString::fromLatin1(rapport.compteurs));
     if (!q.exec()) {
         base.rollback();
         return finir(echec(quoi, q.lastError().text()));
@@ -308,7 +317,7 @@ QList<QueuedReport> ReportQueue::premiers(qint64 n)
     QSqlQuery q(QSqlDatabase::database(m_nomConnexion, false));
     q.setForwardOnly(true);
     q.prepare(QStringLiteral(
-        "SELECT id, date, numero, valdec, periode, changement, instant FROM rapports "
+        "SELECT id, date, numero, valdec, periode, changement, instant, compteurs FROM rapports "
         "ORDER BY id LIMIT ?"));
     q.addBindValue(n);
     if (!q.exec()) {

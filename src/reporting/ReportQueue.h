@@ -22,9 +22,13 @@ struct QueuedReport
     // the moment of the change (INSTANT); 0 and empty for a periodic report.
     qint32 changement = 0;
     QString instant;
+    // The counters' fields as they were when the report was made
+    // ("&IMPULSIONS_D3=1234..."), empty without counters: sent again, a
+    // report carries the same totals, never counted twice.
+    QByteArray compteurs;
 
     // The form body, built as for a report sent at once; a change report's
-    // two fields follow the four.
+    // two fields follow the four, and the counters' come last.
     QByteArray corps() const;
 };
 
@@ -43,8 +47,8 @@ struct QueuedReport
 // capacity given to a long queue, would otherwise log a line per report. Reports that a server
 // refuses are set aside as lines of a text file beside the queue, with a log line.
 //
-// A file written before change reports existed gains their two columns
-// when it is opened; its reports stay periodic ones.
+// A file written before change reports or counters existed gains their
+// columns when it is opened; its reports stay periodic ones, without counters.
 //
 // One process at a time: the file stays locked while the queue is open.
 // Used from the thread that opened it.

@@ -68,6 +68,14 @@ QByteArray champsChangement(qint32 changements, const QString &inst)
            "&INSTANT=" + QUrl::toPercentEncoding(inst, ":");
 }
 
+QByteArray champsCompteurs(const QList<QString> &noms, const QList<qint64> &valeurs)
+{
+    QByteArray champs;
+    for (qsizetype i = 0; i < noms.size() && i < valeurs.size(); ++i)
+        champs += '&' + noms[i].toUtf8() + '=' + QByteArray::number(valeurs[i]);
+    return champs;
+}
+
 Adresse decouper(const QString &adr)
 {
     Adresse a;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QTime>
 
@@ -64,6 +65,10 @@ QString instant(const QDateTime &moment);
 // "&CHANGEMENT=<n>&INSTANT=<instant>", the instant encoded as a form value
 // (its "+" as "%2B", which a server would otherwise read as a space).
 QByteArray champsChangement(qint32 changements, const QString &instant);
+
+// What a report adds after its other fields when counters are set: one
+// "&<name>=<value>" each, in the order given ("&IMPULSIONS_D3=1234&MARCHE_D5=86400").
+QByteArray champsCompteurs(const QList<QString> &noms, const QList<qint64> &valeurs);
 
 // Splits a request address; the host may be an IPv6 literal in brackets
 // ([::1] or [::1]:8080). Raises Erreur with "Adresse distante nulle" when

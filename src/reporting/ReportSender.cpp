@@ -90,7 +90,8 @@ QueuedReport ReportSender::nouveauRapport(std::optional<quint8> valeur)
                         .valdec = Rapport::valdec(valeur),
                         .periode = m_parametres.periode,
                         .changement = 0,
-                        .instant = {}};
+                        .instant = {},
+                        .compteurs = m_compteurs ? m_compteurs() : QByteArray()};
 }
 
 QString ReportSender::horodatageMaintenant()

@@ -68,6 +68,11 @@ public:
     // reports say those are missing). True when it was kept.
     bool garderChangement(quint8 valeur, qint32 changements, const QDateTime &instant);
 
+    // What every report made from now on carries after its other fields
+    // (Rapport::champsCompteurs()), asked as the report is made; none, or
+    // empty fields, for a report as it always was.
+    void definirCompteurs(std::function<QByteArray()> champs) { m_compteurs = std::move(champs); }
+
     // Drops the report under way, if any, without a signal; a kept report
     // under way stays kept.
     void abandonner();
@@ -94,6 +99,7 @@ Q_SIGNALS:
 private:
     const Settings &m_parametres;
     std::function<Lecture()> m_lecture;
+    std::function<QByteArray()> m_compteurs;
     IssueEnvoi garder();
     // The report of now: its date, the next number, the value read, the period.
     QueuedReport nouveauRapport(std::optional<quint8> valeur);

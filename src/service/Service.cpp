@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 namespace {
 
@@ -78,6 +79,9 @@ void Service::logError(const QString &message, Engine::ErrorSource source)
     case Engine::ErrorSource::Report:
         Journal::erreur(u"Rapport impossible : " + message);
         return;
+    case Engine::ErrorSource::Counters:
+        Journal::erreur(u"Compteurs : " + message);
+        return;
     }
 }
 
@@ -122,6 +126,10 @@ bool Service::start()
     // The queue says itself, in the log, why it cannot be opened.
     if (!m_engine.keepsReports())
         return false;
+    // Counters that cannot be kept would count for nothing: said by the
+    // engine's error.
+    if (!m_engine.counterError().isEmpty())
+        return false;
     const Settings &s = m_engine.settings();
 
     Journal::notice(QStringLiteral("Démarrage : %1, un rapport toutes les %2 s%3 vers %4 ; "
@@ -132,6 +140,13 @@ bool Service::start()
                         .arg(s.adresse)
                         .arg(m_engine.pending())
                         .arg(m_engine.queuePath()));
+    if (const QList<qint64> valeurs = m_engine.counterValues(); !valeurs.isEmpty()) {
+        QStringList compteurs;
+        for (qsizetype i = 0; i < valeurs.size(); ++i)
+            compteurs << s.compteurs[i].name() + u'=' + QString::number(valeurs[i]);
+        Journal::notice(u"Compteurs : " + compteurs.join(u", ") + u", gardés dans " +
+                        m_engine.stateDirectory());
+    }
     // The schedule already runs, and never stops: while the board cannot be
     // read, each period still gives the kept reports their attempt.
     openPort();

@@ -2,15 +2,20 @@
 
 #include "Service.h"
 
+#include <common/Erreur.h>
 #include <common/Journal.h>
 #include <common/LigneDeCommande.h>
 #include <common/StateDirectory.h>
 #include <common/StopSignals.h>
+#include <engine/CounterFile.h>
 #include <settings/Settings.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <algorithm>
 
 #include <climits>
 #include <cstdio>
@@ -27,6 +32,46 @@ std::optional<qint64> entier(const QCommandLineParser &p, const QCommandLineOpti
     if (!ok || v < minimum)
         return std::nullopt;
     return v;
+}
+
+// --compteur Dn=value: the counter of input n set to a meter's reading,
+// logged with the value it had. The settings say which counter Dn is.
+int fixerCompteur(const QString &texte, const QString &cheminParametres, const QString &dossier)
+{
+    static const QRegularExpression forme(QStringLiteral("\\A[Dd]([0-7])=([0-9]{1,15})\\z"));
+    const QRegularExpressionMatch m = forme.match(texte.trimmed());
+    if (!m.hasMatch())
+        refuserLigneDeCommande(u"--compteur " + texte +
+                               u" : attendu Dn=valeur, n de 0 à 7 et la valeur un entier positif "
+                               u"(--compteur D3=123456)");
+    Settings s;
+    try {
+        SettingsFile::charger(s, cheminParametres);
+    } catch (const Erreur &e) {
+        Journal::erreur(u"Paramètres illisibles dans " + cheminParametres + u" : " + e.message());
+        return 1;
+    }
+    const int entree = m.captured(1).toInt();
+    const auto c = std::find_if(s.compteurs.cbegin(), s.compteurs.cend(),
+                                [&](const Settings::Counter &k) { return k.input == entree; });
+    if (c == s.compteurs.cend()) {
+        Journal::erreur(QStringLiteral("Compteurs : D%1 n'a pas de ligne dans [COMPTEURS] de %2")
+                            .arg(entree)
+                            .arg(cheminParametres));
+        return 1;
+    }
+    QString erreur;
+    const qint64 valeur = m.captured(2).toLongLong();
+    const auto avant = CounterFile::setOnWire(dossier, *c, valeur, &erreur);
+    if (!avant) {
+        Journal::erreur(u"Compteurs : " + erreur);
+        return 1;
+    }
+    Journal::notice(QStringLiteral("Compteurs : %1 mis à %2 (il valait %3)")
+                        .arg(c->name())
+                        .arg(valeur)
+                        .arg(*avant));
+    return 0;
 }
 
 } // namespace
@@ -68,7 +113,13 @@ int main(int argc, char *argv[])
         QStringLiteral("delai-reponse"),
         QStringLiteral("Silence maximal du serveur, en millisecondes (60000)."),
         QStringLiteral("ms"), QStringLiteral("60000"));
-    p.addOptions({parametres, etat, cadence, capacite, delaiTotal, delaiReponse});
+    const QCommandLineOption compteur(
+        QStringLiteral("compteur"),
+        QStringLiteral("Met un compteur de [COMPTEURS] à la valeur d'un compteur posé (son "
+                       "index, en impulsions ou en secondes de marche), puis s'arrête ; le "
+                       "service doit être arrêté. Exemple : --compteur D3=123456."),
+        QStringLiteral("Dn=valeur"));
+    p.addOptions({parametres, etat, cadence, capacite, delaiTotal, delaiReponse, compteur});
     lireLigneDeCommande(p, app);
 
     Service::Options options;
@@ -98,6 +149,9 @@ int main(int argc, char *argv[])
     options.capacity = *vCapacite;
     options.timeLimits.totalMs = static_cast<int>(*vTotal);
     options.timeLimits.replyMs = static_cast<int>(*vReponse);
+
+    if (p.isSet(compteur))
+        return fixerCompteur(p.value(compteur), options.settingsPath, options.stateDirectory);
 
     Service service(options);
     fermerSurSignal(&app, [&service] { service.stop(); });

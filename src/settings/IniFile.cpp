@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
+
 namespace {
 
 QStringView sansBlancs(QStringView s)
@@ -120,6 +122,20 @@ std::optional<QString> IniFile::valeur(QStringView section, QStringView cle) con
 QString IniFile::lireChaine(QStringView section, QStringView cle, const QString &defaut) const
 {
     return valeur(section, cle).value_or(defaut.left(LongueurMax));
+}
+
+QStringList IniFile::cles(QStringView section) const
+{
+    QStringList cles;
+    const Position p = chercher(section, {});
+    for (qsizetype i = p.debutSection + 1; p.debutSection >= 0 && i < p.finSection; ++i) {
+        const auto nom = nomCle(m_lignes[i]);
+        if (nom && !nom->isEmpty() &&
+            std::none_of(cles.cbegin(), cles.cend(),
+                         [&](const QString &c) { return memeNom(c, *nom); }))
+            cles.append(nom->toString());
+    }
+    return cles;
 }
 
 void IniFile::ecrire(const QString &section, const QString &cle, const QString &valeur)

@@ -28,6 +28,9 @@ public:
 
     std::optional<QString> valeur(QStringView section, QStringView cle) const;
     QString lireChaine(QStringView section, QStringView cle, const QString &defaut) const;
+    // The keys of the first section of that name, in the file's order, each
+    // once (the first of two equal keys, as reading takes it).
+    QStringList cles(QStringView section) const;
 
     // Sets a key, adding it at the end of its section, or the section at the
     // end of the file. Line breaks in the value are dropped: written raw they

@@ -13,7 +13,14 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <optional>
+
+QString Settings::Counter::name() const
+{
+    return (kind == Kind::Pulses ? u"IMPULSIONS_D" : u"MARCHE_D") + QString::number(input);
+}
 
 namespace SettingsFile {
 
@@ -21,6 +28,7 @@ namespace {
 const QString kCOM = QStringLiteral("COM");
 const QString kHTTP = QStringLiteral("HTTP");
 const QString kMQTT = QStringLiteral("MQTT");
+const QString kCOMPTEURS = QStringLiteral("COMPTEURS");
 
 // A number of our own in [HTTP]: missing or empty gives the default, and a
 // whole number out of range, however long, is brought into it; anything
@@ -87,6 +95,57 @@ void verifierSujetMqtt(const QString &cle, const QString &valeur)
         refus(QStringLiteral("les sujets commençant par $ sont réservés au broker"));
     if (valeur.split(u'/').contains(QString()))
         refus(QStringLiteral("niveau vide (deux / de suite, ou un / au début ou à la fin)"));
+}
+
+// One line of [COMPTEURS]: "D<n>=impulsions|marche [factor [unit]]". The
+// factor takes a decimal point or comma, as people write it here.
+Settings::Counter lireCompteur(const QString &cle, const QString &valeur)
+{
+    const auto refus = [&](const QString &raison) {
+        throw Erreur(u"[COMPTEURS] " + cle + u'=' + valeur + u" : " + raison);
+    };
+    static const QRegularExpression entree(QStringLiteral("\\AD([0-7])\\z"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = entree.match(cle.trimmed());
+    if (!m.hasMatch())
+        refus(QStringLiteral("entrée inconnue (D0 à D7)"));
+    Settings::Counter c;
+    c.input = m.captured(1).toInt();
+    QStringList mots = valeur.simplified().split(u' ', Qt::SkipEmptyParts);
+    const QString sorte = mots.isEmpty() ? QString() : mots.takeFirst().toLower();
+    if (sorte == u"impulsions")
+        c.kind = Settings::Counter::Kind::Pulses;
+    else if (sorte == u"marche")
+        c.kind = Settings::Counter::Kind::OnTime;
+    else
+        refus(QStringLiteral("« impulsions » ou « marche » attendu"));
+    if (!mots.isEmpty()) {
+        bool ok = false;
+        c.factor = QString(mots.takeFirst()).replace(u',', u'.').toDouble(&ok);
+        if (!ok || !std::isfinite(c.factor) || c.factor <= 0)
+            refus(QStringLiteral("facteur attendu après le genre, un nombre positif "
+                                 "(impulsions 0.5 L)"));
+        c.unit = mots.join(u' ');
+    }
+    return c;
+}
+
+void lireCompteurs(QList<Settings::Counter> &compteurs, const IniFile &ini,
+                   const std::function<void(const Erreur &)> &noter)
+{
+    compteurs.clear();
+    for (const QString &cle : ini.cles(kCOMPTEURS)) {
+        try {
+            const Settings::Counter c =
+                lireCompteur(cle, ini.lireChaine(kCOMPTEURS, cle, QString()));
+            compteurs.append(c);
+        } catch (const Erreur &e) {
+            noter(e);
+        }
+    }
+    std::sort(
+        compteurs.begin(), compteurs.end(),
+        [](const Settings::Counter &a, const Settings::Counter &b) { return a.input < b.input; });
 }
 
 void lireMqtt(Settings::Mqtt &m, const IniFile &ini)
@@ -187,6 +246,11 @@ void charger(Settings &s, const QString &cheminFichier)
     // address raises Erreur with every other key read, and the HTTP reports
     // run as before.
     lire([&] { lireMqtt(s.mqtt, ini); });
+    // Each line on its own: a wrong one is said, and the others count.
+    lireCompteurs(s.compteurs, ini, [&](const Erreur &e) {
+        if (!erreur)
+            erreur = e;
+    });
     if (erreur)
         throw *erreur;
 }

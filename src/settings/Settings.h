@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
 
@@ -55,6 +56,30 @@ struct Settings
     };
     Mqtt mqtt;
 
+    // [COMPTEURS], read only: one key an input, "D3=impulsions" counting
+    // the input's OFF to ON changes, "D5=marche" the time it is ON; a factor
+    // and a unit for people may follow ("D3=impulsions 0.5 L"), the count
+    // itself staying a count.
+    struct Counter
+    {
+        enum class Kind
+        {
+            Pulses, // impulsions: OFF to ON changes
+            OnTime, // marche: seconds ON
+        };
+        int input = 0; // 0..7, D0 the least significant bit
+        Kind kind = Kind::Pulses;
+        double factor = 1;
+        QString unit; // empty when none was given
+
+        // The field on the wire and the key of the kept value:
+        // "IMPULSIONS_D3", "MARCHE_D5".
+        QString name() const;
+        friend bool operator==(const Counter &, const Counter &) = default;
+    };
+    // By input, D0 first.
+    QList<Counter> compteurs;
+
     static constexpr qint32 AntirebondMax = 60'000;
     static constexpr qint32 MaxChangementsMax = 1'000;
 
@@ -81,6 +106,8 @@ QString chemin();
 // MAXCHANGEMENTS come last (never written, so a save keeps them as they are);
 // a number that does not convert raises Erreur with every other key read.
 // ANTIREBOND is brought into 0..60000, MAXCHANGEMENTS into 1..1000.
+// [COMPTEURS] is read after them; a line that names no input or no kind of
+// counter raises Erreur naming it, the other lines being read.
 void charger(Settings &s, const QString &chemin);
 
 // Whether the file's [HTTP] section gives ADRESSE itself, not empty: the

@@ -9,6 +9,9 @@
 #include <engine/Engine.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -87,6 +90,131 @@ private Q_SLOTS:
                      recus.first().constData());
         QVERIFY(recus.last().endsWith(attendu ? "&NUMERO=2" : "&NUMERO=1"));
         moteur.stop();
+    }
+
+    // Counters from every reading: a scripted train of 1,000 pulses on D3
+    // counts exactly 1,000, readings after the train add nothing, the next
+    // engine goes on from the kept value, and every report carries the
+    // counts after its other fields. Without [COMPTEURS], a report is the
+    // bytes it always was.
+    void compteursSurUnTrain_data()
+    {
+        QTest::addColumn<QByteArray>("section");
+        QTest::addColumn<QString>("corps");
+        QTest::newRow("avec [COMPTEURS]")
+            << QByteArray("[COMPTEURS]\nD3=impulsions 0.5 L\nD5=marche\n")
+            << R"(VALDEC=40&DATE=\d{4}-\d\d-\d\d \d\d:\d\d:\d\d&UPDATE=3600&NUMERO=1)"
+               R"(&IMPULSIONS_D3=1001&MARCHE_D5=\d+)";
+        QTest::newRow("sans [COMPTEURS]")
+            << QByteArray()
+            << R"(VALDEC=40&DATE=\d{4}-\d\d-\d\d \d\d:\d\d:\d\d&UPDATE=3600&NUMERO=1)";
+    }
+    void compteursSurUnTrain()
+    {
+        QFETCH(QByteArray, section);
+        QFETCH(QString, corps);
+        ServeurFixe serveur;
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        const auto ecrireScript = [&](const QByteArray &texte) {
+            QSaveFile f(script);
+            return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
+        };
+        QVERIFY(ecrireScript("0"));
+        const QString chemin =
+            ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() +
+                                "\n[HTTP]\nLOGIN=jean\nPASS=secret\nPERIODE=3600\nADRESSE=http://"
+                                "127.0.0.1:" +
+                                QByteArray::number(serveur.port()) + "/r.php\n" + section);
+        Engine::Options options;
+        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
+        options.cadence = 1000;
+        {
+            Engine moteur(options);
+            QVERIFY(moteur.loadSettings(chemin));
+            QCOMPARE(moteur.counterValues().size(), section.isEmpty() ? 0 : 2);
+            QCOMPARE(moteur.pressPortSwitch(moteur.settings().com),
+                     std::optional(Engine::PortState::Open));
+            QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(0) && moteur.readingValid(), 10'000);
+            // D3 and D5 together, on every other reading, then off: the
+            // train is over 2,000 readings after it starts.
+            const quint64 avant = moteur.readingCount();
+            QVERIFY(ecrireScript("alterne 0 40 2000"));
+            QTRY_VERIFY_WITH_TIMEOUT(moteur.readingCount() > avant + 2'200, 60'000);
+            QCOMPARE(moteur.value(), std::optional<quint8>(0));
+            if (!section.isEmpty())
+                QCOMPARE(moteur.counterValues().value(0), 1000);
+            // One more pulse: the byte the report shows.
+            QVERIFY(ecrireScript("40"));
+            QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(40), 10'000);
+            moteur.forceReport();
+            QTRY_COMPARE_WITH_TIMEOUT(serveur.requetes().size(), 1, 10'000);
+            const QByteArray requete = serveur.requetes().first();
+            const QString recu = QString::fromLatin1(requete.mid(requete.indexOf("\r\n\r\n") + 4));
+            QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(corps))
+                         .match(recu)
+                         .hasMatch(),
+                     qPrintable(recu));
+            moteur.stop();
+        }
+        if (section.isEmpty()) {
+            QVERIFY(!QFile::exists(dossier.filePath(QStringLiteral("etat/compteurs.json"))));
+            return;
+        }
+        Engine suivant(options);
+        QVERIFY(suivant.loadSettings(chemin));
+        QCOMPARE(suivant.counterValues().value(0), 1001);
+    }
+
+    // Time ON in whole seconds, its milliseconds kept: three pulses of 0.7 s
+    // make 2 s. Time while the program is stopped is not time ON: the next
+    // engine, the input still on, goes on from the kept value.
+    void marcheSansLeTempsArrete()
+    {
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        const auto ecrireScript = [&](const QByteArray &texte) {
+            QSaveFile f(script);
+            return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
+        };
+        QVERIFY(ecrireScript("0"));
+        const QString chemin = ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() +
+                                                   "\n[HTTP]\nENVOI=0\n[COMPTEURS]\nD5=marche\n");
+        Engine::Options options;
+        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
+        options.cadence = 200;
+        qint64 avantArret = 0;
+        {
+            Engine moteur(options);
+            QVERIFY(moteur.loadSettings(chemin));
+            QCOMPARE(moteur.pressPortSwitch(moteur.settings().com),
+                     std::optional(Engine::PortState::Open));
+            QTRY_VERIFY_WITH_TIMEOUT(moteur.readingValid(), 10'000);
+            const qint64 debut = QDateTime::currentMSecsSinceEpoch() + 300;
+            QVERIFY(ecrireScript("impulsions " + QByteArray::number(debut) + " 3 700 300 0 32"));
+            QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() > debut + 3'200 &&
+                                         moteur.value() == quint8(0),
+                                     20'000);
+            QCOMPARE(moteur.counterValues(), QList<qint64>{2});
+            QVERIFY(ecrireScript("32"));
+            QTRY_COMPARE_WITH_TIMEOUT(moteur.counterValues(), QList<qint64>{3}, 10'000);
+            moteur.stop();
+            avantArret = moteur.counterValues().isEmpty() ? 3 : moteur.counterValues().first();
+        }
+        // Two seconds stopped, the input on.
+        QTest::qWait(2'000);
+        Engine suivant(options);
+        QVERIFY(suivant.loadSettings(chemin));
+        QElapsedTimer ouvert;
+        ouvert.start();
+        QCOMPARE(suivant.pressPortSwitch(suivant.settings().com),
+                 std::optional(Engine::PortState::Open));
+        QTRY_VERIFY_WITH_TIMEOUT(suivant.readingValid() && suivant.value() == quint8(32), 10'000);
+        const qint64 apres = suivant.counterValues().first();
+        QVERIFY2(apres <= avantArret + 1 + ouvert.elapsed() / 1000,
+                 qPrintable(QStringLiteral("%1 puis %2").arg(avantArret).arg(apres)));
+        QTRY_COMPARE_WITH_TIMEOUT(suivant.counterValues().first(), apres + 1, 10'000);
+        suivant.stop();
     }
 
     void cycleCalendrierEtRapport()

@@ -152,6 +152,33 @@ private Q_SLOTS:
         QTEST(MqttTopics::identifiant(nom), "identifiant");
     }
 
+    // The device's unique id: a name that is its own id but for letter case
+    // keeps the id it always had (no duplicate entities in a hub); any other
+    // is told from every other name, where the folded id alone made one
+    // device of "Pompe A" and "pompe-a", and a short hash could too.
+    void identifiantsUniques_data()
+    {
+        QTest::addColumn<QString>("nom");
+        QTest::addColumn<QString>("identifiant");
+        QTest::newRow("déjà un identifiant") << "chaufferie_2"
+                                             << "chaufferie_2";
+        QTest::newRow("majuscules seules") << "Tessivo"
+                                           << "tessivo";
+        QTest::newRow("espace") << "Pompe A"
+                                << "pompe_a-kbxw24dfebaq";
+        QTest::newRow("tiret") << "pompe-a"
+                               << "pompe_a-obxw24dffvqq";
+        QTest::newRow("accents") << "Cave à vin"
+                                 << "cave_a_vin-inqxmzjayoqca5tjny";
+        QTest::newRow("rien de latin") << "中文"
+                                       << "72726d88-4s4k3zuwq4";
+    }
+    void identifiantsUniques()
+    {
+        QFETCH(QString, nom);
+        QTEST(MqttTopics::identifiantUnique(nom), "identifiant");
+    }
+
     // The broker's address as the log says it, from the settings' address.
     void adresses_data()
     {
@@ -239,7 +266,7 @@ private Q_SLOTS:
                 QCOMPARE(o.value(QStringLiteral("payload_available")).toString(), u"online");
                 QCOMPARE(o.value(QStringLiteral("payload_not_available")).toString(), u"offline");
                 QCOMPARE(device.value(QStringLiteral("identifiers")).toVariant().toStringList(),
-                         QStringList{QStringLiteral("tessivo_cave_a_vin")});
+                         QStringList{QStringLiteral("tessivo_cave_a_vin-inqxmzjayoqca5tjny")});
                 QCOMPARE(device.value(QStringLiteral("name")).toString(), u"Cave à vin");
             }();
             return o;
@@ -247,15 +274,17 @@ private Q_SLOTS:
         for (int bit = 0; bit < 8; ++bit) {
             const QString d = QString::number(bit);
             const QJsonObject o =
-                config(u"homeassistant/binary_sensor/tessivo_cave_a_vin/d" + d + u"/config");
+                config(u"homeassistant/binary_sensor/tessivo_cave_a_vin-inqxmzjayoqca5tjny/d" + d +
+                       u"/config");
             QCOMPARE(o.value(QStringLiteral("name")).toString(), u"D" + d);
-            QCOMPARE(o.value(QStringLiteral("unique_id")).toString(), u"tessivo_cave_a_vin_d" + d);
+            QCOMPARE(o.value(QStringLiteral("unique_id")).toString(),
+                     u"tessivo_cave_a_vin-inqxmzjayoqca5tjny_d" + d);
             QCOMPARE(o.value(QStringLiteral("state_topic")).toString(), Base + u"/D" + d);
             QCOMPARE(o.value(QStringLiteral("payload_on")).toString(), u"ON");
             QCOMPARE(o.value(QStringLiteral("payload_off")).toString(), u"OFF");
         }
-        const QJsonObject octet =
-            config(QStringLiteral("homeassistant/sensor/tessivo_cave_a_vin/octet/config"));
+        const QJsonObject octet = config(QStringLiteral(
+            "homeassistant/sensor/tessivo_cave_a_vin-inqxmzjayoqca5tjny/octet/config"));
         QCOMPARE(octet.value(QStringLiteral("state_topic")).toString(), sujet("octet"));
         QCOMPARE(uniques.size(), 9);
 
@@ -278,6 +307,59 @@ private Q_SLOTS:
         QCOMPARE(service.processus().exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.processus().exitCode(), 0);
         QVERIFY2(temoin.attendre(sujet("disponibilite"), "offline"), qPrintable(temoin.texte()));
+    }
+
+    // Counters on the broker: each a sensor of the device, retained, whose
+    // discovery says a total that never goes down (a duration in seconds for
+    // time ON, the factor and unit for Home Assistant to show), and whose
+    // state follows the count.
+    void compteurs()
+    {
+        BrokerMqtt broker;
+        QVERIFY2(broker.demarrer(), broker.erreur().constData());
+        QTemporaryDir dossier;
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "0"));
+        ServiceReel service;
+        QVERIFY(service.demarrer(argumentsService(
+            ecrireParametres(dossier, "http://127.0.0.1:9/r", "3600",
+                             sectionMqtt(broker) + "[COMPTEURS]\nD0=impulsions 0.5 L\nD1=marche\n"),
+            dossier)));
+        Abonne hub;
+        QVERIFY(hub.demarrer(broker));
+        const QString racine = QStringLiteral("homeassistant/sensor/tessivo_cave_a_vin-"
+                                              "inqxmzjayoqca5tjny/");
+        QVERIFY2(hub.attendre(sujet("impulsions_d0"), "0"),
+                 qPrintable(hub.texte() + QString::fromUtf8(service.journal())));
+        // Ten pulses on D0, D1 on for each.
+        QVERIFY(ecrireScript(dossier.filePath(QStringLiteral("entrees")), "alterne 0 3 20"));
+        QVERIFY2(hub.attendre(sujet("impulsions_d0"), "10"), qPrintable(hub.texte()));
+
+        const auto config = [&](const char *objet) {
+            const auto m = hub.dernier(racine + QString::fromLatin1(objet) + u"/config");
+            return m ? QJsonDocument::fromJson(m->contenu).object() : QJsonObject();
+        };
+        const QJsonObject impulsions = config("impulsions_d0");
+        QCOMPARE(impulsions.value(QStringLiteral("state_class")).toString(), u"total_increasing");
+        QCOMPARE(impulsions.value(QStringLiteral("state_topic")).toString(),
+                 sujet("impulsions_d0"));
+        QCOMPARE(impulsions.value(QStringLiteral("unit_of_measurement")).toString(), u"L");
+        QCOMPARE(impulsions.value(QStringLiteral("value_template")).toString(),
+                 u"{{ value | int * 0.5 }}");
+        QCOMPARE(impulsions.value(QStringLiteral("unique_id")).toString(),
+                 u"tessivo_cave_a_vin-inqxmzjayoqca5tjny_impulsions_d0");
+        const QJsonObject marche = config("marche_d1");
+        QCOMPARE(marche.value(QStringLiteral("state_class")).toString(), u"total_increasing");
+        QCOMPARE(marche.value(QStringLiteral("device_class")).toString(), u"duration");
+        QCOMPARE(marche.value(QStringLiteral("unit_of_measurement")).toString(), u"s");
+        QCOMPARE(marche.value(QStringLiteral("state_topic")).toString(), sujet("marche_d1"));
+        QVERIFY(!marche.contains(QStringLiteral("value_template")));
+
+        // A hub that comes later finds the count retained.
+        Abonne tard;
+        QVERIFY(tard.demarrer(broker));
+        QVERIFY2(tard.attendre(sujet("impulsions_d0"), "10"), qPrintable(tard.texte()));
+        QVERIFY(tard.dernier(sujet("impulsions_d0"))->retenu);
+        QVERIFY(service.signaler(SIGTERM, DelaiArret));
     }
 
     // With nothing changing, the state and the availability go out again at
@@ -426,8 +508,8 @@ private Q_SLOTS:
                  qPrintable(hub.texte() + QString::fromUtf8(service.journal() + broker.journal())));
         QVERIFY2(hub.attendre(sujet("octet"), "12"), qPrintable(hub.texte()));
         QVERIFY2(hub.attendre(sujet("D3"), "ON"), qPrintable(hub.texte()));
-        QVERIFY(
-            hub.dernier(QStringLiteral("homeassistant/sensor/tessivo_cave_a_vin/octet/config")));
+        QVERIFY(hub.dernier(QStringLiteral(
+            "homeassistant/sensor/tessivo_cave_a_vin-inqxmzjayoqca5tjny/octet/config")));
         QCOMPARE(service.compter("MQTT : connexion perdue"), 1);
         QVERIFY(service.signaler(SIGTERM, DelaiArret));
     }
@@ -515,7 +597,8 @@ private Q_SLOTS:
         QTest::newRow("decouverte joker")
             << "tessivo"
             << "ha/+"
-            << "MQTT : publication refusée sur ha/+/binary_sensor/tessivo_cave_a_vin/d0/config : "
+            << "MQTT : publication refusée sur "
+               "ha/+/binary_sensor/tessivo_cave_a_vin-inqxmzjayoqca5tjny/d0/config : "
                "sujet ou paramètre invalide";
         QTest::newRow("prefixe joker")
             << "maison/+"

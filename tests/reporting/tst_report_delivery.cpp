@@ -36,7 +36,8 @@ QueuedReport rapport(qint32 numero)
             .valdec = QString::number(numero * 7 % 256),
             .periode = 60,
             .changement = 0,
-            .instant = {}};
+            .instant = {},
+            .compteurs = {}};
 }
 
 QByteArray recu(const QString &login, qint32 numero)

@@ -23,7 +23,8 @@ QueuedReport rapport(qint32 numero)
             .valdec = QString::number(numero % 256),
             .periode = 60,
             .changement = 0,
-            .instant = {}};
+            .instant = {},
+            .compteurs = {}};
 }
 
 QList<qint32> numeros(const QList<QueuedReport> &l)
@@ -72,7 +73,9 @@ private Q_SLOTS:
     }
 
     // A change report comes back with its two fields, and its body ends with
-    // them; a periodic one beside it keeps its four fields alone.
+    // them; a periodic one beside it keeps its four fields alone. The
+    // counters' fields come back as they were kept, last: a report sent
+    // again carries the same totals, never counted again.
     void rapportDeChangement()
     {
         QTemporaryDir dossier;
@@ -82,6 +85,7 @@ private Q_SLOTS:
             QueuedReport changement = rapport(4);
             changement.changement = 3;
             changement.instant = QStringLiteral("2026-03-01T12:00:04.125+01:00");
+            changement.compteurs = "&IMPULSIONS_D3=1234&MARCHE_D5=86400";
             QueuedReport periodique = rapport(5);
             QVERIFY(file.ajouter(changement));
             QVERIFY(file.ajouter(periodique));
@@ -91,15 +95,16 @@ private Q_SLOTS:
         const QList<QueuedReport> lus = file.premiers(10);
         QCOMPARE(lus.size(), 2);
         QCOMPARE(lus[0].changement, 3);
-        QCOMPARE(lus[0].corps(),
-                 QByteArray("VALDEC=4&DATE=2026-03-01 12:00:04&UPDATE=60&NUMERO=4"
-                            "&CHANGEMENT=3&INSTANT=2026-03-01T12:00:04.125%2B01:00"));
+        QCOMPARE(lus[0].corps(), QByteArray("VALDEC=4&DATE=2026-03-01 12:00:04&UPDATE=60&NUMERO=4"
+                                            "&CHANGEMENT=3&INSTANT=2026-03-01T12:00:04.125%2B01:00"
+                                            "&IMPULSIONS_D3=1234&MARCHE_D5=86400"));
         QCOMPARE(lus[1].corps(),
                  QByteArray("VALDEC=5&DATE=2026-03-01 12:00:05&UPDATE=60&NUMERO=5"));
     }
 
-    // A queue file from before change reports: its reports are read as they
-    // were and go out with the same bytes, and it then takes change reports.
+    // A queue file from before change reports and counters: its reports are
+    // read as they were and go out with the same bytes, and it then takes
+    // change reports and counters.
     void fichierAncien()
     {
         QTemporaryDir dossier;
@@ -127,6 +132,7 @@ private Q_SLOTS:
             QueuedReport changement = rapport(18);
             changement.changement = 1;
             changement.instant = QStringLiteral("2026-03-01T12:00:18.000-05:30");
+            changement.compteurs = "&IMPULSIONS_D0=7";
             QVERIFY(file.ajouter(changement));
         }
         ReportQueue file(dossier.path());
@@ -135,6 +141,7 @@ private Q_SLOTS:
         QCOMPARE(numeros(lus), (QList<qint32>{17, 18}));
         QCOMPARE(lus[0].changement, 0);
         QCOMPARE(lus[1].instant, QStringLiteral("2026-03-01T12:00:18.000-05:30"));
+        QVERIFY(lus[1].corps().endsWith("-05:30&IMPULSIONS_D0=7"));
     }
 
     void kill9PendantLEcriture()

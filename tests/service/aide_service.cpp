@@ -23,7 +23,8 @@ int main(int argc, char *argv[])
                            .valdec = QString::number(n % 256),
                            .periode = 60,
                            .changement = 0,
-                           .instant = {}};
+                           .instant = {},
+                           .compteurs = {}};
             if (!file.ajouter(r))
                 return 3;
             // Acknowledged: from here on the report must survive anything.

@@ -564,6 +564,72 @@ private Q_SLOTS:
         QVERIFY(second.signaler(SIGTERM, DelaiArret));
     }
 
+    // Counts made between two reports are kept through a kill -9: the next
+    // run goes on from them. A counter is set to a meter's reading only
+    // while no service counts in the folder, and the line says what it was.
+    void compteursApresKill9()
+    {
+        ServeurFixe serveur;
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        QVERIFY(ecrireScript(script, "0"));
+        const QString etat = dossier.filePath(QStringLiteral("etat"));
+        const QStringList arguments = argumentsService(
+            parametresChangement(dossier, serveur,
+                                 "PERIODE=3600\n[COMPTEURS]\nD3=impulsions\nD5=marche\n"),
+            etat);
+        ServiceReel premier;
+        QVERIFY(premier.demarrer(arguments));
+        QVERIFY2(premier.attendreLigne("La carte répond sur COM3"), premier.journal().constData());
+        QVERIFY2(
+            premier.journal().contains("Compteurs : IMPULSIONS_D3=0, MARCHE_D5=0, gardés dans"),
+            premier.journal().constData());
+        // 100 pulses on D3, and no report made of them.
+        QVERIFY(ecrireScript(script, "alterne 0 8 200"));
+        const auto vif = [&] {
+            QFile f(QDir(etat).filePath(QStringLiteral("compteurs.vif")));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return vif().contains("\"IMPULSIONS_D3\":100,"); }, 20'000),
+                 vif().constData());
+        QVERIFY(premier.signaler(SIGKILL, 5'000));
+        QVERIFY(serveur.requetes().isEmpty());
+        // The board still from now on: a new run would play the train again.
+        QVERIFY(ecrireScript(script, "0"));
+
+        ServiceReel second;
+        QVERIFY(second.demarrer(arguments));
+        QVERIFY2(second.attendreLigne("Compteurs : IMPULSIONS_D3=100, MARCHE_D5="),
+                 second.journal().constData());
+
+        // Another program in the folder: refused, nothing changed.
+        QProcess reglage;
+        reglage.setProcessEnvironment(environnementSansEcran());
+        const auto regler = [&](const QString &valeur) {
+            reglage.start(QStringLiteral(TESSIVO_SERVICE),
+                          arguments + QStringList{QStringLiteral("--compteur"), valeur});
+            return reglage.waitForFinished(15'000) ? reglage.exitCode() : -1;
+        };
+        QCOMPARE(regler(QStringLiteral("D3=5000")), 1);
+        QVERIFY2(reglage.readAllStandardError().contains("sont tenus par un autre programme"),
+                 "refus attendu");
+        QVERIFY(second.signaler(SIGTERM, DelaiArret));
+
+        QCOMPARE(regler(QStringLiteral("D3=5000")), 0);
+        const QByteArray ditReglage = reglage.readAllStandardError();
+        QVERIFY2(ditReglage.contains("Compteurs : IMPULSIONS_D3 mis à 5000 (il valait 100)"),
+                 ditReglage.constData());
+        QCOMPARE(regler(QStringLiteral("D4=1")), 1);
+        QVERIFY(reglage.readAllStandardError().contains("D4 n'a pas de ligne dans [COMPTEURS]"));
+        QCOMPARE(regler(QStringLiteral("D3=-1")), 2);
+
+        ServiceReel troisieme;
+        QVERIFY(troisieme.demarrer(arguments));
+        QVERIFY2(troisieme.attendreLigne("Compteurs : IMPULSIONS_D3=5000, MARCHE_D5="),
+                 troisieme.journal().constData());
+        QVERIFY(troisieme.signaler(SIGTERM, DelaiArret));
+    }
+
     void filePleine()
     {
         // Three reports at most: the oldest give way, the first at once in

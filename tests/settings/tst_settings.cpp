@@ -384,6 +384,68 @@ private Q_SLOTS:
         QVERIFY(!sans.lire().contains("MQTT"));
     }
 
+    // [COMPTEURS]: one line an input, sorted by input; a factor and unit may
+    // follow; a wrong line is named in French, the other lines and the rest
+    // of the file read. Each row: the section, the counters as
+    // "D<n> <kind> <factor> <unit>" and the error.
+    void compteurs_data()
+    {
+        QTest::addColumn<QByteArray>("section");
+        QTest::addColumn<QString>("compteurs");
+        QTest::addColumn<QString>("erreur");
+
+        QTest::newRow("absente") << QByteArray() << ""
+                                 << "";
+        QTest::newRow("vide") << QByteArray("[COMPTEURS]\n") << ""
+                              << "";
+        QTest::newRow("deux, triés par entrée")
+            << QByteArray("[COMPTEURS]\nD5=marche\nd3 = Impulsions\n")
+            << "D3 impulsions 1 |D5 marche 1 "
+            << "";
+        QTest::newRow("facteur et unité")
+            << QByteArray("[COMPTEURS]\nD3=impulsions 0.5 L\nD4=impulsions 0,01 m\xc2\xb3\n"
+                          "D6=marche 0.000277778 h\nD7=impulsions 2\n")
+            << "D3 impulsions 0.5 L|D4 impulsions 0.01 m³|D6 marche 0.000277778 h|D7 impulsions 2 "
+            << "";
+        QTest::newRow("entrée doublée : la première")
+            << QByteArray("[COMPTEURS]\nD3=impulsions\nD3=marche\n") << "D3 impulsions 1 "
+            << "";
+        QTest::newRow("entrée inconnue")
+            << QByteArray("[COMPTEURS]\nD8=impulsions\nD1=marche\n") << "D1 marche 1 "
+            << "[COMPTEURS] D8=impulsions : entrée inconnue (D0 à D7)";
+        QTest::newRow("genre inconnu")
+            << QByteArray("[COMPTEURS]\nD2=tours\nD1=impulsions\n") << "D1 impulsions 1 "
+            << "[COMPTEURS] D2=tours : « impulsions » ou « marche » attendu";
+        QTest::newRow("genre vide") << QByteArray("[COMPTEURS]\nD2=\n") << ""
+                                    << "[COMPTEURS] D2= : « impulsions » ou « marche » attendu";
+        QTest::newRow("facteur faux")
+            << QByteArray("[COMPTEURS]\nD3=impulsions L\n") << ""
+            << "[COMPTEURS] D3=impulsions L : facteur attendu après le genre, un nombre positif "
+               "(impulsions 0.5 L)";
+        QTest::newRow("facteur nul")
+            << QByteArray("[COMPTEURS]\nD3=impulsions 0 L\n") << ""
+            << "[COMPTEURS] D3=impulsions 0 L : facteur attendu après le genre, un nombre "
+               "positif (impulsions 0.5 L)";
+    }
+    void compteurs()
+    {
+        QFETCH(QByteArray, section);
+        Fichier f;
+        f.ecrire("[HTTP]\nPERIODE=7\n" + section + "[MQTT]\nADRESSE=mqtt://h\n");
+        Settings s;
+        QTEST(charger(s, f.chemin()), "erreur");
+        QStringList lus;
+        for (const Settings::Counter &c : s.compteurs)
+            lus << QStringLiteral("D%1 %2 %3 %4")
+                       .arg(c.input)
+                       .arg(c.kind == Settings::Counter::Kind::Pulses ? u"impulsions" : u"marche")
+                       .arg(c.factor)
+                       .arg(c.unit);
+        QTEST(lus.join(u'|'), "compteurs");
+        QCOMPARE(s.periode, 7);
+        QCOMPARE(s.mqtt.adresse, QStringLiteral("mqtt://h"));
+    }
+
     // Whether a file gives the report address itself; its section and key
     // are found as every other setting's.
     void adresseDonnee_data()
