@@ -247,9 +247,24 @@ def verifier(session):
         print("période :", du, au, flush=True)
         if abs(lu(du) - debut) > 60000 or abs(lu(au) - fin) > 60000:
             raise SystemExit(f"période {du} – {au} loin de {debut} – {fin}")
+        # A period that ends now, not a minute ahead.
+        maintenant = evaluer(session, "Date.now()")
+        if not 0 <= maintenant - fin < 15000:
+            raise SystemExit(f"la période finit à {fin}, il est {maintenant}")
+        # Ticks on round times (the step a whole number of minutes from
+        # the hour), each the time, or the date where the day changes.
         graduations = evaluer(session, "graphe.scales.x.ticks.map(t => [t.value, t.label])")
-        for valeur, texte in graduations:
-            egal("graduation", texte, datetime.datetime.fromtimestamp(valeur / 1000, tz).strftime("%H:%M"))
+        if len(graduations) < 3:
+            raise SystemExit(f"graduations : {graduations}")
+        pas = graduations[1][0] - graduations[0][0]
+        for (valeur, texte), suivante in zip(graduations, graduations[1:] + [None]):
+            d = datetime.datetime.fromtimestamp(valeur / 1000, tz)
+            if (d.minute * 60 + d.second) * 1000 % pas or (suivante and suivante[0] - valeur != pas):
+                raise SystemExit(f"graduation {d} hors du pas de {pas} ms : {graduations}")
+            attendus = [d.strftime("%H:%M"), [d.strftime("%d/%m"), d.strftime("%H:%M")], d.strftime("%d/%m")]
+            if texte not in attendus:
+                raise SystemExit(f"graduation {d} : {texte!r}")
+        print("graduations :", [t for _, t in graduations], flush=True)
 
     def controle_4():
         """No new report: "Dernière heure" still moves on."""
