@@ -362,10 +362,62 @@ def verifier(session):
         print("largeur sur un téléphone :", largeur, flush=True)
 
 
+    def controle_recherche():
+        """A board found by its login: typed, the others go; cleared, they come back."""
+        def chercher(texte):
+            evaluer(session, "{ const r = document.getElementById('recherche'); "
+                             f"r.value = {json.dumps(texte)}; r.dispatchEvent(new Event('input')); }}")
+        chercher("CHAUF")
+        attendre(session, "[...document.querySelectorAll('.carte')].map(c => c.dataset.login)",
+                 lambda v: v == ["chaufferie"], 15)
+        chercher("zz-absente")
+        attendre(session, "document.getElementById('cartes').textContent",
+                 lambda v: v == "Aucune carte dont le login contient « zz-absente »." or
+                 v == "Aucune carte ne correspond.", 15)
+        chercher("")
+        vus = attendre(session, "[...document.querySelectorAll('.carte')].map(c => c.dataset.login)",
+                       lambda v: v and len(v) == 3, 15)
+        # The counts per state, each a filter.
+        egal("toutes", evaluer(session, "document.querySelector('[data-filtre=\"\"] b').textContent"), "3")
+        print("recherche : chaufferie seule, puis", vus, flush=True)
+
+    def controle_adresse():
+        """Board and period in the address, written as chosen and followed when it changes."""
+        evaluer(session, "document.querySelector('.carte[data-login=garage]').click();"
+                         "document.querySelector('[data-plage=jour]').click()")
+        attendre(session, "location.hash", lambda v: v == "#carte=garage&plage=jour", 15)
+        evaluer(session, "location.hash = '#carte=atelier&plage=semaine'")
+        vu = attendre(session, "serie && [document.getElementById('titre').textContent, serie.fin - serie.debut, "
+                               "document.querySelector('.plages button.actif').dataset.plage]",
+                      lambda v: v and v[0] == "atelier" and abs(v[1] - 7 * 86400000) < 3600000, 15)
+        egal("période de l'adresse", vu[2], "semaine")
+        # Back: the last board and period again.
+        evaluer(session, "history.back()")
+        attendre(session, "serie && document.getElementById('titre').textContent + ' ' + (serie.fin - serie.debut)",
+                 lambda v: v and v.startswith("garage ") and abs(int(v.split()[1]) - 86400000) < 3600000, 15)
+        evaluer(session, "document.querySelector('[data-plage=heure]').click()")
+
+    def controle_alertes():
+        """Alerts filtered by kind and by board: only theirs are listed."""
+        evaluer(session, "document.getElementById('alertes-vue').value = 'tous';"
+                         "document.getElementById('alertes-genre').value = 'changement';"
+                         "document.getElementById('alertes-genre').dispatchEvent(new Event('change'))")
+        classes = attendre(session, "[...document.querySelectorAll('#alertes > li')].map(li => li.className)",
+                           lambda v: v and all(c in ("alerte changement", "discret") for c in v), 15)
+        evaluer(session, "document.getElementById('alertes-login').value = 'zz-absente';"
+                         "document.getElementById('alertes-login').dispatchEvent(new Event('change'))")
+        attendre(session, "document.getElementById('alertes').textContent",
+                 lambda v: v == "Aucun événement pour ces filtres.", 15)
+        evaluer(session, "document.getElementById('alertes-login').value = '';"
+                         "document.getElementById('alertes-genre').value = '';"
+                         "document.getElementById('alertes-genre').dispatchEvent(new Event('change'))")
+        print("alertes filtrées :", classes, flush=True)
+
     # Each check on its own, so that one fault does not hide the others.
     echecs = []
     for controle in (controle_0, controle_1, controle_2, controle_3, controle_4, controle_5,
-                     controle_6, controle_periodes, controle_course, controle_7, controle_8):
+                     controle_6, controle_periodes, controle_course, controle_recherche,
+                     controle_adresse, controle_alertes, controle_7, controle_8):
         try:
             controle()
         except (SystemExit, Exception) as e:

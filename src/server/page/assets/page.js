@@ -751,7 +751,7 @@ async function chargerDetail() {
   dessinerSerie();
   dessinerRapports(r.rapports);
   dessinerEvenements(ev.evenements);
-  document.body.dataset.pret = '1';
+  marquerPret();
 }
 
 function requeteCartes() {
@@ -784,7 +784,12 @@ async function lireAlertes() {
 
 async function suivre() {
   try {
-    const [e, a] = await Promise.all([lire(requeteCartes()), lireAlertes()]);
+    const demande = requeteCartes();
+    const demandeAlertes = requeteAlertes();
+    const [e, a] = await Promise.all([lire(demande), lireAlertes()]);
+    // Asked before the search, a filter or the page changed: the answer to
+    // the new one is on its way, this one is not drawn over it.
+    if (demande !== requeteCartes() || demandeAlertes !== requeteAlertes()) return;
     zone = e.zone;
     $('zone').textContent = `· ${nomZone()}`;
     const c = e.compte;
@@ -819,7 +824,7 @@ async function suivre() {
       // No new report: the period still moves on with the time.
       await chargerDetail();
     }
-    if (!etat.cartes.length) document.body.dataset.pret = '1';
+    if (!etat.cartes.length) marquerPret();
   } catch (erreur) {
     signalerPanne(erreur);
   }
@@ -829,6 +834,13 @@ async function suivre() {
 function relire() {
   etat.dernier = null;
   suivre();
+}
+
+// The page is drawn: said on the body (for whoever checks it) and, the
+// first time, as a mark in the browser's timeline (its first load's time).
+function marquerPret() {
+  if (document.body.dataset.pret !== '1') performance.mark('tessivo-pret');
+  document.body.dataset.pret = '1';
 }
 
 // Stays until the period is changed: the next poll does not wipe it.
