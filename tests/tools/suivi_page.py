@@ -360,6 +360,13 @@ def verifier(session):
         largeur = attendre(session, "[innerWidth, document.documentElement.scrollWidth]",
                            lambda v: v and 0 < v[0] <= 390 and v[1] <= 390, 15)
         print("largeur sur un téléphone :", largeur, flush=True)
+        # A desktop window narrowed to 390 px, its scrollbar inside: no
+        # sideways scroll by the scrollbar's width.
+        appeler("Emulation.setDeviceMetricsOverride", session, width=390, height=700,
+                deviceScaleFactor=1, mobile=False)
+        largeur = attendre(session, "[document.documentElement.clientWidth, document.documentElement.scrollWidth]",
+                           lambda v: v and v[1] <= v[0], 15)
+        print("largeur d'une fenêtre étroite :", largeur, flush=True)
 
 
     def controle_recherche():
