@@ -5,8 +5,9 @@
 #                       receiver, its reply shown
 #   docs/recepteur.png  the receiver's history page of those reports, in
 #                       headless Chromium, in French (24-hour times): the
-#                       board's card, its last hour, its events, its last
-#                       reports and the alerts, the whole page
+#                       board's card, the demo's period (its address names
+#                       board and period), its events, its last reports and
+#                       the alerts, the whole page
 #
 #   scripts/captures.sh [build folder, build/ by default] [seconds of demo, 40 by default]
 #
@@ -73,6 +74,7 @@ if grep -q 'appuyez sur « Ouvrir »' "$journal"; then
 fi
 
 echo "Démo en cours ($secondes s) : $adresse"
+debut=$(date +%s%3N)
 sleep "$secondes"
 recus=$(($(wc -l < "$construit/demo/rapports.csv") - 1))
 [ "$recus" -ge 2 ] || { echo "La démo n'a reçu que $recus rapport(s)." >&2; exit 1; }
@@ -88,7 +90,7 @@ env -u LD_PRELOAD LANG=fr_FR.UTF-8 LANGUAGE=fr_FR:fr \
     --disable-background-networking --disable-component-update --disable-sync \
     --lang=fr-FR --hide-scrollbars --window-size=1280,1900 --virtual-time-budget=8000 \
     --user-data-dir="$travail/profil" --screenshot="$travail/page.png" \
-    "${adresse%/}/#carte=demo&plage=heure" \
+    "${adresse%/}/#carte=demo&du=$((debut - 5000))&au=$(($(date +%s%3N) + 1000))" \
     > "$travail/chromium.log" 2>&1 || {
     echo "Chromium n'a pas pu prendre la page :" >&2
     cat "$travail/chromium.log" >&2
