@@ -1472,6 +1472,31 @@ private Q_SLOTS:
         const auto cartes = b->historique().cartes();
         QCOMPARE(cartes->first().date, QStringLiteral("2026-10-25 03:29:00"));
         QCOMPARE(cartes->first().ecart, 150);
+
+        // Silent at last, then a report dated before its latest arrives: the
+        // board answers again, once, and its card stays on its latest report.
+        const auto muettes = b->evenements().marquerMuettes(fin + 3600000, marge, debut);
+        QVERIFY(muettes && muettes->size() == 1);
+        ReceivedReport tardif;
+        tardif.login = QStringLiteral("chaudiere");
+        tardif.valdec = 1;
+        tardif.date = QStringLiteral("2026-10-25 02:30:30");
+        tardif.instant = instantLocal(QDate(2026, 10, 25), QTime(2, 30, 30));
+        tardif.periode = 60;
+        tardif.numero = ++envoyes;
+        tardif.recu = fin + 3600000 + 1000;
+        tardif.adresse = QStringLiteral("127.0.0.1");
+        QCOMPARE(b->rapports().enregistrer(tardif), ReportWriter::Resultat::Nouveau);
+        const auto apres = b->historique().cartes();
+        QVERIFY(!apres->first().muette);
+        QCOMPARE(apres->first().arrivee, tardif.recu);
+        QCOMPARE(apres->first().date, QStringLiteral("2026-10-25 03:29:00"));
+        QVERIFY(q.exec(QStringLiteral("SELECT genre FROM evenements WHERE genre <> 'changement'"
+                                      " ORDER BY id")));
+        QStringList genres;
+        while (q.next())
+            genres << q.value(0).toString();
+        QCOMPARE(genres, (QStringList{QStringLiteral("muette"), QStringLiteral("retour")}));
     }
 
     // A board whose sender dates its reports an hour behind the receiver
