@@ -554,7 +554,8 @@ function dessinerSerie() {
     aire.right + boite.left + scrollX, aire.bottom + boite.top + scrollY].map(Math.round).join(',');
   $('courbe').dataset.points = String(serie.t.length);
   $('resume').textContent = `: ${serie.rapports} rapport(s) du ${dateHeure(serie.debut)} au ` +
-    `${dateHeure(serie.fin)}, ${serie.t.length} intervalle(s) de ${Math.round(serie.largeur / 1000)} s`;
+    `${dateHeure(serie.fin)}, ${serie.t.length} intervalle(s) de ` +
+    (serie.largeur < 1000 ? `${serie.largeur} ms` : `${Math.round(serie.largeur / 1000)} s`);
   dessinerChronologie();
 }
 
