@@ -4,7 +4,10 @@
 #   docs/fenetre.png    the window on the simulated board, reporting to the
 #                       receiver, its reply shown
 #   docs/recepteur.png  the receiver's history page of those reports, in
-#                       headless Chromium, in French (24-hour times)
+#                       headless Chromium, in French (24-hour times): the
+#                       board's card, the demo's period (its address names
+#                       board and period), its events, its last reports and
+#                       the alerts, the whole page
 #
 #   scripts/captures.sh [build folder, build/ by default] [seconds of demo, 40 by default]
 #
@@ -71,6 +74,7 @@ if grep -q 'appuyez sur « Ouvrir »' "$journal"; then
 fi
 
 echo "Démo en cours ($secondes s) : $adresse"
+debut=$(date +%s%3N)
 sleep "$secondes"
 recus=$(($(wc -l < "$construit/demo/rapports.csv") - 1))
 [ "$recus" -ge 2 ] || { echo "La démo n'a reçu que $recus rapport(s)." >&2; exit 1; }
@@ -84,8 +88,9 @@ import -window "$fenetre" "${sans_date[@]}" "$racine/docs/fenetre.png"
 env -u LD_PRELOAD LANG=fr_FR.UTF-8 LANGUAGE=fr_FR:fr \
     chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync \
-    --lang=fr-FR --hide-scrollbars --window-size=1280,1100 --virtual-time-budget=8000 \
-    --user-data-dir="$travail/profil" --screenshot="$travail/page.png" "$adresse" \
+    --lang=fr-FR --hide-scrollbars --window-size=1280,1900 --virtual-time-budget=8000 \
+    --user-data-dir="$travail/profil" --screenshot="$travail/page.png" \
+    "${adresse%/}/#carte=demo&du=$((debut - 5000))&au=$(($(date +%s%3N) + 1000))" \
     > "$travail/chromium.log" 2>&1 || {
     echo "Chromium n'a pas pu prendre la page :" >&2
     cat "$travail/chromium.log" >&2

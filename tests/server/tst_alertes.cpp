@@ -257,6 +257,24 @@ bool poster(const Recepteur &r, const QByteArray &login, int valdec, int numero,
         .contains("200 OK");
 }
 
+// Headless Chromium's arguments to print the page once its scripts ran.
+QStringList argumentsPage(const Recepteur &r, const QString &profil)
+{
+    return {QStringLiteral("--headless"),
+            QStringLiteral("--no-sandbox"),
+            QStringLiteral("--disable-gpu"),
+            QStringLiteral("--no-first-run"),
+            QStringLiteral("--disable-background-networking"),
+            QStringLiteral("--disable-component-update"),
+            QStringLiteral("--disable-sync"),
+            QStringLiteral("--lang=fr"),
+            QStringLiteral("--window-size=1280,1100"),
+            QStringLiteral("--virtual-time-budget=5000"),
+            QStringLiteral("--user-data-dir=") + profil,
+            QStringLiteral("--dump-dom"),
+            r.url()};
+}
+
 // The page as headless Chromium leaves it, once its scripts ran.
 QString pageRendue(const QString &chromium, const Recepteur &r)
 {
@@ -265,15 +283,7 @@ QString pageRendue(const QString &chromium, const Recepteur &r)
     env.remove(QStringLiteral("LD_PRELOAD"));
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(chromium,
-            {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-             QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
-             QStringLiteral("--disable-background-networking"),
-             QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-             QStringLiteral("--lang=fr"), QStringLiteral("--window-size=1280,1100"),
-             QStringLiteral("--virtual-time-budget=5000"),
-             QStringLiteral("--user-data-dir=") + profil.filePath(QStringLiteral("p")),
-             QStringLiteral("--dump-dom"), r.url()});
+    p.start(chromium, argumentsPage(r, profil.filePath(QStringLiteral("p"))));
     if (!p.waitForFinished(90000)) {
         p.kill();
         p.waitForFinished();
@@ -1462,6 +1472,31 @@ private Q_SLOTS:
         const auto cartes = b->historique().cartes();
         QCOMPARE(cartes->first().date, QStringLiteral("2026-10-25 03:29:00"));
         QCOMPARE(cartes->first().ecart, 150);
+
+        // Silent at last, then a report dated before its latest arrives: the
+        // board answers again, once, and its card stays on its latest report.
+        const auto muettes = b->evenements().marquerMuettes(fin + 3600000, marge, debut);
+        QVERIFY(muettes && muettes->size() == 1);
+        ReceivedReport tardif;
+        tardif.login = QStringLiteral("chaudiere");
+        tardif.valdec = 1;
+        tardif.date = QStringLiteral("2026-10-25 02:30:30");
+        tardif.instant = instantLocal(QDate(2026, 10, 25), QTime(2, 30, 30));
+        tardif.periode = 60;
+        tardif.numero = ++envoyes;
+        tardif.recu = fin + 3600000 + 1000;
+        tardif.adresse = QStringLiteral("127.0.0.1");
+        QCOMPARE(b->rapports().enregistrer(tardif), ReportWriter::Resultat::Nouveau);
+        const auto apres = b->historique().cartes();
+        QVERIFY(!apres->first().muette);
+        QCOMPARE(apres->first().arrivee, tardif.recu);
+        QCOMPARE(apres->first().date, QStringLiteral("2026-10-25 03:29:00"));
+        QVERIFY(q.exec(QStringLiteral("SELECT genre FROM evenements WHERE genre <> 'changement'"
+                                      " ORDER BY id")));
+        QStringList genres;
+        while (q.next())
+            genres << q.value(0).toString();
+        QCOMPARE(genres, (QStringList{QStringLiteral("muette"), QStringLiteral("retour")}));
     }
 
     // A board whose sender dates its reports an hour behind the receiver
@@ -1509,7 +1544,26 @@ private Q_SLOTS:
             QCoreApplication::processEvents();
         }
         QVERIFY(crochet.evenements(QStringLiteral("muette"), QStringLiteral("decalee")).isEmpty());
-        const QString dom = pageRendue(chromium, r);
+        // It goes on reporting while the page is read.
+        QString dom;
+        {
+            QTemporaryDir profil;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.remove(QStringLiteral("LD_PRELOAD"));
+            QProcess p;
+            p.setProcessEnvironment(env);
+            p.start(chromium, argumentsPage(r, profil.filePath(QStringLiteral("p"))));
+            while (!p.waitForFinished(100) && p.state() != QProcess::NotRunning) {
+                const QByteArray date = QDateTime::currentDateTime()
+                                            .addSecs(-3600)
+                                            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                            .toUtf8();
+                QVERIFY(
+                    r.envoyer(requeteRapport("decalee", "x", corpsRapport(3, date, ++numero, 1)))
+                        .contains("200 OK"));
+            }
+            dom = QString::fromUtf8(p.readAllStandardOutput());
+        }
         QVERIFY2(dom.contains(u"data-pret=\"1\""), qPrintable(dom.left(2000)));
         const qsizetype carte = dom.indexOf(u"data-login=\"decalee\"");
         QVERIFY2(carte >= 0, qPrintable(dom.left(3000)));

@@ -247,9 +247,24 @@ def verifier(session):
         print("période :", du, au, flush=True)
         if abs(lu(du) - debut) > 60000 or abs(lu(au) - fin) > 60000:
             raise SystemExit(f"période {du} – {au} loin de {debut} – {fin}")
+        # A period that ends now, not a minute ahead.
+        maintenant = evaluer(session, "Date.now()")
+        if not 0 <= maintenant - fin < 15000:
+            raise SystemExit(f"la période finit à {fin}, il est {maintenant}")
+        # Ticks on round times (the step a whole number of minutes from
+        # the hour), each the time, or the date where the day changes.
         graduations = evaluer(session, "graphe.scales.x.ticks.map(t => [t.value, t.label])")
-        for valeur, texte in graduations:
-            egal("graduation", texte, datetime.datetime.fromtimestamp(valeur / 1000, tz).strftime("%H:%M"))
+        if len(graduations) < 3:
+            raise SystemExit(f"graduations : {graduations}")
+        pas = graduations[1][0] - graduations[0][0]
+        for (valeur, texte), suivante in zip(graduations, graduations[1:] + [None]):
+            d = datetime.datetime.fromtimestamp(valeur / 1000, tz)
+            if (d.minute * 60 + d.second) * 1000 % pas or (suivante and suivante[0] - valeur != pas):
+                raise SystemExit(f"graduation {d} hors du pas de {pas} ms : {graduations}")
+            attendus = [d.strftime("%H:%M"), [d.strftime("%d/%m"), d.strftime("%H:%M")], d.strftime("%d/%m")]
+            if texte not in attendus:
+                raise SystemExit(f"graduation {d} : {texte!r}")
+        print("graduations :", [t for _, t in graduations], flush=True)
 
     def controle_4():
         """No new report: "Dernière heure" still moves on."""
@@ -345,12 +360,71 @@ def verifier(session):
         largeur = attendre(session, "[innerWidth, document.documentElement.scrollWidth]",
                            lambda v: v and 0 < v[0] <= 390 and v[1] <= 390, 15)
         print("largeur sur un téléphone :", largeur, flush=True)
+        # A desktop window narrowed to 390 px, its scrollbar inside: no
+        # sideways scroll by the scrollbar's width.
+        appeler("Emulation.setDeviceMetricsOverride", session, width=390, height=700,
+                deviceScaleFactor=1, mobile=False)
+        largeur = attendre(session, "[document.documentElement.clientWidth, document.documentElement.scrollWidth]",
+                           lambda v: v and v[1] <= v[0], 15)
+        print("largeur d'une fenêtre étroite :", largeur, flush=True)
 
+
+    def controle_recherche():
+        """A board found by its login: typed, the others go; cleared, they come back."""
+        def chercher(texte):
+            evaluer(session, "{ const r = document.getElementById('recherche'); "
+                             f"r.value = {json.dumps(texte)}; r.dispatchEvent(new Event('input')); }}")
+        chercher("CHAUF")
+        attendre(session, "[...document.querySelectorAll('.carte')].map(c => c.dataset.login)",
+                 lambda v: v == ["chaufferie"], 15)
+        chercher("zz-absente")
+        attendre(session, "document.getElementById('cartes').textContent",
+                 lambda v: v == "Aucune carte dont le login contient « zz-absente »." or
+                 v == "Aucune carte ne correspond.", 15)
+        chercher("")
+        vus = attendre(session, "[...document.querySelectorAll('.carte')].map(c => c.dataset.login)",
+                       lambda v: v and len(v) == 3, 15)
+        # The counts per state, each a filter.
+        egal("toutes", evaluer(session, "document.querySelector('[data-filtre=\"\"] b').textContent"), "3")
+        print("recherche : chaufferie seule, puis", vus, flush=True)
+
+    def controle_adresse():
+        """Board and period in the address, written as chosen and followed when it changes."""
+        evaluer(session, "document.querySelector('.carte[data-login=garage]').click();"
+                         "document.querySelector('[data-plage=jour]').click()")
+        attendre(session, "location.hash", lambda v: v == "#carte=garage&plage=jour", 15)
+        evaluer(session, "location.hash = '#carte=atelier&plage=semaine'")
+        vu = attendre(session, "serie && [document.getElementById('titre').textContent, serie.fin - serie.debut, "
+                               "document.querySelector('.plages button.actif').dataset.plage]",
+                      lambda v: v and v[0] == "atelier" and abs(v[1] - 7 * 86400000) < 3600000, 15)
+        egal("période de l'adresse", vu[2], "semaine")
+        # Back: the last board and period again.
+        evaluer(session, "history.back()")
+        attendre(session, "serie && document.getElementById('titre').textContent + ' ' + (serie.fin - serie.debut)",
+                 lambda v: v and v.startswith("garage ") and abs(int(v.split()[1]) - 86400000) < 3600000, 15)
+        evaluer(session, "document.querySelector('[data-plage=heure]').click()")
+
+    def controle_alertes():
+        """Alerts filtered by kind and by board: only theirs are listed."""
+        evaluer(session, "document.getElementById('alertes-vue').value = 'tous';"
+                         "document.getElementById('alertes-genre').value = 'changement';"
+                         "document.getElementById('alertes-genre').dispatchEvent(new Event('change'))")
+        classes = attendre(session, "[...document.querySelectorAll('#alertes > li')].map(li => li.className)",
+                           lambda v: v and all(c in ("alerte changement", "discret") for c in v), 15)
+        evaluer(session, "document.getElementById('alertes-login').value = 'zz-absente';"
+                         "document.getElementById('alertes-login').dispatchEvent(new Event('change'))")
+        attendre(session, "document.getElementById('alertes').textContent",
+                 lambda v: v == "Aucun événement pour ces filtres.", 15)
+        evaluer(session, "document.getElementById('alertes-login').value = '';"
+                         "document.getElementById('alertes-genre').value = '';"
+                         "document.getElementById('alertes-genre').dispatchEvent(new Event('change'))")
+        print("alertes filtrées :", classes, flush=True)
 
     # Each check on its own, so that one fault does not hide the others.
     echecs = []
     for controle in (controle_0, controle_1, controle_2, controle_3, controle_4, controle_5,
-                     controle_6, controle_periodes, controle_course, controle_7, controle_8):
+                     controle_6, controle_periodes, controle_course, controle_recherche,
+                     controle_adresse, controle_alertes, controle_7, controle_8):
         try:
             controle()
         except (SystemExit, Exception) as e:

@@ -180,11 +180,11 @@ QJsonObject carteJson(const Carte &carte)
     return o;
 }
 
-// The boards' state. Without n, every board by login (as before paging
-// came). With n, a page of them for a fleet: those whose login holds q,
+// The boards' state. Without n, every board by login (what scripts
+// read). With n, a page of them for a fleet: those whose login holds q,
 // in a state (muette, vivante, decalee), silent first then by login, the
-// page-th page of n; the counts per state of those q finds, and the silent
-// boards' logins (the header's signature of a change).
+// page-th page of n; the counts per state of those q finds, and a figure
+// that changes whenever one of them falls silent or answers again.
 Reponse etat(WorkerPool::Poste &, History &base, const HttpRequest &req)
 {
     const Demande d(req);

@@ -32,8 +32,8 @@ public:
     bool inscrire(EvenementServeur &e);
     // Stores an event the intake does not make (a refused report); false on error.
     bool noter(EvenementServeur e);
-    // Boards whose last report is older than their deadline, 2 x UPDATE +
-    // marge after it was received (and after depuis, the server's start:
+    // Boards past their deadline, 2 x UPDATE + marge after a report of
+    // theirs last arrived, whatever its date (and after depuis, the server's start:
     // a receiver that was stopped gives its boards their time again), are
     // marked silent, each with its event; the events made.
     std::optional<QList<EvenementServeur>> marquerMuettes(qint64 maintenant, qint64 marge,

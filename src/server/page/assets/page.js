@@ -18,8 +18,24 @@ const PLAGES = { heure: 3600e3, jour: 86400e3, semaine: 7 * 86400e3 };
 const SUIVI_MS = 5000;
 const JOUR_MS = 86400e3;
 
+// Cards per page: a fleet of thousands is paged by the receiver, the page
+// draws one page.
+const CARTES_PAR_PAGE = 60;
+// Alerts shown at first, and how many more each "Plus anciens" asks for.
+const ALERTES_PAR_PAGE = 50;
+const ALERTES_MAX = 1000;
+
 const etat = {
   cartes: [],
+  // The cards' search, state filter and page, and the counts the receiver
+  // gave for them.
+  recherche: '',
+  filtre: '',
+  page: 0,
+  pages: 1,
+  compte: null,
+  // The alerts' filters and how many are shown.
+  alertes: { login: '', genre: '', etat: '', vue: 'notifiees', n: ALERTES_PAR_PAGE, choisie: false },
   dernier: -1,
   login: null,
   plage: 'heure',
@@ -162,8 +178,10 @@ function signalerPanne(erreur) {
 
 function plage() {
   if (etat.plage === 'choisie') return { debut: etat.du, fin: etat.au };
-  const fin = Date.now() + 60e3;
-  return { debut: fin - 60e3 - PLAGES[etat.plage], fin };
+  // A period that ends now, not a minute ahead: nothing is drawn where
+  // there is no time yet.
+  const fin = Date.now();
+  return { debut: fin - PLAGES[etat.plage], fin };
 }
 
 function query(extra = {}) {
@@ -209,16 +227,18 @@ function datesDecalees(ecart) {
 function dessinerCartes() {
   const zone = $('cartes');
   zone.replaceChildren();
-  $('vide').hidden = etat.cartes.length > 0;
+  const aucune = !etat.compte || etat.compte.toutes === 0;
+  $('vide').hidden = !(aucune && !etat.recherche);
   $('adresse-envoi').textContent = `${location.origin}/tessivo.php`;
-  // Silent boards first: they are the ones someone must look at.
-  const cartes = [...etat.cartes].sort((a, b) => (a.muette === null) - (b.muette === null));
-  for (const carte of cartes) {
+  dessinerOutilsCartes();
+  // Silent boards first (the receiver sorts them): they are the ones
+  // someone must look at.
+  for (const carte of etat.cartes) {
     const v = carte.valdec;
     const muette = carte.muette !== null;
     const bouton = element('button', {
       type: 'button',
-      classe: `carte${carte.login === etat.login ? ' choisie' : ''}${muette ? ' muette' : ''}`,
+      classe: `carte${muette ? ' muette' : ''}${carte.login === etat.login ? ' choisie' : ''}`,
       'data-login': carte.login,
     },
     element('h2', {}, carte.login,
@@ -236,6 +256,27 @@ function dessinerCartes() {
     bouton.addEventListener('click', () => choisir(carte.login));
     zone.append(bouton);
   }
+  if (!etat.cartes.length && !aucune) {
+    zone.append(element('p', { classe: 'discret' }, 'Aucune carte ne correspond.'));
+  } else if (!etat.cartes.length && etat.recherche) {
+    zone.append(element('p', { classe: 'discret' }, `Aucune carte dont le login contient « ${etat.recherche} ».`));
+  }
+}
+
+// The search, the counts per state (each a filter) and the pages.
+function dessinerOutilsCartes() {
+  const c = etat.compte || { toutes: 0, muettes: 0, vivantes: 0, decalees: 0 };
+  for (const [valeur, nombre] of [['', c.toutes], ['muette', c.muettes], ['vivante', c.vivantes],
+    ['decalee', c.decalees]]) {
+    const bouton = document.querySelector(`[data-filtre="${valeur}"]`);
+    bouton.querySelector('b').textContent = String(nombre);
+    bouton.classList.toggle('actif', etat.filtre === valeur);
+    bouton.setAttribute('aria-pressed', String(etat.filtre === valeur));
+  }
+  $('pages-cartes').textContent = `page ${etat.page + 1} / ${etat.pages}`;
+  $('page-precedente').disabled = etat.page <= 0;
+  $('page-suivante').disabled = etat.page >= etat.pages - 1;
+  $('outils-cartes').hidden = c.toutes === 0 && !etat.recherche;
 }
 
 const GENRES = {
@@ -273,7 +314,7 @@ function dessinerAlertes(a) {
       quoi = changes.join(', ');
     }
     const li = element('li', { classe: `alerte ${e.genre}` },
-      element('b', {}, e.login), ` : ${quoi} le ${instantPrecis(e.instant)}`);
+      element('b', {}, e.login), ` : ${quoi} le ${e.exact ? instantPrecis(e.instant) : instantSeconde(e.instant)}`);
     if (e.notifications.length) {
       const sous = element('ul', {});
       for (const n of e.notifications) sous.append(element('li', { classe: `notification ${n.etat}` }, texteNotification(n)));
@@ -281,7 +322,15 @@ function dessinerAlertes(a) {
     }
     liste.append(li);
   }
-  if (!a.evenements.length) liste.append(element('li', { classe: 'discret' }, 'Aucun événement pour l\'instant.'));
+  if (!a.evenements.length) {
+    const filtre = etat.alertes.login || etat.alertes.genre || etat.alertes.etat;
+    liste.append(element('li', { classe: 'discret' }, filtre
+      ? 'Aucun événement pour ces filtres.'
+      : etat.alertes.vue === 'notifiees' ? 'Aucun événement notifié pour l\'instant.' : 'Aucun événement pour l\'instant.'));
+  }
+  $('plus-alertes').hidden = a.evenements.length < etat.alertes.n || etat.alertes.n >= ALERTES_MAX;
+  $('compte-alertes').textContent = !a.evenements.length ? ''
+    : `${a.evenements.length} événement(s) affiché(s)${a.tous ? ' (rien de notifié pour l\'instant : tous les événements)' : ''}`;
   const mortes = $('mortes');
   mortes.replaceChildren();
   for (const n of a.mortes) {
@@ -292,21 +341,128 @@ function dessinerAlertes(a) {
   $('bloc-mortes').hidden = !a.mortes.length;
 }
 
-function choisir(login) {
+// The board and the period as the address says them:
+// "#carte=atelier&plage=jour", or "&du=<ms>&au=<ms>" for a chosen period;
+// a bare "#atelier" (older bookmarks) is a board.
+function lireAdresse() {
+  const brut = location.hash.slice(1);
+  if (!brut) return {};
+  if (!brut.includes('=')) {
+    try {
+      return { login: decodeURIComponent(brut) };
+    } catch {
+      return {};
+    }
+  }
+  const p = new URLSearchParams(brut);
+  const voulu = { login: p.get('carte') || '' };
+  const du = Number(p.get('du'));
+  const au = Number(p.get('au'));
+  if (p.get('du') !== null && Number.isFinite(du) && Number.isFinite(au) && du < au) {
+    voulu.du = du;
+    voulu.au = au;
+  } else if (PLAGES[p.get('plage')]) {
+    voulu.plage = p.get('plage');
+  }
+  return voulu;
+}
+
+function adresse() {
+  const p = new URLSearchParams();
+  if (etat.login) p.set('carte', etat.login);
+  if (etat.plage === 'choisie') {
+    p.set('du', String(etat.du));
+    p.set('au', String(etat.au));
+  } else {
+    p.set('plage', etat.plage);
+  }
+  return `#${p.toString()}`;
+}
+
+// A new board or period is a new address (back goes to the last one).
+function noterAdresse() {
+  const a = adresse();
+  if (location.hash !== a) history.pushState(null, '', a);
+}
+
+function montrerPlage() {
+  for (const b of document.querySelectorAll('.plages button')) {
+    b.classList.toggle('actif', etat.plage === 'choisie' ? b.id === 'afficher' : b.dataset.plage === etat.plage);
+  }
+  const { debut, fin } = plage();
+  $('du').value = pourChamp(debut);
+  $('au').value = pourChamp(fin);
+}
+
+// The address changed (typed, a bookmark, back): the page follows it.
+function suivreAdresse() {
+  const voulu = lireAdresse();
+  if (voulu.du !== undefined) {
+    etat.plage = 'choisie';
+    etat.du = voulu.du;
+    etat.au = voulu.au;
+  } else if (voulu.plage) {
+    etat.plage = voulu.plage;
+  }
+  etat.choix += 1;
+  montrerPlage();
+  if (voulu.login) choisir(voulu.login, false);
+  else if (etat.login) chargerDetail();
+}
+
+function choisir(login, noter = true) {
   etat.login = login;
   etat.choix += 1;
-  history.replaceState(null, '', `#${encodeURIComponent(login)}`);
+  if (noter) noterAdresse();
   dessinerCartes();
   $('detail').hidden = false;
   $('titre').textContent = login;
   chargerDetail();
 }
 
+// Steps between the axis's ticks, from a second to a month: round times.
+const PAS = [1e3, 2e3, 5e3, 10e3, 15e3, 30e3, 60e3, 120e3, 300e3, 600e3, 900e3, 1800e3,
+  3600e3, 7200e3, 10800e3, 21600e3, 43200e3, JOUR_MS, 2 * JOUR_MS, 7 * JOUR_MS, 14 * JOUR_MS,
+  30 * JOUR_MS, 91 * JOUR_MS, 182 * JOUR_MS, 365 * JOUR_MS];
+
+// Ticks on round times of the receiver's clock (whole minutes, quarter
+// hours, midnights...), about one per 90 px; the day changes at its
+// midnight, which is always a tick when the step divides a day.
+let pasGraduations = 60e3;
+function graduations(debut, fin, largeur) {
+  // Centuries: Chart.js's own ticks, a day at a time would be too many.
+  if (fin - debut > 4000 * JOUR_MS) return null;
+  const voulu = Math.max(2, Math.floor(largeur / 90));
+  const pas = PAS.find((p) => (fin - debut) / p <= voulu) || PAS[PAS.length - 1];
+  const ticks = [];
+  // Stepped in the receiver's wall time, so that a step of an hour stays
+  // on the hour across an offset change.
+  let mur = debut + decalage(debut) * 1000;
+  mur = Math.ceil(mur / Math.min(pas, JOUR_MS)) * Math.min(pas, JOUR_MS);
+  for (let i = 0; i < 5000; ++i) {
+    const t = mur - decalage(mur - decalage(mur) * 1000) * 1000;
+    if (t > fin) break;
+    if (t >= debut && (pas < JOUR_MS || new Date(mur).getUTCHours() === 0) &&
+        (pas <= JOUR_MS || Math.floor(mur / JOUR_MS) % Math.round(pas / JOUR_MS) === 0)) {
+      ticks.push(t);
+    }
+    mur += Math.min(pas, JOUR_MS);
+  }
+  return { ticks, pas };
+}
+
 function grapheVide() {
-  const graduation = (valeur) => {
+  // The date where the day changes (and on the first tick of a period of
+  // days); the time elsewhere, with its seconds for steps under a minute.
+  const graduation = (valeur, index, ticks) => {
     if (!serie) return '';
-    const largeur = serie.fin - serie.debut;
-    return largeur > 2 * 86400e3 ? `${jour(valeur).slice(0, 5)} ${heure(valeur, false)}` : heure(valeur, false);
+    const pas = pasGraduations;
+    const heureSeule = heure(valeur, pas < 60e3);
+    const precedent = index > 0 ? ticks[index - 1].value : null;
+    const nouveauJour = precedent === null ? serie.fin - serie.debut > JOUR_MS : jour(precedent) !== jour(valeur);
+    if (!nouveauJour) return heureSeule;
+    const date = jour(valeur).slice(0, 5);
+    return heureSeule.startsWith('00:00') ? date : [date, heureSeule];
   };
   // A report with no neighbour (one in the period, or alone between two
   // silences) is a dot: a line needs two.
@@ -342,7 +498,17 @@ function grapheVide() {
         },
       },
       scales: {
-        x: { type: 'linear', ticks: { callback: graduation, maxRotation: 0, autoSkipPadding: 24 } },
+        x: {
+          type: 'linear',
+          ticks: { callback: graduation, maxRotation: 0, autoSkip: false },
+          afterBuildTicks: (axe) => {
+            if (!serie) return;
+            const g = graduations(serie.debut, serie.fin, axe.width || 800);
+            if (!g) return;
+            pasGraduations = g.pas;
+            axe.ticks = g.ticks.map((value) => ({ value }));
+          },
+        },
         y: {
           min: 0, max: 255,
           afterBuildTicks: (axe) => { axe.ticks = [0, 32, 64, 96, 128, 160, 192, 224, 255].map((value) => ({ value })); },
@@ -387,7 +553,8 @@ function dessinerSerie() {
     aire.right + boite.left + scrollX, aire.bottom + boite.top + scrollY].map(Math.round).join(',');
   $('courbe').dataset.points = String(serie.t.length);
   $('resume').textContent = `: ${serie.rapports} rapport(s) du ${dateHeure(serie.debut)} au ` +
-    `${dateHeure(serie.fin)}, ${serie.t.length} intervalle(s) de ${Math.round(serie.largeur / 1000)} s`;
+    `${dateHeure(serie.fin)}, ${serie.t.length} intervalle(s) de ` +
+    (serie.largeur < 1000 ? `${serie.largeur} ms` : `${Math.round(serie.largeur / 1000)} s`);
   dessinerChronologie();
 }
 
@@ -503,6 +670,9 @@ function instantPrecis(ms) {
   return `${jour(ms).slice(0, 5)} à ${heure(ms)},${millis}`;
 }
 
+// "12/12 à 14:03:07": a periodic report's time, whole seconds.
+const instantSeconde = (ms) => `${jour(ms).slice(0, 5)} à ${heure(ms)}`;
+
 // One line per input that changed: "D3 : OFF → ON le 12/12 à 14:03:07,120",
 // with the count when the report stands for several changes.
 function dessinerEvenements(evenements) {
@@ -510,8 +680,9 @@ function dessinerEvenements(evenements) {
   liste.replaceChildren();
   const etatEntree = (v, bit) => ((v >> bit) & 1 ? 'ON' : 'OFF');
   for (const e of evenements) {
-    const quand = instantPrecis(e.instant);
-    const plusieurs = e.changement > 1 ? ` (${e.changement} changements)` : '';
+    // A change report's own time to the ms; a periodic report's DATE.
+    const quand = e.exact ? instantPrecis(e.instant) : instantSeconde(e.instant);
+    const plusieurs = e.exact && e.changement > 1 ? ` (${e.changement} changements)` : '';
     const lignes = [];
     if (e.valdec !== null && e.avant !== null) {
       for (let bit = 7; bit >= 0; --bit) {
@@ -522,8 +693,7 @@ function dessinerEvenements(evenements) {
     }
     // Changes that came back to the value before, or no value to compare.
     if (!lignes.length) {
-      lignes.push(`Valeur ${e.valdec === null ? '—' : e.valdec} le ${quand}` +
-        (e.changement > 1 ? ` (${e.changement} changements)` : ''));
+      lignes.push(`Valeur ${e.valdec === null ? '—' : e.valdec} le ${quand}${plusieurs}`);
     }
     for (const texte of lignes) liste.append(element('li', {}, texte));
   }
@@ -582,54 +752,96 @@ async function chargerDetail() {
   dessinerRapports(r.rapports);
   dessinerEvenements(ev.evenements);
   chargerCompteurs(login, s.debut, s.fin, () => choix !== etat.choix);
-  document.body.dataset.pret = '1';
+  marquerPret();
+}
+
+function requeteCartes() {
+  const p = new URLSearchParams({ n: CARTES_PAR_PAGE, page: etat.page });
+  if (etat.recherche) p.set('q', etat.recherche);
+  if (etat.filtre) p.set('etat', etat.filtre);
+  return `api/etat?${p}`;
+}
+
+function requeteAlertes(vue = etat.alertes.vue) {
+  const a = etat.alertes;
+  const p = new URLSearchParams({ n: a.n });
+  if (a.login) p.set('login', a.login);
+  if (a.genre) p.set('genre', a.genre);
+  if (a.etat) p.set('etat', a.etat);
+  if (vue === 'notifiees') p.set('notifiees', '1');
+  return `api/alertes?${p}`;
+}
+
+async function lireAlertes() {
+  let a = await lire(requeteAlertes());
+  // Nothing notified yet (no rules, say) and the view left as it came:
+  // every event, rather than an empty list.
+  if (!a.evenements.length && !etat.alertes.choisie && etat.alertes.vue === 'notifiees') {
+    a = await lire(requeteAlertes('tous'));
+    a.tous = true;
+  }
+  return a;
 }
 
 async function suivre() {
   try {
-    const [e, a] = await Promise.all([lire('api/etat'), lire('api/alertes')]);
+    const demande = requeteCartes();
+    const demandeAlertes = requeteAlertes();
+    const [e, a] = await Promise.all([lire(demande), lireAlertes()]);
+    // Asked before the search, a filter or the page changed: the answer to
+    // the new one is on its way, this one is not drawn over it.
+    if (demande !== requeteCartes() || demandeAlertes !== requeteAlertes()) return;
     zone = e.zone;
     $('zone').textContent = `· ${nomZone()}`;
-    const muettes = e.cartes.filter((c) => c.muette !== null);
-    $('etat').textContent = `${e.cartes.length} carte(s)` +
-      (muettes.length ? ` · ${muettes.length} muette(s)` : '') + ` · mis à jour à ${heure(Date.now())}`;
-    document.body.dataset.muettes = String(muettes.length);
+    const c = e.compte;
+    $('etat').textContent = `${c.toutes} carte(s)` +
+      (c.muettes ? ` · ${c.muettes} muette(s)` : '') + ` · mis à jour à ${heure(Date.now())}`;
+    document.body.dataset.muettes = String(c.muettes);
     dessinerAlertes(a);
     // A board that falls silent changes the cards without a new report.
-    const signature = `${e.dernier}|${muettes.map((c) => c.login).join('\n')}`;
+    const signature = `${e.dernier}|${e.silences}|${e.page}|${e.pages}|${etat.recherche}|${etat.filtre}`;
     if (!etat.duChoisi) {
       // The fields, first filled before the zone was known, in its hours.
       etat.duChoisi = true;
-      const { debut, fin } = plage();
-      $('du').value = pourChamp(debut);
-      $('au').value = pourChamp(fin);
+      montrerPlage();
     }
+    etat.page = e.page;
+    etat.pages = e.pages;
+    etat.compte = c;
     if (signature !== etat.dernier) {
       etat.dernier = signature;
       etat.cartes = e.cartes;
       if (!etat.login && etat.cartes.length) {
-        // The board named in the address, if any; a malformed one (#%E0)
-        // is ignored rather than left to stop the page.
-        let voulu = '';
-        try {
-          voulu = decodeURIComponent(location.hash.slice(1));
-        } catch {
-          voulu = '';
-        }
-        choisir(etat.cartes.some((c) => c.login === voulu) ? voulu : etat.cartes[0].login);
+        // The board the address names, if any; else the first one shown.
+        const voulu = lireAdresse().login;
+        choisir(voulu || etat.cartes[0].login, false);
+        history.replaceState(null, '', adresse());
       } else {
         dessinerCartes();
         // A period that ends now follows new reports; a chosen one stays put.
-        if (etat.plage !== 'choisie') await chargerDetail();
+        if (etat.login && etat.plage !== 'choisie') await chargerDetail();
       }
-    } else if (etat.plage !== 'choisie' && Date.now() - etat.charge >= SUIVI_MS) {
+    } else if (etat.login && etat.plage !== 'choisie' && Date.now() - etat.charge >= SUIVI_MS) {
       // No new report: the period still moves on with the time.
       await chargerDetail();
     }
-    if (!etat.cartes.length) document.body.dataset.pret = '1';
+    if (!etat.cartes.length) marquerPret();
   } catch (erreur) {
     signalerPanne(erreur);
   }
+}
+
+// The cards again at once, after the search, a filter or the page changed.
+function relire() {
+  etat.dernier = null;
+  suivre();
+}
+
+// The page is drawn: said on the body (for whoever checks it) and, the
+// first time, as a mark in the browser's timeline (its first load's time).
+function marquerPret() {
+  if (document.body.dataset.pret !== '1') performance.mark('tessivo-pret');
+  document.body.dataset.pret = '1';
 }
 
 // Stays until the period is changed: the next poll does not wipe it.
@@ -644,10 +856,8 @@ function installer() {
       etat.plage = bouton.dataset.plage;
       etat.choix += 1;
       erreurPlage('');
-      for (const b of document.querySelectorAll('.plages button')) b.classList.toggle('actif', b === bouton);
-      const { debut, fin } = plage();
-      $('du').value = pourChamp(debut);
-      $('au').value = pourChamp(fin);
+      montrerPlage();
+      noterAdresse();
       chargerDetail();
     });
   }
@@ -670,11 +880,56 @@ function installer() {
     etat.au = instantDe(au.mur);
     etat.murs = { du: du.mur, au: au.mur };
     for (const b of document.querySelectorAll('.plages button')) b.classList.toggle('actif', b.id === 'afficher');
+    noterAdresse();
     chargerDetail();
   });
-  const { debut, fin } = plage();
-  $('du').value = pourChamp(debut);
-  $('au').value = pourChamp(fin);
+  // The cards: a search by login as it is typed, a state, the pages.
+  let frappe = null;
+  $('recherche').addEventListener('input', () => {
+    clearTimeout(frappe);
+    frappe = setTimeout(() => {
+      etat.recherche = $('recherche').value.trim();
+      etat.page = 0;
+      relire();
+    }, 200);
+  });
+  for (const bouton of document.querySelectorAll('[data-filtre]')) {
+    bouton.addEventListener('click', () => {
+      etat.filtre = bouton.dataset.filtre;
+      etat.page = 0;
+      relire();
+    });
+  }
+  $('page-precedente').addEventListener('click', () => { etat.page = Math.max(0, etat.page - 1); relire(); });
+  $('page-suivante').addEventListener('click', () => { etat.page += 1; relire(); });
+  // The alerts: a board, a kind, a state, what is shown, further back.
+  const filtreAlertes = () => {
+    etat.alertes.login = $('alertes-login').value.trim();
+    etat.alertes.genre = $('alertes-genre').value;
+    etat.alertes.etat = $('alertes-etat').value;
+    etat.alertes.vue = $('alertes-vue').value;
+    etat.alertes.choisie = true;
+    etat.alertes.n = ALERTES_PAR_PAGE;
+    suivre();
+  };
+  for (const id of ['alertes-genre', 'alertes-etat', 'alertes-vue']) $(id).addEventListener('change', filtreAlertes);
+  $('alertes-login').addEventListener('change', filtreAlertes);
+  $('plus-alertes').addEventListener('click', () => {
+    etat.alertes.n = Math.min(ALERTES_MAX, etat.alertes.n + ALERTES_PAR_PAGE);
+    suivre();
+  });
+  // The board and period the address names, now and whenever it changes.
+  const voulu = lireAdresse();
+  if (voulu.du !== undefined) {
+    etat.plage = 'choisie';
+    etat.du = voulu.du;
+    etat.au = voulu.au;
+  } else if (voulu.plage) {
+    etat.plage = voulu.plage;
+  }
+  window.addEventListener('popstate', suivreAdresse);
+  window.addEventListener('hashchange', suivreAdresse);
+  montrerPlage();
   window.addEventListener('resize', () => { if (serie) dessinerSerie(); });
   suivre();
   setInterval(suivre, 2000);
