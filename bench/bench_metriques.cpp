@@ -8,6 +8,8 @@
 //   (SQLite in a scratch folder by default)
 
 #include "Recepteur.h"
+#include <server/page/Metrics.h>
+#include <server/storage/History.h>
 #include <server/storage/Store.h>
 
 #include <QCoreApplication>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -87,6 +90,35 @@ int main(int argc, char *argv[])
                 lot.clear();
             }
         }
+    }
+    // In this process, the two steps of a scrape apart: the boards read
+    // from the base, and the text made of them.
+    {
+        QString erreur;
+        std::unique_ptr<Store> base = Store::ouvrir(adresse, erreur);
+        // CPU time of this thread: the machine is shared, and its load
+        // would be measured with the wall clock.
+        const auto cpuMs = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+        };
+        QList<double> lecture, rendu;
+        qsizetype octets = 0;
+        for (int i = 0; i < 7 && base; ++i) {
+            const double debut = cpuMs();
+            const auto lues = base->historique().cartes();
+            const double lu = cpuMs();
+            octets = Metrics::rendre(lues.value_or(QList<Carte>()), ServerTallies()).size();
+            lecture << lu - debut;
+            rendu << cpuMs() - lu;
+        }
+        std::sort(lecture.begin(), lecture.end());
+        std::sort(rendu.begin(), rendu.end());
+        if (!lecture.isEmpty())
+            std::printf("dans ce processus, temps CPU : cartes lues %.1f ms, texte fait %.1f ms "
+                        "(%lld octets)\n",
+                        lecture[3], rendu[3], static_cast<long long>(octets));
     }
     Recepteur r;
     if (!r.demarrer({QStringLiteral("--base"), adresse}, dossier.filePath(QStringLiteral("j")))) {
