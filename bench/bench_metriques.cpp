@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -29,10 +30,25 @@ struct Mesure
     double medianeMs = 0;
     double minMs = 0;
     qint64 octets = 0;
+    double cpuMs = 0; // the receiver's, per request
 };
 
-Mesure mesurer(const Recepteur &r, const QString &chemin)
+// The receiver's CPU time so far (user and system), in ms, from /proc.
+double cpuProcessusMs(qint64 pid)
 {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    // After the command's name in parentheses: state is field 3, utime 14, stime 15.
+    const QList<QByteArray> champs = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const double tics = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (champs.value(11).toDouble() + champs.value(12).toDouble()) * 1000.0 / tics;
+}
+
+Mesure mesurer(Recepteur &r, const QString &chemin)
+{
+    const double cpuAvant = cpuProcessusMs(r.processus().processId());
     QList<double> temps;
     qint64 octets = 0;
     for (int i = 0; i < 7; ++i) {
@@ -45,7 +61,7 @@ Mesure mesurer(const Recepteur &r, const QString &chemin)
         octets = reponse.size();
     }
     std::sort(temps.begin(), temps.end());
-    return {temps[3], temps[0], octets};
+    return {temps[3], temps[0], octets, (cpuProcessusMs(r.processus().processId()) - cpuAvant) / 7};
 }
 
 } // namespace
@@ -132,8 +148,10 @@ int main(int argc, char *argv[])
                 adresse.startsWith(u"postgres") ? "PostgreSQL" : "SQLite");
     for (const QString &chemin : {QStringLiteral("/metrics"), QStringLiteral("/api/etat")}) {
         const Mesure m = mesurer(r, chemin);
-        std::printf("%-10s médiane %8.1f ms  min %8.1f ms  %10lld octets\n", qPrintable(chemin),
-                    m.medianeMs, m.minMs, static_cast<long long>(m.octets));
+        std::printf("%-10s médiane %8.1f ms  min %8.1f ms  CPU du récepteur %6.1f ms  %10lld "
+                    "octets\n",
+                    qPrintable(chemin), m.medianeMs, m.minMs, m.cpuMs,
+                    static_cast<long long>(m.octets));
     }
     r.arreter();
     return 0;
