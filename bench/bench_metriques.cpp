@@ -8,6 +8,8 @@
 //   (SQLite in a scratch folder by default)
 
 #include "Recepteur.h"
+#include <server/page/Metrics.h>
+#include <server/storage/History.h>
 #include <server/storage/Store.h>
 
 #include <QCoreApplication>
@@ -17,7 +19,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -26,10 +30,25 @@ struct Mesure
     double medianeMs = 0;
     double minMs = 0;
     qint64 octets = 0;
+    double cpuMs = 0; // the receiver's, per request
 };
 
-Mesure mesurer(const Recepteur &r, const QString &chemin)
+// The receiver's CPU time so far (user and system), in ms, from /proc.
+double cpuProcessusMs(qint64 pid)
 {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    // After the command's name in parentheses: state is field 3, utime 14, stime 15.
+    const QList<QByteArray> champs = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const double tics = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (champs.value(11).toDouble() + champs.value(12).toDouble()) * 1000.0 / tics;
+}
+
+Mesure mesurer(Recepteur &r, const QString &chemin)
+{
+    const double cpuAvant = cpuProcessusMs(r.processus().processId());
     QList<double> temps;
     qint64 octets = 0;
     for (int i = 0; i < 7; ++i) {
@@ -42,7 +61,7 @@ Mesure mesurer(const Recepteur &r, const QString &chemin)
         octets = reponse.size();
     }
     std::sort(temps.begin(), temps.end());
-    return {temps[3], temps[0], octets};
+    return {temps[3], temps[0], octets, (cpuProcessusMs(r.processus().processId()) - cpuAvant) / 7};
 }
 
 } // namespace
@@ -88,6 +107,35 @@ int main(int argc, char *argv[])
             }
         }
     }
+    // In this process, the two steps of a scrape apart: the boards read
+    // from the base, and the text made of them.
+    {
+        QString erreur;
+        std::unique_ptr<Store> base = Store::ouvrir(adresse, erreur);
+        // CPU time of this thread: the machine is shared, and its load
+        // would be measured with the wall clock.
+        const auto cpuMs = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+        };
+        QList<double> lecture, rendu;
+        qsizetype octets = 0;
+        for (int i = 0; i < 7 && base; ++i) {
+            const double debut = cpuMs();
+            const auto lues = base->historique().cartes();
+            const double lu = cpuMs();
+            octets = Metrics::rendre(lues.value_or(QList<Carte>()), ServerTallies()).size();
+            lecture << lu - debut;
+            rendu << cpuMs() - lu;
+        }
+        std::sort(lecture.begin(), lecture.end());
+        std::sort(rendu.begin(), rendu.end());
+        if (!lecture.isEmpty())
+            std::printf("dans ce processus, temps CPU : cartes lues %.1f ms, texte fait %.1f ms "
+                        "(%lld octets)\n",
+                        lecture[3], rendu[3], static_cast<long long>(octets));
+    }
     Recepteur r;
     if (!r.demarrer({QStringLiteral("--base"), adresse}, dossier.filePath(QStringLiteral("j")))) {
         std::fprintf(stderr, "%s\n", r.sortie().constData());
@@ -100,8 +148,10 @@ int main(int argc, char *argv[])
                 adresse.startsWith(u"postgres") ? "PostgreSQL" : "SQLite");
     for (const QString &chemin : {QStringLiteral("/metrics"), QStringLiteral("/api/etat")}) {
         const Mesure m = mesurer(r, chemin);
-        std::printf("%-10s médiane %8.1f ms  min %8.1f ms  %10lld octets\n", qPrintable(chemin),
-                    m.medianeMs, m.minMs, static_cast<long long>(m.octets));
+        std::printf("%-10s médiane %8.1f ms  min %8.1f ms  CPU du récepteur %6.1f ms  %10lld "
+                    "octets\n",
+                    qPrintable(chemin), m.medianeMs, m.minMs, m.cpuMs,
+                    static_cast<long long>(m.octets));
     }
     r.arreter();
     return 0;

@@ -1,7 +1,8 @@
 // The boards' counters on the receiver: stored with their reports on SQLite
 // and on a real PostgreSQL server, exported, read back per hour and day, a
-// base of the previous schema brought forward; and /metrics read by
-// Prometheus' own checker (promtool).
+// base of the previous schema brought forward, shown by the page in headless
+// Chromium; and /metrics read by Prometheus' own checker (promtool) and by a
+// real Prometheus, which also runs the Grafana dashboard's queries.
 
 #include "PostgresJetable.h"
 #include "Recepteur.h"
@@ -410,6 +411,71 @@ private Q_SLOTS:
         // Guarded as the history is: a page of another site, by its name.
         QCOMPARE(statut(r.envoyer("GET /metrics HTTP/1.0\r\nHost: attaquant.example\r\n\r\n")),
                  QByteArray("HTTP/1.0 421 Misdirected Request"));
+        QVERIFY(r.arreter());
+    }
+
+    // The page in headless Chromium: a board's counters on its card, and
+    // for the chosen board the block of bars, drawn.
+    void page()
+    {
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty())
+            QSKIP("Chromium est absent (paquet chromium)");
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), nouvelleBase(QStringLiteral("sqlite"))}),
+                 r.sortie().constData());
+        const QDateTime maintenant = QDateTime::currentDateTime();
+        const QList<std::pair<int, QByteArray>> releves{
+            {50, "IMPULSIONS_D0=10&MARCHE_D0=100"},
+            {30, "IMPULSIONS_D0=15&MARCHE_D0=1900"},
+            {5, "IMPULSIONS_D0=1234&MARCHE_D0=3700&IMPULSIONS_D6=2"}};
+        int numero = 0;
+        for (const auto &[minutes, compteurs] : releves) {
+            const QByteArray date = maintenant.addSecs(-60 * minutes)
+                                        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                        .toUtf8();
+            QCOMPARE(statut(r.envoyer(requeteRapport(
+                         "pompe", "x", corpsRapport(1, date, ++numero) + '&' + compteurs))),
+                     QByteArray("HTTP/1.0 200 OK"));
+        }
+        QTemporaryDir profil;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("LD_PRELOAD")); // the sanitizers are for our code only
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(chromium,
+                {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+                 QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
+                 QStringLiteral("--disable-background-networking"),
+                 QStringLiteral("--disable-component-update"),
+                 QStringLiteral("--window-size=1280,1600"),
+                 QStringLiteral("--virtual-time-budget=8000"), u"--user-data-dir=" + profil.path(),
+                 QStringLiteral("--dump-dom"), r.url(QStringLiteral("/#pompe"))});
+        if (!p.waitForFinished(120000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        const QString dom = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(
+            dom.contains(
+                QStringLiteral("<b>D0</b> 1\u202f234 impulsions · 01 h 01 min en marche")) ||
+                dom.contains(QStringLiteral("<b>D0</b> 1 234 impulsions · 01 h 01 min en marche")),
+            qPrintable(dom.right(4000)));
+        QVERIFY(dom.contains(QStringLiteral("<b>D6</b> 2 impulsions</li>")));
+        const qsizetype bloc = dom.indexOf(QStringLiteral("<figure id=\"compteurs\""));
+        QVERIFY2(bloc >= 0, qPrintable(dom.right(4000)));
+        const QString figure = dom.mid(bloc, dom.indexOf(QStringLiteral("</figure>"), bloc) - bloc);
+        // Shown, its bars too, and no message in their place.
+        QVERIFY2(figure.startsWith(
+                     QStringLiteral("<figure id=\"compteurs\" class=\"graphe compteurs\">")),
+                 qPrintable(figure));
+        QVERIFY2(figure.contains(QStringLiteral("<div class=\"toile compteurs-toile\">")),
+                 qPrintable(figure));
+        QVERIFY2(figure.contains(QStringLiteral(
+                     "<p id=\"compteurs-message\" class=\"discret\" hidden=\"\"></p>")),
+                 qPrintable(figure));
+        QVERIFY(figure.contains(QStringLiteral("par heure")));
+        QVERIFY(figure.contains(QStringLiteral("<canvas id=\"compteurs-barres\"")));
         QVERIFY(r.arreter());
     }
 

@@ -9,8 +9,6 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
-#include <algorithm>
-
 namespace {
 
 // A login is the sender's free text. One that starts like a formula gets a
@@ -46,13 +44,6 @@ QString ReceivedReport::corpsLu() const
         }
     }
     return corps;
-}
-
-bool ReceivedReport::aDesCompteurs() const
-{
-    const auto present = [](const std::optional<qint64> &v) { return v.has_value(); };
-    return std::any_of(impulsions.cbegin(), impulsions.cend(), present) ||
-           std::any_of(marche.cbegin(), marche.cend(), present);
 }
 
 QString ReceivedReport::instantIso() const

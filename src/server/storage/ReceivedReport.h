@@ -40,8 +40,6 @@ struct ReceivedReport
     // INSTANT again, "2026-12-12T14:03:07.120+01:00"; empty for a periodic report.
     QString instantIso() const;
 
-    bool aDesCompteurs() const;
-
     // The body as read, in the sender's form ("VALDEC=165&DATE=...&UPDATE=60&NUMERO=3",
     // then "&CHANGEMENT=1&INSTANT=..." for a change report, then the
     // counters sent, IMPULSIONS_D0..D7 and MARCHE_D0..D7): a report is the

@@ -172,19 +172,19 @@ std::optional<ReportWriter::Reference> ReportWriter::reference(const ReceivedRep
 
 std::optional<qint64> ReportWriter::inserer(const ReceivedReport &r)
 {
-    QSqlQuery *q = m_base.preparee(
+    static const QString sql =
         QStringLiteral("INSERT INTO rapports (recu, adresse, login, numero, valdec, date_rapport,"
                        " instant, periode, corps, changement, decalage_instant, ") +
-            Records::colonnesCompteurs +
-            QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?") +
-            QStringLiteral(", ?").repeated(16) +
-            QStringLiteral(") ON CONFLICT DO NOTHING RETURNING id"),
-        QVariantList{r.recu, r.adresse, r.login, r.numero, Records::valeur(r.valdec), r.date,
-                     r.instant, r.periode, r.corpsLu(),
-                     r.changement ? QVariant(*r.changement)
-                                  : QVariant(QMetaType::fromType<qint64>()),
-                     Records::valeur(r.decalageInstant)} +
-            Records::compteurs(r));
+        Records::colonnesCompteurs + QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?") +
+        QStringLiteral(", ?").repeated(16) +
+        QStringLiteral(") ON CONFLICT DO NOTHING RETURNING id");
+    QSqlQuery *q = m_base.preparee(
+        sql, QVariantList{r.recu, r.adresse, r.login, r.numero, Records::valeur(r.valdec), r.date,
+                          r.instant, r.periode, r.corpsLu(),
+                          r.changement ? QVariant(*r.changement)
+                                       : QVariant(QMetaType::fromType<qint64>()),
+                          Records::valeur(r.decalageInstant)} +
+                 Records::compteurs(r));
     if (!q)
         return std::nullopt;
     const qint64 id = q->next() ? q->value(0).toLongLong() : 0;

@@ -76,6 +76,15 @@ function blocCompteurs() {
 async function chargerCompteurs(login, debut, fin, perime = () => false) {
   compteurs.derniere = [login, debut, fin, perime];
   const bloc = blocCompteurs();
+  // A board whose last report has no counters is not asked for bars: the
+  // page asks again every few seconds, and it would read its reports for
+  // nothing.
+  const carte = etat.cartes.find((c) => c.login === login);
+  if (carte && !carte.impulsions && !carte.marche) {
+    ++compteurs.demande;
+    bloc.hidden = true;
+    return;
+  }
   const pas = compteurs.pas || PAS_AUTO.find(([jusqua]) => fin - debut <= jusqua)[1];
   const demande = ++compteurs.demande;
   let reponse;
