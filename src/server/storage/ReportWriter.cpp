@@ -69,6 +69,10 @@ bool ReportWriter::ecrireLot(const QList<ReceivedReport> &lot, const QList<qsize
 {
     if (!preparerMois(lot) || !m_base.commencer())
         return false;
+    if (!verrouiller(lot, ordre)) {
+        m_base.annuler();
+        return false;
+    }
     for (const qsizetype i : ordre) {
         const std::optional<Resultat> fait = ecrire(lot[i]);
         if (!fait) {
@@ -80,18 +84,40 @@ bool ReportWriter::ecrireLot(const QList<ReceivedReport> &lot, const QList<qsize
     return m_base.valider();
 }
 
+// A board's reports are written by one receiver at a time: what one reads
+// of the board (its card, the reports around the new one) stays true until
+// its commit, and a board's very first report, which has no row to hold
+// yet, is not counted twice in the shares. Locks on the logins, held to the
+// commit, all taken first in the lot's order (the logins' order), so that
+// two receivers never wait for each other in a circle; one statement for
+// the lot rather than one a report.
+bool ReportWriter::verrouiller(const QList<ReceivedReport> &lot, const QList<qsizetype> &ordre)
+{
+    if (!m_base.postgresql())
+        return true;
+    QVariantList logins;
+    for (const qsizetype i : ordre) {
+        if (logins.isEmpty() || logins.constLast().toString() != lot[i].login)
+            logins << lot[i].login;
+    }
+    QStringList lignes;
+    lignes.fill(QStringLiteral("(?)"), logins.size());
+    QSqlQuery *q =
+        m_base.preparee(u"SELECT pg_advisory_xact_lock(7361831, hashtext(l)) FROM (VALUES " +
+                            lignes.join(u", ") + u") AS t(l)",
+                        logins);
+    if (!q)
+        return false;
+    q->finish();
+    return true;
+}
+
 std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport &r)
 {
-    const std::optional<Avant> avant = etatAvant(r);
-    if (!avant)
+    const std::optional<Voisins> v = voisins(r);
+    if (!v)
         return std::nullopt;
-    const std::optional<Reference> ref = reference(r);
-    if (!ref)
-        return std::nullopt;
-    const std::optional<bool> deja = dejaStocke(r);
-    if (!deja)
-        return std::nullopt;
-    if (*deja)
+    if (v->deja)
         return Resultat::Doublon;
     const std::optional<qint64> id = inserer(r);
     if (!id)
@@ -101,74 +127,88 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
     // Only a report stored for the first time counts in the summaries, in
     // the same transaction: a duplicate never counts twice, and a failure
     // leaves neither the report nor its summaries.
-    if (!resumer(r) || !noterParts(r, *id))
+    if (!resumer(r) || !noterParts(r, *v))
         return std::nullopt;
     // The card shows the report received last, whatever its date (a
     // sender's clock may be years ahead, and its card must still move),
     // unless it is late: the board's state never goes back in time.
-    if (ref->enRetard)
+    if (v->enRetard)
         return Resultat::Nouveau;
-    if (!deplacerCarte(r, *id) || !noterEvenements(r, *avant, *ref))
+    if (!deplacerCarte(r, *id) || !noterEvenements(r, *v))
         return std::nullopt;
     return Resultat::Nouveau;
 }
 
-std::optional<ReportWriter::Avant> ReportWriter::etatAvant(const ReceivedReport &r)
+std::optional<ReportWriter::Voisins> ReportWriter::voisins(const ReceivedReport &r)
 {
-    // A board's first report has no row to hold yet: two receivers storing
-    // it at once would both count its time in the shares. A lock on the
-    // login, taken in the lot's login order like the rows', covers it.
-    if (m_base.postgresql()) {
-        QSqlQuery *verrou = m_base.preparee(
-            QStringLiteral("SELECT pg_advisory_xact_lock(7361831, hashtext(?))"), {r.login});
-        if (!verrou)
-            return std::nullopt;
-        verrou->finish();
-    }
-    // On PostgreSQL the board's row is held until the commit: another
-    // receiver storing a report of the same board waits, and each sees the
-    // other's report as it stores its own (changes, shares).
-    QSqlQuery *q =
-        m_base.preparee(QStringLiteral("SELECT c.muette, r.recu, r.periode FROM cartes c"
-                                       " JOIN rapports r ON r.id = c.dernier"
-                                       " AND r.instant = c.instant WHERE c.login = ?") +
-                            (m_base.postgresql() ? QStringLiteral(" FOR UPDATE OF c") : QString()),
-                        {r.login});
-    if (!q)
-        return std::nullopt;
-    Avant avant;
-    if (q->next()) {
-        if (!q->value(0).isNull())
-            avant.muette = q->value(0).toLongLong();
-        avant.recu = q->value(1).toLongLong();
-        avant.periode = q->value(2).toLongLong();
-    }
-    q->finish();
-    return avant;
-}
-
-std::optional<ReportWriter::Reference> ReportWriter::reference(const ReceivedReport &r)
-{
+    // One row per thing found: 0 the card and its report, 1 the
+    // reference, 2 the report before in time, 3 the one after, 4 the same
+    // body. Read before the insert, under the board's lock: every row of
+    // the board already there is older than the new one.
+    //
     // Changes are found in time order: this report is compared with the
     // latest one before it in time, not with the one received last. A
     // report whose date was more than a day ahead of its arrival (a clock
     // far off) is no reference, or it would hold the board for ever. One
     // older than the reference (a sender's queue catching up) is kept but
     // is late: it makes no change and moves no card.
-    QSqlQuery *q = m_base.preparee(
-        QStringLiteral("SELECT valdec, instant FROM rapports WHERE login = ?"
-                       " AND instant <= recu + ? ORDER BY instant DESC, id DESC LIMIT 1"),
-        {r.login, qint64(24) * 3600 * 1000});
+    //
+    // SQLite's key is the body's alone (the insert finds a duplicate); on
+    // PostgreSQL the key of a month holds the instant too, read from DATE in
+    // the receiver's zone: a row stored by a receiver in another zone (or
+    // before the zone changed) would not be seen by it.
+    static const QString commun = QStringLiteral(
+        "SELECT 0, r.recu, c.muette, r.periode FROM cartes c JOIN rapports r"
+        " ON r.id = c.dernier AND r.instant = c.instant WHERE c.login = ?"
+        " UNION ALL SELECT 1, instant, valdec, 0 FROM (SELECT instant, valdec FROM rapports"
+        " WHERE login = ? AND instant <= recu + ? ORDER BY instant DESC, id DESC LIMIT 1) AS a"
+        " UNION ALL SELECT 2, instant, valdec, periode FROM (SELECT instant, valdec, periode"
+        " FROM rapports WHERE login = ? AND instant <= ? ORDER BY instant DESC, id DESC LIMIT 1)"
+        " AS b"
+        " UNION ALL SELECT 3, instant, NULL, 0 FROM (SELECT instant FROM rapports"
+        " WHERE login = ? AND instant > ? ORDER BY instant, id LIMIT 1) AS c");
+    static const QString postgresql =
+        commun + QStringLiteral(" UNION ALL SELECT 4, 0, NULL, 0 FROM (SELECT 1 FROM rapports"
+                                " WHERE login = ? AND date_rapport = ? AND numero = ?"
+                                " AND corps = ? LIMIT 1) AS d");
+    QVariantList valeurs{r.login, r.login,  qint64(24) * 3600 * 1000, r.login, r.instant,
+                         r.login, r.instant};
+    if (m_base.postgresql())
+        valeurs << r.login << r.date << r.numero << r.corpsLu();
+    QSqlQuery *q = m_base.preparee(m_base.postgresql() ? postgresql : commun, valeurs);
     if (!q)
         return std::nullopt;
-    Reference ref;
-    if (q->next()) {
-        ref.existe = true;
-        ref.valeur = Records::lireValeur(q->value(0));
-        ref.enRetard = r.instant < q->value(1).toLongLong();
-    }
+    Voisins v;
+    const bool lu = m_base.lignes(*q, [&r, &v](const QSqlQuery &l) {
+        const qint64 instant = l.value(1).toLongLong();
+        switch (l.value(0).toInt()) {
+        case 0:
+            v.recu = instant;
+            if (!l.value(2).isNull())
+                v.muette = l.value(2).toLongLong();
+            v.periode = l.value(3).toLongLong();
+            break;
+        case 1:
+            v.reference = true;
+            v.valeurReference = Records::lireValeur(l.value(2));
+            v.enRetard = r.instant < instant;
+            break;
+        case 2:
+            v.avant = ShareSummaries::Rapport{instant, Records::lireValeur(l.value(2)),
+                                              l.value(3).toLongLong()};
+            break;
+        case 3:
+            v.apres = instant;
+            break;
+        default:
+            v.deja = true;
+            break;
+        }
+    });
     q->finish();
-    return ref;
+    if (!lu)
+        return std::nullopt;
+    return v;
 }
 
 std::optional<qint64> ReportWriter::inserer(const ReceivedReport &r)
@@ -193,20 +233,23 @@ bool ReportWriter::resumer(const ReceivedReport &r)
 {
     if (!r.valdec)
         return true;
-    QStringList lignes;
-    lignes.fill(QStringLiteral("(?, ?, ?, ?, ?, ?, 1)"),
-                static_cast<qsizetype>(std::size(Summaries::pas)));
-    const QString sql =
-        u"INSERT INTO resumes (login, pas, cellule, vmin, vmax, allumees, rapports) VALUES " +
-        lignes.join(u", ") +
-        u" ON CONFLICT (login, pas, cellule) DO UPDATE SET"
-        u" vmin = CASE WHEN excluded.vmin < resumes.vmin THEN excluded.vmin"
-        u" ELSE resumes.vmin END,"
-        u" vmax = CASE WHEN excluded.vmax > resumes.vmax THEN excluded.vmax"
-        u" ELSE resumes.vmax END,"
-        u" allumees = resumes.allumees | excluded.allumees,"
-        u" rapports = resumes.rapports + 1";
+    static const QString sql = []() -> QString {
+        QStringList lignes;
+        lignes.fill(QStringLiteral("(?, ?, ?, ?, ?, ?, 1)"),
+                    static_cast<qsizetype>(std::size(Summaries::pas)));
+        return u"INSERT INTO resumes (login, pas, cellule, vmin, vmax, allumees, rapports) "
+               u"VALUES " +
+               lignes.join(u", ") +
+               u" ON CONFLICT (login, pas, cellule) DO UPDATE SET"
+               u" vmin = CASE WHEN excluded.vmin < resumes.vmin THEN excluded.vmin"
+               u" ELSE resumes.vmin END,"
+               u" vmax = CASE WHEN excluded.vmax > resumes.vmax THEN excluded.vmax"
+               u" ELSE resumes.vmax END,"
+               u" allumees = resumes.allumees | excluded.allumees,"
+               u" rapports = resumes.rapports + 1";
+    }();
     QVariantList valeurs;
+    valeurs.reserve(static_cast<qsizetype>(std::size(Summaries::pas)) * 6);
     for (const qint64 pas : Summaries::pas) {
         valeurs << r.login << pas << Summaries::cellule(r.instant, pas) << *r.valdec << *r.valdec
                 << *r.valdec;
@@ -214,56 +257,13 @@ bool ReportWriter::resumer(const ReceivedReport &r)
     return m_base.preparee(sql, valeurs) != nullptr;
 }
 
-std::optional<bool> ReportWriter::dejaStocke(const ReceivedReport &r)
+bool ReportWriter::noterParts(const ReceivedReport &r, const Voisins &v)
 {
-    // SQLite's key is the body's alone; on PostgreSQL the key of a month
-    // holds the instant too, read from DATE in the receiver's zone: a row
-    // stored by a receiver in another zone (or before the zone changed)
-    // would not be seen by it.
-    if (!m_base.postgresql())
-        return false;
-    QSqlQuery *q = m_base.preparee(QStringLiteral("SELECT 1 FROM rapports WHERE login = ? AND"
-                                                  " date_rapport = ? AND numero = ? AND corps = ?"
-                                                  " LIMIT 1"),
-                                   {r.login, r.date, r.numero, r.corpsLu()});
-    if (!q)
-        return std::nullopt;
-    const bool la = q->next();
-    q->finish();
-    return la;
-}
-
-bool ReportWriter::noterParts(const ReceivedReport &r, qint64 id)
-{
-    std::optional<ShareSummaries::Rapport> avant;
-    std::optional<qint64> apres;
-    QSqlQuery *q = m_base.preparee(QStringLiteral("SELECT instant, valdec, periode FROM rapports"
-                                                  " WHERE login = ? AND instant <= ?"
-                                                  " AND (instant < ? OR id < ?)"
-                                                  " ORDER BY instant DESC, id DESC LIMIT 1"),
-                                   {r.login, r.instant, r.instant, id});
-    if (!q)
-        return false;
-    if (q->next())
-        avant = ShareSummaries::Rapport{q->value(0).toLongLong(), Records::lireValeur(q->value(1)),
-                                        q->value(2).toLongLong()};
-    q->finish();
-    q = m_base.preparee(QStringLiteral("SELECT instant FROM rapports WHERE login = ?"
-                                       " AND instant >= ? AND (instant > ? OR id > ?)"
-                                       " ORDER BY instant, id LIMIT 1"),
-                        {r.login, r.instant, r.instant, id});
-    if (!q)
-        return false;
-    if (q->next())
-        apres = q->value(0).toLongLong();
-    q->finish();
-    QSqlError e;
-    if (ShareSummaries::ecrire(
-            m_base.connexion(), r.login,
-            ShareSummaries::changements(avant, {r.instant, r.valdec, r.periode}, apres), e))
-        return true;
-    m_base.noterErreur(e);
-    return false;
+    return ShareSummaries::ecrire(
+        [this](const QString &sql, const QVariantList &valeurs) {
+            return m_base.preparee(sql, valeurs) != nullptr;
+        },
+        r.login, ShareSummaries::changements(v.avant, {r.instant, r.valdec, r.periode}, v.apres));
 }
 
 bool ReportWriter::deplacerCarte(const ReceivedReport &r, qint64 id)
@@ -276,35 +276,34 @@ bool ReportWriter::deplacerCarte(const ReceivedReport &r, qint64 id)
                {r.login, id, r.instant}) != nullptr;
 }
 
-bool ReportWriter::noterEvenements(const ReceivedReport &r, const Avant &avant,
-                                   const Reference &ref)
+bool ReportWriter::noterEvenements(const ReceivedReport &r, const Voisins &v)
 {
     // The events this report makes, and their notifications, in the same
     // transaction: none is lost, none is made twice.
     QList<EvenementServeur> faits;
-    if (avant.muette) {
+    if (v.muette) {
         EvenementServeur e;
         e.genre = QStringLiteral("retour");
         e.instant = r.recu;
         e.valeur = r.valdec;
-        e.periode = avant.periode;
+        e.periode = v.periode;
         faits << e;
     }
     // Two reports in time order whose values differ: a change report's own
     // time, or the later report's.
-    if (ref.existe && r.valdec && ref.valeur && *r.valdec != *ref.valeur) {
+    if (v.reference && r.valdec && v.valeurReference && *r.valdec != *v.valeurReference) {
         EvenementServeur e;
         e.genre = QStringLiteral("changement");
         e.instant = r.instant;
         e.valeur = r.valdec;
-        e.avant = ref.valeur;
+        e.avant = v.valeurReference;
         e.periode = r.periode;
         faits << e;
     }
     for (EvenementServeur &e : faits) {
         e.login = r.login;
         e.enregistre = r.recu;
-        e.dernierRecu = avant.recu;
+        e.dernierRecu = v.recu;
         e.adresse = r.adresse;
         if (!m_evenements.inscrire(e))
             return false;
