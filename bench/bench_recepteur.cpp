@@ -9,7 +9,9 @@
 // report's round trip and the receiver's memory.
 //
 //   build/bench/bench_recepteur [rapports] [cartes] [secondes d'exports] [expéditeurs]
-//   (0 : sans ; 20 expéditeurs à la fois par défaut)
+//                               [récepteur d'avant]
+//   (0 : sans ; 20 expéditeurs à la fois par défaut ; avec un récepteur d'avant,
+//   les débits des deux, tour à tour, trois fois)
 
 #include "PostgresJetable.h"
 #include "Recepteur.h"
@@ -57,9 +59,11 @@ QByteArray date(qint64 ms)
         .toUtf8();
 }
 
-void debit(const QString &nom, const QString &base, int n)
+void debit(const QString &nom, const QString &base, int n, const QString &programme = {})
 {
     Recepteur r;
+    if (!programme.isEmpty())
+        r.programme(programme);
     if (!r.demarrer({QStringLiteral("--base"), base},
                     g_journaux + u'/' + nom + QStringLiteral(".log"))) {
         std::printf("%s : le récepteur n'a pas démarré\n%s\n", qPrintable(nom),
@@ -417,10 +421,21 @@ int main(int argc, char *argv[])
 
     std::printf("Base        | un expéditeur à la fois                          | %d à la fois\n",
                 g_expediteurs);
-    if (n > 0) {
-        debit(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("debit.sqlite")), n);
-        if (sansPostgres.isEmpty())
-            debit(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), n);
+    // With another build of the receiver (one from before a change), the
+    // two take turns, each on a base of its own, so that both see the same
+    // load of the machine.
+    const QString ancien = argc > 5 ? QString::fromLocal8Bit(argv[5]) : QString();
+    const int tours = ancien.isEmpty() ? 1 : 3;
+    for (int tour = 0; n > 0 && tour < tours; ++tour) {
+        for (const QString &programme :
+             ancien.isEmpty() ? QStringList{QString()} : QStringList{ancien, QString()}) {
+            const QString quoi = programme.isEmpty() ? QString() : QStringLiteral(" avant");
+            debit(u"SQLite" + quoi,
+                  dossier.filePath(QStringLiteral("debit%1%2.sqlite").arg(tour).arg(quoi.size())),
+                  n, programme);
+            if (sansPostgres.isEmpty())
+                debit(u"PostgreSQL" + quoi, postgres.nouvelleBase(), n, programme);
+        }
     }
 
     if (cartes > 0) {
