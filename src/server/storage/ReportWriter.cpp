@@ -119,6 +119,10 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
         return std::nullopt;
     if (v->deja)
         return Resultat::Doublon;
+    const ShareSummaries::Cellules parts =
+        ShareSummaries::changements(v->avant, {r.instant, r.valdec, r.periode}, v->apres);
+    if (m_base.postgresql())
+        return ecrireEnUn(r, *v, parts);
     const std::optional<qint64> id = inserer(r);
     if (!id)
         return std::nullopt;
@@ -127,7 +131,7 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
     // Only a report stored for the first time counts in the summaries, in
     // the same transaction: a duplicate never counts twice, and a failure
     // leaves neither the report nor its summaries.
-    if (!resumer(r) || !noterParts(r, *v))
+    if (!resumer(r) || !noterParts(r, parts))
         return std::nullopt;
     // The card shows the report received last, whatever its date (a
     // sender's clock may be years ahead, and its card must still move),
@@ -257,13 +261,88 @@ bool ReportWriter::resumer(const ReceivedReport &r)
     return m_base.preparee(sql, valeurs) != nullptr;
 }
 
-bool ReportWriter::noterParts(const ReceivedReport &r, const Voisins &v)
+bool ReportWriter::noterParts(const ReceivedReport &r, const ShareSummaries::Cellules &parts)
 {
     return ShareSummaries::ecrire(
         [this](const QString &sql, const QVariantList &valeurs) {
             return m_base.preparee(sql, valeurs) != nullptr;
         },
-        r.login, ShareSummaries::changements(v.avant, {r.instant, r.valdec, r.periode}, v.apres));
+        r.login, parts);
+}
+
+// On PostgreSQL, the report, its summaries, its shares and its card in one
+// statement (one round trip instead of four), each part written only if
+// the report's row was (a duplicate leaves nothing). Its events follow,
+// apart: they are rare.
+std::optional<ReportWriter::Resultat>
+ReportWriter::ecrireEnUn(const ReceivedReport &r, const Voisins &v,
+                         const ShareSummaries::Cellules &parts)
+{
+    QString sql = QStringLiteral(
+        "WITH ins AS (INSERT INTO rapports (recu, adresse, login, numero, valdec, date_rapport,"
+        " instant, periode, corps, changement, decalage_instant)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING RETURNING id)");
+    QVariantList valeurs{r.recu,
+                         r.adresse,
+                         r.login,
+                         r.numero,
+                         Records::valeur(r.valdec),
+                         r.date,
+                         r.instant,
+                         r.periode,
+                         r.corpsLu(),
+                         r.changement ? QVariant(*r.changement)
+                                      : QVariant(QMetaType::fromType<qint64>()),
+                         Records::valeur(r.decalageInstant)};
+    if (r.valdec) {
+        sql += QStringLiteral(
+            ", res AS (INSERT INTO resumes (login, pas, cellule, vmin, vmax, allumees, rapports)"
+            " SELECT ?::text, s.pas, s.cellule, ?::integer, ?::integer, ?::integer, 1 FROM ins,"
+            " (VALUES ");
+        valeurs << r.login << *r.valdec << *r.valdec << *r.valdec;
+        for (const qint64 pas : Summaries::pas) {
+            sql += pas == Summaries::pas[0] ? QStringLiteral("(?::bigint, ?::bigint)")
+                                            : QStringLiteral(", (?::bigint, ?::bigint)");
+            valeurs << pas << Summaries::cellule(r.instant, pas);
+        }
+        sql += QStringLiteral(
+            ") AS s(pas, cellule) ON CONFLICT (login, pas, cellule) DO UPDATE SET"
+            " vmin = LEAST(resumes.vmin, excluded.vmin), vmax = GREATEST(resumes.vmax,"
+            " excluded.vmax), allumees = resumes.allumees | excluded.allumees,"
+            " rapports = resumes.rapports + 1)");
+    }
+    const QList<ShareSummaries::Ligne> lignes = ShareSummaries::lignes(parts);
+    if (!lignes.isEmpty()) {
+        sql += QStringLiteral(", pa AS (INSERT INTO parts (login, pas, cellule, couvert, d0, d1,"
+                              " d2, d3, d4, d5, d6, d7) SELECT ?::text, s.* FROM ins, (VALUES ");
+        valeurs << r.login;
+        for (qsizetype i = 0; i < lignes.size(); ++i) {
+            sql += i == 0 ? QStringLiteral("(") : QStringLiteral(", (");
+            for (int c = 0; c < 11; ++c) {
+                sql += c == 0 ? QStringLiteral("?::bigint") : QStringLiteral(", ?::bigint");
+                valeurs << lignes[i][c];
+            }
+            sql += u')';
+        }
+        sql += u") AS s" + ShareSummaries::cumuls() + u')';
+    }
+    if (!v.enRetard) {
+        sql += QStringLiteral(
+            ", ca AS (INSERT INTO cartes (login, dernier, instant, muette)"
+            " SELECT ?::text, id, ?::bigint, NULL FROM ins ON CONFLICT (login) DO UPDATE SET"
+            " dernier = excluded.dernier, instant = excluded.instant, muette = NULL)");
+        valeurs << r.login << r.instant;
+    }
+    QSqlQuery *q = m_base.preparee(sql + QStringLiteral(" SELECT id FROM ins"), valeurs);
+    if (!q)
+        return std::nullopt;
+    const bool nouveau = q->next();
+    q->finish();
+    if (!nouveau)
+        return Resultat::Doublon;
+    if (!v.enRetard && !noterEvenements(r, v))
+        return std::nullopt;
+    return Resultat::Nouveau;
 }
 
 bool ReportWriter::deplacerCarte(const ReceivedReport &r, qint64 id)

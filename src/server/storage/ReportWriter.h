@@ -75,7 +75,9 @@ private:
     bool resumer(const ReceivedReport &r);
     // The shares' cells the report changes, with the reports before and
     // after it in time.
-    bool noterParts(const ReceivedReport &r, const Voisins &v);
+    bool noterParts(const ReceivedReport &r, const ShareSummaries::Cellules &parts);
+    std::optional<Resultat> ecrireEnUn(const ReceivedReport &r, const Voisins &v,
+                                       const ShareSummaries::Cellules &parts);
     // On PostgreSQL, the months of a lot's reports, made before its
     // transaction if no receiver made them yet.
     bool preparerMois(const QList<ReceivedReport> &lot);

@@ -53,48 +53,60 @@ namespace {
 
 const QString colonnes = QStringLiteral("couvert, d0, d1, d2, d3, d4, d5, d6, d7");
 
-using Ligne = QPair<QPair<qint64, qint64>, std::array<qint64, 9>>;
-
 // One statement for up to 200 cells.
 bool ecrireLot(const Executer &executer, const QString &login, const QList<Ligne> &lot)
 {
-    // Made once: a report's few cells cost more to phrase than to write.
-    static const QString cumuls = []() -> QString {
-        QStringList c{QStringLiteral("couvert = parts.couvert + excluded.couvert")};
-        for (int b = 0; b < 8; ++b)
-            c << QStringLiteral("d%1 = parts.d%1 + excluded.d%1").arg(b);
-        return u" ON CONFLICT (login, pas, cellule) DO UPDATE SET " + c.join(u", ");
-    }();
     QString sql = u"INSERT INTO parts (login, pas, cellule, " + colonnes + u") VALUES ";
     for (qsizetype i = 0; i < lot.size(); ++i)
         sql += i == 0 ? QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                       : QStringLiteral(", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     QVariantList valeurs;
     valeurs.reserve(lot.size() * 12);
-    for (const auto &[cle, d] : lot) {
-        valeurs << login << cle.first << cle.second << d[8];
-        for (int b = 0; b < 8; ++b)
-            valeurs << d[b];
+    for (const Ligne &l : lot) {
+        valeurs << login;
+        for (const qint64 v : l)
+            valeurs << v;
     }
-    return executer(sql + cumuls, valeurs);
+    return executer(sql + cumuls(), valeurs);
 }
 
 } // namespace
 
-bool ecrire(const Executer &executer, const QString &login, const Cellules &cellules)
+const QString &cumuls()
 {
-    QList<Ligne> lot;
+    // Made once: a report's few cells cost more to phrase than to write.
+    static const QString sql = []() -> QString {
+        QStringList c{QStringLiteral("couvert = parts.couvert + excluded.couvert")};
+        for (int b = 0; b < 8; ++b)
+            c << QStringLiteral("d%1 = parts.d%1 + excluded.d%1").arg(b);
+        return u" ON CONFLICT (login, pas, cellule) DO UPDATE SET " + c.join(u", ");
+    }();
+    return sql;
+}
+
+QList<Ligne> lignes(const Cellules &cellules)
+{
+    QList<Ligne> resultat;
     for (auto it = cellules.cbegin(); it != cellules.cend(); ++it) {
         if (std::all_of(it->cbegin(), it->cend(), [](qint64 v) { return v == 0; }))
             continue;
-        lot.append({it.key(), it.value()});
-        if (lot.size() == 200) {
-            if (!ecrireLot(executer, login, lot))
-                return false;
-            lot.clear();
-        }
+        Ligne &l = resultat.emplace_back();
+        l[0] = it.key().first;
+        l[1] = it.key().second;
+        l[2] = it.value()[8];
+        std::copy_n(it.value().cbegin(), 8, l.begin() + 3);
     }
-    return lot.isEmpty() || ecrireLot(executer, login, lot);
+    return resultat;
+}
+
+bool ecrire(const Executer &executer, const QString &login, const Cellules &cellules)
+{
+    const QList<Ligne> toutes = lignes(cellules);
+    for (qsizetype i = 0; i < toutes.size(); i += 200) {
+        if (!ecrireLot(executer, login, toutes.mid(i, 200)))
+            return false;
+    }
+    return true;
 }
 
 bool ecrire(QSqlDatabase &db, const QString &login, const Cellules &cellules, QSqlError &erreur)

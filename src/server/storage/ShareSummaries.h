@@ -3,6 +3,7 @@
 #include <server/storage/TimeShares.h>
 
 #include <QHash>
+#include <QList>
 #include <QPair>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -49,6 +50,14 @@ void ajouter(Cellules &cellules, qint64 debut, qint64 fin, int valdec, int signe
 // is cut at r, and r's own span is closed by the one after.
 Cellules changements(const std::optional<Rapport> &avant, const Rapport &r,
                      std::optional<qint64> apres);
+
+// A cell that changes: pas, cellule, then the ms covered and each input's
+// ms ON (the columns couvert, d0 to d7), as added to what the cell holds.
+using Ligne = std::array<qint64, 11>;
+QList<Ligne> lignes(const Cellules &cellules);
+// What ends an INSERT INTO parts of such rows (with the login first): the
+// rows are added to the cells already there.
+const QString &cumuls();
 
 // Runs a statement with its values, false on error.
 using Executer = std::function<bool(const QString &sql, const QVariantList &valeurs)>;
