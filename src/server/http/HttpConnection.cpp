@@ -72,7 +72,10 @@ QByteArray texteStatut(int code)
 } // namespace
 
 namespace {
+// How soon a closing connection's queue is looked at again: soon for an
+// answer the client takes at once, seldom for one read slowly.
 constexpr int attenteAccuseMs = 10;
+constexpr int attenteAccuseMaxMs = 500;
 } // namespace
 
 HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
@@ -280,7 +283,9 @@ void HttpConnection::fermerSiRecue()
     if (enFile < 0)
         return; // cannot tell: the usual drain
     if (enFile > 0) {
-        QTimer::singleShot(attenteAccuseMs, this, &HttpConnection::fermerSiRecue);
+        m_attenteAccuse =
+            m_attenteAccuse == 0 ? attenteAccuseMs : qMin(2 * m_attenteAccuse, attenteAccuseMaxMs);
+        QTimer::singleShot(m_attenteAccuse, this, &HttpConnection::fermerSiRecue);
         return;
     }
     // What the client sent meanwhile is read first: bytes left unread would

@@ -98,6 +98,7 @@ private:
     bool m_repondu = false;
     bool m_ecritureFermee = false;
     bool m_fermerTot = false;
+    int m_attenteAccuse = 0; // ms until the queue is looked at again
     int m_code = 0;
     std::shared_ptr<std::atomic_bool> m_partie = std::make_shared<std::atomic_bool>(false);
 };
