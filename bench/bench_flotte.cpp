@@ -12,7 +12,7 @@
 //
 //   build/bench/bench_flotte [--cartes N] [--periode S] [--changements PART]
 //                            [--duree S] [--base sqlite|postgresql] [--recepteurs R]
-//                            [--historique RAPPORTS] [--fils N]
+//                            [--historique RAPPORTS] [--fils N] [--programme RECEPTEUR]
 
 #include "PostgresJetable.h"
 #include "Recepteur.h"
@@ -406,7 +406,12 @@ int main(int argc, char *argv[])
         QStringLiteral("N"), QStringLiteral("525600"));
     const QCommandLineOption oFils(QStringLiteral("fils"), QStringLiteral("Fils d'envoi."),
                                    QStringLiteral("N"), QStringLiteral("2"));
-    p.addOptions({oCartes, oPeriode, oChangements, oDuree, oBase, oRecepteurs, oHistorique, oFils});
+    const QCommandLineOption oProgramme(
+        QStringLiteral("programme"),
+        QStringLiteral("Autre récepteur à mesurer (une version d'avant une modification)."),
+        QStringLiteral("CHEMIN"));
+    p.addOptions({oCartes, oPeriode, oChangements, oDuree, oBase, oRecepteurs, oHistorique, oFils,
+                  oProgramme});
     p.process(app);
     Reglages r;
     r.cartes = std::max(1, p.value(oCartes).toInt());
@@ -445,6 +450,8 @@ int main(int argc, char *argv[])
     for (int i = 0; i < r.recepteurs; ++i) {
         recepteurs.push_back(std::make_unique<Recepteur>());
         Recepteur &rec = *recepteurs.back();
+        if (p.isSet(oProgramme))
+            rec.programme(p.value(oProgramme));
         rec.processus().setStandardErrorFile(
             dossier.filePath(QStringLiteral("erreurs%1.log").arg(i)));
         if (!rec.demarrer({QStringLiteral("--base"), base},

@@ -9,7 +9,9 @@
 // report's round trip and the receiver's memory.
 //
 //   build/bench/bench_recepteur [rapports] [cartes] [secondes d'exports] [expéditeurs]
-//   (0 : sans ; 20 expéditeurs à la fois par défaut)
+//                               [récepteur d'avant]
+//   (0 : sans ; 20 expéditeurs à la fois par défaut ; avec un récepteur d'avant,
+//   les débits des deux, tour à tour, trois fois)
 
 #include "PostgresJetable.h"
 #include "Recepteur.h"
@@ -17,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSqlDatabase>
@@ -30,6 +33,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -57,9 +61,57 @@ QByteArray date(qint64 ms)
         .toUtf8();
 }
 
-void debit(const QString &nom, const QString &base, int n)
+// Processor time (user and system) a process and its children still
+// running took so far, ms: on a shared machine, what a report costs
+// whatever else runs.
+double cpuMs(qint64 pid)
+{
+    const double tic = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (const QString &entree : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool nombre = false;
+        const qint64 autre = entree.toLongLong(&nombre);
+        if (!nombre)
+            continue;
+        QFile f(u"/proc/" + entree + u"/stat");
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray ligne = f.readAll();
+        // After the command's name, in parentheses: state, parent, ...
+        const QList<QByteArray> champs = ligne.mid(ligne.lastIndexOf(')') + 2).split(' ');
+        if (champs.size() < 13 || (autre != pid && champs[1].toLongLong() != pid))
+            continue;
+        total += static_cast<double>(champs[11].toLongLong() + champs[12].toLongLong()) * tic;
+    }
+    return total;
+}
+
+// The PostgreSQL server listening on the base's port, 0 if none.
+qint64 serveurPostgres(const QString &base)
+{
+    if (!base.startsWith(u"postgresql:"))
+        return 0;
+    const QByteArray port = QByteArray::number(QUrl(base).port());
+    for (const QString &entree : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile f(u"/proc/" + entree + u"/cmdline");
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = f.readAll().split('\0');
+        if (!arguments.value(0).endsWith("/postgres"))
+            continue;
+        for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == "-p" && arguments[i + 1] == port)
+                return entree.toLongLong();
+        }
+    }
+    return 0;
+}
+
+void debit(const QString &nom, const QString &base, int n, const QString &programme = {})
 {
     Recepteur r;
+    if (!programme.isEmpty())
+        r.programme(programme);
     if (!r.demarrer({QStringLiteral("--base"), base},
                     g_journaux + u'/' + nom + QStringLiteral(".log"))) {
         std::printf("%s : le récepteur n'a pas démarré\n%s\n", qPrintable(nom),
@@ -105,18 +157,28 @@ void debit(const QString &nom, const QString &base, int n)
         s->write(requeteRapport("banc" + QByteArray::number(c), "x",
                                 corpsRapport(k % 256, date(t0 + k * 1000LL), numero)));
     };
+    const qint64 recepteur = r.processus().processId();
+    const qint64 postgres = serveurPostgres(base);
+    const double cpuRecepteur = cpuMs(recepteur);
+    const double cpuPostgres = postgres ? cpuMs(postgres) : 0;
     total.restart();
     for (int c = 0; c < g_expediteurs; ++c)
         envoyer(c, 0);
     while (finis < n / g_expediteurs * g_expediteurs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     const double parallele = finis / (total.nsecsElapsed() / 1e9);
+    const double parRapport = 1000.0 / std::max(1, finis);
+    const double uRecepteur = (cpuMs(recepteur) - cpuRecepteur) * parRapport;
+    const double uPostgres = postgres ? (cpuMs(postgres) - cpuPostgres) * parRapport : 0;
     qDeleteAll(sockets);
     r.arreter();
     std::printf("%-11s | %6.0f rapports/s, aller-retour médian %.3f ms | %6.0f rapports/s à %d,"
-                " aller-retour médian %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                " aller-retour médian %.1f ms, p99 %.1f ms, max %.1f ms | processeur par rapport :"
+                " récepteur %.0f µs, PostgreSQL %.0f µs\n",
                 qPrintable(nom), sequentiel, mediane(allers), parallele, g_expediteurs,
-                mediane(enParallele), centile(enParallele, 0.99), centile(enParallele, 1.0));
+                mediane(enParallele), centile(enParallele, 0.99), centile(enParallele, 1.0),
+                uRecepteur, uPostgres);
+    std::fflush(stdout);
 }
 
 // Boards that report once a minute for a year, straight into the store:
@@ -417,10 +479,21 @@ int main(int argc, char *argv[])
 
     std::printf("Base        | un expéditeur à la fois                          | %d à la fois\n",
                 g_expediteurs);
-    if (n > 0) {
-        debit(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("debit.sqlite")), n);
-        if (sansPostgres.isEmpty())
-            debit(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), n);
+    // With another build of the receiver (one from before a change), the
+    // two take turns, each on a base of its own, so that both see the same
+    // load of the machine.
+    const QString ancien = argc > 5 ? QString::fromLocal8Bit(argv[5]) : QString();
+    const int tours = ancien.isEmpty() ? 1 : 3;
+    for (int tour = 0; n > 0 && tour < tours; ++tour) {
+        for (const QString &programme :
+             ancien.isEmpty() ? QStringList{QString()} : QStringList{ancien, QString()}) {
+            const QString quoi = programme.isEmpty() ? QString() : QStringLiteral(" avant");
+            debit(u"SQLite" + quoi,
+                  dossier.filePath(QStringLiteral("debit%1%2.sqlite").arg(tour).arg(quoi.size())),
+                  n, programme);
+            if (sansPostgres.isEmpty())
+                debit(u"PostgreSQL" + quoi, postgres.nouvelleBase(), n, programme);
+        }
     }
 
     if (cartes > 0) {

@@ -1833,6 +1833,57 @@ private Q_SLOTS:
         QVERIFY(r.arreter());
     }
 
+    // The number of reports /api/parts gives is the same whether the
+    // period is read from the reports (short buckets) or from the kept
+    // shares (whole hours or days): the reports with a value, a valueless
+    // one (VALDEC= empty) counting in neither.
+    void partsMemeNombreDeRapports()
+    {
+        const QString adresse = nouvelleBase(QStringLiteral("sqlite"));
+        const qint64 t0 = QDateTime(QDate(2026, 11, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        const qint64 minute = 60000;
+        // Two days, one report every 30 minutes, one in seven without a
+        // value; the period starts and ends inside a day and an hour.
+        const qint64 debut = t0 + 95 * minute;
+        const qint64 fin = t0 + 2 * 24 * 60 * minute - 25 * minute;
+        qint64 avecValeur = 0;
+        {
+            QString erreur;
+            std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
+            QVERIFY2(b, qPrintable(erreur));
+            for (int i = 0; i < 96; ++i) {
+                ReceivedReport r;
+                r.login = QStringLiteral("pompe");
+                if (i % 7 != 3)
+                    r.valdec = i % 2;
+                r.instant = r.recu = t0 + i * 30 * minute;
+                r.numero = i + 1;
+                r.periode = 1800;
+                r.adresse = QStringLiteral("127.0.0.1");
+                r.date = QDateTime::fromMSecsSinceEpoch(r.instant, Qt::UTC)
+                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                QCOMPARE(b->rapports().enregistrer(r), ReportWriter::Resultat::Nouveau);
+                avecValeur += r.valdec && r.instant >= debut && r.instant < fin;
+            }
+        }
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse}), r.sortie().constData());
+        // 1,000 points: buckets of minutes, read from the reports; 2 points:
+        // buckets of a day, read from the kept shares.
+        for (const int points : {1000, 2}) {
+            const QJsonObject reponse =
+                QJsonDocument::fromJson(r.obtenir(QStringLiteral("/api/parts?login=pompe&debut=%1"
+                                                                 "&fin=%2&points=%3")
+                                                      .arg(debut)
+                                                      .arg(fin)
+                                                      .arg(points)))
+                    .object();
+            QVERIFY2(!reponse.isEmpty(), qPrintable(QString::number(points)));
+            QCOMPARE(reponse.value(QStringLiteral("rapports")).toInteger(), avecValeur);
+        }
+        QVERIFY(r.arreter());
+    }
+
     void page()
     {
         const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));

@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -21,6 +22,11 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -111,6 +117,72 @@ QByteArray refusUnique(std::vector<std::unique_ptr<QTcpSocket>> &liste,
     }
     liste.clear();
     return refus;
+}
+
+// A client that never closes: a plain socket from 127.0.0.x, its request
+// sent and the answer read up to the receiver's end, then kept open (a Qt
+// socket closes its side as soon as it reads the end). -1 on failure.
+int clientQuiGarde(quint16 port, int depuis, const QByteArray &octets, QByteArray &reponse)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7f000000u | static_cast<quint32>(depuis));
+    sockaddr_in distant{};
+    distant.sin_family = AF_INET;
+    distant.sin_port = htons(port);
+    distant.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&distant), sizeof distant) != 0 ||
+        ::send(fd, octets.constData(), static_cast<size_t>(octets.size()), 0) != octets.size()) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    timeval delai{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &delai, sizeof delai);
+    char tampon[4096];
+    for (ssize_t n; (n = ::recv(fd, tampon, sizeof tampon, 0)) > 0;)
+        reponse.append(tampon, n);
+    return fd;
+}
+
+// The connections the receiver (listening on port) still holds open from
+// 127.0.0.x, by their client's port, as its kernel lists them: those it
+// closed are gone or have no inode left (the kernel finishing them alone).
+QSet<quint16> connexionsTenues(quint16 port, int depuis)
+{
+    const QByteArray portHex = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    // /proc/net gives an IPv4 address as the number its bytes, in network
+    // order, make on this machine.
+    const quint32 adresse = htonl(0x7f000000u | static_cast<quint32>(depuis));
+    const QByteArray distant = QByteArray::number(adresse, 16).toUpper().rightJustified(8, '0');
+    const QByteArray local = ':' + portHex;
+    const QByteArray pair = distant + ':';
+    QSet<quint16> tenues;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &ligne : f.readAll().split('\n')) {
+            const QList<QByteArray> champs = ligne.simplified().split(' ');
+            // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+            if (champs.size() < 10 || !champs[1].endsWith(local) || !champs[2].contains(pair) ||
+                champs[9] == "0")
+                continue;
+            tenues.insert(static_cast<quint16>(
+                champs[2].mid(champs[2].indexOf(':') + 1).toUInt(nullptr, 16)));
+        }
+    }
+    return tenues;
+}
+
+quint16 portLocal(int fd)
+{
+    sockaddr_in a{};
+    socklen_t taille = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &taille);
+    return ntohs(a.sin_port);
 }
 
 } // namespace
@@ -358,6 +430,43 @@ private Q_SLOTS:
         inactives.clear();
         QTRY_COMPARE_WITH_TIMEOUT(statut(envoyerDepuis(r.port(), 2, rapport(2))),
                                   QByteArray("HTTP/1.0 200 OK"), 20000);
+        QVERIFY(r.arreter());
+    }
+
+    // Clients of one address that read their answers whole but never close
+    // (one asking again and again): once its share of connections is left
+    // draining, the receiver closes the next ones as soon as their client
+    // holds the answer instead of holding each for seconds, so that they
+    // cannot fill the door; those within its share are left to drain.
+    void vidangesParAdresse()
+    {
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"),
+                             m_dossier.filePath(QStringLiteral("vidanges.sqlite"))}),
+                 r.sortie().constData());
+        constexpr int deTrop = 16;
+        std::vector<int> ouvertes;
+        for (int i = 0; i < ReportServer::maxVidangesParAdresse + deTrop; ++i) {
+            QByteArray reponse;
+            const int fd = clientQuiGarde(r.port(), 5, "???\r\n\r\n", reponse);
+            QVERIFY(fd >= 0);
+            ouvertes.push_back(fd);
+            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 400 Bad Request"));
+        }
+        // The last one, past the share, goes as soon as its client holds
+        // the answer; the first, within it, stays until the client closes
+        // or its deadline (seconds later) passes.
+        const quint16 premier = portLocal(ouvertes.front());
+        const quint16 dernier = portLocal(ouvertes.back());
+        QTRY_VERIFY_WITH_TIMEOUT(!connexionsTenues(r.port(), 5).contains(dernier), 20000);
+        const QSet<quint16> tenues = connexionsTenues(r.port(), 5);
+        QVERIFY(tenues.contains(premier));
+        QVERIFY2(tenues.size() <= ReportServer::maxVidangesParAdresse,
+                 QByteArray::number(tenues.size()).constData());
+        for (const int fd : ouvertes)
+            ::close(fd);
+        QTRY_VERIFY_WITH_TIMEOUT(connexionsTenues(r.port(), 5).isEmpty(), 20000);
+        QCOMPARE(statut(envoyerDepuis(r.port(), 5, rapport(1))), QByteArray("HTTP/1.0 200 OK"));
         QVERIFY(r.arreter());
     }
 };

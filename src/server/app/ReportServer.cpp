@@ -169,6 +169,7 @@ void ReportServer::accepter()
         }
         auto *c = new HttpConnection(socket, this);
         connect(c, &HttpConnection::requeteLue, this, [this, c] { traiter(c); });
+        connect(c, &HttpConnection::ecrite, this, [this, c] { ecrite(c); });
         connect(c, &HttpConnection::terminee, this, [this, c] { fin(c); });
         m_connexions.insert(c, pair);
         m_attendent.insert(c);
@@ -186,6 +187,8 @@ void ReportServer::fin(HttpConnection *c)
         m_places.rendre(*it);
     if (m_lisent.remove(c))
         m_lectures.rendre(*it);
+    if (m_vident.remove(c))
+        m_vidanges.rendre(*it);
     m_connexions.erase(it);
     c->deleteLater();
     if (m_arret) {
@@ -197,6 +200,17 @@ void ReportServer::fin(HttpConnection *c)
         m_serveur.resumeAccepting();
         accepter();
     }
+}
+
+void ReportServer::ecrite(HttpConnection *c)
+{
+    const auto it = m_connexions.constFind(c);
+    if (it == m_connexions.cend())
+        return;
+    if (m_vidanges.prendre(*it) == AddressQuota::Refus::Aucun)
+        m_vident.insert(c);
+    else
+        c->fermerDesQueRecue();
 }
 
 void ReportServer::arreter()

@@ -45,6 +45,11 @@ public:
     static constexpr int maxConnexions = 1000;
     // Connections of one address whose request is not read yet.
     static constexpr int maxConnexionsParAdresse = 32;
+    // Connections of one address answered whole and left to drain (the
+    // client reading the answer, then closing): past these, the next ones
+    // close as soon as their client holds the answer, so that an address
+    // asking again and again cannot fill the door with finished answers.
+    static constexpr int maxVidangesParAdresse = 32;
     // Reads under way or waiting for a worker, a password check included,
     // their connections' places held until they end. A page asks for about
     // ten things at once; behind a proxy, its readers share its address.
@@ -110,6 +115,7 @@ private:
     void copierCsv(const QString &ligne);
     // The history's gate: page() answers once the client may read.
     void servirPage(HttpConnection *c, const Router::Handler &page);
+    void ecrite(HttpConnection *c);
     bool hoteConnu(const HttpConnection *c) const;
     bool refuserEssais(HttpConnection *c, const QHostAddress &pair);
     bool admettre(HttpConnection *c, const QHostAddress &pair);
@@ -144,6 +150,9 @@ private:
     // The connections whose request is not read yet, and their places.
     QSet<HttpConnection *> m_attendent;
     AddressQuota m_places{maxConnexionsParAdresse, maxConnexions};
+    // The connections answered whole and draining, and their places.
+    QSet<HttpConnection *> m_vident;
+    AddressQuota m_vidanges{maxVidangesParAdresse, maxConnexions};
     // The connections that hold a read's place, until they end.
     QSet<HttpConnection *> m_lisent;
     AddressQuota m_lectures{maxLecturesParAdresse, maxLectures};

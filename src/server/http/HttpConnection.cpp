@@ -71,6 +71,13 @@ QByteArray texteStatut(int code)
 
 } // namespace
 
+namespace {
+// How soon a closing connection's queue is looked at again: soon for an
+// answer the client takes at once, seldom for one read slowly.
+constexpr int attenteAccuseMs = 10;
+constexpr int attenteAccuseMaxMs = 500;
+} // namespace
+
 HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
@@ -252,5 +259,37 @@ void HttpConnection::terminerSiEcrit()
         m_ecritureFermee = true;
         ::shutdown(static_cast<int>(m_socket->socketDescriptor()), SHUT_WR);
         m_delai.start(2000);
+        Q_EMIT ecrite();
     }
+}
+
+void HttpConnection::fermerDesQueRecue()
+{
+    if (m_fermerTot)
+        return;
+    m_fermerTot = true;
+    fermerSiRecue();
+}
+
+// The kernel's queue empties once the client acknowledged every byte and
+// the end: closing then loses it nothing. Until then it is looked at again
+// shortly (the kernel tells no one when a queue empties); the deadline still
+// drops a client that reads nothing.
+void HttpConnection::fermerSiRecue()
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const qint64 enFile = enFileNoyau(m_socket);
+    if (enFile < 0)
+        return; // cannot tell: the usual drain
+    if (enFile > 0) {
+        m_attenteAccuse =
+            m_attenteAccuse == 0 ? attenteAccuseMs : qMin(2 * m_attenteAccuse, attenteAccuseMaxMs);
+        QTimer::singleShot(m_attenteAccuse, this, &HttpConnection::fermerSiRecue);
+        return;
+    }
+    // What the client sent meanwhile is read first: bytes left unread would
+    // make the close a reset.
+    m_socket->readAll();
+    m_socket->abort();
 }

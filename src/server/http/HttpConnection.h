@@ -59,6 +59,12 @@ public:
     // thread, reads it to stop early.
     std::shared_ptr<const std::atomic_bool> partie() const { return m_partie; }
 
+    // Closes the connection as soon as the client holds the whole answer
+    // (every byte and the end acknowledged by its kernel), instead of
+    // draining what it may still send: for an address that already has its
+    // share of connections draining. A slow reader keeps its deadlines.
+    void fermerDesQueRecue();
+
     QTcpSocket *socket() const { return m_socket; }
     const RequestReader &lecteur() const { return m_lecteur; }
     int code() const { return m_code; }
@@ -67,6 +73,9 @@ public:
 Q_SIGNALS:
     // The request is read whole, or refused by the reader (lecteur().etat()).
     void requeteLue();
+    // The whole answer is out of Qt and the write side is closed: what is
+    // left is the client reading it and closing, or the deadline.
+    void ecrite();
     // The client is gone: the connection may be deleted.
     void terminee();
 
@@ -78,6 +87,7 @@ private:
     void lire(bool oui);
     void pomper();
     void terminerSiEcrit();
+    void fermerSiRecue();
 
     QTcpSocket *m_socket;
     RequestReader m_lecteur;
@@ -87,6 +97,8 @@ private:
     bool m_pompeEnAttente = false; // a piece was asked for and has not come yet
     bool m_repondu = false;
     bool m_ecritureFermee = false;
+    bool m_fermerTot = false;
+    int m_attenteAccuse = 0; // ms until the queue is looked at again
     int m_code = 0;
     std::shared_ptr<std::atomic_bool> m_partie = std::make_shared<std::atomic_bool>(false);
 };

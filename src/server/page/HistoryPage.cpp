@@ -595,9 +595,12 @@ std::optional<Reponse> morceauParts(WorkerPool::Poste &poste, PartsEnCours &p)
         base->suite(p.login, p.decoupe.fin, p.curseur, HistoryPage::rapportsParMorceauParts);
     if (!lignes)
         return echec(poste);
-    for (const ReceivedReport &r : *lignes)
+    // Counted as the kept shares count them: the reports that have a value,
+    // so that a period says the same whichever way it is read.
+    for (const ReceivedReport &r : *lignes) {
         p.calcul.ajouter(r.instant, r.valdec, r.periode);
-    p.rapports += lignes->size();
+        p.rapports += r.valdec.has_value();
+    }
     if (lignes->size() == HistoryPage::rapportsParMorceauParts)
         return std::nullopt;
     p.calcul.terminer();

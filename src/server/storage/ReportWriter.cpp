@@ -69,6 +69,10 @@ bool ReportWriter::ecrireLot(const QList<ReceivedReport> &lot, const QList<qsize
 {
     if (!preparerMois(lot) || !m_base.commencer())
         return false;
+    if (!verrouiller(lot, ordre)) {
+        m_base.annuler();
+        return false;
+    }
     for (const qsizetype i : ordre) {
         const std::optional<Resultat> fait = ecrire(lot[i]);
         if (!fait) {
@@ -80,19 +84,45 @@ bool ReportWriter::ecrireLot(const QList<ReceivedReport> &lot, const QList<qsize
     return m_base.valider();
 }
 
+// A board's reports are written by one receiver at a time: what one reads
+// of the board (its card, the reports around the new one) stays true until
+// its commit, and a board's very first report, which has no row to hold
+// yet, is not counted twice in the shares. Locks on the logins, held to the
+// commit, all taken first in the lot's order (the logins' order), so that
+// two receivers never wait for each other in a circle; one statement for
+// the lot rather than one a report.
+bool ReportWriter::verrouiller(const QList<ReceivedReport> &lot, const QList<qsizetype> &ordre)
+{
+    if (!m_base.postgresql())
+        return true;
+    QVariantList logins;
+    for (const qsizetype i : ordre) {
+        if (logins.isEmpty() || logins.constLast().toString() != lot[i].login)
+            logins << lot[i].login;
+    }
+    QStringList lignes;
+    lignes.fill(QStringLiteral("(?)"), logins.size());
+    QSqlQuery *q =
+        m_base.preparee(u"SELECT pg_advisory_xact_lock(7361831, hashtext(l)) FROM (VALUES " +
+                            lignes.join(u", ") + u") AS t(l)",
+                        logins);
+    if (!q)
+        return false;
+    q->finish();
+    return true;
+}
+
 std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport &r)
 {
-    const std::optional<Avant> avant = etatAvant(r);
-    if (!avant)
+    const std::optional<Voisins> v = voisins(r);
+    if (!v)
         return std::nullopt;
-    const std::optional<Reference> ref = reference(r);
-    if (!ref)
-        return std::nullopt;
-    const std::optional<bool> deja = dejaStocke(r);
-    if (!deja)
-        return std::nullopt;
-    if (*deja)
+    if (v->deja)
         return Resultat::Doublon;
+    const ShareSummaries::Cellules parts =
+        ShareSummaries::changements(v->avant, {r.instant, r.valdec, r.periode}, v->apres);
+    if (m_base.postgresql())
+        return ecrireEnUn(r, *v, parts);
     const std::optional<qint64> id = inserer(r);
     if (!id)
         return std::nullopt;
@@ -101,73 +131,88 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
     // Only a report stored for the first time counts in the summaries, in
     // the same transaction: a duplicate never counts twice, and a failure
     // leaves neither the report nor its summaries.
-    if (!resumer(r) || !noterParts(r, *id))
+    if (!resumer(r) || !noterParts(r, parts))
         return std::nullopt;
     // The card shows the report received last, whatever its date (a
     // sender's clock may be years ahead, and its card must still move),
     // unless it is late: the board's state never goes back in time. Late
     // or not, the report arrived: the board is not silent (a sender whose
     // clock went back, the hour the autumn change repeats).
-    const bool fait = ref->enRetard ? noterArrivee(r) : deplacerCarte(r, *id);
-    if (!fait || !noterEvenements(r, *avant, *ref))
+    const bool fait = v->enRetard ? noterArrivee(r) : deplacerCarte(r, *id);
+    if (!fait || !noterEvenements(r, *v))
         return std::nullopt;
     return Resultat::Nouveau;
 }
 
-std::optional<ReportWriter::Avant> ReportWriter::etatAvant(const ReceivedReport &r)
+std::optional<ReportWriter::Voisins> ReportWriter::voisins(const ReceivedReport &r)
 {
-    // A board's first report has no row to hold yet: two receivers storing
-    // it at once would both count its time in the shares. A lock on the
-    // login, taken in the lot's login order like the rows', covers it.
-    if (m_base.postgresql()) {
-        QSqlQuery *verrou = m_base.preparee(
-            QStringLiteral("SELECT pg_advisory_xact_lock(7361831, hashtext(?))"), {r.login});
-        if (!verrou)
-            return std::nullopt;
-        verrou->finish();
-    }
-    // On PostgreSQL the board's row is held until the commit: another
-    // receiver storing a report of the same board waits, and each sees the
-    // other's report as it stores its own (changes, shares).
-    QSqlQuery *q = m_base.preparee(
-        QStringLiteral("SELECT muette, arrivee, periode_arrivee FROM cartes WHERE login = ?") +
-            (m_base.postgresql() ? QStringLiteral(" FOR UPDATE") : QString()),
-        {r.login});
-    if (!q)
-        return std::nullopt;
-    Avant avant;
-    if (q->next()) {
-        if (!q->value(0).isNull())
-            avant.muette = q->value(0).toLongLong();
-        avant.recu = q->value(1).toLongLong();
-        avant.periode = q->value(2).toLongLong();
-    }
-    q->finish();
-    return avant;
-}
-
-std::optional<ReportWriter::Reference> ReportWriter::reference(const ReceivedReport &r)
-{
+    // One row per thing found: 0 the card and its report, 1 the
+    // reference, 2 the report before in time, 3 the one after, 4 the same
+    // body. Read before the insert, under the board's lock: every row of
+    // the board already there is older than the new one.
+    //
     // Changes are found in time order: this report is compared with the
     // latest one before it in time, not with the one received last. A
     // report whose date was more than a day ahead of its arrival (a clock
     // far off) is no reference, or it would hold the board for ever. One
     // older than the reference (a sender's queue catching up) is kept but
     // is late: it makes no change and moves no card.
-    QSqlQuery *q = m_base.preparee(
-        QStringLiteral("SELECT valdec, instant FROM rapports WHERE login = ?"
-                       " AND instant <= recu + ? ORDER BY instant DESC, id DESC LIMIT 1"),
-        {r.login, qint64(24) * 3600 * 1000});
+    //
+    // SQLite's key is the body's alone (the insert finds a duplicate); on
+    // PostgreSQL the key of a month holds the instant too, read from DATE in
+    // the receiver's zone: a row stored by a receiver in another zone (or
+    // before the zone changed) would not be seen by it.
+    static const QString commun = QStringLiteral(
+        "SELECT 0, arrivee, muette, periode_arrivee FROM cartes WHERE login = ?"
+        " UNION ALL SELECT 1, instant, valdec, 0 FROM (SELECT instant, valdec FROM rapports"
+        " WHERE login = ? AND instant <= recu + ? ORDER BY instant DESC, id DESC LIMIT 1) AS a"
+        " UNION ALL SELECT 2, instant, valdec, periode FROM (SELECT instant, valdec, periode"
+        " FROM rapports WHERE login = ? AND instant <= ? ORDER BY instant DESC, id DESC LIMIT 1)"
+        " AS b"
+        " UNION ALL SELECT 3, instant, NULL, 0 FROM (SELECT instant FROM rapports"
+        " WHERE login = ? AND instant > ? ORDER BY instant, id LIMIT 1) AS c");
+    static const QString postgresql =
+        commun + QStringLiteral(" UNION ALL SELECT 4, 0, NULL, 0 FROM (SELECT 1 FROM rapports"
+                                " WHERE login = ? AND date_rapport = ? AND numero = ?"
+                                " AND corps = ? LIMIT 1) AS d");
+    QVariantList valeurs{r.login, r.login,  qint64(24) * 3600 * 1000, r.login, r.instant,
+                         r.login, r.instant};
+    if (m_base.postgresql())
+        valeurs << r.login << r.date << r.numero << r.corpsLu();
+    QSqlQuery *q = m_base.preparee(m_base.postgresql() ? postgresql : commun, valeurs);
     if (!q)
         return std::nullopt;
-    Reference ref;
-    if (q->next()) {
-        ref.existe = true;
-        ref.valeur = Records::lireValeur(q->value(0));
-        ref.enRetard = r.instant < q->value(1).toLongLong();
-    }
+    Voisins v;
+    const bool lu = m_base.lignes(*q, [&r, &v](const QSqlQuery &l) {
+        const qint64 instant = l.value(1).toLongLong();
+        switch (l.value(0).toInt()) {
+        case 0:
+            v.recu = instant;
+            if (!l.value(2).isNull())
+                v.muette = l.value(2).toLongLong();
+            v.periode = l.value(3).toLongLong();
+            break;
+        case 1:
+            v.reference = true;
+            v.valeurReference = Records::lireValeur(l.value(2));
+            v.enRetard = r.instant < instant;
+            break;
+        case 2:
+            v.avant = ShareSummaries::Rapport{instant, Records::lireValeur(l.value(2)),
+                                              l.value(3).toLongLong()};
+            break;
+        case 3:
+            v.apres = instant;
+            break;
+        default:
+            v.deja = true;
+            break;
+        }
+    });
     q->finish();
-    return ref;
+    if (!lu)
+        return std::nullopt;
+    return v;
 }
 
 std::optional<qint64> ReportWriter::inserer(const ReceivedReport &r)
@@ -196,20 +241,23 @@ bool ReportWriter::resumer(const ReceivedReport &r)
 {
     if (!r.valdec)
         return true;
-    QStringList lignes;
-    lignes.fill(QStringLiteral("(?, ?, ?, ?, ?, ?, 1)"),
-                static_cast<qsizetype>(std::size(Summaries::pas)));
-    const QString sql =
-        u"INSERT INTO resumes (login, pas, cellule, vmin, vmax, allumees, rapports) VALUES " +
-        lignes.join(u", ") +
-        u" ON CONFLICT (login, pas, cellule) DO UPDATE SET"
-        u" vmin = CASE WHEN excluded.vmin < resumes.vmin THEN excluded.vmin"
-        u" ELSE resumes.vmin END,"
-        u" vmax = CASE WHEN excluded.vmax > resumes.vmax THEN excluded.vmax"
-        u" ELSE resumes.vmax END,"
-        u" allumees = resumes.allumees | excluded.allumees,"
-        u" rapports = resumes.rapports + 1";
+    static const QString sql = []() -> QString {
+        QStringList lignes;
+        lignes.fill(QStringLiteral("(?, ?, ?, ?, ?, ?, 1)"),
+                    static_cast<qsizetype>(std::size(Summaries::pas)));
+        return u"INSERT INTO resumes (login, pas, cellule, vmin, vmax, allumees, rapports) "
+               u"VALUES " +
+               lignes.join(u", ") +
+               u" ON CONFLICT (login, pas, cellule) DO UPDATE SET"
+               u" vmin = CASE WHEN excluded.vmin < resumes.vmin THEN excluded.vmin"
+               u" ELSE resumes.vmin END,"
+               u" vmax = CASE WHEN excluded.vmax > resumes.vmax THEN excluded.vmax"
+               u" ELSE resumes.vmax END,"
+               u" allumees = resumes.allumees | excluded.allumees,"
+               u" rapports = resumes.rapports + 1";
+    }();
     QVariantList valeurs;
+    valeurs.reserve(static_cast<qsizetype>(std::size(Summaries::pas)) * 6);
     for (const qint64 pas : Summaries::pas) {
         valeurs << r.login << pas << Summaries::cellule(r.instant, pas) << *r.valdec << *r.valdec
                 << *r.valdec;
@@ -217,56 +265,102 @@ bool ReportWriter::resumer(const ReceivedReport &r)
     return m_base.preparee(sql, valeurs) != nullptr;
 }
 
-std::optional<bool> ReportWriter::dejaStocke(const ReceivedReport &r)
+bool ReportWriter::noterParts(const ReceivedReport &r, const ShareSummaries::Cellules &parts)
 {
-    // SQLite's key is the body's alone; on PostgreSQL the key of a month
-    // holds the instant too, read from DATE in the receiver's zone: a row
-    // stored by a receiver in another zone (or before the zone changed)
-    // would not be seen by it.
-    if (!m_base.postgresql())
-        return false;
-    QSqlQuery *q = m_base.preparee(QStringLiteral("SELECT 1 FROM rapports WHERE login = ? AND"
-                                                  " date_rapport = ? AND numero = ? AND corps = ?"
-                                                  " LIMIT 1"),
-                                   {r.login, r.date, r.numero, r.corpsLu()});
-    if (!q)
-        return std::nullopt;
-    const bool la = q->next();
-    q->finish();
-    return la;
+    return ShareSummaries::ecrire(
+        [this](const QString &sql, const QVariantList &valeurs) {
+            return m_base.preparee(sql, valeurs) != nullptr;
+        },
+        r.login, parts);
 }
 
-bool ReportWriter::noterParts(const ReceivedReport &r, qint64 id)
+// On PostgreSQL, the report, its summaries, its shares and its card in one
+// statement (one round trip instead of four), each part written only if
+// the report's row was (a duplicate leaves nothing). Its events follow,
+// apart: they are rare.
+std::optional<ReportWriter::Resultat>
+ReportWriter::ecrireEnUn(const ReceivedReport &r, const Voisins &v,
+                         const ShareSummaries::Cellules &parts)
 {
-    std::optional<ShareSummaries::Rapport> avant;
-    std::optional<qint64> apres;
-    QSqlQuery *q = m_base.preparee(QStringLiteral("SELECT instant, valdec, periode FROM rapports"
-                                                  " WHERE login = ? AND instant <= ?"
-                                                  " AND (instant < ? OR id < ?)"
-                                                  " ORDER BY instant DESC, id DESC LIMIT 1"),
-                                   {r.login, r.instant, r.instant, id});
+    QString sql =
+        QStringLiteral(
+            "WITH ins AS (INSERT INTO rapports (recu, adresse, login, numero, valdec, date_rapport,"
+            " instant, periode, corps, changement, decalage_instant, ") +
+        Records::colonnesCompteurs + QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?") +
+        QStringLiteral(", ?").repeated(16) +
+        QStringLiteral(") ON CONFLICT DO NOTHING RETURNING id)");
+    QVariantList valeurs{r.recu,
+                         r.adresse,
+                         r.login,
+                         r.numero,
+                         Records::valeur(r.valdec),
+                         r.date,
+                         r.instant,
+                         r.periode,
+                         r.corpsLu(),
+                         r.changement ? QVariant(*r.changement)
+                                      : QVariant(QMetaType::fromType<qint64>()),
+                         Records::valeur(r.decalageInstant)};
+    valeurs << Records::compteurs(r);
+    if (r.valdec) {
+        sql += QStringLiteral(
+            ", res AS (INSERT INTO resumes (login, pas, cellule, vmin, vmax, allumees, rapports)"
+            " SELECT ?::text, s.pas, s.cellule, ?::integer, ?::integer, ?::integer, 1 FROM ins,"
+            " (VALUES ");
+        valeurs << r.login << *r.valdec << *r.valdec << *r.valdec;
+        for (const qint64 pas : Summaries::pas) {
+            sql += pas == Summaries::pas[0] ? QStringLiteral("(?::bigint, ?::bigint)")
+                                            : QStringLiteral(", (?::bigint, ?::bigint)");
+            valeurs << pas << Summaries::cellule(r.instant, pas);
+        }
+        sql += QStringLiteral(
+            ") AS s(pas, cellule) ON CONFLICT (login, pas, cellule) DO UPDATE SET"
+            " vmin = LEAST(resumes.vmin, excluded.vmin), vmax = GREATEST(resumes.vmax,"
+            " excluded.vmax), allumees = resumes.allumees | excluded.allumees,"
+            " rapports = resumes.rapports + 1)");
+    }
+    const QList<ShareSummaries::Ligne> lignes = ShareSummaries::lignes(parts);
+    if (!lignes.isEmpty()) {
+        sql += QStringLiteral(", pa AS (INSERT INTO parts (login, pas, cellule, couvert, d0, d1,"
+                              " d2, d3, d4, d5, d6, d7) SELECT ?::text, s.* FROM ins, (VALUES ");
+        valeurs << r.login;
+        for (qsizetype i = 0; i < lignes.size(); ++i) {
+            sql += i == 0 ? QStringLiteral("(") : QStringLiteral(", (");
+            for (int c = 0; c < 11; ++c) {
+                sql += c == 0 ? QStringLiteral("?::bigint") : QStringLiteral(", ?::bigint");
+                valeurs << lignes[i][c];
+            }
+            sql += u')';
+        }
+        sql += u") AS s" + ShareSummaries::cumuls() + u')';
+    }
+    // The card as deplacerCarte() and noterArrivee() move it.
+    if (!v.enRetard) {
+        sql += QStringLiteral(
+            ", ca AS (INSERT INTO cartes (login, dernier, instant, muette, rapports, arrivee,"
+            " periode_arrivee, ecart) SELECT ?::text, id, ?::bigint, NULL, 1, ?::bigint,"
+            " ?::bigint, ?::bigint FROM ins ON CONFLICT (login) DO UPDATE SET"
+            " dernier = excluded.dernier, instant = excluded.instant, muette = NULL,"
+            " rapports = cartes.rapports + 1, arrivee = excluded.arrivee,"
+            " periode_arrivee = excluded.periode_arrivee, ecart = excluded.ecart)");
+        valeurs << r.login << r.instant << r.recu << r.periode << r.recu - r.instant;
+    } else {
+        sql += QStringLiteral(
+            ", ca AS (UPDATE cartes SET muette = NULL, arrivee = ?::bigint,"
+            " periode_arrivee = ?::bigint, ecart = ?::bigint, rapports = rapports + 1"
+            " WHERE login = ?::text AND EXISTS (SELECT 1 FROM ins))");
+        valeurs << r.recu << r.periode << r.recu - r.instant << r.login;
+    }
+    QSqlQuery *q = m_base.preparee(sql + QStringLiteral(" SELECT id FROM ins"), valeurs);
     if (!q)
-        return false;
-    if (q->next())
-        avant = ShareSummaries::Rapport{q->value(0).toLongLong(), Records::lireValeur(q->value(1)),
-                                        q->value(2).toLongLong()};
+        return std::nullopt;
+    const bool nouveau = q->next();
     q->finish();
-    q = m_base.preparee(QStringLiteral("SELECT instant FROM rapports WHERE login = ?"
-                                       " AND instant >= ? AND (instant > ? OR id > ?)"
-                                       " ORDER BY instant, id LIMIT 1"),
-                        {r.login, r.instant, r.instant, id});
-    if (!q)
-        return false;
-    if (q->next())
-        apres = q->value(0).toLongLong();
-    q->finish();
-    QSqlError e;
-    if (ShareSummaries::ecrire(
-            m_base.connexion(), r.login,
-            ShareSummaries::changements(avant, {r.instant, r.valdec, r.periode}, apres), e))
-        return true;
-    m_base.noterErreur(e);
-    return false;
+    if (!nouveau)
+        return Resultat::Doublon;
+    if (!noterEvenements(r, v))
+        return std::nullopt;
+    return Resultat::Nouveau;
 }
 
 bool ReportWriter::deplacerCarte(const ReceivedReport &r, qint64 id)
@@ -295,35 +389,35 @@ bool ReportWriter::noterArrivee(const ReceivedReport &r)
                            {r.recu, r.periode, r.recu - r.instant, r.login}) != nullptr;
 }
 
-bool ReportWriter::noterEvenements(const ReceivedReport &r, const Avant &avant,
-                                   const Reference &ref)
+bool ReportWriter::noterEvenements(const ReceivedReport &r, const Voisins &v)
 {
     // The events this report makes, and their notifications, in the same
     // transaction: none is lost, none is made twice.
     QList<EvenementServeur> faits;
-    if (avant.muette) {
+    if (v.muette) {
         EvenementServeur e;
         e.genre = QStringLiteral("retour");
         e.instant = r.recu;
         e.valeur = r.valdec;
-        e.periode = avant.periode;
+        e.periode = v.periode;
         faits << e;
     }
     // Two reports in time order whose values differ: a change report's own
     // time, or the later report's. A late one changes nothing.
-    if (ref.existe && !ref.enRetard && r.valdec && ref.valeur && *r.valdec != *ref.valeur) {
+    if (v.reference && !v.enRetard && r.valdec && v.valeurReference &&
+        *r.valdec != *v.valeurReference) {
         EvenementServeur e;
         e.genre = QStringLiteral("changement");
         e.instant = r.instant;
         e.valeur = r.valdec;
-        e.avant = ref.valeur;
+        e.avant = v.valeurReference;
         e.periode = r.periode;
         faits << e;
     }
     for (EvenementServeur &e : faits) {
         e.login = r.login;
         e.enregistre = r.recu;
-        e.dernierRecu = avant.recu;
+        e.dernierRecu = v.recu;
         e.adresse = r.adresse;
         if (!m_evenements.inscrire(e))
             return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <server/storage/ReceivedReport.h>
+#include <server/storage/ShareSummaries.h>
 
 #include <QList>
 #include <QSet>
@@ -43,45 +44,50 @@ public:
     void oublierMois() { m_mois.clear(); }
 
 private:
-    // The board as it stood before a report: silent or not, and when a
-    // report of it last arrived, to see this one's return.
-    struct Avant
+    // What a report is stored against, read in one statement before it is
+    // inserted (a round trip less per thing on PostgreSQL).
+    struct Voisins
     {
+        // The board as it stood: silent or not, and when a report of it
+        // last arrived (with that report's UPDATE), to see this one's return.
         std::optional<qint64> muette;
         qint64 recu = 0;
         qint64 periode = 0;
-    };
-    // The latest report before it in time, to see a change.
-    struct Reference
-    {
-        bool existe = false;
-        std::optional<int> valeur;
+        // The latest report before it in time, to see a change.
+        bool reference = false;
+        std::optional<int> valeurReference;
         bool enRetard = false;
+        // The reports just before and after it in time, for the shares.
+        std::optional<ShareSummaries::Rapport> avant;
+        std::optional<qint64> apres;
+        // The same body stored already, whatever instant it was given.
+        bool deja = false;
     };
 
     bool ecrireLot(const QList<ReceivedReport> &lot, const QList<qsizetype> &ordre,
                    QList<Resultat> &resultats);
+    // On PostgreSQL, the lot's boards locked, in the lot's order.
+    bool verrouiller(const QList<ReceivedReport> &lot, const QList<qsizetype> &ordre);
     std::optional<Resultat> ecrire(const ReceivedReport &r);
-    std::optional<Avant> etatAvant(const ReceivedReport &r);
-    std::optional<Reference> reference(const ReceivedReport &r);
+    std::optional<Voisins> voisins(const ReceivedReport &r);
     // The new row's id, 0 for a duplicate.
     std::optional<qint64> inserer(const ReceivedReport &r);
     bool resumer(const ReceivedReport &r);
-    // Whether the same body is stored already, whatever instant it was
-    // given (PostgreSQL's months key on it too).
-    std::optional<bool> dejaStocke(const ReceivedReport &r);
     // The shares' cells the report changes, with the reports before and
     // after it in time.
-    bool noterParts(const ReceivedReport &r, qint64 id);
+    bool noterParts(const ReceivedReport &r, const ShareSummaries::Cellules &parts);
+    std::optional<Resultat> ecrireEnUn(const ReceivedReport &r, const Voisins &v,
+                                       const ShareSummaries::Cellules &parts);
     // On PostgreSQL, the months of a lot's reports, made before its
     // transaction if no receiver made them yet.
     bool preparerMois(const QList<ReceivedReport> &lot);
     // Moves the board's card to this report and counts it.
     bool deplacerCarte(const ReceivedReport &r, qint64 id);
     // A late report: the card stays on the board's latest report, but the
-    // board reported (its silence follows what arrives), and it counts among its reports.
+    // board reported (its silence follows what arrives), and it counts
+    // among its reports.
     bool noterArrivee(const ReceivedReport &r);
-    bool noterEvenements(const ReceivedReport &r, const Avant &avant, const Reference &ref);
+    bool noterEvenements(const ReceivedReport &r, const Voisins &v);
 
     Database &m_base;
     Events &m_evenements;

@@ -54,49 +54,75 @@ namespace {
 const QString colonnes = QStringLiteral("couvert, d0, d1, d2, d3, d4, d5, d6, d7");
 
 // One statement for up to 200 cells.
-bool ecrireLot(QSqlDatabase &db, const QString &login,
-               const QList<QPair<QPair<qint64, qint64>, std::array<qint64, 9>>> &lot,
-               QSqlError &erreur)
+bool ecrireLot(const Executer &executer, const QString &login, const QList<Ligne> &lot)
 {
-    QStringList lignes;
-    lignes.fill(QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"), lot.size());
-    QStringList cumuls{QStringLiteral("couvert = parts.couvert + excluded.couvert")};
-    for (int b = 0; b < 8; ++b)
-        cumuls << QStringLiteral("d%1 = parts.d%1 + excluded.d%1").arg(b);
-    QSqlQuery q(db);
-    q.prepare(u"INSERT INTO parts (login, pas, cellule, " + colonnes + u") VALUES " +
-              lignes.join(u", ") + u" ON CONFLICT (login, pas, cellule) DO UPDATE SET " +
-              cumuls.join(u", "));
-    for (const auto &[cle, d] : lot) {
-        q.addBindValue(login);
-        q.addBindValue(cle.first);
-        q.addBindValue(cle.second);
-        q.addBindValue(d[8]);
-        for (int b = 0; b < 8; ++b)
-            q.addBindValue(d[b]);
+    QString sql = u"INSERT INTO parts (login, pas, cellule, " + colonnes + u") VALUES ";
+    for (qsizetype i = 0; i < lot.size(); ++i)
+        sql += i == 0 ? QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                      : QStringLiteral(", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    QVariantList valeurs;
+    valeurs.reserve(lot.size() * 12);
+    for (const Ligne &l : lot) {
+        valeurs << login;
+        for (const qint64 v : l)
+            valeurs << v;
     }
-    if (q.exec())
-        return true;
-    erreur = q.lastError();
-    return false;
+    return executer(sql + cumuls(), valeurs);
 }
 
 } // namespace
 
-bool ecrire(QSqlDatabase &db, const QString &login, const Cellules &cellules, QSqlError &erreur)
+const QString &cumuls()
 {
-    QList<QPair<QPair<qint64, qint64>, std::array<qint64, 9>>> lot;
+    // Made once: a report's few cells cost more to phrase than to write.
+    static const QString sql = []() -> QString {
+        QStringList c{QStringLiteral("couvert = parts.couvert + excluded.couvert")};
+        for (int b = 0; b < 8; ++b)
+            c << QStringLiteral("d%1 = parts.d%1 + excluded.d%1").arg(b);
+        return u" ON CONFLICT (login, pas, cellule) DO UPDATE SET " + c.join(u", ");
+    }();
+    return sql;
+}
+
+QList<Ligne> lignes(const Cellules &cellules)
+{
+    QList<Ligne> resultat;
     for (auto it = cellules.cbegin(); it != cellules.cend(); ++it) {
         if (std::all_of(it->cbegin(), it->cend(), [](qint64 v) { return v == 0; }))
             continue;
-        lot.append({it.key(), it.value()});
-        if (lot.size() == 200) {
-            if (!ecrireLot(db, login, lot, erreur))
-                return false;
-            lot.clear();
-        }
+        Ligne &l = resultat.emplace_back();
+        l[0] = it.key().first;
+        l[1] = it.key().second;
+        l[2] = it.value()[8];
+        std::copy_n(it.value().cbegin(), 8, l.begin() + 3);
     }
-    return lot.isEmpty() || ecrireLot(db, login, lot, erreur);
+    return resultat;
+}
+
+bool ecrire(const Executer &executer, const QString &login, const Cellules &cellules)
+{
+    const QList<Ligne> toutes = lignes(cellules);
+    for (qsizetype i = 0; i < toutes.size(); i += 200) {
+        if (!ecrireLot(executer, login, toutes.mid(i, 200)))
+            return false;
+    }
+    return true;
+}
+
+bool ecrire(QSqlDatabase &db, const QString &login, const Cellules &cellules, QSqlError &erreur)
+{
+    return ecrire(
+        [&db, &erreur](const QString &sql, const QVariantList &valeurs) {
+            QSqlQuery q(db);
+            q.prepare(sql);
+            for (const QVariant &v : valeurs)
+                q.addBindValue(v);
+            if (q.exec())
+                return true;
+            erreur = q.lastError();
+            return false;
+        },
+        login, cellules);
 }
 
 bool construire(QSqlDatabase &db, QSqlError &erreur)

@@ -3,12 +3,15 @@
 #include <server/storage/TimeShares.h>
 
 #include <QHash>
+#include <QList>
 #include <QPair>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
+#include <QVariantList>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 // The shares of time ON kept per board per hour and per day as reports
@@ -48,7 +51,21 @@ void ajouter(Cellules &cellules, qint64 debut, qint64 fin, int valdec, int signe
 Cellules changements(const std::optional<Rapport> &avant, const Rapport &r,
                      std::optional<qint64> apres);
 
-// Adds the changes to a board's cells, in the caller's transaction.
+// A cell that changes: pas, cellule, then the ms covered and each input's
+// ms ON (the columns couvert, d0 to d7), as added to what the cell holds.
+using Ligne = std::array<qint64, 11>;
+QList<Ligne> lignes(const Cellules &cellules);
+// What ends an INSERT INTO parts of such rows (with the login first): the
+// rows are added to the cells already there.
+const QString &cumuls();
+
+// Runs a statement with its values, false on error.
+using Executer = std::function<bool(const QString &sql, const QVariantList &valeurs)>;
+
+// Adds the changes to a board's cells, in the caller's transaction: through
+// executer (a writer that keeps its statements prepared), or each statement
+// prepared anew.
+bool ecrire(const Executer &executer, const QString &login, const Cellules &cellules);
 bool ecrire(QSqlDatabase &db, const QString &login, const Cellules &cellules, QSqlError &erreur);
 
 // Builds every board's cells from the reports stored (the migration that

@@ -18,7 +18,7 @@ const compteurs = { pas: null, genre: 'impulsions', graphe: null, reponse: null,
 const nombreFr = (n) => n.toLocaleString('fr-FR');
 
 // Whole seconds as "3 j 04 h 05 min" (days only past a day; minutes always).
-function duree(secondes) {
+function dureeMarche(secondes) {
   const j = Math.floor(secondes / 86400);
   const h = Math.floor(secondes % 86400 / 3600);
   const mn = Math.floor(secondes % 3600 / 60);
@@ -36,7 +36,7 @@ function compteursCarte(carte) {
     if (i === null && m === null) continue;
     const textes = [];
     if (i !== null) textes.push(`${nombreFr(i)} impulsion${i > 1 ? 's' : ''}`);
-    if (m !== null) textes.push(`${duree(m)} en marche`);
+    if (m !== null) textes.push(`${dureeMarche(m)} en marche`);
     liste.append(element('li', {}, element('b', {}, `D${b}`), ` ${textes.join(' · ')}`));
   }
   return liste;
@@ -150,7 +150,7 @@ function dessinerCompteurs() {
         tooltip: {
           callbacks: {
             label: (item) => (compteurs.genre === 'marche'
-              ? `${item.dataset.label} : ${duree(Math.round(item.parsed.y * 3600))} en marche`
+              ? `${item.dataset.label} : ${dureeMarche(Math.round(item.parsed.y * 3600))} en marche`
               : `${item.dataset.label} : ${nombreFr(item.parsed.y)} impulsion(s)`),
           },
         },
