@@ -9,8 +9,8 @@ hand from the worktree after building tessivo-service:
 
   bench/bench_compteurs.py kill9   build/src/tessivo-service [KILLS]
       KILLS (200) kill -9 of the service at random moments during a pulse
-      train that this script makes itself (10 pulses a second on D3, 50 ms
-      ON, 50 ms OFF, in the scripted board's file), the train going on while
+      train that this script makes itself (5 pulses a second on D3, 100 ms
+      ON, 100 ms OFF, in the scripted board's file), the train going on while
       the service is down. Each run reports every second and every change to
       this script's loopback server. Checks that, in the order the reports
       arrive, the count never goes down, and that at the end it equals the
@@ -39,6 +39,11 @@ import tempfile
 import threading
 import time
 import urllib.parse
+
+# Each level of the soak's pulses: ten readings of the service. A process
+# that gets no core for longer misses a pulse (the soak tells how many), which
+# 50 ms did a few times a thousand at a load average of 15 on 2 cores.
+PALIER_S = 0.1
 
 ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
 
@@ -146,7 +151,7 @@ def train(programme, impulsions):
 
 
 class Generateur:
-    """The pulse train on D3: 50 ms ON, 50 ms OFF, the time of each rising edge
+    """The pulse train on D3: 100 ms ON, 100 ms OFF, the time of each rising edge
     noted; it can be held still (OFF) between two pulses."""
 
     def __init__(self, script):
@@ -169,9 +174,9 @@ class Generateur:
             self.arret.clear()
             ecrire(self.script, "8")
             self.fronts.append(time.monotonic())
-            time.sleep(0.05)
+            time.sleep(PALIER_S)
             ecrire(self.script, "0")
-            time.sleep(0.05)
+            time.sleep(PALIER_S)
 
     def tenir(self):
         self.tenu.set()

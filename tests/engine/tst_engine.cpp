@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -215,6 +216,61 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 puis %2").arg(avantArret).arg(apres)));
         QTRY_COMPARE_WITH_TIMEOUT(suivant.counterValues().first(), apres + 1, 10'000);
         suivant.stop();
+    }
+
+    // Where a start takes the counts from: the synced file, or the live one
+    // when it is higher (counts after the last sync, kept through a kill),
+    // never a live file a power cut left torn (its checksum) or older.
+    void compteursRepris_data()
+    {
+        QTest::addColumn<QByteArray>("synchronise");
+        QTest::addColumn<QByteArray>("vif");
+        QTest::addColumn<qint64>("attendu");
+        const QByteArray dix = R"({"IMPULSIONS_D3":10})";
+        const auto vif = [](const QByteArray &json, bool juste = true) -> QByteArray {
+            const quint16 somme = qChecksum(json) ^ (juste ? 0 : 1);
+            return QByteArray::number(somme, 16).rightJustified(4, '0') + ' ' + json + "\n  ";
+        };
+        QTest::newRow("rien") << QByteArray() << QByteArray() << qint64(0);
+        QTest::newRow("synchronisé seul") << dix << QByteArray() << qint64(10);
+        QTest::newRow("vif plus haut") << dix << vif(R"({"IMPULSIONS_D3":12})") << qint64(12);
+        QTest::newRow("vif seul") << QByteArray() << vif(R"({"IMPULSIONS_D3":7})") << qint64(7);
+        QTest::newRow("vif plus ancien") << dix << vif(R"({"IMPULSIONS_D3":5})") << qint64(10);
+        QTest::newRow("vif déchiré") << dix << vif(R"({"IMPULSIONS_D3":99})", false) << qint64(10);
+        QTest::newRow("vif coupé") << dix << QByteArray("12ab {\"IMPULSIONS_D3\":9") << qint64(10);
+        QTest::newRow("valeur négative")
+            << QByteArray(R"({"IMPULSIONS_D3":-4})") << QByteArray() << qint64(0);
+    }
+    void compteursRepris()
+    {
+        QFETCH(QByteArray, synchronise);
+        QFETCH(QByteArray, vif);
+        QTemporaryDir dossier;
+        const QString etat = dossier.filePath(QStringLiteral("etat"));
+        QVERIFY(QDir().mkpath(etat));
+        const auto poser = [&](const char *nom, const QByteArray &contenu) {
+            QFile f(QDir(etat).filePath(QString::fromLatin1(nom)));
+            return contenu.isEmpty() ||
+                   (f.open(QIODevice::WriteOnly) && f.write(contenu) == contenu.size());
+        };
+        QVERIFY(poser("compteurs.json", synchronise));
+        QVERIFY(poser("compteurs.vif", vif));
+        const QString chemin =
+            ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nENVOI=0\n[COMPTEURS]\n"
+                            "D3=impulsions\n");
+        Engine::Options options;
+        options.stateDirectory = etat;
+        {
+            Engine moteur(options);
+            QVERIFY(moteur.loadSettings(chemin));
+            QTEST(moteur.counterValues().value(0), "attendu");
+        }
+        // What was taken is synced at once: the next start finds it in the
+        // synced file whatever the live one holds.
+        QVERIFY(QFile::remove(QDir(etat).filePath(QStringLiteral("compteurs.vif"))));
+        Engine suivant(options);
+        QVERIFY(suivant.loadSettings(chemin));
+        QTEST(suivant.counterValues().value(0), "attendu");
     }
 
     void cycleCalendrierEtRapport()
