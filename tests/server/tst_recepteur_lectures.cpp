@@ -120,9 +120,9 @@ QByteArray refusUnique(std::vector<std::unique_ptr<QTcpSocket>> &liste,
 }
 
 // A client that never closes: a plain socket from 127.0.0.x, its request
-// sent and the answer read up to the receiver's end, then kept open (a Qt
-// socket closes its side as soon as it reads the end). -1 on failure.
-int clientQuiGarde(quint16 port, int depuis, const QByteArray &octets, QByteArray &reponse)
+// sent (a Qt socket would close its side as soon as it reads the end). -1
+// on failure.
+int clientQuiGarde(quint16 port, int depuis, const QByteArray &octets)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};
@@ -139,12 +139,19 @@ int clientQuiGarde(quint16 port, int depuis, const QByteArray &octets, QByteArra
             ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// Its answer, read up to the receiver's end; the socket stays open.
+QByteArray lireJusquaFin(int fd)
+{
     timeval delai{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &delai, sizeof delai);
+    QByteArray reponse;
     char tampon[4096];
     for (ssize_t n; (n = ::recv(fd, tampon, sizeof tampon, 0)) > 0;)
         reponse.append(tampon, n);
-    return fd;
+    return reponse;
 }
 
 // The connections the receiver (listening on port) still holds open from
@@ -444,25 +451,24 @@ private Q_SLOTS:
         QVERIFY2(r.demarrer({QStringLiteral("--base"),
                              m_dossier.filePath(QStringLiteral("vidanges.sqlite"))}),
                  r.sortie().constData());
-        constexpr int deTrop = 16;
+        // Its share, asked at once (answered within moments of each other),
+        // then one more.
         std::vector<int> ouvertes;
-        for (int i = 0; i < ReportServer::maxVidangesParAdresse + deTrop; ++i) {
-            QByteArray reponse;
-            const int fd = clientQuiGarde(r.port(), 5, "???\r\n\r\n", reponse);
-            QVERIFY(fd >= 0);
-            ouvertes.push_back(fd);
-            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 400 Bad Request"));
+        for (int i = 0; i < ReportServer::maxVidangesParAdresse; ++i) {
+            ouvertes.push_back(clientQuiGarde(r.port(), 5, "???\r\n\r\n"));
+            QVERIFY(ouvertes.back() >= 0);
         }
-        // The last one, past the share, goes as soon as its client holds
-        // the answer; the first, within it, stays until the client closes
-        // or its deadline (seconds later) passes.
-        const quint16 premier = portLocal(ouvertes.front());
-        const quint16 dernier = portLocal(ouvertes.back());
-        QTRY_VERIFY_WITH_TIMEOUT(!connexionsTenues(r.port(), 5).contains(dernier), 20000);
-        const QSet<quint16> tenues = connexionsTenues(r.port(), 5);
-        QVERIFY(tenues.contains(premier));
-        QVERIFY2(tenues.size() <= ReportServer::maxVidangesParAdresse,
-                 QByteArray::number(tenues.size()).constData());
+        for (const int fd : ouvertes)
+            QCOMPARE(statut(lireJusquaFin(fd)), QByteArray("HTTP/1.0 400 Bad Request"));
+        ouvertes.push_back(clientQuiGarde(r.port(), 5, "???\r\n\r\n"));
+        QVERIFY(ouvertes.back() >= 0);
+        QCOMPARE(statut(lireJusquaFin(ouvertes.back())), QByteArray("HTTP/1.0 400 Bad Request"));
+        // The one past the share goes as soon as its client holds the
+        // answer; the share stays until the clients close or its deadline
+        // (seconds later) passes.
+        const quint16 deTrop = portLocal(ouvertes.back());
+        QTRY_VERIFY_WITH_TIMEOUT(!connexionsTenues(r.port(), 5).contains(deTrop), 20000);
+        QCOMPARE(connexionsTenues(r.port(), 5).size(), ReportServer::maxVidangesParAdresse);
         for (const int fd : ouvertes)
             ::close(fd);
         QTRY_VERIFY_WITH_TIMEOUT(connexionsTenues(r.port(), 5).isEmpty(), 20000);
