@@ -168,6 +168,11 @@ private Q_SLOTS:
             << QList<QList<int>>{{8, 10, 10}, {9, 0, -1}, {10, 20, 15}} << QList<qint64>{0, 0, 5};
         QTest::newRow("from the count in force before the period")
             << QList<QList<int>>{{7, 30, 40}, {8, 30, 45}} << QList<qint64>{5, 0, 0};
+        // Given in the order they arrived: the clock went back an hour after
+        // 09:40; each increase goes to the hour of its report's date.
+        QTest::newRow("dates out of the order counts were made in")
+            << QList<QList<int>>{{9, 10, 100}, {9, 40, 150}, {8, 50, 160}, {9, 20, 170}}
+            << QList<qint64>{10, 60, 0};
         QTest::newRow("the first count has nothing to grow from")
             << QList<QList<int>>{{10, 59, 1000}} << QList<qint64>{0, 0, 0};
     }
@@ -232,10 +237,11 @@ private Q_SLOTS:
         };
         for (const QByteArray &c : corps)
             QCOMPARE(statut(envoyer(c)), ok);
-        // Sent again: stored once. Late (before the others): stored, card unmoved.
+        // Sent again: stored once. Late (dated before the others: the
+        // sender's clock went back, its count went on): stored, card unmoved.
         QCOMPARE(statut(envoyer(corps[1])), ok);
         QCOMPARE(statut(envoyer("VALDEC=8&DATE=" + date(8, 10) +
-                                "&UPDATE=60&NUMERO=9&IMPULSIONS_D3=90")),
+                                "&UPDATE=60&NUMERO=9&IMPULSIONS_D3=25")),
                  ok);
         // Bad counts lose nothing else and say why.
         for (const auto &[mauvais, raison] :
@@ -267,26 +273,30 @@ private Q_SLOTS:
         QCOMPARE(lignes.size(), 7); // header, five reports, the last line's end
         const auto colonnes = [&lignes](int i) { return lignes[i].split(';').mid(9); };
         QCOMPARE(colonnes(1),
-                 QByteArray(";;;90;;;;;;;;;;;;").split(';')); // the late one, first in time
+                 QByteArray(";;;25;;;;;;;;;;;;").split(';')); // the late one, first in time
         QCOMPARE(colonnes(4), QByteArray(";;;;;;;;;;;;;;;").split(';'));
         QCOMPARE(colonnes(5), QByteArray("0;;;20;;;;;;;;1700;;;;").split(';'));
 
-        // 08:00 to 11:00 by the hour: 90 -> 100 -> 150, then a reset to 20.
+        // 08:00 to 11:00 by the hour, counts in the order they arrived, each
+        // increase in its report's hour: 100 -> 150 (09:40), a reset to 20
+        // (10:30), then 25, dated 08:10. Taken in date order, 25 -> 100
+        // would count 75 at 09:10 and 20 as a drop after 150.
         const QString periode = QStringLiteral("/api/compteurs?login=pompe&debut=%1&fin=%2&pas=%3");
         QJsonObject a =
             json(r.obtenir(periode.arg(heureDuJour(8, 30)).arg(heureDuJour(10, 59)).arg(u"heure")));
         QCOMPARE(a[u"t"].toArray().size(), 3);
         QCOMPARE(a[u"t"].toArray()[0].toInteger(), heureDuJour(8, 0));
-        QCOMPARE(colonne(a, "impulsions", 3), (QList<qint64>{0, 60, 20}));
+        QCOMPARE(colonne(a, "impulsions", 3), (QList<qint64>{5, 50, 20}));
         QCOMPARE(colonne(a, "marche", 3), (QList<qint64>{0, 600, 100}));
         QCOMPARE(a[u"entrees"].toObject()[u"impulsions"].toArray(), (QJsonArray{0, 3}));
         QCOMPARE(a[u"entrees"].toObject()[u"marche"].toArray(), (QJsonArray{3}));
-        // From 10:00, the counts in force come from 09:40's report, past
-        // the one without counters.
+        // From 10:00, the counts in force come from the last report dated
+        // before it to arrive (the late one, 25), past the one without
+        // counters: 20 is a reset.
         a = json(r.obtenir(periode.arg(heureDuJour(10, 0)).arg(heureDuJour(11, 0)).arg(u"heure")));
         QCOMPARE(colonne(a, "impulsions", 3), (QList<qint64>{20}));
         a = json(r.obtenir(periode.arg(heureDuJour(0, 0)).arg(heureDuJour(23, 0)).arg(u"jour")));
-        QCOMPARE(colonne(a, "impulsions", 3), (QList<qint64>{80}));
+        QCOMPARE(colonne(a, "impulsions", 3), (QList<qint64>{75}));
         QCOMPARE(colonne(a, "marche", 3), (QList<qint64>{700}));
         for (const auto &[demande, code] :
              {std::pair{periode.arg(0).arg(99999999999999LL).arg(u"heure"), "400"},

@@ -172,13 +172,16 @@ QByteArray Metrics::rendre(const QList<Carte> &cartes, const ServerTallies &comp
              });
     parCarte(sortie,
              {"tessivo_dernier_rapport_secondes", "gauge",
-              "Réception du dernier rapport de la carte (temps Unix, en secondes)."},
+              "Arrivée du dernier rapport de la carte, même daté avant le précédent (temps Unix, "
+              "en secondes)."},
              etiquettes, cartes, [](Texte &s, const Carte &c, const QByteArray &e) {
-                 // Seconds with their ms, exactly: no double on the way.
-                 const qint64 ms = ((c.recu % 1000) + 1000) % 1000;
+                 // When a report last arrived, late in date or not, as the
+                 // silence follows it. Seconds with their ms, exactly: no
+                 // double on the way.
+                 const qint64 ms = ((c.arrivee % 1000) + 1000) % 1000;
                  const char decimales[5] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10),
                                             char('0' + ms % 10), 0};
-                 s << "tessivo_dernier_rapport_secondes" << e << "} " << (c.recu - ms) / 1000
+                 s << "tessivo_dernier_rapport_secondes" << e << "} " << (c.arrivee - ms) / 1000
                    << decimales << '\n';
              });
     entete(sortie, {"tessivo_rapports_refuses_total", "counter",

@@ -48,9 +48,12 @@ std::optional<CounterIncreases> CounterIncreases::couper(qint64 debut, qint64 fi
 
 void CounterIncreases::ajouter(qint64 instant, const Valeurs &impulsions, const Valeurs &marche)
 {
-    while (m_seau + 1 < m_debuts.size() && m_debuts[m_seau + 1] <= instant)
-        ++m_seau;
-    const bool dedans = !m_debuts.isEmpty() && instant >= m_debuts.constFirst() && instant < m_fin;
+    // Each report's increase goes to the bucket of its own date, whatever
+    // the order of the dates: a sender's clock gone back, or the hour the
+    // autumn change repeats, dates later counts earlier.
+    const auto apres = std::upper_bound(m_debuts.cbegin(), m_debuts.cend(), instant);
+    const bool dedans = apres != m_debuts.cbegin() && instant < m_fin;
+    const qsizetype seau = dedans ? (apres - m_debuts.cbegin()) - 1 : 0;
     for (int k = 0; k < nombre; ++k) {
         const std::optional<qint64> &v = k < 8 ? impulsions[k] : marche[k - 8];
         // A report without this counter leaves it as it was.
@@ -58,7 +61,7 @@ void CounterIncreases::ajouter(qint64 instant, const Valeurs &impulsions, const 
             continue;
         m_presents[k] = true;
         if (dedans && m_derniers[k])
-            m_accroissements[m_seau][k] += *v >= *m_derniers[k] ? *v - *m_derniers[k] : *v;
+            m_accroissements[seau][k] += *v >= *m_derniers[k] ? *v - *m_derniers[k] : *v;
         m_derniers[k] = v;
     }
 }

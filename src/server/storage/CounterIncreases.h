@@ -5,7 +5,9 @@
 #include <optional>
 
 // How much each counter of a board grew in each hour, day or month of a
-// period, from its reports in time order. A count lower than the one
+// period, from its reports in the order they arrived (the order their
+// counts were made in, which their dates need not follow), each increase
+// in the bucket of its report's date. A count lower than the one
 // before is a meter replaced or set by hand: the increase counts from the
 // new value, as Prometheus' increase() does. Hours, days and months are
 // those of the receiver's time zone, as the page shows them.
@@ -31,8 +33,8 @@ public:
     // The start of the bucket that holds an instant.
     static qint64 debutSeau(qint64 instant, Pas pas);
 
-    // A report's counts, in time order; those before the period only give
-    // the counts its first bucket grows from.
+    // A report's counts, in the order the reports arrived; those dated
+    // before the period only give the counts its first bucket grows from.
     void ajouter(qint64 instant, const Valeurs &impulsions, const Valeurs &marche);
 
     const QList<qint64> &debuts() const { return m_debuts; }
@@ -48,5 +50,4 @@ private:
     std::array<std::optional<qint64>, nombre> m_derniers;
     std::array<bool, nombre> m_presents{};
     qint64 m_fin = 0;
-    qsizetype m_seau = 0;
 };

@@ -271,8 +271,12 @@ std::optional<CounterIncreases> History::accroissements(const QString &login,
 {
     if (calcul.debuts().isEmpty())
         return calcul;
-    // Whole buckets: from the start of the first one. The last report with
-    // counts before it gives the counts the first bucket grows from; looked
+    // Whole buckets: from the start of the first one. Counts are compared
+    // in the order the reports arrived, the order they were made in: a
+    // report dated earlier than one before it (a clock gone back, a change
+    // report dated at its debounce's start) carries the higher count. The
+    // last report with counts dated before it gives the counts the first
+    // bucket grows from; looked
     // for over a few weeks at most, so that a board without counters is
     // not read back to its first report.
     const qint64 de = calcul.debuts().constFirst();
@@ -282,10 +286,10 @@ std::optional<CounterIncreases> History::accroissements(const QString &login,
     const QList<std::pair<QString, QVariantList>> lectures{
         {colonnes + u" FROM rapports WHERE login = ? AND instant < ? AND instant >= ? AND (" +
              QString(Records::colonnesCompteurs).replace(u',', QStringLiteral(" IS NOT NULL OR")) +
-             u" IS NOT NULL) ORDER BY instant DESC, id DESC LIMIT 1",
+             u" IS NOT NULL) ORDER BY recu DESC, id DESC LIMIT 1",
          {login, de, de - recul}},
         {colonnes + u" FROM rapports WHERE login = ? AND instant >= ? AND instant < ?"
-                    u" ORDER BY instant, id",
+                    u" ORDER BY recu, id",
          {login, de, fin}}};
     for (const auto &[sql, valeurs] : lectures) {
         auto q = m_base.requete(sql, valeurs);

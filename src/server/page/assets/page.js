@@ -386,7 +386,7 @@ function noterAdresse() {
 }
 
 function montrerPlage() {
-  for (const b of document.querySelectorAll('.plages button')) {
+  for (const b of document.querySelectorAll('#periode button')) {
     b.classList.toggle('actif', etat.plage === 'choisie' ? b.id === 'afficher' : b.dataset.plage === etat.plage);
   }
   const { debut, fin } = plage();
@@ -879,7 +879,7 @@ function installer() {
     etat.du = instantDe(du.mur);
     etat.au = instantDe(au.mur);
     etat.murs = { du: du.mur, au: au.mur };
-    for (const b of document.querySelectorAll('.plages button')) b.classList.toggle('actif', b.id === 'afficher');
+    for (const b of document.querySelectorAll('#periode button')) b.classList.toggle('actif', b.id === 'afficher');
     noterAdresse();
     chargerDetail();
   });
