@@ -115,10 +115,13 @@ case "$etat" in
 *'"login":"demo"'*) ;;
 *) echo "La base du récepteur n'a pas les rapports de la démo : $etat" >&2; exit 1 ;;
 esac
-curl -s "http://127.0.0.1:$port/" | grep -q 'historique des rapports' || {
-    echo "La page d'historique ne s'affiche pas." >&2
-    exit 1
-}
+# Read whole before it is searched: grep -q would leave at the first match,
+# and curl, still writing, would fail the pipe.
+page=$(curl -s "http://127.0.0.1:$port/" || true)
+case "$page" in
+*'historique des rapports'*) ;;
+*) echo "La page d'historique ne s'affiche pas." >&2; exit 1 ;;
+esac
 
 recus=$(($(wc -l < "$csv") - 1))
 if [ "$recus" -lt 2 ]; then

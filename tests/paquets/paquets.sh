@@ -206,8 +206,9 @@ attendre 60 "the server listening" ecoute ||
 adresse=$(sed -n 's/^ecoute sur //p' "$racine/recepteur.log" | head -1)
 [[ $adresse == 127.0.0.1:* ]] || echec "the unit's server listens on $adresse, not on loopback"
 ! grep -q 'aucun compte' "$racine/recepteur.log" || { cat "$racine/recepteur.log"; echec "accounts not read"; }
-curl -sf --max-time 30 "http://$adresse/" | grep -q '<title>Tessivo' ||
-    echec "no history page on http://$adresse/"
+# Read whole first: grep -q leaving at its match would fail curl's pipe.
+page=$(curl -sf --max-time 30 "http://$adresse/" || true)
+[[ $page == *'<title>Tessivo'* ]] || echec "no history page on http://$adresse/"
 
 # The service from its unit's command line, on the simulated board, reporting
 # every second to that server.
