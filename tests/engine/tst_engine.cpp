@@ -31,6 +31,33 @@ QString ecrire(const QTemporaryDir &dossier, const QByteArray &contenu)
     return chemin;
 }
 
+// A board read from a script file, in a folder of its own, and the
+// settings that read it on COM3.
+struct CarteScriptee
+{
+    QTemporaryDir dossier;
+    QString script = dossier.filePath(QStringLiteral("entrees"));
+
+    // Written whole each time: the board may read the file at any moment.
+    bool ecrireEntrees(const QByteArray &texte) const
+    {
+        QSaveFile f(script);
+        return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
+    }
+    // Parametrage.ini: the board, then the sections given.
+    QString reglages(const QByteArray &sections) const
+    {
+        return ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() + '\n' + sections);
+    }
+};
+
+// Reports every hour to a local server.
+QByteArray versServeur(quint16 port)
+{
+    return "[HTTP]\nLOGIN=jean\nPASS=secret\nPERIODE=3600\nADRESSE=http://127.0.0.1:" +
+           QByteArray::number(port) + "/r.php\n";
+}
+
 } // namespace
 
 class TstEngine final : public QObject
@@ -55,18 +82,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, reglages);
         QFETCH(bool, attendu);
         ServeurFixe serveur;
-        QTemporaryDir dossier;
-        const QString script = dossier.filePath(QStringLiteral("entrees"));
-        const auto ecrireScript = [&](const QByteArray &texte) {
-            QSaveFile f(script);
-            return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
-        };
-        QVERIFY(ecrireScript("0"));
-        const QString chemin =
-            ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() +
-                                "\n[HTTP]\nLOGIN=jean\nPASS=secret\nPERIODE=3600\nADRESSE=http://"
-                                "127.0.0.1:" +
-                                QByteArray::number(serveur.port()) + "/r.php\n" + reglages);
+        const CarteScriptee carte;
+        const QTemporaryDir &dossier = carte.dossier;
+        QVERIFY(carte.ecrireEntrees("0"));
+        const QString chemin = carte.reglages(versServeur(serveur.port()) + reglages);
         Engine::Options options;
         options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
         Engine moteur(options);
@@ -74,7 +93,7 @@ private Q_SLOTS:
         QCOMPARE(moteur.pressPortSwitch(moteur.settings().com),
                  std::optional(Engine::PortState::Open));
         QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(0) && moteur.readingValid(), 10'000);
-        QVERIFY(ecrireScript("9"));
+        QVERIFY(carte.ecrireEntrees("9"));
         QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(9), 10'000);
         moteur.forceReport();
         QTRY_VERIFY_WITH_TIMEOUT(!serveur.requetes().isEmpty() &&
@@ -115,18 +134,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, section);
         QFETCH(QString, corps);
         ServeurFixe serveur;
-        QTemporaryDir dossier;
-        const QString script = dossier.filePath(QStringLiteral("entrees"));
-        const auto ecrireScript = [&](const QByteArray &texte) {
-            QSaveFile f(script);
-            return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
-        };
-        QVERIFY(ecrireScript("0"));
-        const QString chemin =
-            ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() +
-                                "\n[HTTP]\nLOGIN=jean\nPASS=secret\nPERIODE=3600\nADRESSE=http://"
-                                "127.0.0.1:" +
-                                QByteArray::number(serveur.port()) + "/r.php\n" + section);
+        const CarteScriptee carte;
+        const QTemporaryDir &dossier = carte.dossier;
+        QVERIFY(carte.ecrireEntrees("0"));
+        const QString chemin = carte.reglages(versServeur(serveur.port()) + section);
         Engine::Options options;
         options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
         options.cadence = 1000;
@@ -140,13 +151,13 @@ private Q_SLOTS:
             // D3 and D5 together, on every other reading, then off: the
             // train is over 2,000 readings after it starts.
             const quint64 avant = moteur.readingCount();
-            QVERIFY(ecrireScript("alterne 0 40 2000"));
+            QVERIFY(carte.ecrireEntrees("alterne 0 40 2000"));
             QTRY_VERIFY_WITH_TIMEOUT(moteur.readingCount() > avant + 2'200, 60'000);
             QCOMPARE(moteur.value(), std::optional<quint8>(0));
             if (!section.isEmpty())
                 QCOMPARE(moteur.counterValues().value(0), 1000);
             // One more pulse: the byte the report shows.
-            QVERIFY(ecrireScript("40"));
+            QVERIFY(carte.ecrireEntrees("40"));
             QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(40), 10'000);
             moteur.forceReport();
             QTRY_COMPARE_WITH_TIMEOUT(serveur.requetes().size(), 1, 10'000);
@@ -172,15 +183,10 @@ private Q_SLOTS:
     // engine, the input still on, goes on from the kept value.
     void marcheSansLeTempsArrete()
     {
-        QTemporaryDir dossier;
-        const QString script = dossier.filePath(QStringLiteral("entrees"));
-        const auto ecrireScript = [&](const QByteArray &texte) {
-            QSaveFile f(script);
-            return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
-        };
-        QVERIFY(ecrireScript("0"));
-        const QString chemin = ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() +
-                                                   "\n[HTTP]\nENVOI=0\n[COMPTEURS]\nD5=marche\n");
+        const CarteScriptee carte;
+        const QTemporaryDir &dossier = carte.dossier;
+        QVERIFY(carte.ecrireEntrees("0"));
+        const QString chemin = carte.reglages("[HTTP]\nENVOI=0\n[COMPTEURS]\nD5=marche\n");
         Engine::Options options;
         options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
         options.cadence = 200;
@@ -192,12 +198,13 @@ private Q_SLOTS:
                      std::optional(Engine::PortState::Open));
             QTRY_VERIFY_WITH_TIMEOUT(moteur.readingValid(), 10'000);
             const qint64 debut = QDateTime::currentMSecsSinceEpoch() + 300;
-            QVERIFY(ecrireScript("impulsions " + QByteArray::number(debut) + " 3 700 300 0 32"));
+            QVERIFY(
+                carte.ecrireEntrees("impulsions " + QByteArray::number(debut) + " 3 700 300 0 32"));
             QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() > debut + 3'200 &&
                                          moteur.value() == quint8(0),
                                      20'000);
             QCOMPARE(moteur.counterValues(), QList<qint64>{2});
-            QVERIFY(ecrireScript("32"));
+            QVERIFY(carte.ecrireEntrees("32"));
             QTRY_COMPARE_WITH_TIMEOUT(moteur.counterValues(), QList<qint64>{3}, 10'000);
             moteur.stop();
             avantArret = moteur.counterValues().isEmpty() ? 3 : moteur.counterValues().first();

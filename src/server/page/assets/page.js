@@ -394,9 +394,8 @@ function montrerPlage() {
   $('au').value = pourChamp(fin);
 }
 
-// The address changed (typed, a bookmark, back): the page follows it.
-function suivreAdresse() {
-  const voulu = lireAdresse();
+// The period the address names, if it names one.
+function prendrePeriode(voulu) {
   if (voulu.du !== undefined) {
     etat.plage = 'choisie';
     etat.du = voulu.du;
@@ -404,6 +403,12 @@ function suivreAdresse() {
   } else if (voulu.plage) {
     etat.plage = voulu.plage;
   }
+}
+
+// The address changed (typed, a bookmark, back): the page follows it.
+function suivreAdresse() {
+  const voulu = lireAdresse();
+  prendrePeriode(voulu);
   etat.choix += 1;
   montrerPlage();
   if (voulu.login) choisir(voulu.login, false);
@@ -920,13 +925,7 @@ function installer() {
   });
   // The board and period the address names, now and whenever it changes.
   const voulu = lireAdresse();
-  if (voulu.du !== undefined) {
-    etat.plage = 'choisie';
-    etat.du = voulu.du;
-    etat.au = voulu.au;
-  } else if (voulu.plage) {
-    etat.plage = voulu.plage;
-  }
+  prendrePeriode(voulu);
   window.addEventListener('popstate', suivreAdresse);
   window.addEventListener('hashchange', suivreAdresse);
   montrerPlage();
