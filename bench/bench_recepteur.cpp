@@ -12,6 +12,8 @@
 //                               [récepteur d'avant]
 //   (0 : sans ; 20 expéditeurs à la fois par défaut ; avec un récepteur d'avant,
 //   les débits des deux, tour à tour, trois fois)
+//   BANC_MOIS=N : sur PostgreSQL, une carte ancienne a d'abord un rapport par
+//   mois sur N mois, que la base tienne N mois de plus
 
 #include "PostgresJetable.h"
 #include "Recepteur.h"
@@ -41,6 +43,9 @@ namespace {
 QString g_journaux;
 // How many send at once in the throughput's second half.
 int g_expediteurs = 20;
+// On PostgreSQL, how many months of an old board's reports the base holds
+// before the rates are measured (a base of years costs more a report).
+int g_mois = 0;
 
 double mediane(QList<double> v)
 {
@@ -119,6 +124,12 @@ void debit(const QString &nom, const QString &base, int n, const QString &progra
         return;
     }
     const qint64 t0 = QDateTime::currentMSecsSinceEpoch() - 10LL * 86400 * 1000;
+    for (int k = 1; base.startsWith(u"postgresql:") && k <= g_mois; ++k) {
+        const QByteArray reponse = r.envoyer(requeteRapport(
+            "vieux", "x", corpsRapport(k % 256, date(t0 - k * 31LL * 86400 * 1000), k)));
+        if (!reponse.contains("200 OK"))
+            std::printf("réponse inattendue : %s\n", reponse.constData());
+    }
     QList<double> allers;
     QElapsedTimer total;
     total.start();
@@ -470,6 +481,7 @@ int main(int argc, char *argv[])
     const int cartes = argc > 2 ? QByteArray(argv[2]).toInt() : 10;
     if (argc > 4)
         g_expediteurs = qBound(1, QByteArray(argv[4]).toInt(), 1000);
+    g_mois = qBound(0, qEnvironmentVariableIntValue("BANC_MOIS"), 1200);
     QTemporaryDir dossier;
     g_journaux = dossier.path();
     PostgresJetable postgres;

@@ -1458,6 +1458,82 @@ private Q_SLOTS:
                  sqlite.sortie().constData());
     }
 
+    // On PostgreSQL a report is first compared with the months around its
+    // date only: what they hold must be what the whole table would give.
+    // Two receivers 26 h apart (the widest gap of the world's zones) read
+    // one body into two months, and the second sees the first's row; a
+    // report late by months sees its board's later report and moves
+    // nothing; a report after a silence longer than a day finds the one
+    // before it in an older month.
+    void moisAutourDuRapport()
+    {
+        if (!m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QString adresse = m_postgres.nouvelleBase();
+        Recepteur est;
+        Recepteur ouest;
+        for (const auto &[r, zone] :
+             {std::pair{&est, "Pacific/Kiritimati"}, std::pair{&ouest, "Etc/GMT+12"}}) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("TZ"), QString::fromLatin1(zone));
+            r->processus().setProcessEnvironment(env);
+            QVERIFY2(r->demarrer({QStringLiteral("--base"), adresse}), r->sortie().constData());
+        }
+        const auto envoyer = [](Recepteur &r, const char *login, int valdec, const char *date,
+                                int numero) {
+            return QString::fromUtf8(corpsReponse(
+                r.envoyer(requeteRapport(login, "x", corpsRapport(valdec, date, numero)))));
+        };
+        // 05:00 on 1 June is 31 May 15:00 UTC in the east, 1 June 17:00 UTC
+        // in the west: sent again to the west, where the report before it
+        // (04:00, 16:00 UTC) is in June, it is found in May.
+        QCOMPARE(envoyer(est, "zones", 3, "2026-06-01 03:00:00", 1), u"Rapport n°1 reçu : 3");
+        QCOMPARE(envoyer(ouest, "zones", 4, "2026-06-01 04:00:00", 2), u"Rapport n°2 reçu : 4");
+        QCOMPARE(envoyer(est, "zones", 5, "2026-06-01 05:00:00", 3), u"Rapport n°3 reçu : 5");
+        QCOMPARE(envoyer(ouest, "zones", 5, "2026-06-01 05:00:00", 3), u"Rapport n°3 reçu : 5");
+        QCOMPARE(exporter(ouest, "zones").size(), 3);
+
+        QCOMPARE(envoyer(est, "retard", 1, "2026-05-05 12:00:00", 1), u"Rapport n°1 reçu : 1");
+        QCOMPARE(envoyer(est, "retard", 2, "2026-08-10 12:00:00", 2), u"Rapport n°2 reçu : 2");
+        QCOMPARE(envoyer(est, "retard", 3, "2026-05-20 12:00:00", 3), u"Rapport n°3 reçu : 3");
+
+        QCOMPARE(envoyer(est, "silence", 1, "2026-06-28 12:00:00", 1), u"Rapport n°1 reçu : 1");
+        QCOMPARE(envoyer(est, "silence", 2, "2026-07-03 12:00:00", 2), u"Rapport n°2 reçu : 2");
+
+        // Per board, its card's value and the changes it was told of (before,
+        // after): a late report is no change.
+        QMap<QString, int> cartes;
+        for (const QJsonValue &c : QJsonDocument::fromJson(est.obtenir(QStringLiteral("/api/etat")))
+                                       .object()
+                                       .value(QStringLiteral("cartes"))
+                                       .toArray()) {
+            cartes.insert(c.toObject().value(QStringLiteral("login")).toString(),
+                          c.toObject().value(QStringLiteral("valdec")).toInt());
+        }
+        QCOMPARE(cartes, (QMap<QString, int>{{QStringLiteral("retard"), 2},
+                                             {QStringLiteral("silence"), 2},
+                                             {QStringLiteral("zones"), 4}}));
+        const auto changements = [&est](const char *login) {
+            QList<QPair<int, int>> lus;
+            for (const QJsonValue &e :
+                 QJsonDocument::fromJson(
+                     est.obtenir(QStringLiteral("/api/alertes?login=%1&genre=changement")
+                                     .arg(QLatin1String(login))))
+                     .object()
+                     .value(QStringLiteral("evenements"))
+                     .toArray()) {
+                const QJsonObject o = e.toObject();
+                lus.append({o.value(QStringLiteral("avant")).toInt(),
+                            o.value(QStringLiteral("valeur")).toInt()});
+            }
+            return lus;
+        };
+        QCOMPARE(changements("retard"), (QList<QPair<int, int>>{{1, 2}}));
+        QCOMPARE(changements("silence"), (QList<QPair<int, int>>{{1, 2}}));
+        QVERIFY(est.arreter());
+        QVERIFY(ouest.arreter());
+    }
+
     void comptesRefuses_data()
     {
         QTest::addColumn<QByteArray>("contenu");

@@ -75,20 +75,16 @@ bool supprimerAvant(QSqlDatabase &db, qint64 limite, QStringList &supprimes, QSq
     {
         QSqlQuery q(db);
         q.setForwardOnly(true);
-        if (!q.exec(QStringLiteral("SELECT c.relname FROM pg_inherits i"
-                                   " JOIN pg_class c ON c.oid = i.inhrelid"
-                                   " WHERE i.inhparent = 'rapports'::regclass"))) {
+        if (!q.exec(requeteNoms)) {
             erreur = q.lastError();
             return false;
         }
         while (q.next())
             noms << q.value(0).toString();
     }
-    static const QRegularExpression forme(QStringLiteral("^rapports_(\\d{4})_(\\d{2})$"));
     for (const QString &n : std::as_const(noms)) {
-        const auto m = forme.match(n);
-        const QDate debut(m.captured(1).toInt(), m.captured(2).toInt(), 1);
-        if (!m.hasMatch() || !debut.isValid() || ms(debut.addMonths(1)) > limite)
+        const std::optional<qint64> debut = debutDe(n);
+        if (!debut || moisSuivant(*debut) > limite)
             continue;
         if (!executer(db, QStringLiteral("DROP TABLE %1").arg(n), erreur))
             return false;
@@ -118,6 +114,20 @@ bool supprimerAvant(QSqlDatabase &db, qint64 limite, QStringList &supprimes, QSq
 }
 
 } // namespace
+
+const QString requeteNoms = QStringLiteral("SELECT c.relname FROM pg_inherits i"
+                                           " JOIN pg_class c ON c.oid = i.inhrelid"
+                                           " WHERE i.inhparent = 'rapports'::regclass");
+
+std::optional<qint64> debutDe(const QString &nom)
+{
+    static const QRegularExpression forme(QStringLiteral("^rapports_(\\d{4})_(\\d{2})$"));
+    const auto m = forme.match(nom);
+    const QDate debut(m.captured(1).toInt(), m.captured(2).toInt(), 1);
+    if (!m.hasMatch() || !debut.isValid())
+        return std::nullopt;
+    return ms(debut);
+}
 
 QString nom(qint64 instant)
 {

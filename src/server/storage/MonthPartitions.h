@@ -15,6 +15,10 @@ namespace MonthPartitions {
 
 // "rapports_2026_12": the month (UTC) that holds an instant.
 QString nom(qint64 instant);
+// The first ms of the month a table of reports holds, if it is one.
+std::optional<qint64> debutDe(const QString &nom);
+// The names of the months there are (one column, relname).
+extern const QString requeteNoms;
 // The first ms of that month, and of the next one.
 qint64 debutMois(qint64 instant);
 qint64 moisSuivant(qint64 debut);

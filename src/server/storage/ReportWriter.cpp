@@ -69,7 +69,9 @@ bool ReportWriter::ecrireLot(const QList<ReceivedReport> &lot, const QList<qsize
 {
     if (!preparerMois(lot) || !m_base.commencer())
         return false;
-    if (!verrouiller(lot, ordre)) {
+    // The months are listed under the boards' locks: any report of these
+    // boards another receiver stored is in one of them.
+    if (!verrouiller(lot, ordre) || !listerMois()) {
         m_base.annuler();
         return false;
     }
@@ -146,6 +148,61 @@ std::optional<ReportWriter::Resultat> ReportWriter::ecrire(const ReceivedReport 
 
 std::optional<ReportWriter::Voisins> ReportWriter::voisins(const ReceivedReport &r)
 {
+    // On PostgreSQL a statement on the table of months locks and opens
+    // every month it may read, bounded or not (a prepared statement's plan
+    // is made for any value): with years of months that is most of a
+    // report's cost. So the months around the report are read first, by
+    // name. Every month there is from the first one named on is named, so
+    // what is found among them is what the whole table holds: the report
+    // after this one, the same body (stored with an instant at most a day
+    // or so off, see voisinsDans()), and, if found, the latest report
+    // before it and the reference. Only a board with none of those lately
+    // (its first report, a long silence) is looked for in every month.
+    if (m_base.postgresql()) {
+        const QStringList proches = moisProches(r.instant);
+        if (!proches.isEmpty()) {
+            const std::optional<Voisins> v = voisinsDans(r, proches);
+            if (!v || v->deja || (v->reference && v->avant))
+                return v;
+        }
+    }
+    return voisinsDans(r, {});
+}
+
+QStringList ReportWriter::moisProches(qint64 instant) const
+{
+    // The zones of the world lie within 26 h of each other (UTC-12 to
+    // UTC+14): the same body read by a receiver in another zone has an
+    // instant at most that far from this one's.
+    const qint64 premier = MonthPartitions::debutMois(instant - qint64(26) * 3600 * 1000);
+    QStringList noms;
+    for (const qint64 debut : m_presents) {
+        if (debut >= premier)
+            noms << MonthPartitions::nom(debut);
+    }
+    return noms;
+}
+
+bool ReportWriter::listerMois()
+{
+    m_presents.clear();
+    if (!m_base.postgresql())
+        return true;
+    QSqlQuery *q = m_base.preparee(MonthPartitions::requeteNoms, {});
+    if (!q)
+        return false;
+    const bool lu = m_base.lignes(*q, [this](const QSqlQuery &l) {
+        if (const std::optional<qint64> debut = MonthPartitions::debutDe(l.value(0).toString()))
+            m_presents << *debut;
+    });
+    q->finish();
+    std::sort(m_presents.begin(), m_presents.end());
+    return lu;
+}
+
+std::optional<ReportWriter::Voisins> ReportWriter::voisinsDans(const ReceivedReport &r,
+                                                               const QStringList &mois)
+{
     // One row per thing found: 0 the card and its report, 1 the
     // reference, 2 the report before in time, 3 the one after, 4 the same
     // body. Read before the insert, under the board's lock: every row of
@@ -162,24 +219,37 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisins(const ReceivedReport 
     // PostgreSQL the key of a month holds the instant too, read from DATE in
     // the receiver's zone: a row stored by a receiver in another zone (or
     // before the zone changed) would not be seen by it.
-    static const QString commun = QStringLiteral(
-        "SELECT 0, arrivee, muette, periode_arrivee FROM cartes WHERE login = ?"
-        " UNION ALL SELECT 1, instant, valdec, 0 FROM (SELECT instant, valdec FROM rapports"
-        " WHERE login = ? AND instant <= recu + ? ORDER BY instant DESC, id DESC LIMIT 1) AS a"
-        " UNION ALL SELECT 2, instant, valdec, periode FROM (SELECT instant, valdec, periode"
-        " FROM rapports WHERE login = ? AND instant <= ? ORDER BY instant DESC, id DESC LIMIT 1)"
-        " AS b"
-        " UNION ALL SELECT 3, instant, NULL, 0 FROM (SELECT instant FROM rapports"
-        " WHERE login = ? AND instant > ? ORDER BY instant, id LIMIT 1) AS c");
-    static const QString postgresql =
-        commun + QStringLiteral(" UNION ALL SELECT 4, 0, NULL, 0 FROM (SELECT 1 FROM rapports"
-                                " WHERE login = ? AND date_rapport = ? AND numero = ?"
-                                " AND corps = ? LIMIT 1) AS d");
+    QString source = QStringLiteral("rapports");
+    if (!mois.isEmpty()) {
+        QStringList parties;
+        for (const QString &m : mois) {
+            parties
+                << u"SELECT id, login, recu, instant, valdec, periode, date_rapport, numero, corps"
+                   u" FROM " +
+                       m;
+        }
+        source = u"(" + parties.join(u" UNION ALL ") + u") AS m";
+    }
+    QString sql =
+        u"SELECT 0, arrivee, muette, periode_arrivee FROM cartes WHERE login = ?"
+        u" UNION ALL SELECT 1, instant, valdec, 0 FROM (SELECT instant, valdec FROM " +
+        source +
+        u" WHERE login = ? AND instant <= recu + ? ORDER BY instant DESC, id DESC LIMIT 1) AS a"
+        u" UNION ALL SELECT 2, instant, valdec, periode FROM (SELECT instant, valdec, periode"
+        u" FROM " +
+        source +
+        u" WHERE login = ? AND instant <= ? ORDER BY instant DESC, id DESC LIMIT 1) AS b"
+        u" UNION ALL SELECT 3, instant, NULL, 0 FROM (SELECT instant FROM " +
+        source + u" WHERE login = ? AND instant > ? ORDER BY instant, id LIMIT 1) AS c";
     QVariantList valeurs{r.login, r.login,  qint64(24) * 3600 * 1000, r.login, r.instant,
                          r.login, r.instant};
-    if (m_base.postgresql())
+    if (m_base.postgresql()) {
+        sql += u" UNION ALL SELECT 4, 0, NULL, 0 FROM (SELECT 1 FROM " + source +
+               u" WHERE login = ? AND date_rapport = ? AND numero = ? AND corps = ? LIMIT 1)"
+               u" AS d";
         valeurs << r.login << r.date << r.numero << r.corpsLu();
-    QSqlQuery *q = m_base.preparee(m_base.postgresql() ? postgresql : commun, valeurs);
+    }
+    QSqlQuery *q = m_base.preparee(sql, valeurs);
     if (!q)
         return std::nullopt;
     Voisins v;

@@ -70,6 +70,12 @@ private:
     bool verrouiller(const QList<ReceivedReport> &lot, const QList<qsizetype> &ordre);
     std::optional<Resultat> ecrire(const ReceivedReport &r);
     std::optional<Voisins> voisins(const ReceivedReport &r);
+    // Read from the months named, or from the whole table (none named).
+    std::optional<Voisins> voisinsDans(const ReceivedReport &r, const QStringList &mois);
+    // On PostgreSQL, the months there are, read at the start of each lot.
+    bool listerMois();
+    // The months there are from a day or so before an instant on.
+    QStringList moisProches(qint64 instant) const;
     // The new row's id, 0 for a duplicate.
     std::optional<qint64> inserer(const ReceivedReport &r);
     bool resumer(const ReceivedReport &r);
@@ -91,5 +97,6 @@ private:
 
     Database &m_base;
     Events &m_evenements;
-    QSet<qint64> m_mois; // months known to be there, by their first ms
+    QSet<qint64> m_mois;      // months known to be there, by their first ms
+    QList<qint64> m_presents; // the months there were at the lot's start, in order
 };
