@@ -1461,7 +1461,8 @@ private Q_SLOTS:
     // On PostgreSQL a report is first compared with the months around its
     // date only: what they hold must be what the whole table would give.
     // Two receivers 26 h apart (the widest gap of the world's zones) read
-    // one body into two months, and the second sees the first's row; a
+    // one body into two months, and the second sees the first's row; each
+    // sees the month the other made after it listed its own; a
     // report late by months sees its board's later report and moves
     // nothing; a report after a silence longer than a day finds the one
     // before it in an older month.

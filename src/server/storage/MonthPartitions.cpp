@@ -115,9 +115,13 @@ bool supprimerAvant(QSqlDatabase &db, qint64 limite, QStringList &supprimes, QSq
 
 } // namespace
 
-const QString requeteNoms = QStringLiteral("SELECT c.relname FROM pg_inherits i"
+const QString requeteNoms = QStringLiteral("SELECT c.relname, i.inhrelid::bigint FROM pg_inherits i"
                                            " JOIN pg_class c ON c.oid = i.inhrelid"
                                            " WHERE i.inhparent = 'rapports'::regclass");
+
+const QString empreinte = QStringLiteral(
+    "SELECT 5, COALESCE(SUM(inhrelid::bigint), 0)::bigint, COUNT(*), 0 FROM pg_inherits"
+    " WHERE inhparent = 'rapports'::regclass");
 
 std::optional<qint64> debutDe(const QString &nom)
 {

@@ -17,8 +17,11 @@ namespace MonthPartitions {
 QString nom(qint64 instant);
 // The first ms of the month a table of reports holds, if it is one.
 std::optional<qint64> debutDe(const QString &nom);
-// The names of the months there are (one column, relname).
+// The months there are: each table's name and oid.
 extern const QString requeteNoms;
+// One row (5, the sum of those oids, their number, 0): another set of
+// months gives another row.
+extern const QString empreinte;
 // The first ms of that month, and of the next one.
 qint64 debutMois(qint64 instant);
 qint64 moisSuivant(qint64 debut);

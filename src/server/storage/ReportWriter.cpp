@@ -69,9 +69,7 @@ bool ReportWriter::ecrireLot(const QList<ReceivedReport> &lot, const QList<qsize
 {
     if (!preparerMois(lot) || !m_base.commencer())
         return false;
-    // The months are listed under the boards' locks: any report of these
-    // boards another receiver stored is in one of them.
-    if (!verrouiller(lot, ordre) || !listerMois()) {
+    if (!verrouiller(lot, ordre)) {
         m_base.annuler();
         return false;
     }
@@ -155,15 +153,28 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisins(const ReceivedReport 
     // name. Every month there is from the first one named on is named, so
     // what is found among them is what the whole table holds: the report
     // after this one, the same body (stored with an instant at most a day
-    // or so off, see voisinsDans()), and, if found, the latest report
+    // or so off, see moisProches()), and, if found, the latest report
     // before it and the reference. Only a board with none of those lately
     // (its first report, a long silence) is looked for in every month.
     if (m_base.postgresql()) {
-        const QStringList proches = moisProches(r.instant);
-        if (!proches.isEmpty()) {
+        // The months are listed once and read again only when a receiver
+        // made or dropped one: each reading of them says which were there.
+        for (int essai = 0; essai < 2; ++essai) {
+            if (!m_empreinte && !listerMois())
+                return std::nullopt;
+            const QStringList proches = moisProches(r.instant);
+            if (proches.isEmpty())
+                break;
             const std::optional<Voisins> v = voisinsDans(r, proches);
-            if (!v || v->deja || (v->reference && v->avant))
+            if (!v)
                 return v;
+            if (v->mois != m_empreinte) {
+                m_empreinte.reset();
+                continue;
+            }
+            if (v->deja || (v->reference && v->avant))
+                return v;
+            break;
         }
     }
     return voisinsDans(r, {});
@@ -186,18 +197,23 @@ QStringList ReportWriter::moisProches(qint64 instant) const
 bool ReportWriter::listerMois()
 {
     m_presents.clear();
-    if (!m_base.postgresql())
-        return true;
+    m_empreinte.reset();
     QSqlQuery *q = m_base.preparee(MonthPartitions::requeteNoms, {});
     if (!q)
         return false;
-    const bool lu = m_base.lignes(*q, [this](const QSqlQuery &l) {
+    std::pair<qint64, qint64> empreinte{0, 0};
+    const bool lu = m_base.lignes(*q, [this, &empreinte](const QSqlQuery &l) {
+        empreinte.first += l.value(1).toLongLong();
+        ++empreinte.second;
         if (const std::optional<qint64> debut = MonthPartitions::debutDe(l.value(0).toString()))
             m_presents << *debut;
     });
     q->finish();
+    if (!lu)
+        return false;
     std::sort(m_presents.begin(), m_presents.end());
-    return lu;
+    m_empreinte = empreinte;
+    return true;
 }
 
 std::optional<ReportWriter::Voisins> ReportWriter::voisinsDans(const ReceivedReport &r,
@@ -205,8 +221,9 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisinsDans(const ReceivedRep
 {
     // One row per thing found: 0 the card and its report, 1 the
     // reference, 2 the report before in time, 3 the one after, 4 the same
-    // body. Read before the insert, under the board's lock: every row of
-    // the board already there is older than the new one.
+    // body, 5 (months named) which months there were. Read before the
+    // insert, under the board's lock: every row of the board already there
+    // is older than the new one.
     //
     // Changes are found in time order: this report is compared with the
     // latest one before it in time, not with the one received last. A
@@ -249,6 +266,8 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisinsDans(const ReceivedRep
                u" AS d";
         valeurs << r.login << r.date << r.numero << r.corpsLu();
     }
+    if (!mois.isEmpty())
+        sql += u" UNION ALL " + MonthPartitions::empreinte;
     QSqlQuery *q = m_base.preparee(sql, valeurs);
     if (!q)
         return std::nullopt;
@@ -274,7 +293,10 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisinsDans(const ReceivedRep
         case 3:
             v.apres = instant;
             break;
-        default:
+        case 5:
+            v.mois = std::pair{instant, l.value(2).toLongLong()};
+            break;
+        case 4:
             v.deja = true;
             break;
         }

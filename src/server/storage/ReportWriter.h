@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSet>
 #include <optional>
+#include <utility>
 
 class Database;
 class Events;
@@ -41,7 +42,11 @@ public:
     QList<Resultat> enregistrer(const QList<ReceivedReport> &lot);
     // Months were dropped: those made so far are no longer known to be
     // there.
-    void oublierMois() { m_mois.clear(); }
+    void oublierMois()
+    {
+        m_mois.clear();
+        m_empreinte.reset();
+    }
 
 private:
     // What a report is stored against, read in one statement before it is
@@ -62,6 +67,8 @@ private:
         std::optional<qint64> apres;
         // The same body stored already, whatever instant it was given.
         bool deja = false;
+        // Read from months named: the months there were (see listerMois()).
+        std::optional<std::pair<qint64, qint64>> mois;
     };
 
     bool ecrireLot(const QList<ReceivedReport> &lot, const QList<qsizetype> &ordre,
@@ -72,7 +79,8 @@ private:
     std::optional<Voisins> voisins(const ReceivedReport &r);
     // Read from the months named, or from the whole table (none named).
     std::optional<Voisins> voisinsDans(const ReceivedReport &r, const QStringList &mois);
-    // On PostgreSQL, the months there are, read at the start of each lot.
+    // On PostgreSQL, the months there are, and what tells whether they
+    // changed since.
     bool listerMois();
     // The months there are from a day or so before an instant on.
     QStringList moisProches(qint64 instant) const;
@@ -98,5 +106,8 @@ private:
     Database &m_base;
     Events &m_evenements;
     QSet<qint64> m_mois;      // months known to be there, by their first ms
-    QList<qint64> m_presents; // the months there were at the lot's start, in order
+    QList<qint64> m_presents; // the months there were when last listed, in order
+    // The sum of their tables' oids and their number: another set of
+    // months gives another pair.
+    std::optional<std::pair<qint64, qint64>> m_empreinte;
 };
