@@ -12,6 +12,46 @@
 #include <algorithm>
 #include <numeric>
 
+namespace {
+
+// What a report is stored against (see ReportWriter::voisinsDans()), read
+// from source: the table, or months named.
+QString requeteVoisins(const QString &source, bool postgresql)
+{
+    QString sql =
+        u"SELECT 0, arrivee, muette, periode_arrivee FROM cartes WHERE login = ?"
+        u" UNION ALL SELECT 1, instant, valdec, 0 FROM (SELECT instant, valdec FROM " +
+        source +
+        u" WHERE login = ? AND instant <= recu + ? ORDER BY instant DESC, id DESC LIMIT 1)"
+        u" AS a UNION ALL SELECT 2, instant, valdec, periode FROM (SELECT instant, valdec,"
+        u" periode FROM " +
+        source +
+        u" WHERE login = ? AND instant <= ? ORDER BY instant DESC, id DESC LIMIT 1) AS b"
+        u" UNION ALL SELECT 3, instant, NULL, 0 FROM (SELECT instant FROM " +
+        source + u" WHERE login = ? AND instant > ? ORDER BY instant, id LIMIT 1) AS c";
+    if (postgresql) {
+        sql += u" UNION ALL SELECT 4, 0, NULL, 0 FROM (SELECT 1 FROM " + source +
+               u" WHERE login = ? AND date_rapport = ? AND numero = ? AND corps = ? LIMIT 1)"
+               u" AS d";
+    }
+    return sql;
+}
+
+// The months named as one table, and which months there are.
+QString requeteVoisinsDans(const QStringList &mois)
+{
+    QStringList parties;
+    for (const QString &m : mois) {
+        parties << u"SELECT id, login, recu, instant, valdec, periode, date_rapport, numero, corps"
+                   u" FROM " +
+                       m;
+    }
+    return requeteVoisins(u"(" + parties.join(u" UNION ALL ") + u") AS m", true) + u" UNION ALL " +
+           MonthPartitions::empreinte;
+}
+
+} // namespace
+
 QString ReportWriter::derniereErreur() const
 {
     return m_base.derniereErreur();
@@ -162,8 +202,12 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisins(const ReceivedReport 
         for (int essai = 0; essai < 2; ++essai) {
             if (!m_empreinte && !listerMois())
                 return std::nullopt;
+            // The month under way, the two made ahead and the one before:
+            // a report much later than its date (a queue catching up) names
+            // more, and is read from the whole table rather than kept
+            // prepared as one more statement.
             const QStringList proches = moisProches(r.instant);
-            if (proches.isEmpty())
+            if (proches.isEmpty() || proches.size() > 4)
                 break;
             const std::optional<Voisins> v = voisinsDans(r, proches);
             if (!v)
@@ -236,38 +280,15 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisinsDans(const ReceivedRep
     // PostgreSQL the key of a month holds the instant too, read from DATE in
     // the receiver's zone: a row stored by a receiver in another zone (or
     // before the zone changed) would not be seen by it.
-    QString source = QStringLiteral("rapports");
-    if (!mois.isEmpty()) {
-        QStringList parties;
-        for (const QString &m : mois) {
-            parties
-                << u"SELECT id, login, recu, instant, valdec, periode, date_rapport, numero, corps"
-                   u" FROM " +
-                       m;
-        }
-        source = u"(" + parties.join(u" UNION ALL ") + u") AS m";
-    }
-    QString sql =
-        u"SELECT 0, arrivee, muette, periode_arrivee FROM cartes WHERE login = ?"
-        u" UNION ALL SELECT 1, instant, valdec, 0 FROM (SELECT instant, valdec FROM " +
-        source +
-        u" WHERE login = ? AND instant <= recu + ? ORDER BY instant DESC, id DESC LIMIT 1) AS a"
-        u" UNION ALL SELECT 2, instant, valdec, periode FROM (SELECT instant, valdec, periode"
-        u" FROM " +
-        source +
-        u" WHERE login = ? AND instant <= ? ORDER BY instant DESC, id DESC LIMIT 1) AS b"
-        u" UNION ALL SELECT 3, instant, NULL, 0 FROM (SELECT instant FROM " +
-        source + u" WHERE login = ? AND instant > ? ORDER BY instant, id LIMIT 1) AS c";
+    static const QString sqlite = requeteVoisins(QStringLiteral("rapports"), false);
+    static const QString postgresql = requeteVoisins(QStringLiteral("rapports"), true);
+    const QString sql = !mois.isEmpty()       ? requeteVoisinsDans(mois)
+                        : m_base.postgresql() ? postgresql
+                                              : sqlite;
     QVariantList valeurs{r.login, r.login,  qint64(24) * 3600 * 1000, r.login, r.instant,
                          r.login, r.instant};
-    if (m_base.postgresql()) {
-        sql += u" UNION ALL SELECT 4, 0, NULL, 0 FROM (SELECT 1 FROM " + source +
-               u" WHERE login = ? AND date_rapport = ? AND numero = ? AND corps = ? LIMIT 1)"
-               u" AS d";
+    if (m_base.postgresql())
         valeurs << r.login << r.date << r.numero << r.corpsLu();
-    }
-    if (!mois.isEmpty())
-        sql += u" UNION ALL " + MonthPartitions::empreinte;
     QSqlQuery *q = m_base.preparee(sql, valeurs);
     if (!q)
         return std::nullopt;
