@@ -9,9 +9,11 @@ namespace {
 // A board's deadline: twice its period and the margin after its last report
 // (or after the server's start, when later). UPDATE is bounded first: a
 // period of a century never overflows.
+constexpr qint64 periodeMax = 100LL * 365 * 86400;
+
 qint64 echeance(qint64 recu, qint64 periode, qint64 marge, qint64 depuis)
 {
-    const qint64 p = qBound<qint64>(0, periode, 100LL * 365 * 86400);
+    const qint64 p = qBound<qint64>(0, periode, periodeMax);
     return qMax(recu, depuis) + 2 * p * 1000 + marge;
 }
 
@@ -69,35 +71,39 @@ bool Events::noter(EvenementServeur e)
     return m_base.valider();
 }
 
-std::optional<QList<Events::CarteVivante>> Events::cartesVivantes()
+std::optional<QList<Events::CarteVivante>> Events::cartesDues(qint64 maintenant, qint64 marge,
+                                                              qint64 depuis)
 {
     // When a report last arrived, not the latest report's own: a late one
-    // (a sender's clock gone back) counts as well.
-    auto q = m_base.requete(QStringLiteral("SELECT c.login, c.dernier, c.arrivee,"
-                                           " c.periode_arrivee, r.valdec, r.adresse FROM cartes c"
-                                           " JOIN rapports r ON r.id = c.dernier"
-                                           " AND r.instant = c.instant"
-                                           " WHERE c.muette IS NULL"));
+    // (a sender's clock gone back) counts as well. The deadline is
+    // echeance()'s, so that only the boards past it are read with their
+    // last report: this runs every second on the loop that takes reports,
+    // and reading every board's report each time held it up for most of a
+    // second on a fleet of 10,000 boards and years of reports. A card
+    // whose report is not there is left out, as a join would.
+    static const QString sql =
+        QStringLiteral(
+            "SELECT login, dernier, arrivee, periode,"
+            " (SELECT r.valdec FROM rapports r WHERE r.id = v.dernier AND r.instant = v.instant),"
+            " (SELECT r.adresse FROM rapports r WHERE r.id = v.dernier AND r.instant = v.instant)"
+            " FROM (SELECT login, dernier, instant, COALESCE(arrivee, 0) AS arrivee,"
+            " COALESCE(periode_arrivee, 0) AS periode FROM cartes WHERE muette IS NULL) AS v"
+            " WHERE ? - 2000 * (CASE WHEN periode < 0 THEN 0 WHEN periode > %1 THEN %1"
+            " ELSE periode END) - ? >= (CASE WHEN arrivee > ? THEN arrivee ELSE ? END)")
+            .arg(periodeMax);
+    QSqlQuery *q = m_base.preparee(sql, {maintenant, marge, depuis, depuis});
     if (!q)
         return std::nullopt;
     QList<CarteVivante> resultat;
     const bool ok = m_base.lignes(*q, [&](const QSqlQuery &l) {
+        if (l.value(5).isNull())
+            return;
         resultat.append({l.value(0).toString(), l.value(1).toLongLong(), l.value(2).toLongLong(),
                          l.value(3).toLongLong(), Records::lireValeur(l.value(4)),
                          l.value(5).toString()});
     });
+    q->finish();
     return ok ? std::optional(resultat) : std::nullopt;
-}
-
-std::optional<qint64> Events::prochaineEcheance(qint64 marge, qint64 depuis)
-{
-    const auto cartes = cartesVivantes();
-    if (!cartes)
-        return std::nullopt;
-    qint64 prochaine = std::numeric_limits<qint64>::max();
-    for (const CarteVivante &c : *cartes)
-        prochaine = qMin(prochaine, echeance(c.recu, c.periode, marge, depuis));
-    return prochaine;
 }
 
 std::optional<bool> Events::marquerMuette(const CarteVivante &c, qint64 limite, qint64 maintenant,
@@ -128,7 +134,7 @@ std::optional<bool> Events::marquerMuette(const CarteVivante &c, qint64 limite, 
 std::optional<QList<EvenementServeur>> Events::marquerMuettes(qint64 maintenant, qint64 marge,
                                                               qint64 depuis)
 {
-    const auto cartes = cartesVivantes();
+    const auto cartes = cartesDues(maintenant, marge, depuis);
     if (!cartes)
         return std::nullopt;
     QList<EvenementServeur> faits;

@@ -38,8 +38,6 @@ public:
     // marked silent, each with its event; the events made.
     std::optional<QList<EvenementServeur>> marquerMuettes(qint64 maintenant, qint64 marge,
                                                           qint64 depuis);
-    // The earliest deadline of a board still reporting, for the next check.
-    std::optional<qint64> prochaineEcheance(qint64 marge, qint64 depuis);
     // An event by its number.
     std::optional<EvenementServeur> evenement(qint64 id);
     // Whether the input a hold watches changed after its event and by the
@@ -48,7 +46,8 @@ public:
 
 private:
     struct CarteVivante;
-    std::optional<QList<CarteVivante>> cartesVivantes();
+    // The boards still reporting whose deadline is past.
+    std::optional<QList<CarteVivante>> cartesDues(qint64 maintenant, qint64 marge, qint64 depuis);
     // One board found silent, in a transaction of its own; false when
     // another receiver (or a report) was first.
     std::optional<bool> marquerMuette(const CarteVivante &c, qint64 limite, qint64 maintenant,
