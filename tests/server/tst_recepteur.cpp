@@ -1458,6 +1458,21 @@ private Q_SLOTS:
                  sqlite.sortie().constData());
     }
 
+    // The server's JIT compiles statements it deems costly, and on the
+    // table of months a statement that reads one row was compiled for
+    // seconds: the receiver's sessions run without it.
+    void sansJit()
+    {
+        if (!m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        QString erreur;
+        const std::unique_ptr<Store> b = Store::ouvrir(m_postgres.nouvelleBase(), erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        QSqlQuery q(b->base().connexion());
+        QVERIFY(q.exec(QStringLiteral("SHOW jit")) && q.next());
+        QCOMPARE(q.value(0).toString(), u"off");
+    }
+
     // On PostgreSQL a report is first compared with the months around its
     // date only: what they hold must be what the whole table would give.
     // Two receivers 26 h apart (the widest gap of the world's zones) read

@@ -96,6 +96,11 @@ std::unique_ptr<Database> Database::ouvrir(const QString &adresse, QString &erre
         if (!url.password().isEmpty())
             db.setPassword(url.password());
         db.setDatabaseName(url.path().mid(1));
+        // No JIT: the server compiles a statement whose estimated cost is
+        // high, and on the table of months (each month a branch of the
+        // plan) a statement that reads one row was compiled for seconds at
+        // each run. Given at connection, it holds on a session made again.
+        db.setConnectOptions(QStringLiteral("options='-c jit=off'"));
     } else {
         db.setDatabaseName(adresse);
         // Several receivers (or a copy, or a reader's thread) on one file

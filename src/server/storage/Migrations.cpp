@@ -235,7 +235,7 @@ bool avancer(Database &base, int depuis)
     return true;
 }
 
-bool migrerDansTransaction(Database &base)
+bool migrerDansTransaction(Database &base, int &depuis)
 {
     for (const QString &sql : base.dialecte().debutMigration()) {
         if (!base.executer(sql))
@@ -245,6 +245,7 @@ bool migrerDansTransaction(Database &base)
     if (!version)
         return false;
     const auto [v, existe] = *version;
+    depuis = v;
     if (v > Migrations::versionSchema) {
         base.noterErreur(
             QStringLiteral("la base est au schéma %1, plus récent que ce récepteur (%2)")
@@ -267,11 +268,20 @@ bool Migrations::migrer(Database &base)
 {
     if (!base.commencer())
         return false;
-    if (!migrerDansTransaction(base)) {
+    int depuis = 0;
+    if (!migrerDansTransaction(base, depuis)) {
         base.annuler();
         return false;
     }
-    return base.valider();
+    if (!base.valider())
+        return false;
+    // A base brought forward had tables rewritten or filled: the planner's
+    // figures are made now, before the first report, rather than when
+    // autovacuum gets to each month (and to a partitioned table's own,
+    // never). Not needed to go on: a failure only leaves the plans rough.
+    if (depuis > 0 && depuis < versionSchema)
+        base.executer(QStringLiteral("ANALYZE"));
+    return true;
 }
 
 bool Migrations::verifier(Database &base)
