@@ -1550,6 +1550,45 @@ private Q_SLOTS:
         QVERIFY(ouest.arreter());
     }
 
+    // A receiver that listed the months goes on when another one drops
+    // some (--conserver): a report whose months around it held a dropped
+    // one fails its lot's first try, and the second, on months listed
+    // anew, stores it.
+    void moisSupprimesParUnAutre()
+    {
+        if (!m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QString adresse = m_postgres.nouvelleBase();
+        const QDateTime debutMois = [] {
+            const QDate jour = QDateTime::currentDateTimeUtc().date();
+            return QDateTime(QDate(jour.year(), jour.month(), 1), QTime(0, 0), Qt::UTC);
+        }();
+        const auto date = [](const QDateTime &t) {
+            return t.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8();
+        };
+        Recepteur premier;
+        QVERIFY2(premier.demarrer({QStringLiteral("--base"), adresse}),
+                 premier.sortie().constData());
+        // The month before last, listed by the first receiver.
+        QVERIFY(premier
+                    .envoyer(requeteRapport(
+                        "cave", "x", corpsRapport(1, date(debutMois.addMonths(-2).addDays(14)), 1)))
+                    .contains("200 OK"));
+        Recepteur autre;
+        QVERIFY2(autre.demarrer({QStringLiteral("--base"), adresse, QStringLiteral("--conserver"),
+                                 QStringLiteral("1")}),
+                 autre.sortie().constData());
+        QVERIFY2(autre.sortie().contains("mois supprimés"), autre.sortie().constData());
+        // An hour into last month: the day before it is in the dropped one.
+        const QByteArray rapport = requeteRapport(
+            "cave", "x", corpsRapport(2, date(debutMois.addMonths(-1).addSecs(3600)), 2));
+        const QByteArray reponse = premier.envoyer(rapport);
+        QVERIFY2(reponse.contains("200 OK"), reponse.constData());
+        QCOMPARE(exporter(premier, "cave").size(), 1);
+        QVERIFY(premier.arreter());
+        QVERIFY(autre.arreter());
+    }
+
     void comptesRefuses_data()
     {
         QTest::addColumn<QByteArray>("contenu");
