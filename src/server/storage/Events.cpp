@@ -2,15 +2,14 @@
 
 #include <server/storage/Database.h>
 
-#include <limits>
-
 namespace {
 
-// A board's deadline: twice its period and the margin after its last report
-// (or after the server's start, when later). UPDATE is bounded first: a
-// period of a century never overflows.
+// The longest UPDATE a deadline counts: a period of a century never
+// overflows.
 constexpr qint64 periodeMax = 100LL * 365 * 86400;
 
+// A board's deadline: twice its period and the margin after its last report
+// (or after the server's start, when later), UPDATE bounded first.
 qint64 echeance(qint64 recu, qint64 periode, qint64 marge, qint64 depuis)
 {
     const qint64 p = qBound<qint64>(0, periode, periodeMax);
