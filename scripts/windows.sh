@@ -111,7 +111,7 @@ qt_prefix() {
         (
             cd "$work"
             fetch_source qt6-base "$version"
-            cmake -S qtbase-*/ -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+            cmake -S qt6-base-*/ -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
                 -DCMAKE_INSTALL_PREFIX="$dir.tmp" "${qt_options[@]}"
             cmake --build build --parallel "$jobs"
             cmake --install build
@@ -253,6 +253,8 @@ cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
 cp "$qt/plugins/tls/qschannelbackend.dll" "$stage/tls/"
 copy_dlls "$stage" "${programs[@]}" "$stage"/platforms/*.dll "$stage"/styles/*.dll \
     "$stage"/tls/*.dll
+# What a program needs to run, no more: symbols are for debuggers.
+"$triplet-strip" --strip-unneeded "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll
 # Text files with Windows' line ends, so that Notepad shows them as lines.
 sed 's/$/\r/' LICENSE >"$stage/LICENSE.txt"
 sed 's/$/\r/' data/windows/LISEZMOI.txt >"$stage/LISEZMOI.txt"
