@@ -30,7 +30,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
         target_compile_options(tessivo_options INTERFACE
             -fstack-protector-strong
             $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
-        if(NOT APPLE)
+        # mingw-w64's C library has neither the stack guard nor the checked
+        # calls: GCC's libssp brings them.
+        if(MINGW)
+            target_link_libraries(tessivo_options INTERFACE ssp)
+        endif()
+        # (ELF's; Windows' loader has no lazy binding to protect.)
+        if(NOT APPLE AND NOT WIN32)
             target_link_options(tessivo_options INTERFACE LINKER:-z,relro LINKER:-z,now)
         endif()
     endif()

@@ -1,7 +1,14 @@
 #include "PortResolver.h"
 
-#include "SerialPortLine.h"
 #include "SimulatedBoard.h"
+
+#ifdef Q_OS_WIN
+#include "Win32SerialLine.h"
+using SystemSerialLine = Win32SerialLine;
+#else
+#include "SerialPortLine.h"
+using SystemSerialLine = SerialPortLine;
+#endif
 
 QString PortResolver::peripherique(int numeroPort) const
 {
@@ -27,5 +34,5 @@ std::unique_ptr<LineBackend> PortResolver::creerLigne(int numeroPort) const
     if (nom.startsWith(PrefixeScript, Qt::CaseInsensitive))
         return std::make_unique<SimulatedLine>(
             SimulatedBoard::scriptee(nom.mid(PrefixeScript.size())));
-    return std::make_unique<SerialPortLine>(nom);
+    return std::make_unique<SystemSerialLine>(nom);
 }
