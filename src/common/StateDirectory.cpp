@@ -1,9 +1,18 @@
 #include "StateDirectory.h"
 
 #include <QDir>
+#include <QStandardPaths>
 
 QString dossierEtat(const QProcessEnvironment &env)
 {
+#ifdef Q_OS_WIN
+    // The user's local application data (%LOCALAPPDATA%), which stays on
+    // this machine: a queue of reports is no roaming profile's business.
+    QString local = env.value(QStringLiteral("LOCALAPPDATA"));
+    if (local.isEmpty() || QDir::isRelativePath(local))
+        local = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return QDir::cleanPath(QDir::fromNativeSeparators(local) + u"/Tessivo");
+#else
     const QString systemd = env.value(QStringLiteral("STATE_DIRECTORY"));
     if (!systemd.isEmpty())
         return QDir::cleanPath(systemd.section(u':', 0, 0));
@@ -17,4 +26,5 @@ QString dossierEtat(const QProcessEnvironment &env)
         base = maison + u"/.local/state";
     }
     return QDir::cleanPath(base + u"/tessivo");
+#endif
 }

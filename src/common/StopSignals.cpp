@@ -52,6 +52,62 @@ void fermerSurSignal(QObject *contexte, std::function<void()> arreter)
         ::sigaction(signal, &action, nullptr);
 }
 
+#elif defined(Q_OS_WIN)
+#include <QPointer>
+
+#include <qt_windows.h>
+
+namespace {
+
+QPointer<QObject> g_context;
+std::function<void()> g_stop;
+HANDLE g_stopped = nullptr;
+
+// Called by the system on a thread of its own: the stop itself runs on the
+// event loop, as the signals' does on Unix.
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        break;
+    default:
+        return FALSE;
+    }
+    QMetaObject::invokeMethod(
+        g_context.data(),
+        [] {
+            if (g_stop) {
+                g_stop();
+                g_stop = nullptr;
+            }
+            QCoreApplication::exit(0);
+            SetEvent(g_stopped);
+        },
+        Qt::QueuedConnection);
+    // A closed console, a log-off or a shutdown ends the process as soon as
+    // this returns: it waits for the stop to be done, within the few
+    // seconds the system allows.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        WaitForSingleObject(g_stopped, 4000);
+    return TRUE;
+}
+
+} // namespace
+
+void fermerSurSignal(QObject *contexte, std::function<void()> arreter)
+{
+    g_context = contexte;
+    g_stop = std::move(arreter);
+    if (!g_stopped) {
+        g_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    }
+}
+
 #else
 
 void fermerSurSignal(QObject *, std::function<void()>)

@@ -7,5 +7,7 @@ class QObject;
 // Runs arreter() on the event loop when the program is told to stop by
 // SIGTERM (the session ending, a service manager), SIGINT (Ctrl+C in the
 // terminal that started it) or SIGHUP (that terminal closing), then ends the
-// application, modal boxes and all. Does nothing outside Unix.
+// application, modal boxes and all. On Windows the same follows Ctrl+C,
+// Ctrl+Break, the console closing, a log-off or a shutdown, for a program
+// with a console; a window is closed by the system as any other.
 void fermerSurSignal(QObject *contexte, std::function<void()> arreter);

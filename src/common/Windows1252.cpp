@@ -2,6 +2,9 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 // Windows-1252 differs from Latin-1 only in 0x80..0x9F.
@@ -39,4 +42,23 @@ QString depuisUtf8SinonWindows1252(QByteArrayView octets, bool finCoupee)
     if (std::optional<QString> texte = depuisUtf8(octets, finCoupee))
         return *std::move(texte);
     return depuisWindows1252(octets);
+}
+
+std::optional<QByteArray> toWindows1252(QStringView text)
+{
+    QByteArray bytes(text.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+            bytes[i] = static_cast<char>(c);
+            continue;
+        }
+        // The code page's 27 characters in 0x80..0x9F; its five holes (0x81,
+        // 0x8D, 0x8F, 0x90, 0x9D) decode to themselves and so round-trip too.
+        const auto *found = std::find(std::begin(kCp1252), std::end(kCp1252), c);
+        if (found == std::end(kCp1252))
+            return std::nullopt;
+        bytes[i] = static_cast<char>(0x80 + (found - std::begin(kCp1252)));
+    }
+    return bytes;
 }

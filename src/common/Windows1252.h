@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
@@ -17,3 +18,6 @@ std::optional<QString> depuisUtf8(QByteArrayView octets, bool finCoupee = false)
 
 // UTF-8 when the bytes are valid UTF-8, else Windows-1252.
 QString depuisUtf8SinonWindows1252(QByteArrayView octets, bool finCoupee = false);
+
+// The text in Windows-1252, or nothing when a character has no place there.
+std::optional<QByteArray> toWindows1252(QStringView text);

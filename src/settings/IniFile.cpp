@@ -47,10 +47,12 @@ bool memeNom(QStringView a, QStringView b)
 IniFile IniFile::depuisOctets(const QByteArray &octets)
 {
     QByteArrayView donnees = octets;
-    if (donnees.startsWith("\xEF\xBB\xBF"))
-        donnees = donnees.sliced(3);
-
     IniFile fichier;
+    if (donnees.startsWith("\xEF\xBB\xBF")) {
+        donnees = donnees.sliced(3);
+        fichier.m_encoding = Encoding::Utf8;
+    }
+
     if (donnees.isEmpty())
         return fichier;
     const qsizetype premierLF = donnees.indexOf('\n');
@@ -66,7 +68,15 @@ IniFile IniFile::depuisOctets(const QByteArray &octets)
         QByteArrayView ligne = donnees.sliced(debut, (lf < 0 ? donnees.size() : lf) - debut);
         if (ligne.endsWith('\r'))
             ligne.chop(1);
-        fichier.m_lignes.append(depuisUtf8SinonWindows1252(ligne));
+        if (std::optional<QString> utf8 = depuisUtf8(ligne)) {
+            if (utf8->size() != ligne.size())
+                fichier.m_encoding = Encoding::Utf8;
+            fichier.m_lignes.append(*std::move(utf8));
+        } else {
+            if (fichier.m_encoding == Encoding::Unknown)
+                fichier.m_encoding = Encoding::Windows1252;
+            fichier.m_lignes.append(depuisWindows1252(ligne));
+        }
         if (lf < 0)
             break;
         debut = lf + 1;
@@ -176,7 +186,22 @@ QByteArray IniFile::enOctets() const
     QString texte = m_lignes.join(m_finDeLigne);
     if (m_finDeLigneFinale && !m_lignes.isEmpty())
         texte += m_finDeLigne;
+    if (writesWindows1252()) {
+        // A character the code page lacks keeps the whole file in UTF-8,
+        // which reading takes back as it was.
+        if (std::optional<QByteArray> octets = toWindows1252(texte))
+            return *std::move(octets);
+    }
     return texte.toUtf8();
+}
+
+bool IniFile::writesWindows1252() const
+{
+#ifdef Q_OS_WIN
+    return m_encoding != Encoding::Utf8;
+#else
+    return false;
+#endif
 }
 
 bool IniFile::enregistrer(const QString &chemin) const

@@ -58,7 +58,25 @@ private:
     };
     Position chercher(QStringView section, QStringView cle) const;
 
+    // What the file was written in, as far as its lines tell (lines of plain
+    // ASCII tell nothing). On Windows a file is written back in the code
+    // page it came in, Windows-1252 unless it holds UTF-8, as the profile
+    // functions and Notepad's old default write it; elsewhere, in UTF-8.
+    enum class Encoding
+    {
+        Unknown,
+        Utf8,
+        Windows1252
+    };
+    bool writesWindows1252() const;
+
     QStringList m_lignes;
+    Encoding m_encoding = Encoding::Unknown;
+    // A new file takes the system's own line ends.
+#ifdef Q_OS_WIN
+    QString m_finDeLigne = QStringLiteral("\r\n");
+#else
     QString m_finDeLigne = QStringLiteral("\n");
+#endif
     bool m_finDeLigneFinale = true;
 };
