@@ -16,6 +16,8 @@ paquets=(
     msmtp python3-aiosmtpd
     prometheus
     mingw-w64
+    # The Windows build (scripts/windows.sh) and its tests under Wine.
+    nsis tcl wine wine64
 )
 
 manquants=()

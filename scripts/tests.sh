@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds Tessivo twice (a normal build, then one with AddressSanitizer and
-# UndefinedBehaviorSanitizer), warnings as errors, and runs every test on both.
+# Builds Tessivo for Windows (scripts/windows.sh), then twice for Linux (a
+# normal build, then one with AddressSanitizer and UndefinedBehaviorSanitizer),
+# warnings as errors, and runs every test on both, the Windows build's under
+# Wine with the normal one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/dependances.sh
@@ -16,5 +18,8 @@ construire_et_tester() {
     ctest --test-dir "$dossier" --output-on-failure --parallel 2
 }
 
-construire_et_tester build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Windows build first: the normal build's suite runs it under Wine.
+scripts/windows.sh build-windows
+construire_et_tester build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTESSIVO_WINDOWS_BUILD="$PWD/build-windows"
 construire_et_tester build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSIVO_SANITIZE=ON
