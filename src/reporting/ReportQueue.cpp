@@ -120,10 +120,10 @@ template<typename Executer> bool ajouterColonnes(Executer &executer, sqlite3 *db
 {
     QStringList colonnes;
     {
-        Statement colonnesLues(db, "PRAGMA table_info(rapports)");
-        while (colonnesLues.next())
-            colonnes << colonnesLues.text(1);
-        if (colonnesLues.result() != SQLITE_DONE)
+        Statement tableInfo(db, "PRAGMA table_info(rapports)");
+        while (tableInfo.next())
+            colonnes << tableInfo.text(1);
+        if (tableInfo.result() != SQLITE_DONE)
             return executer(nullptr);
     }
     if (!colonnes.contains(QStringLiteral("changement")) &&
@@ -134,7 +134,7 @@ template<typename Executer> bool ajouterColonnes(Executer &executer, sqlite3 *db
            executer("ALTER TABLE rapports ADD COLUMN compteurs TEXT NOT NULL DEFAULT ''");
 }
 
-constexpr const char *ColonnesLues =
+constexpr const char *SelectOldest =
     "SELECT id, date, numero, valdec, periode, changement, instant, compteurs FROM rapports "
     "ORDER BY id LIMIT ?";
 
@@ -222,14 +222,14 @@ bool ReportQueue::ouvrir()
     const QFileInfo dossier(m_dossier);
     const QFileInfo fichier(chemin());
     if (!dossier.isWritable() || (fichier.exists() && !fichier.isWritable()))
-        return echec(quoi, QStringLiteral("le dossier ou le fichier est en lecture seule"));
+        return echec(quoi, QStringLiteral("le dossier ou le fichier est en oldest seule"));
     sqlite3 *db = nullptr;
-    const int ouverture = sqlite3_open_v2(chemin().toUtf8().constData(), &db,
-                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int opened = sqlite3_open_v2(chemin().toUtf8().constData(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     // Closed on every way out but success, even when the open failed.
-    auto base = std::make_unique<Connection>(db);
-    if (ouverture != SQLITE_OK)
-        return echec(quoi, base->error());
+    auto connection = std::make_unique<Connection>(db);
+    if (opened != SQLITE_OK)
+        return echec(quoi, connection->error());
     // No waiting for a lock: the only other holder can be another program
     // using the same queue, which must be refused at once.
     sqlite3_busy_timeout(db, 0);
@@ -239,10 +239,11 @@ bool ReportQueue::ouvrir()
     // reports twice. The BEGIN EXCLUSIVE takes the lock now and keeps it.
     // A null statement reports the failure of one run outside.
     const auto executer = [&](const char *sql) {
-        if (sql && base->exec(sql))
+        if (sql && connection->exec(sql))
             return true;
-        echec(quoi, base->busy() ? QStringLiteral("elle est déjà ouverte par un autre programme")
-                                 : base->error());
+        echec(quoi, connection->busy()
+                        ? QStringLiteral("elle est déjà ouverte par un autre programme")
+                        : connection->error());
         return false;
     };
     if (!executer("PRAGMA locking_mode=EXCLUSIVE") || !executer("PRAGMA journal_mode=WAL") ||
@@ -264,13 +265,13 @@ bool ReportQueue::ouvrir()
         !ajouterColonnes(executer, db) || !executer("COMMIT"))
         return false;
     {
-        Statement compte(db, "SELECT COUNT(*) FROM rapports");
-        const bool lu = compte.next();
-        if (!lu && compte.result() != SQLITE_DONE)
+        Statement count(db, "SELECT COUNT(*) FROM rapports");
+        const bool hasRow = count.next();
+        if (!hasRow && count.result() != SQLITE_DONE)
             return executer(nullptr);
-        m_taille = lu ? compte.integer(0) : 0;
+        m_taille = hasRow ? count.integer(0) : 0;
     }
-    m_base = std::move(base);
+    m_base = std::move(connection);
     m_ouverte = true;
     m_erreur.clear();
     return true;
@@ -294,7 +295,7 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
         return ok;
     };
     // The reason is read before the rollback, which would replace it.
-    const auto annuler = [&] {
+    const auto rollBack = [&] {
         const QString raison = m_base->error();
         m_base->exec("ROLLBACK");
         return finir(echec(quoi, raison));
@@ -302,38 +303,37 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
     if (!m_base->exec("BEGIN"))
         return finir(echec(quoi, m_base->error()));
 
+    // Each statement is done with before a failure rolls back.
     QList<QueuedReport> vieux;
     const qint64 enTrop = m_taille + 1 - m_capacite;
     if (enTrop > 0) {
+        bool read = false;
         {
-            Statement lecture(db, ColonnesLues);
-            lecture.bind(enTrop);
-            while (lecture.next())
-                vieux << lireRapport(lecture);
-            if (lecture.result() != SQLITE_DONE)
-                return annuler();
+            Statement oldest(db, SelectOldest);
+            oldest.bind(enTrop);
+            while (oldest.next())
+                vieux << lireRapport(oldest);
+            read = oldest.result() == SQLITE_DONE;
         }
-        Statement effacement(db, "DELETE FROM rapports WHERE id <= ?");
-        effacement.bind(vieux.isEmpty() ? 0 : vieux.last().id);
-        if (!effacement.run())
-            return annuler();
+        if (!read || !Statement(db, "DELETE FROM rapports WHERE id <= ?")
+                          .bind(vieux.isEmpty() ? 0 : vieux.last().id)
+                          .run())
+            return rollBack();
     }
-    {
-        Statement insertion(db, "INSERT INTO rapports (date, numero, valdec, periode, changement, "
-                                "instant, compteurs) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        insertion.bind(rapport.date)
-            .bind(rapport.numero)
-            .bind(rapport.valdec)
-            .bind(rapport.periode)
-            .bind(rapport.changement)
-            .bind(rapport.instant)
-            .bind(QString::fromLatin1(rapport.compteurs));
-        if (!insertion.run())
-            return annuler();
-    }
+    if (!Statement(db, "INSERT INTO rapports (date, numero, valdec, periode, changement, instant, "
+                       "compteurs) VALUES (?, ?, ?, ?, ?, ?, ?)")
+             .bind(rapport.date)
+             .bind(rapport.numero)
+             .bind(rapport.valdec)
+             .bind(rapport.periode)
+             .bind(rapport.changement)
+             .bind(rapport.instant)
+             .bind(QString::fromLatin1(rapport.compteurs))
+             .run())
+        return rollBack();
     const qint64 id = sqlite3_last_insert_rowid(db);
     if (!m_base->exec("COMMIT"))
-        return annuler();
+        return rollBack();
     finir(true);
 
     rapport.id = id;
@@ -395,7 +395,7 @@ QList<QueuedReport> ReportQueue::premiers(qint64 n)
     QList<QueuedReport> l;
     if (!m_ouverte || m_taille == 0 || n <= 0)
         return l;
-    Statement q(m_base->handle(), ColonnesLues);
+    Statement q(m_base->handle(), SelectOldest);
     q.bind(n);
     while (q.next())
         l << lireRapport(q);
@@ -437,8 +437,8 @@ bool ReportQueue::mettreDeCote(const QueuedReport &rapport, int statut, const QB
         return echec(quoi, f.errorString());
         // Synced before the report leaves the queue, so it is always somewhere.
 #ifdef Q_OS_WIN
-    const auto natif = reinterpret_cast<HANDLE>(_get_osfhandle(f.handle()));
-    if (natif == INVALID_HANDLE_VALUE || !FlushFileBuffers(natif))
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(f.handle()));
+    if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle))
         return echec(quoi, qt_error_string(static_cast<int>(GetLastError())));
 #elif defined(Q_OS_UNIX)
     if (::fsync(f.handle()) != 0)
