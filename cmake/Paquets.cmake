@@ -38,12 +38,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(paquets ${PROJECT_SOURCE_DIR}/data/paquets)
 
-# The window and the service. Besides the libraries they link, both load
-# Qt's SQLite driver at run time (the queue of reports not yet delivered);
-# the window's X11 platform plugin comes with libqt6gui6, HTTPS's OpenSSL
-# backend with libqt6network6, and the serial port is a library they link.
+# The window and the service: every library they need is one they link
+# (the queue of reports not yet delivered is SQLite's own library, not Qt
+# SQL), found by dpkg-shlibdeps; the window's X11 platform plugin comes with
+# libqt6gui6, HTTPS's OpenSSL backend with libqt6network6.
 set(CPACK_DEBIAN_TESSIVO_PACKAGE_NAME tessivo)
-set(CPACK_DEBIAN_TESSIVO_PACKAGE_DEPENDS "libqt6sql6-sqlite")
 set(CPACK_DEBIAN_TESSIVO_PACKAGE_SUGGESTS "tessivo-recepteur")
 set(CPACK_DEBIAN_TESSIVO_DESCRIPTION
     "reads a board's eight inputs on a serial port and reports them over HTTP

@@ -9,7 +9,7 @@ paquets=(
     python3 openssl
     desktop-file-utils
     xvfb xauth imagemagick xdotool x11-utils
-    libqt6sql6-sqlite libqt6sql6-psql postgresql libjs-chart.js chromium curl libcrypt-dev
+    libsqlite3-dev libqt6sql6-sqlite libqt6sql6-psql postgresql libjs-chart.js chromium curl libcrypt-dev
     libsystemd-dev systemd
     dpkg-dev file scdoc lintian man-db
     libmosquitto-dev mosquitto mosquitto-clients

@@ -10,8 +10,8 @@ cmake_minimum_required(VERSION 3.21)
 # - src/common, src/settings, src/acquisition, src/reporting and src/engine
 #   include no Widgets header and nothing of src/shell;
 # - no source under src/ includes through "../";
-# - none of the engine's libraries links Qt6::Widgets (src/CMakeLists.txt
-#   writes what each links into the build folder);
+# - none of the engine's libraries links Qt6::Widgets, nor Qt6::Sql
+#   (src/CMakeLists.txt writes what each links into the build folder);
 # - the report server (src/server) is included by nothing outside it but the
 #   bench and the tests; its layers keep to their order (http, storage, alerts,
 #   page, app), take of the program's layers only common, and neither include nor
@@ -145,6 +145,9 @@ foreach(couche ${noyau})
         list(APPEND fautes "tessivo_${couche} is missing from tessivo_couches.txt")
     elseif(liens MATCHES "Widgets")
         list(APPEND fautes "tessivo_${couche} links Qt Widgets: ${liens}")
+    elseif(liens MATCHES "Qt6::Sql")
+        # The client is also built with a Qt that has no Qt SQL (Windows).
+        list(APPEND fautes "tessivo_${couche} links Qt SQL: ${liens}")
     endif()
 endforeach()
 

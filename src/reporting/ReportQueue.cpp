@@ -3,64 +3,157 @@
 #include "ReportRequest.h"
 #include <common/Journal.h>
 
-#include <QAtomicInteger>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QStringList>
-#include <QVariant>
+
+#include <sqlite3.h>
 
 #include <cerrno>
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+#include <QtCore/qt_windows.h>
+#include <io.h>
+#elif defined(Q_OS_UNIX)
 #include <unistd.h>
 #endif
 
 namespace {
 
-QAtomicInteger<quint64> connexionsOuvertes;
+// One statement, prepared on an open file and finalized when it goes: the
+// values are bound in order, the rows read with next(). A step is only
+// taken while the previous one succeeded, so a failure (and its code in
+// result()) is the first one.
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql)
+    {
+        m_result = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    Statement &bind(qint64 value)
+    {
+        if (m_result == SQLITE_OK)
+            m_result = sqlite3_bind_int64(m_statement, ++m_bound, value);
+        return *this;
+    }
+    // Always a text, empty for a null string: the columns are NOT NULL.
+    Statement &bind(const QString &value)
+    {
+        const QByteArray utf8 = value.toUtf8();
+        if (m_result == SQLITE_OK)
+            m_result = sqlite3_bind_text(m_statement, ++m_bound, utf8.constData(),
+                                         static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+
+    // True while a row is there to read.
+    bool next()
+    {
+        if (m_result != SQLITE_OK && m_result != SQLITE_ROW)
+            return false;
+        m_result = sqlite3_step(m_statement);
+        return m_result == SQLITE_ROW;
+    }
+    // Runs it to its end; true when it got there.
+    bool run()
+    {
+        while (next()) {
+        }
+        return m_result == SQLITE_DONE;
+    }
+    int result() const { return m_result; }
+
+    qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
+    QString text(int column) const
+    {
+        return QString::fromUtf8(
+            reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column)),
+            sqlite3_column_bytes(m_statement, column));
+    }
+
+private:
+    sqlite3_stmt *m_statement = nullptr;
+    int m_result = SQLITE_OK;
+    int m_bound = 0;
+};
+
+} // namespace
+
+// The open file, closed when it goes (a transaction left open is rolled
+// back). SQLite's own C API by hand, not Qt SQL: the client is also built
+// with a Qt that has no Qt SQL (Windows).
+class ReportQueue::Connection
+{
+public:
+    explicit Connection(sqlite3 *db)
+        : m_db(db)
+    {}
+    ~Connection() { sqlite3_close_v2(m_db); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    sqlite3 *handle() const { return m_db; }
+    // A statement without values, run to its end (a pragma's answer is read
+    // and left).
+    bool exec(const char *sql) { return Statement(m_db, sql).run(); }
+    // What the last call that failed said, read before another call.
+    QString error() const { return QString::fromUtf8(sqlite3_errmsg(m_db)); }
+    // SQLITE_BUSY: another program holds the lock.
+    bool busy() const { return (sqlite3_errcode(m_db) & 0xff) == SQLITE_BUSY; }
+
+private:
+    sqlite3 *m_db;
+};
+
+namespace {
 
 // A queue written by an earlier version lacks the change reports' columns,
 // or the counters' one: they are added, each of its reports a periodic one
 // without counters.
-template<typename Executer> bool ajouterColonnes(Executer &executer, QSqlQuery &q)
+template<typename Executer> bool ajouterColonnes(Executer &executer, sqlite3 *db)
 {
-    if (!executer(QStringLiteral("PRAGMA table_info(rapports)")))
-        return false;
     QStringList colonnes;
-    while (q.next())
-        colonnes << q.value(1).toString();
-    q.finish();
+    {
+        Statement tableInfo(db, "PRAGMA table_info(rapports)");
+        while (tableInfo.next())
+            colonnes << tableInfo.text(1);
+        if (tableInfo.result() != SQLITE_DONE)
+            return executer(nullptr);
+    }
     if (!colonnes.contains(QStringLiteral("changement")) &&
-        !(executer(QStringLiteral(
-              "ALTER TABLE rapports ADD COLUMN changement INTEGER NOT NULL DEFAULT 0")) &&
-          executer(
-              QStringLiteral("ALTER TABLE rapports ADD COLUMN instant TEXT NOT NULL DEFAULT ''"))))
+        !(executer("ALTER TABLE rapports ADD COLUMN changement INTEGER NOT NULL DEFAULT 0") &&
+          executer("ALTER TABLE rapports ADD COLUMN instant TEXT NOT NULL DEFAULT ''")))
         return false;
     return colonnes.contains(QStringLiteral("compteurs")) ||
-           executer(QStringLiteral(
-               "ALTER TABLE rapports ADD COLUMN compteurs TEXT NOT NULL DEFAULT ''"));
+           executer("ALTER TABLE rapports ADD COLUMN compteurs TEXT NOT NULL DEFAULT ''");
 }
+
+constexpr const char *SelectOldest =
+    "SELECT id, date, numero, valdec, periode, changement, instant, compteurs FROM rapports "
+    "ORDER BY id LIMIT ?";
 
 QString enTexte(const QueuedReport &r)
 {
     return QStringLiteral("rapport n°%1 du %2").arg(r.numero).arg(r.date);
 }
 
-QueuedReport lireRapport(const QSqlQuery &q)
+QueuedReport lireRapport(const Statement &q)
 {
     QueuedReport r;
-    r.id = q.value(0).toLongLong();
-    r.date = q.value(1).toString();
-    r.numero = q.value(2).toInt();
-    r.valdec = q.value(3).toString();
-    r.periode = q.value(4).toInt();
-    r.changement = q.value(5).toInt();
-    r.instant = q.value(6).toString();
-    r.compteurs = q.value(7).toString().toLatin1();
+    r.id = q.integer(0);
+    r.date = q.text(1);
+    r.numero = static_cast<qint32>(q.integer(2));
+    r.valdec = q.text(3);
+    r.periode = static_cast<qint32>(q.integer(4));
+    r.changement = static_cast<qint32>(q.integer(5));
+    r.instant = q.text(6);
+    r.compteurs = q.text(7).toLatin1();
     return r;
 }
 
@@ -86,8 +179,6 @@ QByteArray QueuedReport::corps() const
 ReportQueue::ReportQueue(QString dossier, qint64 capacite)
     : m_dossier(std::move(dossier))
     , m_capacite(qMax<qint64>(1, capacite))
-    , m_nomConnexion(
-          QStringLiteral("tessivo-file-%1").arg(connexionsOuvertes.fetchAndAddRelaxed(1)))
 {
     m_rappel.setSingleShot(true);
     m_rappel.callOnTimeout([this] { direEcartes(); });
@@ -96,10 +187,6 @@ ReportQueue::ReportQueue(QString dossier, qint64 capacite)
 ReportQueue::~ReportQueue()
 {
     direEcartes();
-    if (QSqlDatabase::contains(m_nomConnexion)) {
-        QSqlDatabase::database(m_nomConnexion, false).close();
-        QSqlDatabase::removeDatabase(m_nomConnexion);
-    }
 }
 
 QString ReportQueue::chemin() const
@@ -132,59 +219,59 @@ bool ReportQueue::ouvrir()
     if (!QDir().mkpath(m_dossier))
         return echec(quoi, QStringLiteral("le dossier ne peut pas être créé"));
 
-    QSqlDatabase base = QSqlDatabase::contains(m_nomConnexion)
-                            ? QSqlDatabase::database(m_nomConnexion, false)
-                            : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_nomConnexion);
-    if (!base.isValid())
-        return echec(quoi,
-                     QStringLiteral("le pilote SQLite de Qt manque (paquet libqt6sql6-sqlite)"));
-    // No waiting for a lock: the only other holder can be another program
-    // using the same queue, which must be refused at once.
-    base.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
-    base.setDatabaseName(chemin());
     const QFileInfo dossier(m_dossier);
     const QFileInfo fichier(chemin());
     if (!dossier.isWritable() || (fichier.exists() && !fichier.isWritable()))
-        return echec(quoi, QStringLiteral("le dossier ou le fichier est en lecture seule"));
-    if (!base.open())
-        return echec(quoi, base.lastError().text());
+        return echec(quoi, QStringLiteral("le dossier ou le fichier est en oldest seule"));
+    sqlite3 *db = nullptr;
+    const int opened = sqlite3_open_v2(chemin().toUtf8().constData(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Closed on every way out but success, even when the open failed.
+    auto connection = std::make_unique<Connection>(db);
+    if (opened != SQLITE_OK)
+        return echec(quoi, connection->error());
+    // No waiting for a lock: the only other holder can be another program
+    // using the same queue, which must be refused at once.
+    sqlite3_busy_timeout(db, 0);
 
-    QSqlQuery q(base);
     // Exclusive locking before WAL: no shared-memory file, and a second
     // program opening the same queue is refused instead of sending the same
     // reports twice. The BEGIN EXCLUSIVE takes the lock now and keeps it.
-    const auto executer = [&](const QString &sql) {
-        if (q.exec(sql))
+    // A null statement reports the failure of one run outside.
+    const auto executer = [&](const char *sql) {
+        if (sql && connection->exec(sql))
             return true;
-        // SQLITE_BUSY: another program holds the lock.
-        echec(quoi, q.lastError().nativeErrorCode() == u"5"
+        echec(quoi, connection->busy()
                         ? QStringLiteral("elle est déjà ouverte par un autre programme")
-                        : q.lastError().text());
-        base.close();
+                        : connection->error());
         return false;
     };
-    if (!executer(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE")) ||
-        !executer(QStringLiteral("PRAGMA journal_mode=WAL")) ||
-        !executer(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
+    if (!executer("PRAGMA locking_mode=EXCLUSIVE") || !executer("PRAGMA journal_mode=WAL") ||
+        !executer("PRAGMA synchronous=NORMAL") ||
         // Each removal appends to the log file; left to SQLite's defaults it
         // would grow to 4 MB before its pages go back to the queue, and keep
         // that size for good: on a small or nearly full disk, that alone
         // fills it. The log goes back into the queue every 16 pages and is
         // cut back to 64 KiB when it starts again.
-        !executer(QStringLiteral("PRAGMA wal_autocheckpoint=16")) ||
-        !executer(QStringLiteral("PRAGMA journal_size_limit=65536")) ||
-        !executer(QStringLiteral("BEGIN EXCLUSIVE")) ||
-        !executer(QStringLiteral("CREATE TABLE IF NOT EXISTS rapports ("
-                                 "id INTEGER PRIMARY KEY, date TEXT NOT NULL, "
-                                 "numero INTEGER NOT NULL, valdec TEXT NOT NULL, "
-                                 "periode INTEGER NOT NULL, "
-                                 "changement INTEGER NOT NULL DEFAULT 0, "
-                                 "instant TEXT NOT NULL DEFAULT '', "
-                                 "compteurs TEXT NOT NULL DEFAULT '')")) ||
-        !ajouterColonnes(executer, q) || !executer(QStringLiteral("COMMIT")) ||
-        !executer(QStringLiteral("SELECT COUNT(*) FROM rapports")))
+        !executer("PRAGMA wal_autocheckpoint=16") || !executer("PRAGMA journal_size_limit=65536") ||
+        !executer("BEGIN EXCLUSIVE") ||
+        !executer("CREATE TABLE IF NOT EXISTS rapports ("
+                  "id INTEGER PRIMARY KEY, date TEXT NOT NULL, "
+                  "numero INTEGER NOT NULL, valdec TEXT NOT NULL, "
+                  "periode INTEGER NOT NULL, "
+                  "changement INTEGER NOT NULL DEFAULT 0, "
+                  "instant TEXT NOT NULL DEFAULT '', "
+                  "compteurs TEXT NOT NULL DEFAULT '')") ||
+        !ajouterColonnes(executer, db) || !executer("COMMIT"))
         return false;
-    m_taille = q.next() ? q.value(0).toLongLong() : 0;
+    {
+        Statement count(db, "SELECT COUNT(*) FROM rapports");
+        const bool hasRow = count.next();
+        if (!hasRow && count.result() != SQLITE_DONE)
+            return executer(nullptr);
+        m_taille = hasRow ? count.integer(0) : 0;
+    }
+    m_base = std::move(connection);
     m_ouverte = true;
     m_erreur.clear();
     return true;
@@ -195,64 +282,58 @@ bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
     if (!m_ouverte)
         return echec(u"Impossible de garder le " + enTexte(rapport),
                      QStringLiteral("la file des rapports n'est pas ouverte"));
-    QSqlDatabase base = QSqlDatabase::database(m_nomConnexion, false);
     const QString quoi = u"Impossible de garder le " + enTexte(rapport) + u" dans " + chemin();
-    QSqlQuery q(base);
+    sqlite3 *db = m_base->handle();
 
     // A kept report must reach the disk before anyone relies on it: this
     // commit syncs the log file; removals do not, and are made durable by
     // the next commit of this kind.
-    if (!q.exec(QStringLiteral("PRAGMA synchronous=FULL")))
-        return echec(quoi, q.lastError().text());
+    if (!m_base->exec("PRAGMA synchronous=FULL"))
+        return echec(quoi, m_base->error());
     const auto finir = [&](bool ok) {
-        QSqlQuery(base).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        m_base->exec("PRAGMA synchronous=NORMAL");
         return ok;
     };
-    if (!base.transaction())
-        return finir(echec(quoi, base.lastError().text()));
+    // The reason is read before the rollback, which would replace it.
+    const auto rollBack = [&] {
+        const QString raison = m_base->error();
+        m_base->exec("ROLLBACK");
+        return finir(echec(quoi, raison));
+    };
+    if (!m_base->exec("BEGIN"))
+        return finir(echec(quoi, m_base->error()));
 
+    // Each statement is done with before a failure rolls back.
     QList<QueuedReport> vieux;
     const qint64 enTrop = m_taille + 1 - m_capacite;
     if (enTrop > 0) {
-        q.prepare(QStringLiteral("SELECT id, date, numero, valdec, periode, changement, instant, "
-                                 "compteurs FROM rapports "
-                                 "ORDER BY id LIMIT ?"));
-        q.addBindValue(enTrop);
-        if (!q.exec()) {
-            base.rollback();
-            return finir(echec(quoi, q.lastError().text()));
+        bool read = false;
+        {
+            Statement oldest(db, SelectOldest);
+            oldest.bind(enTrop);
+            while (oldest.next())
+                vieux << lireRapport(oldest);
+            read = oldest.result() == SQLITE_DONE;
         }
-        while (q.next())
-            vieux << lireRapport(q);
-        q.prepare(QStringLiteral("DELETE FROM rapports WHERE id <= ?"));
-        q.addBindValue(vieux.isEmpty() ? 0 : vieux.last().id);
-        if (!q.exec()) {
-            base.rollback();
-            return finir(echec(quoi, q.lastError().text()));
-        }
+        if (!read || !Statement(db, "DELETE FROM rapports WHERE id <= ?")
+                          .bind(vieux.isEmpty() ? 0 : vieux.last().id)
+                          .run())
+            return rollBack();
     }
-    q.prepare(
-        QStringLiteral("INSERT INTO rapports (date, numero, valdec, periode, changement, instant, "
-                       "compteurs) VALUES (?, ?, ?, ?, ?, ?, ?)"));
-    q.addBindValue(rapport.date);
-    q.addBindValue(rapport.numero);
-    q.addBindValue(rapport.valdec);
-    q.addBindValue(rapport.periode);
-    q.addBindValue(rapport.changement);
-    // A null text would be bound as NULL.
-    q.addBindValue(rapport.instant.isNull() ? QStringLiteral("") : rapport.instant);
-    q.addBindValue(rapport.compteurs.isEmpty() ? QStringLiteral("")
-                                               : QString::fromLatin1(rapport.compteurs));
-    if (!q.exec()) {
-        base.rollback();
-        return finir(echec(quoi, q.lastError().text()));
-    }
-    const qint64 id = q.lastInsertId().toLongLong();
-    if (!base.commit()) {
-        const QString raison = base.lastError().text();
-        base.rollback();
-        return finir(echec(quoi, raison));
-    }
+    if (!Statement(db, "INSERT INTO rapports (date, numero, valdec, periode, changement, instant, "
+                       "compteurs) VALUES (?, ?, ?, ?, ?, ?, ?)")
+             .bind(rapport.date)
+             .bind(rapport.numero)
+             .bind(rapport.valdec)
+             .bind(rapport.periode)
+             .bind(rapport.changement)
+             .bind(rapport.instant)
+             .bind(QString::fromLatin1(rapport.compteurs))
+             .run())
+        return rollBack();
+    const qint64 id = sqlite3_last_insert_rowid(db);
+    if (!m_base->exec("COMMIT"))
+        return rollBack();
     finir(true);
 
     rapport.id = id;
@@ -314,18 +395,12 @@ QList<QueuedReport> ReportQueue::premiers(qint64 n)
     QList<QueuedReport> l;
     if (!m_ouverte || m_taille == 0 || n <= 0)
         return l;
-    QSqlQuery q(QSqlDatabase::database(m_nomConnexion, false));
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral(
-        "SELECT id, date, numero, valdec, periode, changement, instant, compteurs FROM rapports "
-        "ORDER BY id LIMIT ?"));
-    q.addBindValue(n);
-    if (!q.exec()) {
-        echec(u"Impossible de lire la file des rapports " + chemin(), q.lastError().text());
-        return l;
-    }
+    Statement q(m_base->handle(), SelectOldest);
+    q.bind(n);
     while (q.next())
         l << lireRapport(q);
+    if (q.result() != SQLITE_DONE)
+        echec(u"Impossible de lire la file des rapports " + chemin(), m_base->error());
     return l;
 }
 
@@ -333,16 +408,17 @@ bool ReportQueue::retirer(qint64 id)
 {
     if (!m_ouverte)
         return false;
-    QSqlQuery q(QSqlDatabase::database(m_nomConnexion, false));
-    q.prepare(QStringLiteral("DELETE FROM rapports WHERE id = ?"));
-    q.addBindValue(id);
-    if (!q.exec())
-        return echec(u"Impossible de retirer un rapport de la file " + chemin(),
-                     q.lastError().text());
-    m_taille -= q.numRowsAffected();
+    {
+        Statement q(m_base->handle(), "DELETE FROM rapports WHERE id = ?");
+        q.bind(id);
+        if (!q.run())
+            return echec(u"Impossible de retirer un rapport de la file " + chemin(),
+                         m_base->error());
+    }
+    m_taille -= sqlite3_changes(m_base->handle());
     // The backlog is out: the log file gives its space back to the disk.
     if (m_taille == 0)
-        q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        m_base->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return true;
 }
 
@@ -359,8 +435,12 @@ bool ReportQueue::mettreDeCote(const QueuedReport &rapport, int statut, const QB
                       debutReponse(reponse) + u'\n';
     if (f.write(l.toUtf8()) < 0 || !f.flush())
         return echec(quoi, f.errorString());
-#ifdef Q_OS_UNIX
-    // Synced before the report leaves the queue, so it is always somewhere.
+        // Synced before the report leaves the queue, so it is always somewhere.
+#ifdef Q_OS_WIN
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(f.handle()));
+    if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle))
+        return echec(quoi, qt_error_string(static_cast<int>(GetLastError())));
+#elif defined(Q_OS_UNIX)
     if (::fsync(f.handle()) != 0)
         return echec(quoi, qt_error_string(errno));
 #endif

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QtGlobal>
 
+#include <memory>
 #include <optional>
 
 // One report as it was measured, kept until a server takes it: it goes out
@@ -121,7 +122,8 @@ private:
 
     QString m_dossier;
     qint64 m_capacite;
-    QString m_nomConnexion;
+    class Connection; // the open SQLite file, while the queue is open
+    std::unique_ptr<Connection> m_base;
     bool m_ouverte = false;
     qint64 m_taille = 0;
     QString m_erreur;

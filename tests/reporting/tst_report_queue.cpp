@@ -102,6 +102,21 @@ private Q_SLOTS:
                  QByteArray("VALDEC=5&DATE=2026-03-01 12:00:05&UPDATE=60&NUMERO=5"));
     }
 
+    // A report made before the board was first read has no value (a null
+    // string, not an empty one): it is kept all the same, and goes out with
+    // an empty VALDEC.
+    void rapportSansValeur()
+    {
+        QTemporaryDir dossier;
+        ReportQueue file(dossier.path());
+        QVERIFY2(file.ouvrir(), qPrintable(file.erreur()));
+        QueuedReport r = rapport(1);
+        r.valdec = QString();
+        QVERIFY2(file.ajouter(r), qPrintable(file.erreur()));
+        QCOMPARE(file.premier()->corps(),
+                 QByteArray("VALDEC=&DATE=2026-03-01 12:00:01&UPDATE=60&NUMERO=1"));
+    }
+
     // A queue file from before change reports and counters: its reports are
     // read as they were and go out with the same bytes, and it then takes
     // change reports and counters.

@@ -81,6 +81,7 @@ def main():
         # libmosquitto exists for Windows; its header alone is enough to
         # compile against it, and it is the same on every platform.
         shutil.copy("/usr/include/mosquitto.h", inclusions)
+        shutil.copy("/usr/include/sqlite3.h", inclusions)
         taches = [(couche, e) for couche in COUCHES for e in choisies[couche]]
         echecs = []
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
