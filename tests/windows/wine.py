@@ -170,7 +170,7 @@ def find_window(title, env):
 
 def screenshot(window, env):
     """The window's pixels: (width, height, rows of (r, g, b))."""
-    ppm = subprocess.run(["import", "-window", window, "ppm:-"], env=env, check=True,
+    ppm = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], env=env, check=True,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     # P6, width, height and maximum, each followed by one blank, then the
     # raw bytes (which may well begin with a byte that looks blank).
@@ -184,6 +184,7 @@ def screenshot(window, env):
         tokens.append(ppm[position:end])
         position = end + 1
     width, height, data = int(tokens[1]), int(tokens[2]), ppm[position:]
+    assert tokens[0] == b"P6" and tokens[3] == b"255", tokens
     rows = [[tuple(data[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
             for y in range(height)]
     return width, height, rows
