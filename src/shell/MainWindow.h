@@ -28,8 +28,9 @@ class MainWindow final : public QWidget
 public:
     // The board's readings a second, on the line's own thread: at 1,000 a
     // pulse of two milliseconds still reaches the counters, the change
-    // reports and the broker, for about a hundredth of a core; the boxes
-    // are repainted at the screen's pace whatever the cadence. 0 hands the
+    // reports and the broker, for a few percent of a core (most of it the
+    // thread's wake-ups); the boxes are repainted at the screen's pace
+    // whatever the cadence. 0 hands the
     // cycles to the window's thread flat out, as before the window had a
     // cadence (a whole core, for readings no sink needs).
     static constexpr int DefaultCadence = 1000;
