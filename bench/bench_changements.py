@@ -19,6 +19,12 @@ By hand, from the worktree:
 
   bench/bench_changements.py build [SECONDS] [EDGES]
 
+The pulses alone at 1,000 readings a second, each build given in turn, a
+round at a time, with a busy loop on each core beside them (what a machine
+busy with other programs does to the reading thread):
+
+  bench/bench_changements.py impulsions [--rounds N] [--no-busy] BUILD [BUILD...]
+
 Loopback only; every wait is bounded.
 """
 import http.server
@@ -160,17 +166,22 @@ def latence(build, cadence, fronts):
           f"{2 * periode + 10:.0f} ms | {min(erreurs):.1f} .. {max(erreurs):.1f} ms |", flush=True)
 
 
-def impulsions(build, cadence, n):
+def impulsions(build, cadence, n, nom=None, apres_fronts=None):
     """n pulses two reading periods long, two periods apart, by the board's
-    wall clock: every edge's true time is known."""
+    wall clock: every edge's true time is known. apres_fronts is called once
+    the last edge is past (the busy loops stop there: they are there to
+    disturb the readings, and the reports then wait for no one)."""
     periode = 1000 // cadence
     s = Service(build, cadence, "MAXCHANGEMENTS=1000\n")
     try:
         t0 = int(time.time() * 1000) + 500
         ecrire(s.script, f"impulsions {t0} {n} {2 * periode} {2 * periode} 0 1")
         fronts = [t0 + k * 4 * periode + d for k in range(n) for d in (0, 2 * periode)]
+        if apres_fronts:
+            time.sleep(max(0.0, fronts[-1] / 1000 - time.time() + 0.1))
+            apres_fronts()
         attendre(lambda: sum(int(c["CHANGEMENT"]) for _, c in changements(s.serveur)) >= 2 * n,
-                 fronts[-1] / 1000 - time.time() + 30)
+                 fronts[-1] / 1000 - time.time() + (120 if apres_fronts else 30))
     finally:
         s.arreter()
     recus = changements(s.serveur)
@@ -192,8 +203,11 @@ def impulsions(build, cadence, n):
             manques += 1
     plage = f"{min(ecarts):.1f} .. {max(ecarts):.1f} ms" if ecarts else "-"
     dehors = sum(1 for e in ecarts if abs(e) > periode)
-    print(f"| {cadence} readings/s | {2 * n} | {len(recus)} | {seuls} | "
-          f"{'yes' if alternent and ordre else 'NO'} | {manques} | {plage} | {dehors} |", flush=True)
+    with open("/proc/loadavg") as f:
+        charge = f.read().split()[0]
+    print(f"| {nom + ', ' if nom else ''}{cadence} readings/s | {2 * n} | {len(recus)} | {seuls} | "
+          f"{'yes' if alternent and ordre else 'NO'} | {manques} | {plage} | {dehors} |"
+          + (f" {charge} |" if nom else ""), flush=True)
 
 
 def batterie(build, secondes):
@@ -228,9 +242,53 @@ def cpu(build, reglages):
     print(f"| {reglages.strip() or 'CHANGEMENT=1'} | {part:.2f} % |", flush=True)
 
 
+def impulsions_seules(arguments):
+    tours, occuper = 2, True
+    builds = []
+    i = 0
+    while i < len(arguments):
+        if arguments[i] == "--rounds":
+            tours = int(arguments[i + 1])
+            i += 1
+        elif arguments[i] == "--no-busy":
+            occuper = False
+        else:
+            builds.append(os.path.realpath(arguments[i]))
+        i += 1
+    occupes = []
+
+    def occuper_coeurs():
+        if occuper:
+            occupes.extend(subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                           for _ in range(os.cpu_count() or 1))
+
+    def liberer():
+        for o in occupes:
+            o.kill()
+            o.wait()
+        occupes.clear()
+
+    try:
+        print(f"{os.cpu_count() if occuper else 0} busy loops on {os.cpu_count()} cores while "
+              "the pulses run\n")
+        print("| build, cadence | true edges | change reports | with CHANGEMENT=1 "
+              "| in order, values alternate | edges missed | INSTANT − true edge "
+              "| beyond one period | load |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for _ in range(tours):
+            for b in builds:
+                occuper_coeurs()
+                impulsions(b, 1000, 1000, os.path.basename(os.path.dirname(b)) + "/" +
+                           os.path.basename(b), liberer)
+    finally:
+        liberer()
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
+    if sys.argv[1] == "impulsions":
+        return impulsions_seules(sys.argv[2:])
     build = os.path.realpath(sys.argv[1])
     secondes = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
     fronts = int(sys.argv[3]) if len(sys.argv) > 3 else 200

@@ -5,10 +5,9 @@
 
 #include <common/StrToInt.h>
 
-#include <QThread>
-
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 PortSwitch::PortSwitch(QObject *parent)
     : QObject(parent)
@@ -19,61 +18,87 @@ PortSwitch::~PortSwitch()
     // Stop the acquisition before the line goes away; nobody is told.
     m_thread.reset();
     surLaLigne([this] { couperLigne(); });
-    arreterFilLigne();
+    m_reader.reset();
 }
 
 void PortSwitch::couperLigne()
 {
-    if (m_minuterie)
-        m_minuterie->stop();
+    if (m_reader)
+        m_reader->stopCycles();
     m_ligne.clearRts();
     m_ligne.clearDtr();
     m_ligne.close();
 }
 
-void PortSwitch::demarrerFilLigne()
-{
-    m_filLigne = std::make_unique<QThread>();
-    m_filLigne->setObjectName(QStringLiteral("lecture"));
-    m_surLeFil = new QObject;
-    m_minuterie = new QTimer(m_surLeFil);
-    m_minuterie->setTimerType(Qt::PreciseTimer);
-    connect(m_minuterie, &QTimer::timeout, m_surLeFil, [this] {
-        const Cycle c = cycle();
-        const quint64 generation = m_generationFil;
-        // Queued to this object: cycles still queued when it is destroyed
-        // go with it.
-        QMetaObject::invokeMethod(
-            this,
-            [this, c, generation] {
-                if (generation == m_generation)
-                    prendre(c);
-            },
-            Qt::QueuedConnection);
-    });
-    m_surLeFil->moveToThread(m_filLigne.get());
-    m_filLigne->start(QThread::TimeCriticalPriority);
-}
-
-void PortSwitch::arreterFilLigne()
-{
-    if (!m_filLigne)
-        return;
-    m_filLigne->quit();
-    m_filLigne->wait();
-    delete m_surLeFil; // and its timer, stopped on its thread
-    m_surLeFil = nullptr;
-    m_minuterie = nullptr;
-    m_filLigne.reset();
-}
-
 void PortSwitch::surLaLigne(const std::function<void()> &f)
 {
-    if (!m_filLigne) {
+    if (!m_reader) {
         f();
         return;
     }
-    QMetaObject::invokeMethod(m_surLeFil, f, Qt::BlockingQueuedConnection);
+    m_reader->runOnThread(f);
+}
+
+void PortSwitch::pacedCycle()
+{
+    Cycle c = cycle();
+    c.generation = m_generationFil;
+    const auto state = std::pair{c.valeur, c.lue};
+    const bool changed = m_lastPaced != state;
+    m_lastPaced = state;
+    bool announce = false;
+    {
+        const std::lock_guard lock(m_batchLock);
+        m_batch.push_back(c);
+        if (!m_batchAnnounced && (changed || c.debut - m_batch.front().debut >= BatchMs)) {
+            m_batchAnnounced = true;
+            announce = true;
+        }
+    }
+    // Queued to this object: a batch still queued when it is destroyed goes
+    // with it.
+    if (announce)
+        QMetaObject::invokeMethod(this, &PortSwitch::takeBatch, Qt::QueuedConnection);
+}
+
+void PortSwitch::tellReadings()
+{
+    takeBatch();
+}
+
+void PortSwitch::takeBatch()
+{
+    // The batch taken leaves its room to the next one: no allocation on the
+    // line's thread once the batches have found their size.
+    std::vector<Cycle> batch;
+    batch.swap(m_spare);
+    {
+        const std::lock_guard lock(m_batchLock);
+        batch.swap(m_batch);
+        m_batchAnnounced = false;
+    }
+    for (const Cycle &c : batch) {
+        if (c.generation == m_generation)
+            prendre(c);
+    }
+    batch.clear();
+    if (m_spare.capacity() < batch.capacity())
+        m_spare.swap(batch);
+}
+
+quint64 PortSwitch::pacedCycles() const
+{
+    return m_reader ? m_reader->cyclesRun() : 0;
+}
+
+quint64 PortSwitch::lateCycles() const
+{
+    return m_reader ? m_reader->lateCycles() : 0;
+}
+
+bool PortSwitch::realTimeReading() const
+{
+    return m_reader && m_reader->priority() == PacedReader::Priority::RealTime;
 }
 
 bool PortSwitch::press(const QString &texte)
@@ -109,8 +134,8 @@ qint32 PortSwitch::numeroPort(const QString &texte)
 bool PortSwitch::ouvrirLigne(const QString &texte)
 {
     const qint32 numero = numeroPort(texte);
-    if (m_cadence > 0 && !m_filLigne)
-        demarrerFilLigne();
+    if (m_cadence > 0 && !m_reader)
+        m_reader = std::make_unique<PacedReader>([this] { pacedCycle(); });
     bool ouverte = false;
     surLaLigne([&] { ouverte = m_ligne.open(numero, 9600, 0); });
     if (!ouverte)
@@ -118,17 +143,18 @@ bool PortSwitch::ouvrirLigne(const QString &texte)
     if (m_cadence <= 0 && !m_thread)
         m_thread = std::make_unique<ReadingThread>(true, [this] { LireEntrees(); });
     const quint64 generation = m_generation;
-    const int intervalle = std::max(1, 1000 / std::max(1, m_cadence));
+    const qint64 intervalle = 1'000'000'000 / std::max(1, m_cadence);
     surLaLigne([&] {
         m_ligne.setBreak();
         m_ligne.setRts();
         m_ligne.setDtr();
-        if (m_minuterie) {
+        if (m_reader) {
             m_generationFil = generation;
-            m_minuterie->start(intervalle);
+            m_lastPaced.reset();
+            m_reader->startCycles(intervalle);
         }
     });
-    m_cyclesMinutes = m_minuterie != nullptr;
+    m_cyclesMinutes = m_reader != nullptr;
     m_finCycle.store(horloge(), std::memory_order_relaxed);
     Q_EMIT etatChange();
     return true;
@@ -137,7 +163,10 @@ bool PortSwitch::ouvrirLigne(const QString &texte)
 void PortSwitch::relacher()
 {
     surLaLigne([this] { couperLigne(); });
-    // Cycles read before the release and not yet told are not told now.
+    // The readings made at the cadence before the release are told now,
+    // before the all-off one; any still queued from before is not told
+    // after it.
+    takeBatch();
     ++m_generation;
     if (m_thread || m_cyclesMinutes) {
         // A released line reads all off. The thread would go on reading it

@@ -5,26 +5,31 @@
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
-class QThread;
+class PacedReader;
 class ReadingThread;
 
 // The port switch and what it switches: the line, the open flag and the
 // acquisition thread whose cycles read the board. It tells whoever listens
 // what each cycle read.
 //
-// With a cadence, the line lives on a thread of its own, where a timer runs
-// the cycles: a program that reports writes its queue to disk and talks to
-// servers on the owner's thread, and a disk that takes 100 ms to sync must
-// not hold the readings back (a pulse shorter than the stall would be lost).
-// Each cycle's byte and start time reach the owner's thread in order; the
-// switch's own operations on the line wait for that thread.
+// With a cadence, the line lives on a thread of its own (PacedReader), which
+// runs the cycles at fixed times: a program that reports writes its queue to
+// disk and talks to servers on the owner's thread, and a disk that takes
+// 100 ms to sync must not hold the readings back (a pulse shorter than the
+// stall would be lost); a window repaints on the owner's thread, at the
+// screen's pace, not the board's. Each cycle's byte and start time reach the
+// owner's thread in order, every one of them, in batches: at once when the
+// byte or the board's state changed, otherwise within BatchMs, so that a
+// board that holds still does not wake the owner a thousand times a second.
+// The switch's own operations on the line wait for that thread.
 class PortSwitch final : public QObject
 {
     Q_OBJECT
@@ -87,15 +92,33 @@ public:
     bool lectureValide() const { return m_lectureValide; }
 
     // How often the cycles run: 0 (the default) hands them to the owner's
-    // thread over and over with no pause, as fast as they go, for a display;
-    // N runs N cycles a second from a timer, for a program that only reports.
+    // thread over and over with no pause, as fast as they go (what the window
+    // did before it had a cadence: a whole core); N runs N cycles a second on
+    // the line's own thread. Set before the first opening.
     void definirCadence(int cyclesParSeconde) { m_cadence = cyclesParSeconde; }
     int cadence() const { return m_cadence; }
+
+    // Readings not yet told that hold the same byte wait at most this long
+    // for the owner's thread.
+    static constexpr qint64 BatchMs = 10;
+
+    // With a cadence: tells at once the readings made and not yet told (the
+    // engine's last look before it stops). Call on the owner's thread.
+    void tellReadings();
+
+    // With a cadence: the cycles run, and those that started late (see
+    // PacedReader::lateCycles()), since the first opening; 0 without.
+    quint64 pacedCycles() const;
+    quint64 lateCycles() const;
+    // Whether the line's thread runs at a real-time priority; false without
+    // a cadence, and until its thread has asked.
+    bool realTimeReading() const;
 
     PortResolver &portResolver() { return m_resolveur; }
     const PortResolver &portResolver() const { return m_resolveur; }
     SerialLine &unitPortSerieXP() { return m_ligne; }
     ReadingThread *lectureThread() const { return m_thread.get(); }
+    PacedReader *pacedReader() const { return m_reader.get(); }
 
 Q_SIGNALS:
     // The open flag or the line's holding changed (see PortOuvert() and
@@ -128,27 +151,35 @@ private:
         bool lue = false;
         qint64 debut = 0;
         qint64 precedent = 0;
+        quint64 generation = 0;
     };
     Cycle cycle();
     void prendre(const Cycle &c);
     // Where the line lives: the cycles stop, RTS and DTR fall, the line is
     // released.
     void couperLigne();
-    void demarrerFilLigne();
-    void arreterFilLigne();
+    // On the line's thread, at each due time: one cycle, put in the batch.
+    void pacedCycle();
+    // On the owner's thread: the readings of the batch, told in order.
+    void takeBatch();
 
     int m_cadence = 0;
     bool m_cyclesMinutes = false;
-    // With a cadence: the line's thread, an object living there to run work
-    // on, and the timer of the cycles (a child of that object).
-    std::unique_ptr<QThread> m_filLigne;
-    QObject *m_surLeFil = nullptr;
-    QTimer *m_minuterie = nullptr;
+    // With a cadence: the line's thread, which runs the cycles.
+    std::unique_ptr<PacedReader> m_reader;
     // Cycles queued from before a release are not told after it.
     quint64 m_generation = 0;
     quint64 m_generationFil = 0;
-    // Where the line lives: the last cycle's start.
+    // Where the line lives: the last cycle's start, and its byte and state
+    // (none after an opening: the first cycle is always told at once).
     qint64 m_debutFil = 0;
+    std::optional<std::pair<quint8, bool>> m_lastPaced;
+    // The readings the line's thread has made and the owner not yet taken,
+    // and whether the owner was told to take them.
+    std::mutex m_batchLock;
+    std::vector<Cycle> m_batch;
+    std::vector<Cycle> m_spare; // on the owner's thread
+    bool m_batchAnnounced = false;
     std::atomic<qint64> m_finCycle{0};
     // Declared last: destroyed first, so that no cycle runs on a line being
     // released.

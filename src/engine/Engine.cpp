@@ -285,6 +285,9 @@ void Engine::forceReport()
 void Engine::stop()
 {
     Parts &p = *m_parts;
+    // The readings made up to now reach the counters and the change reports
+    // before they stop.
+    p.portSwitch->tellReadings();
     p.periodic.schedule().activerTimer(false);
     p.stall.watch(false);
     p.changes.flush();
@@ -328,6 +331,21 @@ std::optional<quint8> Engine::value() const
 quint64 Engine::readingCount() const
 {
     return m_parts->stream.count();
+}
+
+quint64 Engine::cyclesRun() const
+{
+    return m_parts->portSwitch->pacedCycles();
+}
+
+quint64 Engine::lateCycles() const
+{
+    return m_parts->portSwitch->lateCycles();
+}
+
+bool Engine::realTimeReading() const
+{
+    return m_parts->portSwitch->realTimeReading();
 }
 
 qint32 Engine::progress() const

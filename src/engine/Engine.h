@@ -51,7 +51,9 @@ public:
     struct Options
     {
         TimeLimits timeLimits;
-        // Board readings a second; 0 hands them over flat out, for a display.
+        // Board readings a second, on the line's own thread; 0 hands the
+        // cycles to the engine's thread flat out, one after the other (a
+        // whole core, for a display that wants it).
         int cadence = 0;
         // Where kept reports live; empty for the state folder.
         QString stateDirectory;
@@ -115,6 +117,14 @@ public:
     std::optional<quint8> value() const;
     // Readings published since the engine was made.
     quint64 readingCount() const;
+    // With a cadence: the cycles run on the line's thread, and those that
+    // started late (more than half a period after their time), since the
+    // first opening; 0 without a cadence.
+    quint64 cyclesRun() const;
+    quint64 lateCycles() const;
+    // Whether the line's thread got its real-time priority (refused, the log
+    // said so once).
+    bool realTimeReading() const;
     // The schedule's count and its maximum (the period).
     qint32 progress() const;
     qint32 maxValue() const;

@@ -30,6 +30,8 @@ Service::Service(Options options, QObject *parent)
     m_retry.setSingleShot(true);
     m_retry.setInterval(m_options.portRetryMs);
     connect(&m_retry, &QTimer::timeout, this, &Service::openPort);
+    m_lateWatch.setInterval(60'000);
+    connect(&m_lateWatch, &QTimer::timeout, this, &Service::checkLateCycles);
 
     connect(&m_engine, &Engine::readingValidChanged, this, &Service::readingValidChanged);
     connect(&m_engine, &Engine::inputsRead, this, &Service::firstReading);
@@ -150,6 +152,7 @@ bool Service::start()
     // The schedule already runs, and never stops: while the board cannot be
     // read, each period still gives the kept reports their attempt.
     openPort();
+    m_lateWatch.start();
     return true;
 }
 
@@ -161,7 +164,10 @@ void Service::stop()
     m_firstCycleAwaited = false;
     // Counted once stopped: reports held in memory are then on disk, or said lost.
     m_engine.stop();
-    Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente").arg(m_engine.pending()));
+    m_lateWatch.stop();
+    Journal::notice(QStringLiteral("Arrêt ; %1 rapport(s) en attente ; %2")
+                        .arg(m_engine.pending())
+                        .arg(lateText()));
 }
 
 void Service::openPort()
@@ -250,6 +256,31 @@ void Service::publishStatus()
     const QString port =
         (m_boardRead ? QStringLiteral("carte lue sur ") : QStringLiteral("carte non lue sur ")) +
         m_engine.portDescription();
-    Systemd::etat(
-        QStringLiteral("%1 ; %2 rapport(s) en attente").arg(port).arg(m_engine.pending()));
+    Systemd::etat(QStringLiteral("%1 ; %2 rapport(s) en attente ; %3")
+                      .arg(port)
+                      .arg(m_engine.pending())
+                      .arg(lateText()));
+}
+
+QString Service::lateText() const
+{
+    return QStringLiteral("%1 lecture(s) en retard sur %2")
+        .arg(m_engine.lateCycles())
+        .arg(m_engine.cyclesRun());
+}
+
+void Service::checkLateCycles()
+{
+    const quint64 late = m_engine.lateCycles();
+    if (late == m_lateSaid)
+        return;
+    // A cycle late by more than half a period may have missed a pulse as
+    // short as two periods: worth a line, once a minute at most.
+    Journal::avertissement(
+        QStringLiteral("%1 lecture(s) de la carte parties en retard en une minute (plus d'une "
+                       "demi-période après leur heure) ; depuis le démarrage : %2")
+            .arg(late - m_lateSaid)
+            .arg(lateText()));
+    m_lateSaid = late;
+    publishStatus();
 }

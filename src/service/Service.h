@@ -52,12 +52,19 @@ private:
     void readingValidChanged(bool valid);
     void firstReading();
     void publishStatus();
+    // Once a minute: the cycles that started late since the last look, in
+    // the log when there were any, and in the status line.
+    void checkLateCycles();
+    // The late cycles and cycles run, as the log and the status line say them.
+    QString lateText() const;
     void logError(const QString &message, Engine::ErrorSource source);
 
     Options m_options;
     Engine m_engine;
     SystemdWatchdog m_watchdog;
     QTimer m_retry;
+    QTimer m_lateWatch;
+    quint64 m_lateSaid = 0;
     bool m_readyAnnounced = false;
     // The port could not be had (or its board went away) and this was said:
     // the next attempts stay quiet until it is back.

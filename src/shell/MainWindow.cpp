@@ -18,7 +18,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QUrl>
+#include <QtMath>
 
 #include <cstdio>
 
@@ -46,11 +48,23 @@ void setText(QLineEdit *box, const QString &text)
 
 } // namespace
 
-MainWindow::MainWindow(const QString &settingsPath, QWidget *parent)
+namespace {
+
+Engine::Options windowOptions(int cadence)
+{
+    Engine::Options options;
+    options.cadence = cadence;
+    return options;
+}
+
+} // namespace
+
+MainWindow::MainWindow(const QString &settingsPath, int cadence, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint)
     , m_settingsPath(settingsPath)
+    , m_engine(windowOptions(cadence))
 {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Tessivo"));
@@ -62,6 +76,9 @@ MainWindow::MainWindow(const QString &settingsPath, QWidget *parent)
     move(361, 214);
     buildControls(this);
     findControls();
+    m_frame.setSingleShot(true);
+    m_frame.setTimerType(Qt::PreciseTimer);
+    connect(&m_frame, &QTimer::timeout, this, &MainWindow::showLatestInputs);
     showPortState(Engine::PortState::Closed);
     connectEvents();
     runHandler([this] { loadAtStart(); });
@@ -273,18 +290,44 @@ void MainWindow::addressEdited()
 
 void MainWindow::showPortState(Engine::PortState state)
 {
+    // The all-off reading a closing makes is shown with the button's caption.
+    if (m_frame.isActive()) {
+        m_frame.stop();
+        showLatestInputs();
+    }
     m_portButton->setText(state == Engine::PortState::Closed ? QStringLiteral("Ouvrir")
                                                              : QStringLiteral("Fermer"));
     m_portSelector->setEnabled(state != Engine::PortState::Open);
     m_forceButton->setEnabled(state == Engine::PortState::Open);
 }
 
+int MainWindow::frameMs() const
+{
+    const QScreen *s = screen();
+    const qreal hz = s ? s->refreshRate() : 0;
+    return hz >= 20 ? qCeil(1000 / hz) : 16;
+}
+
 void MainWindow::showInputs(quint8 value)
 {
-    // Most cycles read the byte the boxes already show: nothing to build.
+    m_readValue = value;
+    if (m_frame.isActive())
+        return;
+    const qint64 since = m_lastShown.isValid() ? m_lastShown.elapsed() : frameMs();
+    if (since >= frameMs())
+        showLatestInputs();
+    else
+        m_frame.start(int(frameMs() - since));
+}
+
+void MainWindow::showLatestInputs()
+{
+    const quint8 value = m_readValue;
+    // Most readings hold the byte the boxes already show: nothing to build.
     if (m_shownValue == value)
         return;
     m_shownValue = value;
+    m_lastShown.start();
     static const QString OnText = QStringLiteral("ON");
     static const QString OffText = QStringLiteral("OFF");
     for (size_t input = 0; input < m_inputBoxes.size(); ++input) {

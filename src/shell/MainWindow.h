@@ -2,7 +2,9 @@
 
 #include <engine/Engine.h>
 
+#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -24,7 +26,17 @@ class MainWindow final : public QWidget
     Q_OBJECT
 
 public:
-    explicit MainWindow(const QString &settingsPath, QWidget *parent = nullptr);
+    // The board's readings a second, on the line's own thread: at 1,000 a
+    // pulse of two milliseconds still reaches the counters, the change
+    // reports and the broker, for a few percent of a core (most of it the
+    // thread's wake-ups); the boxes are repainted at the screen's pace
+    // whatever the cadence. 0 hands the
+    // cycles to the window's thread flat out, as before the window had a
+    // cadence (a whole core, for readings no sink needs).
+    static constexpr int DefaultCadence = 1000;
+
+    explicit MainWindow(const QString &settingsPath, int cadence = DefaultCadence,
+                        QWidget *parent = nullptr);
     ~MainWindow() override;
 
     // How much of a reply's text the reply box shows.
@@ -69,7 +81,12 @@ private:
     // What the engine tells, shown in the controls.
     void showSettings(bool withAddress);
     void showPortState(Engine::PortState state);
+    // A reading: shown at once when the boxes last changed a screen frame
+    // ago or more, else at the next frame, the latest reading then.
     void showInputs(quint8 value);
+    void showLatestInputs();
+    // A screen frame, in milliseconds: the boxes change at most this often.
+    int frameMs() const;
     void showCount(qint32 count, qint32 maximum);
     // The reply in the reply box (its start, for a long one), the addresses,
     // and under it how many reports wait, when some do.
@@ -97,6 +114,11 @@ private:
     bool m_addressNotLoaded = false;
     // The byte the input and value boxes show, once a cycle has shown one.
     std::optional<quint8> m_shownValue;
+    // The last byte read, and the frame that shows it when it came too soon
+    // after the boxes last changed (since m_lastShown).
+    quint8 m_readValue = 0;
+    QTimer m_frame;
+    QElapsedTimer m_lastShown;
     // This machine's address by its name, as last looked up.
     QString m_localAddress;
 

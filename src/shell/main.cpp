@@ -28,10 +28,20 @@ int main(int argc, char *argv[])
         QStringLiteral("Le fichier de paramètres à lire et à enregistrer, au lieu de "
                        "Parametrage.ini à côté du programme."),
         QStringLiteral("fichier"));
-    parser.addOptions({openAtStart, settingsFile});
+    const QCommandLineOption cadence(
+        QStringLiteral("cadence"),
+        QStringLiteral("Lectures de la carte par seconde, de 1 à 1000 (1000) ; 0 lit sans pause, "
+                       "comme avant, au prix d'un cœur entier."),
+        QStringLiteral("n"), QString::number(MainWindow::DefaultCadence));
+    parser.addOptions({openAtStart, settingsFile, cadence});
     // Words beside the options are left alone, as the window always did
     // (a desktop may hand it a file).
     lireLigneDeCommande(parser, app, true);
+    bool cadenceOk = false;
+    const int readingsPerSecond = parser.value(cadence).toInt(&cadenceOk);
+    if (!cadenceOk || readingsPerSecond < 0 || readingsPerSecond > 1000)
+        refuserLigneDeCommande(u"--cadence " + parser.value(cadence) +
+                               u" : attendu un entier de 0 à 1000");
 
     applyAppearance();
 
@@ -48,7 +58,8 @@ int main(int argc, char *argv[])
     });
 
     MainWindow window(parser.isSet(settingsFile) ? parser.value(settingsFile)
-                                                 : SettingsFile::chemin());
+                                                 : SettingsFile::chemin(),
+                      readingsPerSecond);
     shown = &window;
     if (stopAsked) {
         window.stopOnSignal();

@@ -22,6 +22,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 namespace {
@@ -258,6 +259,41 @@ private Q_SLOTS:
 #endif
         // The shared simulated board is not the scripted one.
         QCOMPARE(carte->entrees(), quint8(0));
+    }
+
+    // The cadence's thread: cycles on a grid of due times, on that thread,
+    // and work handed to it runs there too. A cycle held for three and a half
+    // periods makes the next one late; the due times it overran are skipped,
+    // not run in a burst, so there are never more cycles than due times.
+    void cyclesALHeure()
+    {
+        constexpr qint64 Periode = 10'000'000;
+        std::atomic<int> cycles{0};
+        std::atomic<bool> ailleurs{false};
+        const QThread *fil = nullptr;
+        PacedReader lecteur([&] {
+            if (QThread::currentThread() != fil)
+                ailleurs = true;
+            if (++cycles == 3)
+                QThread::msleep(35);
+        });
+        fil = &lecteur;
+        const qint64 debut = PacedReader::nowNs();
+        bool surLeFil = false;
+        lecteur.runOnThread([&] {
+            surLeFil = QThread::currentThread() == &lecteur;
+            lecteur.startCycles(Periode);
+        });
+        QVERIFY(surLeFil);
+        QTRY_VERIFY_WITH_TIMEOUT(lecteur.cyclesRun() >= 10, 20000);
+        lecteur.runOnThread([&] { lecteur.stopCycles(); });
+        const qint64 fin = PacedReader::nowNs();
+        QVERIFY(!ailleurs);
+        QVERIFY(lecteur.lateCycles() >= 1);
+        QVERIFY2(lecteur.cyclesRun() <= quint64((fin - debut) / Periode + 1),
+                 qPrintable(QString::number(lecteur.cyclesRun())));
+        QCOMPARE(lecteur.cyclesRun(), quint64(cycles.load()));
+        QVERIFY(lecteur.priority() != PacedReader::Priority::Unknown);
     }
 
     // With a cadence, the owner's thread may stall (a disk syncing the

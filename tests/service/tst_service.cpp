@@ -32,6 +32,10 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -628,6 +632,74 @@ private Q_SLOTS:
         QVERIFY2(troisieme.attendreLigne("Compteurs : IMPULSIONS_D3=5000, MARCHE_D5="),
                  troisieme.journal().constData());
         QVERIFY(troisieme.signaler(SIGTERM, DelaiArret));
+    }
+
+    // The reading thread asks for a real-time priority. Refused (no
+    // CAP_SYS_NICE and no RLIMIT_RTPRIO, as a user's service without
+    // LimitRTPRIO=), it says so once and reads on at the normal priority:
+    // every pulse of a train one reading long is counted all the same.
+    // Allowed by the limit alone, without any capability (the unit's
+    // LimitRTPRIO=), it says nothing. The stop line gives the late cycles.
+    void prioriteTempsReel_data()
+    {
+        QTest::addColumn<int>("limite");
+        QTest::addColumn<bool>("refusee");
+        QTest::newRow("RLIMIT_RTPRIO 0") << 0 << true;
+        QTest::newRow("RLIMIT_RTPRIO 10") << 10 << false;
+    }
+    void prioriteTempsReel()
+    {
+        QFETCH(int, limite);
+        QFETCH(bool, refusee);
+        // Raising the limit takes CAP_SYS_RESOURCE (a container's root may
+        // not have it): tried in a child first.
+        if (!refusee) {
+            const pid_t essai = ::fork();
+            if (essai == 0) {
+                const rlimit r{rlim_t(limite), rlim_t(limite)};
+                ::_exit(::setrlimit(RLIMIT_RTPRIO, &r) == 0 ? 0 : 1);
+            }
+            int etat = 1;
+            ::waitpid(essai, &etat, 0);
+            if (!WIFEXITED(etat) || WEXITSTATUS(etat) != 0)
+                QSKIP("RLIMIT_RTPRIO cannot be raised here");
+        }
+        ServeurFixe serveur;
+        QTemporaryDir dossier;
+        const QString script = dossier.filePath(QStringLiteral("entrees"));
+        QVERIFY(ecrireScript(script, "0"));
+        const QString etat = dossier.filePath(QStringLiteral("etat"));
+        QStringList arguments = argumentsService(
+            parametresChangement(dossier, serveur, "PERIODE=3600\n[COMPTEURS]\nD3=impulsions\n"),
+            etat);
+        arguments << QStringLiteral("--cadence") << QStringLiteral("1000");
+        ServiceReel service;
+        service.processus().setChildProcessModifier([limite] {
+            // In the child, before the program starts: no async-signal-unsafe call.
+            const rlimit r{rlim_t(limite), rlim_t(limite)};
+            ::setrlimit(RLIMIT_RTPRIO, &r);
+            if (::geteuid() == 0)
+                ::prctl(PR_CAPBSET_DROP, 23 /* CAP_SYS_NICE */, 0, 0, 0);
+        });
+        QVERIFY(service.demarrer(arguments));
+        QVERIFY2(service.attendreLigne("La carte répond sur COM3"), service.journal().constData());
+        QVERIFY(ecrireScript(script, "alterne 0 8 400"));
+        const auto vif = [&] {
+            QFile f(QDir(etat).filePath(QStringLiteral("compteurs.vif")));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return vif().contains("\"IMPULSIONS_D3\":200}"); }, 20'000),
+                 vif().constData());
+        QVERIFY2(service.signaler(SIGTERM, DelaiArret), service.journal().constData());
+        QCOMPARE(service.compter("Priorité temps réel refusée au fil de lecture de la carte"),
+                 refusee ? 1 : 0);
+        QVERIFY2(vif().contains("\"IMPULSIONS_D3\":200}"), vif().constData());
+        const QByteArray arret = service.lignes().last();
+        QVERIFY2(QRegularExpression(QStringLiteral("^<5>Arrêt ; 0 rapport\\(s\\) en attente ; "
+                                                   "\\d+ lecture\\(s\\) en retard sur [1-9]\\d*$"))
+                     .match(QString::fromUtf8(arret))
+                     .hasMatch(),
+                 arret.constData());
     }
 
     void filePleine()

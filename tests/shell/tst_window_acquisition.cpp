@@ -11,6 +11,8 @@
 #include <acquisition/SimulatedBoard.h>
 
 #include <QDir>
+#include <QSaveFile>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <array>
@@ -241,6 +243,43 @@ private Q_SLOTS:
             QVERIFY2(permis.contains(it.key()), qPrintable(it.key()->objectName()));
     }
 
+    // The window reads at its cadence on the line's thread and repaints at
+    // the screen's pace, yet every reading reaches the sinks: 500 pulses on
+    // D3, each one reading long (far shorter than a frame), are all counted;
+    // after "Fermer" every reading the thread made was published, and one
+    // more, the released line's. A value that holds is shown.
+    void chaqueLectureAtteintLesPuits()
+    {
+        const QByteArray etatAvant = qgetenv("XDG_STATE_HOME");
+        const auto remettre = qScopeGuard([&] { qputenv("XDG_STATE_HOME", etatAvant); });
+        qputenv("XDG_STATE_HOME", t->dossier.filePath(QStringLiteral("etat")).toUtf8());
+        const QString script = t->dossier.filePath(QStringLiteral("entrees"));
+        const auto ecrire = [&](const QByteArray &texte) {
+            QSaveFile f(script);
+            return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
+        };
+        QVERIFY(ecrire("0"));
+        t->ecrireParametres("[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() +
+                            "\n[COMPTEURS]\nD3=impulsions\n");
+        MainWindow *f = t->creer();
+        QVERIFY(f->engine().counterError().isEmpty());
+        cliquer();
+        QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("0"));
+
+        QVERIFY(ecrire("alterne 0 8 1000"));
+        QTRY_VERIFY_WITH_TIMEOUT(f->engine().counterValues() == QList<qint64>{500}, 20000);
+        QVERIFY(ecrire("8"));
+        QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("8"));
+        verifierAffichage(8, "8", "00001000", "3", "08");
+
+        cliquer();
+        verifierAffichage(0, "0", "00000000", "0", "00");
+        QCOMPARE(f->engine().counterValues(), QList<qint64>{501});
+        QVERIFY(f->engine().cyclesRun() > 1000);
+        QCOMPARE(f->engine().readingCount(), f->engine().cyclesRun() + 1);
+        QVERIFY(boites->vues().isEmpty());
+    }
+
     // A device that goes away while the port is open: the fields read "OFF",
     // the switch still closes, and opening again fails with the usual message
     // until the device is back.
@@ -259,6 +298,7 @@ private Q_SLOTS:
 
         appareil.debrancher();
         attendreCycles(f, 3);
+        QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("0"));
         verifierAffichage(0, "0", "00000000", "0", "00");
         verifierEtat("Fermer", false, true, true);
         QVERIFY(boites->vues().isEmpty());

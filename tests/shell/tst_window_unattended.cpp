@@ -102,6 +102,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("rapports");
         QTest::newRow("--ouvrir") << QStringList{QStringLiteral("--ouvrir")} << true;
         QTest::newRow("sans option") << QStringList{} << false;
+        // The old flat-out hand-over, and a slow cadence: the same reports.
+        QTest::newRow("--cadence 0")
+            << QStringList{QStringLiteral("--ouvrir"), QStringLiteral("--cadence"),
+                           QStringLiteral("0")}
+            << true;
+        QTest::newRow("--cadence 10")
+            << QStringList{QStringLiteral("--ouvrir"), QStringLiteral("--cadence"),
+                           QStringLiteral("10")}
+            << true;
     }
     void openPortAtStart()
     {
