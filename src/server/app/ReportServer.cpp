@@ -167,7 +167,7 @@ void ReportServer::accepter()
 {
     // What waited in the kernel came while the lots since the last accept
     // were written: at worst, from their start.
-    const qint64 arrivedAt = m_writingMs - m_writingSinceAcceptMs;
+    const qint64 inKernelMs = m_writingSinceAcceptMs;
     while (m_connexions.size() < maxConnexions) {
         QTcpSocket *socket = m_serveur.nextPendingConnection();
         if (!socket) {
@@ -184,7 +184,7 @@ void ReportServer::accepter()
         connect(c, &HttpConnection::ecrite, this, [this, c] { ecrite(c); });
         connect(c, &HttpConnection::terminee, this, [this, c] { fin(c); });
         m_connexions.insert(c, pair);
-        m_arrivedAt.insert(c, arrivedAt);
+        m_inKernelMs.insert(c, inKernelMs);
         m_attendent.insert(c);
     }
     // Past the limit, new clients wait in the kernel's backlog.
@@ -203,7 +203,7 @@ void ReportServer::fin(HttpConnection *c)
     if (m_vident.remove(c))
         m_vidanges.rendre(*it);
     m_connexions.erase(it);
-    m_arrivedAt.remove(c);
+    m_inKernelMs.remove(c);
     c->deleteLater();
     if (m_arret) {
         if (m_connexions.isEmpty())
@@ -323,14 +323,14 @@ void ReportServer::regrouper(int taille, int fenetreMs)
 // Whether the receiver is full: a report that would wait longer than
 // MaxReportWaitMs before its lot is committed is answered 503 at once, with
 // Retry-After, before anything is read of it or done on the base. Its wait
-// is the time spent writing lots since it may have arrived (the loop, which
-// writes them, can do nothing else meanwhile; a client slow to send its
-// request is not counted against the receiver) and the reports ahead of it
-// in its lot, at the rate lots are written. The first report of a lot is judged by its own
-// wait only, so that a base that was slow once is tried again. A report
-// already in a lot is always finished. Taking reports that wait longer
-// only makes every one wait longer: their senders time out and send them
-// again, the receiver writes each twice, and fewer are answered.
+// is the time since its request's first bytes were read (a client slow to
+// connect is not counted against the receiver), the time it may have
+// waited in the kernel before (the lots written since the accept before
+// its own: the loop, which writes them, accepts nothing meanwhile), and the
+// reports ahead of it in its lot, at the rate lots are written. The first report of a lot is judged
+// by its own wait only, so that a base that was slow once is tried again. A report already in a lot
+// is always finished. Taking reports that wait longer only makes every one wait longer: their
+// senders time out and send them again, the receiver writes each twice, and fewer are answered.
 bool ReportServer::shedReport(HttpConnection *c)
 {
     const qint64 now = m_clock.elapsed();
@@ -343,7 +343,7 @@ bool ReportServer::shedReport(HttpConnection *c)
         m_windowStartMs = now;
     }
     ++m_offered;
-    double waitMs = static_cast<double>(m_writingMs - m_arrivedAt.value(c, m_writingMs));
+    double waitMs = static_cast<double>(m_inKernelMs.value(c) + c->msSinceFirstBytes());
     if (!m_lot.isEmpty() && m_commitRate > 0)
         waitMs += 1000.0 * static_cast<double>(m_lot.size()) / m_commitRate;
     if (waitMs <= static_cast<double>(MaxReportWaitMs)) {
@@ -394,7 +394,6 @@ void ReportServer::ecrireLot()
     const qint64 startMs = m_clock.elapsed();
     const QList<ReportWriter::Resultat> resultats = m_base.rapports().enregistrer(rapports);
     const qint64 tookMs = m_clock.elapsed() - startMs;
-    m_writingMs += tookMs;
     m_writingSinceAcceptMs += tookMs;
     // Over the last lots, so that a base that slows down (a vacuum, a
     // checkpoint) is seen within a few lots, and one that mends as soon.

@@ -191,14 +191,12 @@ private:
     int m_tailleLot = tailleLot;
     // Load shedding. The lots are written on the event loop, which meanwhile
     // neither accepts nor reads: a report waits in the kernel, then behind
-    // the lots written between its accept and its reading. m_writingMs is
-    // the time spent writing lots since start; each connection keeps its
-    // value when it may have arrived (at its accept, less the writing since
-    // the accept before, while it may have waited in the kernel).
+    // the lots written after it was read. Each connection keeps how long
+    // it may have waited in the kernel: the time spent writing between the
+    // accept before its own and its own.
     QElapsedTimer m_clock;
-    qint64 m_writingMs = 0;
     qint64 m_writingSinceAcceptMs = 0;
-    QHash<HttpConnection *, qint64> m_arrivedAt;
+    QHash<HttpConnection *, qint64> m_inKernelMs;
     // Reports written per second of writing, measured over the last lots
     // (0 until the first lot).
     double m_commitRate = 0;

@@ -108,6 +108,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
     });
     connect(socket, &QTcpSocket::readyRead, this, [this] {
         const QByteArray donnees = m_socket->readAll();
+        if (!m_firstBytes.isValid())
+            m_firstBytes.start();
         if (m_repondu || m_lecteur.etat() != RequestReader::Etat::Incomplet)
             return; // drained while the answer leaves, see repondre()
         if (m_lecteur.ajouter(donnees) == RequestReader::Etat::Incomplet)
