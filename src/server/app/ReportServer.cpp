@@ -323,14 +323,17 @@ void ReportServer::regrouper(int taille, int fenetreMs)
 // Whether the receiver is full: a report that would wait longer than
 // MaxReportWaitMs before its lot is committed is answered 503 at once, with
 // Retry-After, before anything is read of it or done on the base. Its wait
-// is the time since its request's first bytes were read (a client slow to
-// connect is not counted against the receiver), the time it may have
-// waited in the kernel before (the lots written since the accept before
-// its own: the loop, which writes them, accepts nothing meanwhile), and the
-// reports ahead of it in its lot, at the rate lots are written. The first report of a lot is judged
-// by its own wait only, so that a base that was slow once is tried again. A report already in a lot
-// is always finished. Taking reports that wait longer only makes every one wait longer: their
-// senders time out and send them again, the receiver writes each twice, and fewer are answered.
+// so far is the time since the kernel received its request's last bytes
+// (the kernel keeps that time, in the accept queue as after it), or where
+// it does not, the time since its first bytes were read and the time it may
+// have waited in the kernel before (the lots written since the accept
+// before its own: the loop, which writes them, accepts nothing meanwhile);
+// a client slow to send is never counted against the receiver. To that
+// come the reports ahead of it in its lot, at the rate lots are written. The first report of a lot
+// is judged by its own wait only, so that a base that was slow once is tried again. A report
+// already in a lot is always finished. Taking reports that wait longer only makes every one wait
+// longer: their senders time out and send them again, the receiver writes each twice, and fewer are
+// answered.
 bool ReportServer::shedReport(HttpConnection *c)
 {
     const qint64 now = m_clock.elapsed();
@@ -343,7 +346,9 @@ bool ReportServer::shedReport(HttpConnection *c)
         m_windowStartMs = now;
     }
     ++m_offered;
-    double waitMs = static_cast<double>(m_inKernelMs.value(c) + c->msSinceFirstBytes());
+    const std::optional<qint64> received = c->msSinceLastBytesReceived();
+    double waitMs =
+        static_cast<double>(received ? *received : m_inKernelMs.value(c) + c->msSinceFirstBytes());
     if (!m_lot.isEmpty() && m_commitRate > 0)
         waitMs += 1000.0 * static_cast<double>(m_lot.size()) / m_commitRate;
     if (waitMs <= static_cast<double>(MaxReportWaitMs)) {

@@ -67,6 +67,10 @@ public:
     void fermerDesQueRecue();
 
     QTcpSocket *socket() const { return m_socket; }
+    // Since the kernel received the client's last bytes (on Linux; nullopt
+    // elsewhere): how long its request has waited, in the accept queue and
+    // here, whatever its client took to send it.
+    std::optional<qint64> msSinceLastBytesReceived() const;
     // Since its request's first bytes were read (0 before): how long the
     // request has waited here, whatever its client took to connect.
     qint64 msSinceFirstBytes() const { return m_firstBytes.isValid() ? m_firstBytes.elapsed() : 0; }
