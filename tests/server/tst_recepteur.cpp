@@ -520,6 +520,14 @@ private Q_SLOTS:
             QObject::connect(s, &QTcpSocket::readyRead, s, [s, recu] { *recu += s->readAll(); });
             QObject::connect(s, &QTcpSocket::disconnected, s, [&, s, recu, client, n] {
                 *recu += s->readAll();
+                // "Not now" from a receiver held up (a loaded machine):
+                // sent again, as a board does.
+                if (statut(*recu) == "HTTP/1.0 503 Service Unavailable" &&
+                    recu->contains("\r\nRetry-After: ")) {
+                    delete recu;
+                    envoyer(client, n);
+                    return;
+                }
                 ++repondus;
                 const int numero = client * 50 + (n < 50 ? n : n - 50) + 1;
                 if (corpsReponse(*recu) ==

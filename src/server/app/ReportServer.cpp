@@ -349,9 +349,13 @@ bool ReportServer::shedReport(HttpConnection *c)
     const std::optional<qint64> received = c->msSinceLastBytesReceived();
     double waitMs =
         static_cast<double>(received ? *received : m_inKernelMs.value(c) + c->msSinceFirstBytes());
+    // Only a wait spent behind other reports' lots is the receiver's being
+    // full: a report that waited alone (the processor given to others a
+    // moment) is taken.
+    const bool behindLots = static_cast<double>(m_lastLotEndMs) > static_cast<double>(now) - waitMs;
     if (!m_lot.isEmpty() && m_commitRate > 0)
         waitMs += 1000.0 * static_cast<double>(m_lot.size()) / m_commitRate;
-    if (waitMs <= static_cast<double>(MaxReportWaitMs)) {
+    if (waitMs <= static_cast<double>(MaxReportWaitMs) || (!behindLots && m_lot.isEmpty())) {
         ++m_taken;
         return false;
     }
@@ -400,6 +404,7 @@ void ReportServer::ecrireLot()
     const QList<ReportWriter::Resultat> resultats = m_base.rapports().enregistrer(rapports);
     const qint64 tookMs = m_clock.elapsed() - startMs;
     m_writingSinceAcceptMs += tookMs;
+    m_lastLotEndMs = m_clock.elapsed();
     // Over the last lots, so that a base that slows down (a vacuum, a
     // checkpoint) is seen within a few lots, and one that mends as soon.
     const double rate =

@@ -197,6 +197,8 @@ private:
     QElapsedTimer m_clock;
     qint64 m_writingSinceAcceptMs = 0;
     QHash<HttpConnection *, qint64> m_inKernelMs;
+    // When the last lot was written (m_clock), -1 before the first.
+    qint64 m_lastLotEndMs = -1;
     // Reports written per second of writing, measured over the last lots
     // (0 until the first lot).
     double m_commitRate = 0;
