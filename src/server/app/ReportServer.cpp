@@ -365,8 +365,8 @@ bool ReportServer::shedReport(HttpConnection *c)
     // about as fast as they are taken.
     const double asked = static_cast<double>(m_offered + m_offeredBefore);
     const double taken = static_cast<double>(std::max<qint64>(1, m_taken + m_takenBefore));
-    const int retryAfter =
-        std::clamp(static_cast<int>(std::ceil(2 * asked / taken)), MinRetryAfter, MaxRetryAfter);
+    const int retryAfter = static_cast<int>(
+        std::clamp(std::ceil(2 * asked / taken), double(MinRetryAfter), double(MaxRetryAfter)));
     c->repondre(503, texteUtf8,
                 QStringLiteral("Récepteur plein : rapport non enregistré, réessayez dans %1 s.")
                     .arg(retryAfter)
