@@ -2,17 +2,20 @@
 // its reports (HTTP/1.0, one connection each, the program's own headers and
 // body, change reports with CHANGEMENT and INSTANT). Each board has its
 // login, its own period and share of change reports and its own loopback
-// address (127.1.x.y), and is late only if the receivers are: the schedule
-// is kept whatever the answers take (open loop). A report that fails is
-// sent again, the same bytes, to the next receiver, as a board behind a
-// proxy would. Meanwhile one board's year page (/api/serie and /api/parts)
-// and its whole history are read again and again, and its export taken once
-// as fast as possible. At the end the base is read: every report answered
-// 2xx must be stored, and stored once.
+// address (127.1.x.y), and measures on its own schedule whatever the
+// answers take. Each board delivers as the service does (see Expediteur):
+// its reports kept in order and sent one at a time, a wait asked by
+// Retry-After kept with a random share added, nothing given up. Meanwhile
+// one board's year page (/api/serie and /api/parts) and its whole history
+// are read again and again, and its export taken once as fast as possible.
+// With --panne, the receivers are stopped for that many seconds and started
+// again while the boards measure. At the end the base is read: every report
+// measured must be stored, and stored once.
 //
 //   build/bench/bench_flotte [--cartes N] [--periode S] [--changements PART]
 //                            [--duree S] [--base sqlite|postgresql] [--recepteurs R]
 //                            [--historique RAPPORTS] [--fils N] [--programme RECEPTEUR]
+//                            [--panne S] [--debut-panne S] [--attente-fin S]
 
 #include "PostgresJetable.h"
 #include "Recepteur.h"
@@ -37,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <queue>
 #include <thread>
@@ -54,6 +58,9 @@ struct Reglages
     int recepteurs = 1;
     qint64 historique = 525600; // reports of the board whose page is read
     int fils = 2;
+    int panne = 0;        // s the receivers are stopped, boards measuring on
+    int debutPanne = 5;   // s after the first report
+    int attenteFin = 600; // s at most, after the boards stop measuring, for what they keep
 };
 
 double centile(std::vector<double> v, double p)
@@ -85,6 +92,14 @@ QByteArray instantChangement(qint64 ms)
     return QUrl::toPercentEncoding(texte, ":");
 }
 
+// A report measured and kept until a receiver takes it.
+struct Kept
+{
+    int numero = 0;
+    QByteArray requete;
+    qint64 measuredAt = 0; // ms since the epoch
+};
+
 struct Carte
 {
     QByteArray login;
@@ -93,59 +108,68 @@ struct Carte
     double partChangements = 0;
     int valeur = 0;
     int numero = 0;
-    qint64 prochain = 0; // ms since the epoch
+    qint64 prochain = 0; // next period, ms since the epoch
+    // As the service keeps them: oldest first, one on its way at a time.
+    std::deque<Kept> file;
+    bool enVol = false;
+    bool waitingAsAsked = false;
+    size_t recepteur = 0;
 };
 
 // What a sending thread saw; merged at the end.
 struct Constat
 {
-    std::vector<double> latences; // ms, for each report answered 2xx (its last try)
-    qint64 envoyes = 0;           // reports scheduled (not tries)
+    std::vector<double> latences; // ms, of each try answered 2xx
+    std::vector<double> ages;     // ms from measurement to 2xx, each report
+    qint64 envoyes = 0;           // reports measured (not tries)
     qint64 reponses2xx = 0;
+    qint64 reponses2xxPendant = 0; // answered 2xx while the boards measured
     qint64 essais = 0;
-    qint64 reprises = 0;                   // tries after a failure
-    qint64 perdus = 0;                     // reports given up after every try
-    qint64 enRetard = 0;                   // tries started more than 100 ms after their time
+    qint64 reponses = 0;                   // tries answered with a status
+    qint64 pasMaintenant = 0;              // answered 503 or 429 with Retry-After
     qint64 derniere = 0;                   // when the last 2xx came, ms since the epoch
+    qint64 derniereAncien = 0;             // the last 2xx of a report measured before the restart
     QHash<QByteArray, qint64> erreurs;     // by kind: "503", "connexion", "délai"...
+    QSet<QPair<QByteArray, int>> mesures;  // (login, NUMERO) measured
     QSet<QPair<QByteArray, int>> repondus; // (login, NUMERO) answered 2xx
 };
 
-// One thread's boards: a heap of their next times, each report a
-// connection of its own.
+// One thread's boards, each behaving as the service's delivery does: a
+// report a period, kept in order; the oldest sent, one at a time; after a
+// 2xx the next at once; after 503 or 429 with Retry-After, nothing until
+// that wait and a random share of it (up to a half) have passed; after any
+// other failure, nothing until the next period, then to the next receiver
+// (as a proxy would send it). Nothing is given up. Boards stop measuring
+// at `fin` and go on sending what they keep.
 class Expediteur final : public QObject
 {
 public:
-    Expediteur(std::vector<Carte> cartes, QList<quint16> ports, qint64 fin)
+    Expediteur(std::vector<Carte> cartes, QList<quint16> ports, qint64 fin,
+               const std::atomic<qint64> &restartAt)
         : m_cartes(std::move(cartes))
         , m_ports(std::move(ports))
         , m_fin(fin)
+        , m_restartAt(restartAt)
     {}
 
     void demarrer()
     {
-        for (size_t i = 0; i < m_cartes.size(); ++i)
+        for (size_t i = 0; i < m_cartes.size(); ++i) {
+            m_cartes[i].recepteur = i % static_cast<size_t>(m_ports.size());
             m_tas.push({m_cartes[i].prochain, i});
+        }
         m_minuteur.setSingleShot(true);
         m_minuteur.setTimerType(Qt::PreciseTimer);
         connect(&m_minuteur, &QTimer::timeout, this, &Expediteur::tour);
         tour();
     }
 
-    bool fini() const { return m_finiEnvois && m_enVol == 0; }
+    // Nothing measured any more, nothing kept.
+    bool fini() const { return m_tas.empty() && m_enVol == 0 && m_gardes == 0; }
+    qint64 gardes() const { return m_gardes; }
     Constat &constat() { return m_constat; }
 
 private:
-    struct Essai
-    {
-        QByteArray login;
-        int numero = 0;
-        QByteArray requete;
-        QHostAddress adresse;
-        int essai = 0;
-        size_t recepteur = 0;
-    };
-
     void tour()
     {
         const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
@@ -153,22 +177,21 @@ private:
             const size_t i = m_tas.top().second;
             m_tas.pop();
             Carte &c = m_cartes[i];
-            if (c.prochain >= m_fin)
-                continue;
-            if (maintenant - c.prochain > 100)
-                ++m_constat.enRetard;
-            envoyerRapport(c, i);
+            if (c.prochain < m_fin)
+                mesurer(c);
+            // A period: the oldest kept report is tried again, unless the
+            // server said when.
+            if (!c.enVol && !c.waitingAsAsked && !c.file.empty())
+                essayer(i);
             c.prochain += c.periodeMs;
-            m_tas.push({c.prochain, i});
+            if (c.prochain < m_fin || !c.file.empty())
+                m_tas.push({c.prochain, i});
         }
-        if (m_tas.empty() || m_tas.top().first >= m_fin) {
-            m_finiEnvois = true;
-            return;
-        }
-        m_minuteur.start(static_cast<int>(std::max<qint64>(0, m_tas.top().first - maintenant)));
+        if (!m_tas.empty())
+            m_minuteur.start(static_cast<int>(std::max<qint64>(0, m_tas.top().first - maintenant)));
     }
 
-    void envoyerRapport(Carte &c, size_t i)
+    void mesurer(Carte &c)
     {
         const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
         ++c.numero;
@@ -183,17 +206,17 @@ private:
                                  static_cast<int>(c.periodeMs / 1000));
         }
         ++m_constat.envoyes;
-        auto e = std::make_shared<Essai>();
-        e->login = c.login;
-        e->numero = c.numero;
-        e->requete = requeteRapport(c.login, "x", corps);
-        e->adresse = c.adresse;
-        e->recepteur = i % static_cast<size_t>(m_ports.size());
-        essayer(e);
+        m_constat.mesures.insert({c.login, c.numero});
+        c.file.push_back({c.numero, requeteRapport(c.login, "x", corps), maintenant});
+        ++m_gardes;
     }
 
-    void essayer(const std::shared_ptr<Essai> &e)
+    void essayer(size_t i)
     {
+        Carte &c = m_cartes[i];
+        if (c.enVol || c.file.empty())
+            return;
+        c.enVol = true;
         ++m_enVol;
         ++m_constat.essais;
         auto *s = new QTcpSocket(this);
@@ -201,7 +224,7 @@ private:
         auto lu = std::make_shared<QByteArray>();
         QElapsedTimer debut;
         debut.start();
-        const auto terminer = [this, s, e, lu, debut](const QByteArray &erreur) {
+        const auto terminer = [this, s, i, lu, debut](const QByteArray &erreur) {
             if (s->property("fini").toBool())
                 return;
             s->setProperty("fini", true);
@@ -209,30 +232,61 @@ private:
             s->abort();
             s->deleteLater();
             --m_enVol;
+            Carte &c = m_cartes[i];
+            c.enVol = false;
             QByteArray faute = erreur;
             if (faute.isEmpty()) {
                 const QByteArray ligne = lu->left(lu->indexOf("\r\n"));
                 const QByteArray code = ligne.split(' ').value(1);
+                if (!code.isEmpty())
+                    ++m_constat.reponses;
                 if (code.startsWith('2')) {
+                    const Kept k = c.file.front();
+                    c.file.pop_front();
+                    --m_gardes;
+                    const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
                     ++m_constat.reponses2xx;
+                    m_constat.reponses2xxPendant += maintenant <= m_fin;
                     m_constat.latences.push_back(static_cast<double>(debut.nsecsElapsed()) / 1e6);
-                    m_constat.repondus.insert({e->login, e->numero});
-                    m_constat.derniere = QDateTime::currentMSecsSinceEpoch();
+                    m_constat.ages.push_back(static_cast<double>(maintenant - k.measuredAt));
+                    m_constat.repondus.insert({c.login, k.numero});
+                    m_constat.derniere = maintenant;
+                    const qint64 retour = m_restartAt.load();
+                    if (retour > 0 && k.measuredAt < retour)
+                        m_constat.derniereAncien = maintenant;
+                    // The backlog goes out as fast as the receivers take it.
+                    essayer(i);
                     return;
                 }
                 faute = code.isEmpty() ? QByteArray("réponse vide") : code;
+                // A wait asked for, and a random share of it.
+                const qsizetype debutAttente = lu->indexOf("\r\nRetry-After: ");
+                if ((code == "503" || code == "429") && debutAttente > 0) {
+                    const qint64 secondes =
+                        lu->mid(debutAttente + 15,
+                                lu->indexOf('\r', debutAttente + 2) - debutAttente - 15)
+                            .toLongLong();
+                    if (secondes > 0) {
+                        ++m_constat.pasMaintenant;
+                        ++m_constat.erreurs[faute + " (Retry-After)"];
+                        c.waitingAsAsked = true;
+                        const double part = 1 + 0.5 * QRandomGenerator::global()->generateDouble();
+                        QTimer::singleShot(
+                            static_cast<int>(static_cast<double>(secondes) * 1000 * part),
+                            Qt::PreciseTimer, this, [this, i] {
+                                m_cartes[i].waitingAsAsked = false;
+                                essayer(i);
+                                relancer();
+                            });
+                        return;
+                    }
+                }
             }
             ++m_constat.erreurs[faute];
-            // The same bytes again, to the next receiver, after 2, 4 then 8 s.
-            if (++e->essai >= 4) {
-                ++m_constat.perdus;
-                return;
-            }
-            ++m_constat.reprises;
-            e->recepteur = (e->recepteur + 1) % static_cast<size_t>(m_ports.size());
-            QTimer::singleShot(1000 << e->essai, this, [this, e] { essayer(e); });
+            // Until the next period, to the next receiver.
+            c.recepteur = (c.recepteur + 1) % static_cast<size_t>(m_ports.size());
         };
-        connect(s, &QTcpSocket::connected, this, [s, e] { s->write(e->requete); });
+        connect(s, &QTcpSocket::connected, this, [s, r = c.file.front().requete] { s->write(r); });
         connect(s, &QTcpSocket::readyRead, this, [s, lu] { *lu += s->readAll(); });
         connect(s, &QTcpSocket::disconnected, this, [s, lu, terminer] {
             *lu += s->readAll();
@@ -251,18 +305,27 @@ private:
                 });
         connect(delai, &QTimer::timeout, this, [terminer] { terminer("délai de 30 s"); });
         delai->start(30000);
-        s->bind(e->adresse);
-        s->connectToHost(QHostAddress::LocalHost, m_ports[static_cast<qsizetype>(e->recepteur)]);
+        s->bind(c.adresse);
+        s->connectToHost(QHostAddress::LocalHost, m_ports[static_cast<qsizetype>(c.recepteur)]);
+    }
+
+    // A board whose periods had ended may keep reports again after a wait:
+    // its periods go on until they are out.
+    void relancer()
+    {
+        if (!m_minuteur.isActive() && !m_tas.empty())
+            tour();
     }
 
     std::vector<Carte> m_cartes;
     QList<quint16> m_ports;
     qint64 m_fin;
+    const std::atomic<qint64> &m_restartAt;
     using Prochain = std::pair<qint64, size_t>;
     std::priority_queue<Prochain, std::vector<Prochain>, std::greater<>> m_tas;
     QTimer m_minuteur{this};
     int m_enVol = 0;
-    bool m_finiEnvois = false;
+    qint64 m_gardes = 0;
     Constat m_constat;
 };
 
@@ -410,8 +473,20 @@ int main(int argc, char *argv[])
         QStringLiteral("programme"),
         QStringLiteral("Autre récepteur à mesurer (une version d'avant une modification)."),
         QStringLiteral("CHEMIN"));
+    const QCommandLineOption oPanne(
+        QStringLiteral("panne"),
+        QStringLiteral("Récepteurs arrêtés S secondes pendant que les cartes mesurent."),
+        QStringLiteral("S"), QStringLiteral("0"));
+    const QCommandLineOption oDebutPanne(QStringLiteral("debut-panne"),
+                                         QStringLiteral("Début de la panne après le premier "
+                                                        "rapport, s."),
+                                         QStringLiteral("S"), QStringLiteral("5"));
+    const QCommandLineOption oAttenteFin(
+        QStringLiteral("attente-fin"),
+        QStringLiteral("Attente au plus, une fois les mesures finies, des rapports gardés, s."),
+        QStringLiteral("S"), QStringLiteral("600"));
     p.addOptions({oCartes, oPeriode, oChangements, oDuree, oBase, oRecepteurs, oHistorique, oFils,
-                  oProgramme});
+                  oProgramme, oPanne, oDebutPanne, oAttenteFin});
     p.process(app);
     Reglages r;
     r.cartes = std::max(1, p.value(oCartes).toInt());
@@ -422,6 +497,9 @@ int main(int argc, char *argv[])
     r.recepteurs = std::max(1, p.value(oRecepteurs).toInt());
     r.historique = std::max<qint64>(0, p.value(oHistorique).toLongLong());
     r.fils = std::max(1, p.value(oFils).toInt());
+    r.panne = std::max(0, p.value(oPanne).toInt());
+    r.debutPanne = std::max(0, p.value(oDebutPanne).toInt());
+    r.attenteFin = std::max(1, p.value(oAttenteFin).toInt());
 
     QTemporaryDir dossier;
     PostgresJetable postgres;
@@ -492,8 +570,9 @@ int main(int argc, char *argv[])
 
     std::vector<std::unique_ptr<QThread>> fils;
     std::vector<Expediteur *> expediteurs;
+    std::atomic<qint64> restartAt{0};
     for (auto &cartes : parFil) {
-        auto *e = new Expediteur(std::move(cartes), ports, fin);
+        auto *e = new Expediteur(std::move(cartes), ports, fin, restartAt);
         auto fil = std::make_unique<QThread>();
         e->moveToThread(fil.get());
         QObject::connect(fil.get(), &QThread::started, e, [e] { e->demarrer(); });
@@ -520,8 +599,32 @@ int main(int argc, char *argv[])
     }
     Lecture pages;
     int tour = 0;
-    while (QDateTime::currentMSecsSinceEpoch() < fin) {
-        if (r.historique > 0) {
+    // The outage: every receiver stopped (as a service manager stops it),
+    // then started again on its port, the boards measuring meanwhile.
+    qint64 arretA = 0, retourA = 0;
+    const auto panne = [&] {
+        const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
+        if (r.panne == 0 || retourA > 0)
+            return;
+        if (arretA == 0 && maintenant >= debut + r.debutPanne * 1000LL) {
+            arretA = maintenant;
+            for (auto &rec : recepteurs)
+                rec->arreter();
+        } else if (arretA > 0 && maintenant >= arretA + r.panne * 1000LL) {
+            for (size_t i = 0; i < recepteurs.size(); ++i) {
+                if (!recepteurs[i]->demarrer(
+                        {QStringLiteral("--base"), base, QStringLiteral("--port"),
+                         QString::number(ports[static_cast<qsizetype>(i)])},
+                        dossier.filePath(QStringLiteral("recepteur%1-retour.log").arg(i)), 1800000))
+                    std::printf("récepteur %zu : ne redémarre pas\n", i);
+            }
+            retourA = QDateTime::currentMSecsSinceEpoch();
+            restartAt = retourA;
+        }
+    };
+    while (QDateTime::currentMSecsSinceEpoch() < fin || (r.panne > 0 && retourA == 0)) {
+        panne();
+        if (r.historique > 0 && QDateTime::currentMSecsSinceEpoch() < fin) {
             const quint16 port = ports[tour++ % ports.size()];
             for (auto [depuis, liste] :
                  {std::pair{annee, &pages.annee}, std::pair{QByteArray("0"), &pages.tout}}) {
@@ -537,20 +640,29 @@ int main(int argc, char *argv[])
                     liste->push_back(serie + parts);
             }
         }
-        QThread::msleep(1000);
+        QThread::msleep(r.panne > 0 ? 100 : 1000);
     }
-    // The reports still on their way, 40 s at most.
+    // What the boards keep, until it is all out or the wait runs out.
     QElapsedTimer attente;
     attente.start();
+    qint64 gardes = 0;
     for (;;) {
         bool tous = true;
+        gardes = 0;
         for (Expediteur *e : expediteurs) {
             bool f = false;
+            qint64 g = 0;
             QMetaObject::invokeMethod(
-                e, [e, &f] { f = e->fini(); }, Qt::BlockingQueuedConnection);
+                e,
+                [e, &f, &g] {
+                    f = e->fini();
+                    g = e->gardes();
+                },
+                Qt::BlockingQueuedConnection);
             tous = tous && f;
+            gardes += g;
         }
-        if (tous || attente.elapsed() > 40000)
+        if (tous || attente.elapsed() > r.attenteFin * 1000LL)
             break;
         QThread::msleep(200);
     }
@@ -564,15 +676,18 @@ int main(int argc, char *argv[])
             [e, &total] {
                 Constat &c = e->constat();
                 total.latences.insert(total.latences.end(), c.latences.begin(), c.latences.end());
+                total.ages.insert(total.ages.end(), c.ages.begin(), c.ages.end());
                 total.envoyes += c.envoyes;
                 total.reponses2xx += c.reponses2xx;
+                total.reponses2xxPendant += c.reponses2xxPendant;
                 total.essais += c.essais;
-                total.reprises += c.reprises;
-                total.perdus += c.perdus;
-                total.enRetard += c.enRetard;
+                total.reponses += c.reponses;
+                total.pasMaintenant += c.pasMaintenant;
                 total.derniere = std::max(total.derniere, c.derniere);
+                total.derniereAncien = std::max(total.derniereAncien, c.derniereAncien);
                 for (auto it = c.erreurs.cbegin(); it != c.erreurs.cend(); ++it)
                     total.erreurs[it.key()] += it.value();
+                total.mesures.unite(c.mesures);
                 total.repondus.unite(c.repondus);
             },
             Qt::BlockingQueuedConnection);
@@ -583,25 +698,39 @@ int main(int argc, char *argv[])
     }
     for (auto &rec : recepteurs)
         rec->arreter();
-    // From the first report's time to the last answer.
+    // While the boards measured, and to the last answer.
     const double dureeReelle =
         static_cast<double>(std::max(total.derniere, debut + 1) - debut) / 1000.0;
-
-    std::printf("envoyés %lld rapports (%lld essais, %lld reprises, %lld partis en retard de plus "
-                "de 100 ms), %lld répondus 2xx : %.0f rapports/s sur %.1f s\n",
+    std::printf("mesurés %lld rapports, %lld essais, %lld répondus 2xx : %.0f rapports/s pendant "
+                "les %d s de mesures, %.0f rapports/s jusqu'à la dernière réponse (%.1f s)\n",
                 static_cast<long long>(total.envoyes), static_cast<long long>(total.essais),
-                static_cast<long long>(total.reprises), static_cast<long long>(total.enRetard),
                 static_cast<long long>(total.reponses2xx),
+                static_cast<double>(total.reponses2xxPendant) / r.duree, r.duree,
                 static_cast<double>(total.reponses2xx) / dureeReelle, dureeReelle);
-    std::printf("latence d'un rapport 2xx : p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+    std::printf("essais répondus « pas maintenant » (503 ou 429 avec Retry-After) : %lld sur %lld "
+                "répondus (%.1f %%)\n",
+                static_cast<long long>(total.pasMaintenant), static_cast<long long>(total.reponses),
+                total.reponses > 0 ? 100.0 * static_cast<double>(total.pasMaintenant) /
+                                         static_cast<double>(total.reponses)
+                                   : 0.0);
+    std::printf("latence d'un essai répondu 2xx : p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 centile(total.latences, 0.5), centile(total.latences, 0.99),
                 centile(total.latences, 1.0));
+    std::printf("de la mesure au 2xx : p50 %.1f s, p99 %.1f s, max %.1f s\n",
+                centile(total.ages, 0.5) / 1000, centile(total.ages, 0.99) / 1000,
+                centile(total.ages, 1.0) / 1000);
     QByteArray erreurs;
     for (auto it = total.erreurs.cbegin(); it != total.erreurs.cend(); ++it)
         erreurs += " " + it.key() + " ×" + QByteArray::number(it.value());
-    std::printf("erreurs :%s ; abandonnés après 4 essais : %lld\n",
-                erreurs.isEmpty() ? " aucune" : erreurs.constData(),
-                static_cast<long long>(total.perdus));
+    std::printf("essais sans 2xx :%s ; encore gardés à la fin : %lld\n",
+                erreurs.isEmpty() ? " aucun" : erreurs.constData(), static_cast<long long>(gardes));
+    if (r.panne > 0) {
+        std::printf("panne : récepteurs arrêtés %.1f s après le premier rapport, de retour %.1f s "
+                    "plus tard ; le dernier rapport mesuré avant leur retour stocké %.1f s après\n",
+                    static_cast<double>(arretA - debut) / 1000,
+                    static_cast<double>(retourA - arretA) / 1000,
+                    static_cast<double>(total.derniereAncien - retourA) / 1000);
+    }
 
     // What the base holds against what was answered.
     {
@@ -614,21 +743,26 @@ int main(int argc, char *argv[])
             std::printf("base illisible : %s\n", qPrintable(q.lastError().text()));
         while (q.next())
             ++stockes[{q.value(0).toByteArray(), q.value(1).toInt()}];
-        qint64 manquants = 0, enDouble = 0, sansReponse = 0;
-        for (const auto &cle : std::as_const(total.repondus)) {
-            const int n = stockes.value(cle);
-            manquants += n == 0;
-        }
+        qint64 manquants = 0, enDouble = 0, sansReponse = 0, repondusAbsents = 0;
+        for (const auto &cle : std::as_const(total.mesures))
+            manquants += stockes.value(cle) == 0;
+        for (const auto &cle : std::as_const(total.repondus))
+            repondusAbsents += stockes.value(cle) == 0;
         for (auto it = stockes.cbegin(); it != stockes.cend(); ++it) {
             enDouble += it.value() > 1;
             sansReponse += !total.repondus.contains(it.key());
         }
-        std::printf("base : %lld rapports stockés pour %lld répondus 2xx ; répondus mais absents "
-                    "%lld, stockés plus d'une fois %lld, stockés sans 2xx %lld\n",
+        std::printf("base : %lld rapports stockés pour %lld mesurés et %lld répondus 2xx ; mesurés "
+                    "mais absents %lld (dont répondus 2xx %lld), stockés plus d'une fois %lld, "
+                    "stockés sans 2xx %lld : %s\n",
                     static_cast<long long>(stockes.size()),
+                    static_cast<long long>(total.mesures.size()),
                     static_cast<long long>(total.repondus.size()),
-                    static_cast<long long>(manquants), static_cast<long long>(enDouble),
-                    static_cast<long long>(sansReponse));
+                    static_cast<long long>(manquants), static_cast<long long>(repondusAbsents),
+                    static_cast<long long>(enDouble), static_cast<long long>(sansReponse),
+                    manquants == 0 && enDouble == 0 && stockes.size() == total.mesures.size()
+                        ? "chaque rapport stocké une fois"
+                        : "PAS chaque rapport stocké une fois");
         q.finish();
         db.close();
     }

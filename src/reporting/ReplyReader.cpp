@@ -2,8 +2,13 @@
 
 #include <common/Windows1252.h>
 
+#include <QDateTime>
 #include <QList>
+#include <QLocale>
 #include <QStringDecoder>
+#include <QTimeZone>
+
+#include <algorithm>
 
 namespace {
 
@@ -83,6 +88,24 @@ void ReplyReader::enTeteLu(QByteArrayView nom, QByteArrayView valeur)
         const qint64 longueur = valeur.toLongLong(&ok);
         if (ok && longueur >= 0 && !valeur.startsWith('+'))
             m_longueurAnnoncee = longueur;
+    } else if (est("Retry-After") && m_retryAfter < 0) {
+        bool ok = false;
+        const qint64 secondes = valeur.toLongLong(&ok);
+        if (ok && secondes >= 0 && !valeur.startsWith('+')) {
+            m_retryAfter = secondes;
+        } else {
+            // "Sun, 06 Nov 1994 08:49:37 GMT" (the one form servers must
+            // send): from now, and a date past means at once.
+            QString texte = QString::fromLatin1(valeur);
+            QDateTime quand;
+            if (texte.endsWith(QLatin1String(" GMT"))) {
+                texte.chop(4);
+                quand = QLocale::c().toDateTime(texte, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"));
+                quand.setTimeZone(QTimeZone::utc());
+            }
+            if (quand.isValid())
+                m_retryAfter = std::max<qint64>(0, QDateTime::currentDateTimeUtc().secsTo(quand));
+        }
     } else if (est("Location") && m_location.isEmpty()) {
         m_location = valeur.toByteArray();
     } else if (est("Content-Type") && m_charset.isEmpty()) {

@@ -42,6 +42,10 @@ public:
     const QByteArray &location() const { return m_location; }
     // The charset parameter of Content-Type, quotes removed; empty when none.
     const QByteArray &charset() const { return m_charset; }
+    // Seconds the server asks to wait before the next request (Retry-After,
+    // in seconds or as an HTTP date); -1 when it asks for none, or for
+    // something that is not one of those.
+    qint64 retryAfter() const { return m_retryAfter; }
 
     // The body as text, decoded as decoderCorps() says.
     QString texteCorps() const { return decoderCorps(m_corps, m_charset, tronque()); }
@@ -63,6 +67,7 @@ private:
     qint64 m_longueurAnnoncee = -1;
     QByteArray m_location;
     QByteArray m_charset;
+    qint64 m_retryAfter = -1;
     QByteArray m_corps;
     qint64 m_tailleCorps = 0;
 };

@@ -75,6 +75,8 @@ public:
     QString texteCorps() const;
     // After termine(): the reply's status code (0 when its first line has none).
     int statut() const { return m_lecteur.statut(); }
+    // After termine(): the seconds the server asked to wait (Retry-After), or -1.
+    qint64 retryAfter() const { return m_lecteur.retryAfter(); }
     // The whole body's size as received, of which Body() keeps the start.
     qint64 tailleCorpsRecue() const { return m_lecteur.tailleCorps(); }
     QString adresseLocale() const { return m_adresseLocale; }

@@ -5,7 +5,10 @@
 #include <common/Erreur.h>
 #include <common/Journal.h>
 
+#include <QRandomGenerator>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -25,6 +28,13 @@ ReportDelivery::ReportDelivery(ReportQueue &file, ReportClient &client, SourceAc
 {
     connect(&m_client, &ReportClient::termine, this, &ReportDelivery::termine);
     connect(&m_client, &ReportClient::echec, this, &ReportDelivery::echec);
+    m_retryTimer.setSingleShot(true);
+    // Never sooner than asked: a coarse timer may fire a little early.
+    m_retryTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        m_enPause = false;
+        essayerSuivant();
+    });
 }
 
 ReportDelivery::~ReportDelivery()
@@ -72,8 +82,11 @@ void ReportDelivery::ajouter(QueuedReport rapport, bool entrePeriodes)
 void ReportDelivery::reprendre()
 {
     m_arrete = false;
-    m_enPause = false;
     retirerLivres();
+    // The server said when: a period sooner tries nothing.
+    if (m_retryTimer.isActive())
+        return;
+    m_enPause = false;
     essayerSuivant();
 }
 
@@ -84,6 +97,7 @@ void ReportDelivery::arreter()
     if (m_arrete && !m_enCours && m_enMemoire.isEmpty())
         return;
     m_arrete = true;
+    m_retryTimer.stop();
     if (m_enCours) {
         m_client.abandonner();
         m_enCours.reset();
@@ -244,9 +258,27 @@ void ReportDelivery::termine()
         planifierSuivant();
         return;
     }
-    garder(rapport, statut == 0
-                        ? QStringLiteral("Réponse du serveur sans statut")
-                        : QStringLiteral("Le serveur a répondu par le statut %1").arg(statut));
+    // A server that says when to come back is asked again then, not sooner.
+    const qint64 retryAfter =
+        statut == 503 || statut == 429 ? std::min(m_client.retryAfter(), MaxRetryAfterS) : -1;
+    QString message = statut == 0
+                          ? QStringLiteral("Réponse du serveur sans statut")
+                          : QStringLiteral("Le serveur a répondu par le statut %1").arg(statut);
+    if (retryAfter > 0)
+        message += QStringLiteral(", nouvel essai dans %1 s comme il le demande").arg(retryAfter);
+    // The wait first: whoever hears of the kept report sees it.
+    if (retryAfter > 0)
+        waitAsAsked(retryAfter);
+    garder(rapport, message);
+}
+
+void ReportDelivery::waitAsAsked(qint64 retryAfterS)
+{
+    // Plus a random share: the senders a full server answered together come
+    // back spread over that share instead of in the same second.
+    const double share = QRandomGenerator::global()->generateDouble() * JitterShare;
+    m_lastRetryWaitMs = static_cast<qint64>(static_cast<double>(retryAfterS * 1000) * (1 + share));
+    m_retryTimer.start(static_cast<int>(m_lastRetryWaitMs));
 }
 
 void ReportDelivery::echec(const QString &message)

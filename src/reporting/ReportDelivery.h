@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -23,7 +24,12 @@ class ReportClient;
 // - Anything else (name lookup, connection, time limit, a reply cut short, a
 //   5xx or 3xx status, 408 or 429, which mean "later") keeps the report and stops trying until the
 //   next period, so a server that is down costs one attempt a period.
-// Once the server answers again, the backlog goes out as fast as it answers.
+// - A 503 or 429 with Retry-After keeps the report and waits as long as the
+//   server asks, plus a random share of it (up to JitterShare more), however
+//   many periods pass meanwhile: a full server sets the pace of a backlog,
+//   and thousands of senders it answered in the same second come back spread
+//   out rather than together.
+// Once the server answers again, the backlog goes out as fast as it takes it.
 //
 // Each request is built from the kept report's own fields and the login,
 // password and address in force at the time of the attempt.
@@ -35,6 +41,11 @@ public:
     using Acces = Rapport::Acces;
     // Asked before each attempt, so a changed setting applies to the backlog.
     using SourceAcces = std::function<Acces()>;
+    // The random share added to a Retry-After, at most.
+    static constexpr double JitterShare = 0.5;
+    // A longer Retry-After is taken as this long: a wrong server's answer
+    // does not silence a board for days.
+    static constexpr qint64 MaxRetryAfterS = 3600;
 
     // The queue must be open; the client is used only by this object while
     // reports are pending. Both must outlive it.
@@ -63,6 +74,10 @@ public:
     bool occupe() const { return m_enCours.has_value(); }
     // True after a failure, until the next ajouter() or reprendre().
     bool enPause() const { return m_enPause; }
+    // Waiting as the server asked (Retry-After): periods try nothing until then.
+    bool waitingAsAsked() const { return m_retryTimer.isActive(); }
+    // The wait chosen after the last Retry-After, its jitter included, in ms.
+    qint64 lastRetryWaitMs() const { return m_lastRetryWaitMs; }
 
     // As an outbox: every report is taken, kept, and tried in turn.
     bool put(QueuedReport report, bool betweenPeriods) override
@@ -85,6 +100,7 @@ private:
     void termine();
     void echec(const QString &message);
     void garder(const QueuedReport &rapport, const QString &message);
+    void waitAsAsked(qint64 retryAfterS);
     void retirer(const QueuedReport &rapport);
     void retirerLivres();
     std::optional<QueuedReport> suivant();
@@ -108,4 +124,6 @@ private:
     // Stopped, and nothing added or resumed since: another stop has
     // nothing left to try, and says nothing after the first one's lines.
     bool m_arrete = false;
+    QTimer m_retryTimer;
+    qint64 m_lastRetryWaitMs = -1;
 };

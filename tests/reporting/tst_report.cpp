@@ -17,6 +17,8 @@
 
 #include <acquisition/SimulatedBoard.h>
 
+#include <QDateTime>
+#include <QLocale>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSslConfiguration>
@@ -265,6 +267,42 @@ private Q_SLOTS:
         QVERIFY(r.tronque());
         ReplyReader enTetesSansFin;
         QVERIFY(!enTetesSansFin.lire(QByteArray(ReplyReader::LimiteEnTetes + 1, 'a')));
+    }
+
+    // Retry-After in seconds or as a date; what is neither asks for no wait
+    // (the report is then tried at the next period, as without it).
+    void retryAfter_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<qint64>("low");
+        QTest::addColumn<qint64>("high");
+        const QByteArray inAMinute = QLocale::c()
+                                         .toString(QDateTime::currentDateTimeUtc().addSecs(60),
+                                                   QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
+                                         .toLatin1() +
+                                     " GMT";
+        QTest::newRow("seconds") << QByteArray("120") << 120LL << 120LL;
+        QTest::newRow("zero") << QByteArray("0") << 0LL << 0LL;
+        QTest::newRow("a date a minute ahead") << inAMinute << 55LL << 60LL;
+        QTest::newRow("a date past") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << 0LL << 0LL;
+        QTest::newRow("negative") << QByteArray("-5") << -1LL << -1LL;
+        QTest::newRow("signed") << QByteArray("+5") << -1LL << -1LL;
+        QTest::newRow("not a number") << QByteArray("bientôt") << -1LL << -1LL;
+        QTest::newRow("absent") << QByteArray() << -1LL << -1LL;
+        QTest::newRow("the first of two") << QByteArray("3\r\nRetry-After: 9") << 3LL << 3LL;
+    }
+    void retryAfter()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(qint64, low);
+        QFETCH(qint64, high);
+        ReplyReader r;
+        const QByteArray reponse =
+            "HTTP/1.0 503 Service Unavailable\r\n" +
+            (value.isNull() ? QByteArray() : "Retry-After: " + value + "\r\n") + QByteArray("\r\n");
+        QVERIFY(r.lire(reponse));
+        QVERIFY2(r.retryAfter() >= low && r.retryAfter() <= high,
+                 qPrintable(QString::number(r.retryAfter())));
     }
 
     // Whatever the status, the reply's body and both ends of the connection

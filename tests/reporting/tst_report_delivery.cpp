@@ -7,6 +7,7 @@
 #include <reporting/ReportDelivery.h>
 #include <reporting/ReportQueue.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -15,6 +16,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -327,6 +329,81 @@ private Q_SLOTS:
         QCOMPARE(serveur.recus().mid(serveur.recus().size() - 2),
                  (QList<QByteArray>{recu(login.isEmpty() ? QStringLiteral("pavure") : login, 1),
                                     recu(QStringLiteral("pavure"), 2)}));
+    }
+
+    void waitsAsRetryAfterSays_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("503") << 503;
+        QTest::newRow("429") << 429;
+    }
+
+    // A full server answers "not now" with Retry-After: the report is kept,
+    // periods in between try nothing, and the next attempt comes once that
+    // wait and a random share of it have passed, a share drawn anew at each
+    // answer. Then the backlog goes out, in order, each report once.
+    void waitsAsRetryAfterSays()
+    {
+        QFETCH(int, status);
+        ServeurPython serveur;
+        QVERIFY(serveur.demarrer());
+        QVERIFY(serveur.commande("statut " + QByteArray::number(status) + " 1"));
+        Banc b;
+        b.adresse = serveur.adresse();
+        // When each answer came, and the wait it drew.
+        QList<qint64> keptAt, waits;
+        QElapsedTimer clock;
+        clock.start();
+        QObject::connect(&b.livraison, &ReportOutbox::ended, &b.livraison,
+                         [&](const QueuedReport &, ReportIssue issue, const QString &) {
+                             if (issue != ReportIssue::Kept)
+                                 return;
+                             keptAt << clock.elapsed();
+                             waits << b.livraison.lastRetryWaitMs();
+                         });
+
+        b.livraison.ajouter(rapport(1));
+        QTRY_COMPARE(b.gardes.size(), 1);
+        QVERIFY2(b.gardes[0].at(1).toString().contains(
+                     QStringLiteral("statut %1, nouvel essai dans 1 s").arg(status)),
+                 qPrintable(b.gardes[0].at(1).toString()));
+        QVERIFY(b.livraison.waitingAsAsked());
+        // Periods meanwhile keep their reports and try nothing.
+        for (qint32 n = 2; n <= 4; ++n) {
+            b.livraison.ajouter(rapport(n));
+            QVERIFY(!b.livraison.occupe());
+        }
+        b.livraison.reprendre();
+        QVERIFY(!b.livraison.occupe());
+
+        // Asked again and again (each attempt on the oldest report), each
+        // time after the wait drawn for it.
+        QTRY_VERIFY_WITH_TIMEOUT(b.gardes.size() >= 4, 20'000);
+        for (qsizetype i = 0; i + 1 < keptAt.size(); ++i)
+            QVERIFY2(keptAt[i + 1] - keptAt[i] >= waits[i],
+                     qPrintable(QStringLiteral("answer %1 ms after the one before, %2 ms asked")
+                                    .arg(keptAt[i + 1] - keptAt[i])
+                                    .arg(waits[i])));
+        for (const qint64 wait : waits)
+            QVERIFY2(wait >= 1000 && wait <= 1000 * (1 + ReportDelivery::JitterShare),
+                     qPrintable(QString::number(wait)));
+        QVERIFY2(std::adjacent_find(waits.cbegin(), waits.cend(), std::not_equal_to<>()) !=
+                     waits.cend(),
+                 "the same jitter at every answer");
+
+        // The server takes them again: nothing lost, nothing twice, in order.
+        QVERIFY(serveur.commande("statut 200"));
+        QTRY_COMPARE_WITH_TIMEOUT(b.livres.size(), 4, 10'000);
+        QCOMPARE(b.livraison.enAttente(), 0);
+        QCOMPARE(b.file.taille(), 0);
+        // Report 1 once an attempt, then the others once each.
+        QTRY_VERIFY(serveur.recus().size() >= b.gardes.size() + 4);
+        const QList<QByteArray> recus = serveur.recus();
+        QList<QByteArray> attendus(recus.size() - 3, recu(b.login, 1));
+        for (qint32 n = 2; n <= 4; ++n)
+            attendus << recu(b.login, n);
+        QCOMPARE(recus, attendus);
+        QCOMPARE(recus.size(), b.gardes.size() + 4);
     }
 
     void refuseSansBloquer_data()

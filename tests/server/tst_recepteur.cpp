@@ -5,6 +5,7 @@
 
 #include "PostgresJetable.h"
 #include "Recepteur.h"
+#include <server/app/ReportServer.h>
 #include <server/http/RequestReader.h>
 #include <server/storage/Accounts.h>
 #include <server/storage/Migrations.h>
@@ -21,7 +22,9 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSqlQuery>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -517,6 +520,14 @@ private Q_SLOTS:
             QObject::connect(s, &QTcpSocket::readyRead, s, [s, recu] { *recu += s->readAll(); });
             QObject::connect(s, &QTcpSocket::disconnected, s, [&, s, recu, client, n] {
                 *recu += s->readAll();
+                // "Not now" from a receiver held up (a loaded machine):
+                // sent again, as a board does.
+                if (statut(*recu) == "HTTP/1.0 503 Service Unavailable" &&
+                    recu->contains("\r\nRetry-After: ")) {
+                    delete recu;
+                    envoyer(client, n);
+                    return;
+                }
                 ++repondus;
                 const int numero = client * 50 + (n < 50 ? n : n - 50) + 1;
                 if (corpsReponse(*recu) ==
@@ -1102,6 +1113,83 @@ private Q_SLOTS:
             QVERIFY2(lignes[i].startsWith(QByteArray(QByteArray::number(i + 1) + ';' +
                                                      QByteArray::number(i + 1) + ';')),
                      lignes[i].constData());
+        QVERIFY(r.arreter());
+    }
+
+    // A receiver whose base is slow (a trigger holds one report's lot 1.5 s,
+    // as a long vacuum or a checkpoint would) is full: a report that came
+    // meanwhile would wait longer than the bound for its commit, and is
+    // answered 503 with Retry-After as soon as it is read, nothing of it
+    // done on the base. The report already taken is finished; the one
+    // refused, sent again once the base is quick, is stored, once.
+    void fullReceiverSheds()
+    {
+        if (!m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QString adresse = nouvelleBase(QStringLiteral("postgresql"));
+        QString erreur;
+        std::unique_ptr<Store> base = Store::ouvrir(adresse, erreur);
+        QVERIFY2(base, qPrintable(erreur));
+        QVERIFY2(base->base().executer(QStringLiteral(
+                     "CREATE FUNCTION lent() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                     " IF NEW.login = 'lent' THEN PERFORM pg_sleep(1.5); END IF; RETURN NEW;"
+                     " END $$")),
+                 qPrintable(base->base().derniereErreur()));
+        QVERIFY2(base->base().executer(
+                     QStringLiteral("CREATE TRIGGER lent BEFORE INSERT ON rapports FOR EACH ROW"
+                                    " EXECUTE FUNCTION lent()")),
+                 qPrintable(base->base().derniereErreur()));
+        Recepteur r;
+        QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse}), r.sortie().constData());
+
+        const auto envoyer = [&r](QTcpSocket &s, const QByteArray &login, int numero) {
+            s.connectToHost(QStringLiteral("127.0.0.1"), r.port());
+            s.write(requeteRapport(login, "x", corpsRapport(numero, dateIlYA(0), numero)));
+            return s.waitForConnected(10000) && s.waitForBytesWritten(10000);
+        };
+        QTcpSocket pris;
+        QVERIFY(envoyer(pris, "lent", 1));
+        // Its lot is being written: the receiver's loop is held.
+        const auto dort = [&] {
+            std::optional<QSqlQuery> q = base->base().requete(QStringLiteral(
+                "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"));
+            return q && q->next() && q->value(0).toInt() > 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(dort(), 30000);
+        QTcpSocket refuse;
+        QVERIFY(envoyer(refuse, "atelier", 2));
+
+        QByteArray reponsePris, reponseRefuse;
+        const auto repondus = [&] {
+            reponsePris += pris.readAll();
+            reponseRefuse += refuse.readAll();
+            return pris.state() == QAbstractSocket::UnconnectedState &&
+                   refuse.state() == QAbstractSocket::UnconnectedState;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(repondus(), 30000);
+        QCOMPARE(statut(reponsePris), QByteArray("HTTP/1.0 200 OK"));
+        QCOMPARE(statut(reponseRefuse), QByteArray("HTTP/1.0 503 Service Unavailable"));
+        const qsizetype debut = reponseRefuse.indexOf("\r\nRetry-After: ");
+        QVERIFY2(debut > 0, reponseRefuse.constData());
+        const int attente =
+            reponseRefuse.mid(debut + 15, reponseRefuse.indexOf('\r', debut + 2) - debut - 15)
+                .toInt();
+        QVERIFY2(attente >= ReportServer::MinRetryAfter && attente <= ReportServer::MaxRetryAfter,
+                 reponseRefuse.constData());
+        QCOMPARE(QString::fromUtf8(corpsReponse(reponseRefuse)),
+                 QStringLiteral("Récepteur plein : rapport non enregistré, réessayez dans %1 s.")
+                     .arg(attente));
+        QVERIFY(exporter(r, "atelier").isEmpty());
+
+        // Sent again: the base is quick, the receiver no longer full.
+        QCOMPARE(statut(r.envoyer(requeteRapport("atelier", "x", corpsRapport(2, dateIlYA(0), 2)))),
+                 QByteArray("HTTP/1.0 200 OK"));
+        QCOMPARE(exporter(r, "atelier").size(), 1);
+        QCOMPARE(exporter(r, "lent").size(), 1);
+        const QByteArray metriques =
+            corpsReponse(r.envoyer("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+        QVERIFY2(metriques.contains("\ntessivo_rapports_differes_total 1\n"),
+                 metriques.constData());
         QVERIFY(r.arreter());
     }
 

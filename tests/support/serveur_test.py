@@ -20,7 +20,8 @@ answering; each serves on loopback until killed.
                      "PRET" after each command.
 
 The commands of "commande", one a line:
-  statut N        answer N to every report (200 at start)
+  statut N [S]    answer N to every report (200 at start), with Retry-After: S
+                  when S is given
   refuser K N     answer N to the report whose NUMERO is K, the others as before
   couper          send the start of a status line, then close
   silence         never answer
@@ -48,9 +49,11 @@ def dire(ligne):
 
 # champs: the fields a report carries, read back.
 
-def repondre_texte(gestion, statut, texte):
-    """A plain UTF-8 text answer that gives its length."""
+def repondre_texte(gestion, statut, texte, attente=None):
+    """A plain UTF-8 text answer that gives its length (and Retry-After)."""
     gestion.send_response(statut)
+    if attente is not None:
+        gestion.send_header("Retry-After", attente)
     gestion.send_header("Content-Type", "text/plain; charset=utf-8")
     gestion.send_header("Content-Length", str(len(texte)))
     gestion.end_headers()
@@ -216,7 +219,7 @@ def servir_goutte(arguments):
 
 # commande: told on its standard input how to answer.
 
-etat = {"statut": 200, "refus": {}, "mode": "repondre"}
+etat = {"statut": 200, "refus": {}, "mode": "repondre", "attente": None}
 
 
 class GestionCommande(http.server.BaseHTTPRequestHandler):
@@ -247,7 +250,8 @@ class GestionCommande(http.server.BaseHTTPRequestHandler):
             except OSError:
                 return
         statut = etat["refus"].get(numero, etat["statut"])
-        repondre_texte(self, statut, f"statut {statut} pour {numero}\n".encode("utf-8"))
+        repondre_texte(self, statut, f"statut {statut} pour {numero}\n".encode("utf-8"),
+                       etat["attente"])
 
     def log_message(self, *args):
         pass
@@ -265,6 +269,7 @@ def commandes():
             continue
         if mots[0] == "statut":
             etat["statut"], etat["mode"] = int(mots[1]), "repondre"
+            etat["attente"] = mots[2] if len(mots) > 2 else None
         elif mots[0] == "refuser":
             etat["refus"][mots[1]] = int(mots[2])
         else:

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -64,6 +65,7 @@ ReportServer::ReportServer(Store &base, WorkerPool::Ouverture ouvrirLecture, int
     m_page.releverAvec([this] {
         ServerTallies t;
         t.refus = m_refus;
+        t.shedReports = m_shed;
         if (m_notifications) {
             const std::array<qint64, 3> n = m_notifications();
             t.notificationsLivrees = n[0];
@@ -75,6 +77,11 @@ ReportServer::ReportServer(Store &base, WorkerPool::Ouverture ouvrirLecture, int
     m_router.siIntrouvable(
         garde([](HttpConnection *c) { c->repondre(404, texteUtf8, "Page introuvable."); }));
     m_serveur.setMaxPendingConnections(maxConnexions);
+    // Qt's 50 would have the kernel drop new connections while a lot is
+    // written, their clients trying again a second later: they are better
+    // taken, and answered 503 at once when the receiver is full.
+    m_serveur.setListenBacklogSize(maxConnexions);
+    m_clock.start();
     connect(&m_serveur, &QTcpServer::newConnection, this, &ReportServer::accepter);
     m_fenetre.setSingleShot(true);
     m_fenetre.setTimerType(Qt::PreciseTimer);
@@ -158,10 +165,15 @@ void refuserConnexion(QTcpSocket *socket)
 
 void ReportServer::accepter()
 {
+    // What waited in the kernel came while the lots since the last accept
+    // were written: at worst, from their start.
+    const qint64 inKernelMs = m_writingSinceAcceptMs;
     while (m_connexions.size() < maxConnexions) {
         QTcpSocket *socket = m_serveur.nextPendingConnection();
-        if (!socket)
+        if (!socket) {
+            m_writingSinceAcceptMs = 0;
             return;
+        }
         const QHostAddress pair = simple(socket->peerAddress());
         if (m_places.prendre(pair) != AddressQuota::Refus::Aucun) {
             refuserConnexion(socket);
@@ -172,6 +184,7 @@ void ReportServer::accepter()
         connect(c, &HttpConnection::ecrite, this, [this, c] { ecrite(c); });
         connect(c, &HttpConnection::terminee, this, [this, c] { fin(c); });
         m_connexions.insert(c, pair);
+        m_inKernelMs.insert(c, inKernelMs);
         m_attendent.insert(c);
     }
     // Past the limit, new clients wait in the kernel's backlog.
@@ -190,6 +203,7 @@ void ReportServer::fin(HttpConnection *c)
     if (m_vident.remove(c))
         m_vidanges.rendre(*it);
     m_connexions.erase(it);
+    m_inKernelMs.remove(c);
     c->deleteLater();
     if (m_arret) {
         if (m_connexions.isEmpty())
@@ -250,6 +264,8 @@ void ReportServer::traiter(HttpConnection *c)
 
 void ReportServer::recevoirRapport(HttpConnection *c)
 {
+    if (shedReport(c))
+        return;
     ReceivedReport r;
     r.recu = QDateTime::currentMSecsSinceEpoch();
     const QHostAddress pair = simple(c->socket()->peerAddress());
@@ -304,6 +320,61 @@ void ReportServer::regrouper(int taille, int fenetreMs)
     m_fenetre.setInterval(qMax(0, fenetreMs));
 }
 
+// Whether the receiver is full: a report that would wait longer than
+// MaxReportWaitMs before its lot is committed is answered 503 at once, with
+// Retry-After, before anything is read of it or done on the base. Its wait
+// so far is the time since the kernel received its request's last bytes
+// (the kernel keeps that time, in the accept queue as after it), or where
+// it does not, the time since its first bytes were read and the time it may
+// have waited in the kernel before (the lots written since the accept
+// before its own: the loop, which writes them, accepts nothing meanwhile);
+// a client slow to send is never counted against the receiver. To that
+// come the reports ahead of it in its lot, at the rate lots are written. The first report of a lot
+// is judged by its own wait only, so that a base that was slow once is tried again. A report
+// already in a lot is always finished. Taking reports that wait longer only makes every one wait
+// longer: their senders time out and send them again, the receiver writes each twice, and fewer are
+// answered.
+bool ReportServer::shedReport(HttpConnection *c)
+{
+    const qint64 now = m_clock.elapsed();
+    if (now - m_windowStartMs >= 1000) {
+        // A second of silence or more leaves nothing of the second before.
+        const bool adjacent = now - m_windowStartMs < 2000;
+        m_offeredBefore = adjacent ? m_offered : 0;
+        m_takenBefore = adjacent ? m_taken : 0;
+        m_offered = m_taken = 0;
+        m_windowStartMs = now;
+    }
+    ++m_offered;
+    const std::optional<qint64> received = c->msSinceLastBytesReceived();
+    double waitMs =
+        static_cast<double>(received ? *received : m_inKernelMs.value(c) + c->msSinceFirstBytes());
+    // Only a wait spent behind other reports' lots is the receiver's being
+    // full: a report that waited alone (the processor given to others a
+    // moment) is taken.
+    const bool behindLots = static_cast<double>(m_lastLotEndMs) > static_cast<double>(now) - waitMs;
+    if (!m_lot.isEmpty() && m_commitRate > 0)
+        waitMs += 1000.0 * static_cast<double>(m_lot.size()) / m_commitRate;
+    if (waitMs <= static_cast<double>(MaxReportWaitMs) || (!behindLots && m_lot.isEmpty())) {
+        ++m_taken;
+        return false;
+    }
+    ++m_shed;
+    // Twice the reports asked for each one taken, in seconds: those sent
+    // back then, spread over a share of it by their senders' jitter, come
+    // about as fast as they are taken.
+    const double asked = static_cast<double>(m_offered + m_offeredBefore);
+    const double taken = static_cast<double>(std::max<qint64>(1, m_taken + m_takenBefore));
+    const int retryAfter = static_cast<int>(
+        std::clamp(std::ceil(2 * asked / taken), double(MinRetryAfter), double(MaxRetryAfter)));
+    c->repondre(503, texteUtf8,
+                QStringLiteral("Récepteur plein : rapport non enregistré, réessayez dans %1 s.")
+                    .arg(retryAfter)
+                    .toUtf8(),
+                "Retry-After: " + QByteArray::number(retryAfter) + "\r\n");
+    return true;
+}
+
 // Reports that arrive together are stored in one transaction, each
 // answered once it committed: the base's flush is paid once per lot, not
 // once per report.
@@ -329,7 +400,16 @@ void ReportServer::ecrireLot()
     rapports.reserve(lot.size());
     for (const EnLot &e : lot)
         rapports << e.rapport;
+    const qint64 startMs = m_clock.elapsed();
     const QList<ReportWriter::Resultat> resultats = m_base.rapports().enregistrer(rapports);
+    const qint64 tookMs = m_clock.elapsed() - startMs;
+    m_writingSinceAcceptMs += tookMs;
+    m_lastLotEndMs = m_clock.elapsed();
+    // Over the last lots, so that a base that slows down (a vacuum, a
+    // checkpoint) is seen within a few lots, and one that mends as soon.
+    const double rate =
+        1000.0 * static_cast<double>(lot.size()) / static_cast<double>(std::max<qint64>(1, tookMs));
+    m_commitRate = m_commitRate > 0 ? 0.7 * m_commitRate + 0.3 * rate : rate;
     // A lot that failed left nothing in the base: every report in it is
     // answered 503, and its sender sends it again.
     if (resultats.constFirst() == ReportWriter::Resultat::Erreur) {

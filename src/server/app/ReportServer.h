@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <optional>
 
@@ -68,6 +69,13 @@ public:
     // come while a lot is written make the next one.
     static constexpr int tailleLot = 64;
     static constexpr int fenetreLot = 0;
+    // A report that would wait longer than this for its commit is answered
+    // 503 at once, before any work on the base (see shedReport()).
+    static constexpr qint64 MaxReportWaitMs = 500;
+    // Retry-After of such an answer, in seconds: at least MinRetryAfter,
+    // longer the more reports arrive for each one taken, at most MaxRetryAfter.
+    static constexpr int MinRetryAfter = 2;
+    static constexpr int MaxRetryAfter = 30;
 
     // ouvrirLecture opens a worker's own connection to the same base, on
     // that worker's thread; fils workers.
@@ -108,6 +116,8 @@ private:
     void accepter();
     void traiter(HttpConnection *c);
     void recevoirRapport(HttpConnection *c);
+    // Answers 503 and returns true when the receiver is full.
+    bool shedReport(HttpConnection *c);
     void mettreEnLot(HttpConnection *c, ReceivedReport r);
     void ecrireLot();
     void repondreRapport(HttpConnection *c, const ReceivedReport &r,
@@ -179,6 +189,24 @@ private:
     };
     QList<EnLot> m_lot;
     int m_tailleLot = tailleLot;
+    // Load shedding. The lots are written on the event loop, which meanwhile
+    // neither accepts nor reads: a report waits in the kernel, then behind
+    // the lots written after it was read. Each connection keeps how long
+    // it may have waited in the kernel: the time spent writing between the
+    // accept before its own and its own.
+    QElapsedTimer m_clock;
+    qint64 m_writingSinceAcceptMs = 0;
+    QHash<HttpConnection *, qint64> m_inKernelMs;
+    // When the last lot was written (m_clock), -1 before the first.
+    qint64 m_lastLotEndMs = -1;
+    // Reports written per second of writing, measured over the last lots
+    // (0 until the first lot).
+    double m_commitRate = 0;
+    // Reports that came and reports taken, this second and the one before:
+    // how much more is asked than taken sets Retry-After.
+    qint64 m_windowStartMs = 0;
+    qint64 m_offered = 0, m_taken = 0, m_offeredBefore = 0, m_takenBefore = 0;
+    qint64 m_shed = 0;
     // Reports refused since start, by reason, for /metrics.
     QMap<QByteArray, qint64> m_refus;
     std::function<std::array<qint64, 3>()> m_notifications;

@@ -6,12 +6,15 @@
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
+#include <cstddef>
 #include <cstdio>
 #include <sys/socket.h>
 #include <utility>
 
 #ifdef Q_OS_LINUX
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #endif
 
@@ -32,6 +35,25 @@ qint64 enFileNoyau(const QTcpSocket *socket)
 #endif
     return -1;
 }
+
+} // namespace
+
+std::optional<qint64> HttpConnection::msSinceLastBytesReceived() const
+{
+#ifdef Q_OS_LINUX
+    // The kernel's own clock of the connection: it runs from the moment
+    // the bytes came, in the accept queue as after.
+    tcp_info info{};
+    socklen_t taille = sizeof info;
+    if (::getsockopt(static_cast<int>(m_socket->socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info,
+                     &taille) == 0 &&
+        taille >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+        return info.tcpi_last_data_recv;
+#endif
+    return std::nullopt;
+}
+
+namespace {
 
 QByteArray texteStatut(int code)
 {
@@ -108,6 +130,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, QObject *parent)
     });
     connect(socket, &QTcpSocket::readyRead, this, [this] {
         const QByteArray donnees = m_socket->readAll();
+        if (!m_firstBytes.isValid())
+            m_firstBytes.start();
         if (m_repondu || m_lecteur.etat() != RequestReader::Etat::Incomplet)
             return; // drained while the answer leaves, see repondre()
         if (m_lecteur.ajouter(donnees) == RequestReader::Etat::Incomplet)

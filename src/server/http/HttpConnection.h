@@ -3,6 +3,7 @@
 #include <server/http/RequestReader.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <atomic>
@@ -66,6 +67,13 @@ public:
     void fermerDesQueRecue();
 
     QTcpSocket *socket() const { return m_socket; }
+    // Since the kernel received the client's last bytes (on Linux; nullopt
+    // elsewhere): how long its request has waited, in the accept queue and
+    // here, whatever its client took to send it.
+    std::optional<qint64> msSinceLastBytesReceived() const;
+    // Since its request's first bytes were read (0 before): how long the
+    // request has waited here, whatever its client took to connect.
+    qint64 msSinceFirstBytes() const { return m_firstBytes.isValid() ? m_firstBytes.elapsed() : 0; }
     const RequestReader &lecteur() const { return m_lecteur; }
     int code() const { return m_code; }
     bool diffuse() const { return bool(m_suite); }
@@ -100,5 +108,6 @@ private:
     bool m_fermerTot = false;
     int m_attenteAccuse = 0; // ms until the queue is looked at again
     int m_code = 0;
+    QElapsedTimer m_firstBytes;
     std::shared_ptr<std::atomic_bool> m_partie = std::make_shared<std::atomic_bool>(false);
 };

@@ -190,7 +190,11 @@ QByteArray Metrics::rendre(const QList<Carte> &cartes, const ServerTallies &comp
         sortie << "tessivo_rapports_refuses_total{raison=\"" << it.key() << "\"} " << it.value()
                << '\n';
     for (const auto &[famille, n] :
-         {std::pair{Famille{"tessivo_notifications_livrees_total", "counter",
+         {std::pair{Famille{"tessivo_rapports_differes_total", "counter",
+                            "Rapports répondus 503 « pas maintenant », le récepteur plein, depuis "
+                            "son démarrage."},
+                    compte.shedReports},
+          std::pair{Famille{"tessivo_notifications_livrees_total", "counter",
                             "Notifications livrées depuis le démarrage du récepteur."},
                     compte.notificationsLivrees},
           std::pair{Famille{"tessivo_notifications_echecs_total", "counter",

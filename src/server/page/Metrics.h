@@ -15,6 +15,8 @@ struct ServerTallies
     // Reports refused, by reason ("format", "identifiants", "essais",
     // "page_web", "base").
     QMap<QByteArray, qint64> refus;
+    // Reports answered 503 "not now", the receiver full.
+    qint64 shedReports = 0;
     qint64 notificationsLivrees = 0;
     qint64 notificationsEchouees = 0; // tries that failed
     qint64 notificationsAbandonnees = 0;
