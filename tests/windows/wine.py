@@ -20,7 +20,7 @@ import time
 import urllib.parse
 
 # Long enough for a loaded machine; a condition that holds ends the wait.
-PATIENCE = 180
+PATIENCE = 300
 
 
 def wait_for(condition, what, patience=PATIENCE):
@@ -126,7 +126,7 @@ class PtyBoard:
 class Receiver:
     """Takes reports on loopback and keeps their fields."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         reports = self.reports = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -146,7 +146,7 @@ class Receiver:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
