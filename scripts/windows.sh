@@ -86,6 +86,37 @@ qt_options=(
     -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF -DFEATURE_system_textmarkdownreader=OFF
 )
 
+# Prints the cache folder of NAME at VERSION built with KEY..., building it
+# first when it is not there: BUILD (a function) runs in a scratch folder
+# with the version and the folder to fill, and is seen to have finished when
+# CHECK (a path in that folder) exists. A build cut short leaves nothing
+# that looks finished.
+cached() {
+    local name=$1 version=$2 check=$3 build=$4
+    shift 4
+    local dir=$cache/$name-$version-$(key "$version" "$(compiler_version)" "$@")
+    if [ ! -e "$dir/$check" ]; then
+        say "Building $name $version for Windows from Debian's sources" >&2
+        local work=$cache/work-$name
+        rm -rf "$work" "$dir.tmp" && mkdir -p "$work"
+        (cd "$work" && "$build" "$version" "$dir.tmp") >&2
+        [ -e "$dir.tmp/$check" ]
+        rm -rf "$dir" && mv "$dir.tmp" "$dir"
+        rm -rf "$work"
+    fi
+    echo "$dir"
+}
+
+# About an hour of two cores. The install names its own prefix in places;
+# moved, it is found through CMAKE_PREFIX_PATH, which those places do not use.
+build_qt() {
+    fetch_source qt6-base "$1"
+    cmake -S qt6-base-*/ -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_INSTALL_PREFIX="$2" "${qt_options[@]}"
+    cmake --build build --parallel "$jobs"
+    cmake --install build
+}
+
 # Prints the folder of a Qt for Windows of the native Qt's version.
 qt_prefix() {
     if [ -n "${TESSIVO_QT_MINGW:-}" ]; then
@@ -101,27 +132,8 @@ qt_prefix() {
         echo "$dir/qt6-win64"
         return
     fi
-    local version
-    version=$(dpkg-query -W -f='${Version}' qt6-base-dev)
-    local dir=$cache/qt-$version-$(key "$version" "$(compiler_version)" "${qt_options[@]}")
-    if [ ! -f "$dir/lib/cmake/Qt6/Qt6Config.cmake" ]; then
-        say "Building Qt $version for Windows from Debian's sources (about an hour)" >&2
-        local work=$cache/work-qt
-        rm -rf "$work" && mkdir -p "$work"
-        (
-            cd "$work"
-            fetch_source qt6-base "$version"
-            cmake -S qt6-base-*/ -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-                -DCMAKE_INSTALL_PREFIX="$dir.tmp" "${qt_options[@]}"
-            cmake --build build --parallel "$jobs"
-            cmake --install build
-        ) >&2
-        rm -rf "$dir" && mv "$dir.tmp" "$dir"
-        # The install names its own prefix in places; moved, it is found
-        # through CMAKE_PREFIX_PATH, which those places do not use.
-        rm -rf "$work"
-    fi
-    echo "$dir"
+    cached qt "$(dpkg-query -W -f='${Version}' qt6-base-dev)" lib/cmake/Qt6/Qt6Config.cmake \
+        build_qt "${qt_options[@]}"
 }
 
 # --- libmosquitto and SQLite -------------------------------------------------
@@ -130,68 +142,49 @@ mosquitto_options=(-DCMAKE_BUILD_TYPE=Release -DWITH_TLS=OFF -DWITH_CJSON=OFF -D
     -DWITH_APPS=OFF -DWITH_PLUGINS=OFF -DDOCUMENTATION=OFF -DWITH_LIB_CPP=OFF -DWITH_SRV=OFF
     -DWITH_STATIC_LIBRARIES=OFF -DWITH_THREADING=ON)
 
-# libmosquitto for MQTT, without TLS (that would need OpenSSL built too):
-# prints its prefix.
+# libmosquitto for MQTT, without TLS (that would need OpenSSL built too).
+build_mosquitto() {
+    fetch_source mosquitto "$1"
+    cd mosquitto-*/
+    # It links the Visual C++ build of pthreads on every Windows; mingw-w64
+    # has its own.
+    sed -i '/add_definitions("-DWITH_THREADING")/{n;s/if (WIN32)$/if (WIN32 AND NOT MINGW)/}' \
+        CMakeLists.txt
+    grep -q 'WIN32 AND NOT MINGW' CMakeLists.txt
+    cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${mosquitto_options[@]}"
+    cmake --build build --parallel "$jobs" --target libmosquitto
+    mkdir -p "$2/bin" "$2/lib" "$2/include"
+    # Its install leaves the import library out: both are taken from the
+    # build.
+    cp "$(find build -name libmosquitto.dll)" "$2/bin/"
+    cp "$(find build -name libmosquitto.dll.a)" "$2/lib/"
+    cp include/mosquitto.h "$2/include/"
+}
+
 mosquitto_prefix() {
     local version
     version=$(source_version mosquitto)
     [ -n "$version" ] || version=$(dpkg-query -W -f='${Version}' libmosquitto-dev)
-    local dir=$cache/mosquitto-$version-$(key "$version" "$(compiler_version)" "${mosquitto_options[@]}")
-    if [ ! -f "$dir/bin/libmosquitto.dll" ]; then
-        say "Building libmosquitto $version for Windows" >&2
-        local work=$cache/work-mosquitto
-        rm -rf "$work" && mkdir -p "$work"
-        (
-            cd "$work"
-            fetch_source mosquitto "$version"
-            cd mosquitto-*/
-            # It links the Visual C++ build of pthreads on every Windows;
-            # mingw-w64 has its own.
-            sed -i '/add_definitions("-DWITH_THREADING")/{n;s/if (WIN32)$/if (WIN32 AND NOT MINGW)/}' \
-                CMakeLists.txt
-            grep -q 'WIN32 AND NOT MINGW' CMakeLists.txt
-            cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-                "${mosquitto_options[@]}"
-            cmake --build build --parallel "$jobs" --target libmosquitto
-            mkdir -p "$dir.tmp/bin" "$dir.tmp/lib" "$dir.tmp/include"
-            # Its install leaves the import library out: both are taken
-            # from the build.
-            cp "$(find build -name libmosquitto.dll)" "$dir.tmp/bin/"
-            cp "$(find build -name libmosquitto.dll.a)" "$dir.tmp/lib/"
-            cp include/mosquitto.h "$dir.tmp/include/"
-        ) >&2
-        rm -rf "$dir" && mv "$dir.tmp" "$dir"
-        rm -rf "$work"
-    fi
-    echo "$dir"
+    cached mosquitto "$version" bin/libmosquitto.dll build_mosquitto "${mosquitto_options[@]}"
 }
 
 # SQLite, for the queue of reports: the amalgamation made from Debian's
 # sources (its generator needs tclsh) and compiled into a static library.
+build_sqlite() {
+    fetch_source sqlite3 "$1"
+    cd sqlite3-*/
+    ./configure --disable-tcl >/dev/null
+    make -s sqlite3.c
+    "$triplet-gcc-posix" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
+        -c sqlite3.c -o sqlite3.o
+    mkdir -p "$2/lib" "$2/include"
+    "$triplet-ar" rcs "$2/lib/libsqlite3.a" sqlite3.o
+    cp sqlite3.h "$2/include/"
+}
+
 sqlite_prefix() {
-    local version
-    version=$(dpkg-query -W -f='${Version}' libsqlite3-dev)
-    local dir=$cache/sqlite-$version-$(key "$version" "$(compiler_version)" threadsafe)
-    if [ ! -f "$dir/lib/libsqlite3.a" ]; then
-        say "Building SQLite $version for Windows" >&2
-        local work=$cache/work-sqlite
-        rm -rf "$work" && mkdir -p "$work"
-        (
-            cd "$work"
-            fetch_source sqlite3 "$version"
-            cd sqlite3-*/
-            ./configure --disable-tcl >/dev/null
-            make -s sqlite3.c
-            "$triplet-gcc-posix" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
-                -c sqlite3.c -o sqlite3.o
-            mkdir -p "$dir.tmp/lib" "$dir.tmp/include"
-            "$triplet-ar" rcs "$dir.tmp/lib/libsqlite3.a" sqlite3.o
-            cp sqlite3.h "$dir.tmp/include/"
-        ) >&2
-        rm -rf "$dir" && mv "$dir.tmp" "$dir"
-        rm -rf "$work"
-    fi
-    echo "$dir"
+    cached sqlite "$(dpkg-query -W -f='${Version}' libsqlite3-dev)" lib/libsqlite3.a build_sqlite \
+        threadsafe
 }
 
 # --- Tessivo ------------------------------------------------------------------
