@@ -67,9 +67,19 @@ def time_window(exe, title, env, folder):
     try:
         wait_for(lambda: visible(title, env), f"the window of {exe}")
         elapsed = time.monotonic() - begin
-        subprocess.run(["wine", "taskkill", "/im", os.path.basename(exe)], env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=PATIENCE)
-        program.wait(timeout=PATIENCE)
+        # A WM_CLOSE sent while the program is still settling can be lost:
+        # it is sent again until the program has ended.
+        deadline = time.monotonic() + PATIENCE
+        while program.poll() is None:
+            if time.monotonic() > deadline:
+                raise SystemExit(f"{exe} did not end once closed")
+            subprocess.run(["wine", "taskkill", "/im", os.path.basename(exe)], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=PATIENCE)
+            try:
+                program.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
         wait_for(lambda: not visible(title, env), f"the window of {exe} gone")
         return elapsed
     finally:
