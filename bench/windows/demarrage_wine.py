@@ -27,16 +27,15 @@ import time
 
 PATIENCE = 60
 
+# The Windows tests' own waits and window lookup.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tests", "windows"))
+import wine  # noqa: E402
+
 
 def wait_for(condition, what):
-    deadline = time.monotonic() + PATIENCE
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise SystemExit(f"still waiting, after {PATIENCE} s, for {what}")
-        time.sleep(0.005)
+    # Polled every 5 ms: the wait is what is timed.
+    return wine.wait_for(condition, what, patience=PATIENCE, interval=0.005)
 
 
 def start_xvfb():
@@ -53,9 +52,7 @@ def start_xvfb():
 
 
 def visible(title, env):
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return r.stdout.split()
+    return wine.find_window(title, env)
 
 
 def time_window(exe, title, env, folder):

@@ -23,9 +23,10 @@ import urllib.parse
 PATIENCE = 300
 
 
-def wait_for(condition, what, patience=PATIENCE):
-    """Polls condition until it gives something true, which is returned;
-    fails naming what was awaited once patience runs out."""
+def wait_for(condition, what, patience=PATIENCE, interval=0.1):
+    """Polls condition every interval seconds until it gives something
+    true, which is returned; fails naming what was awaited once patience
+    runs out."""
     deadline = time.monotonic() + patience
     while True:
         value = condition()
@@ -33,7 +34,7 @@ def wait_for(condition, what, patience=PATIENCE):
             return value
         if time.monotonic() > deadline:
             raise AssertionError(f"still waiting, after {patience} s, for {what}")
-        time.sleep(0.1)
+        time.sleep(interval)
 
 
 def portable_folder(build):
