@@ -14,6 +14,7 @@
 //   les débits des deux, tour à tour, trois fois)
 //   BANC_MOIS=N : sur PostgreSQL, une carte ancienne a d'abord un rapport par
 //   mois sur N mois, que la base tienne N mois de plus
+//   BANC_PREMIERS=1 : chaque rapport mesuré est le premier d'une carte
 
 #include "PostgresJetable.h"
 #include "Recepteur.h"
@@ -46,6 +47,9 @@ int g_expediteurs = 20;
 // On PostgreSQL, how many months of an old board's reports the base holds
 // before the rates are measured (a base of years costs more a report).
 int g_mois = 0;
+// Every report measured is a board's first (the case that reads what the
+// board's card keeps rather than the months around the report).
+bool g_firstReports = false;
 
 double mediane(QList<double> v)
 {
@@ -137,7 +141,8 @@ void debit(const QString &nom, const QString &base, int n, const QString &progra
         QElapsedTimer t;
         t.start();
         const QByteArray reponse = r.envoyer(
-            requeteRapport("banc", "x", corpsRapport(i % 256, date(t0 + i * 1000LL), i + 1)));
+            requeteRapport(g_firstReports ? "banc-" + QByteArray::number(i) : QByteArray("banc"),
+                           "x", corpsRapport(i % 256, date(t0 + i * 1000LL), i + 1)));
         allers << t.nsecsElapsed() / 1e6;
         if (!reponse.contains("200 OK"))
             std::printf("réponse inattendue : %s\n", reponse.constData());
@@ -165,8 +170,9 @@ void debit(const QString &nom, const QString &base, int n, const QString &progra
         });
         s->connectToHost(QStringLiteral("127.0.0.1"), r.port());
         const int numero = 1000000 + c * n + k;
-        s->write(requeteRapport("banc" + QByteArray::number(c), "x",
-                                corpsRapport(k % 256, date(t0 + k * 1000LL), numero)));
+        s->write(requeteRapport("banc" + QByteArray::number(c) +
+                                    (g_firstReports ? "-" + QByteArray::number(k) : QByteArray()),
+                                "x", corpsRapport(k % 256, date(t0 + k * 1000LL), numero)));
     };
     const qint64 recepteur = r.processus().processId();
     const qint64 postgres = serveurPostgres(base);
@@ -482,6 +488,7 @@ int main(int argc, char *argv[])
     if (argc > 4)
         g_expediteurs = qBound(1, QByteArray(argv[4]).toInt(), 1000);
     g_mois = qBound(0, qEnvironmentVariableIntValue("BANC_MOIS"), 1200);
+    g_firstReports = qEnvironmentVariableIntValue("BANC_PREMIERS") != 0;
     QTemporaryDir dossier;
     g_journaux = dossier.path();
     PostgresJetable postgres;

@@ -9,6 +9,7 @@
 #include <server/http/RequestReader.h>
 #include <server/storage/Accounts.h>
 #include <server/storage/Migrations.h>
+#include <server/storage/ShareSummaries.h>
 #include <server/storage/Store.h>
 #include <server/storage/TimeShares.h>
 
@@ -22,6 +23,7 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -1675,6 +1677,154 @@ private Q_SLOTS:
         QCOMPARE(exporter(premier, "cave").size(), 1);
         QVERIFY(premier.arreter());
         QVERIFY(autre.arreter());
+    }
+
+    void dernierSurLaCarte_data() { donneesBases(); }
+
+    // What a report is compared with comes from the board's card when the
+    // report is its newest (a first report, one after months of silence)
+    // and from the reports themselves otherwise (one sent late): the
+    // changes seen and the shares kept are those of every report read in
+    // time order, and a base of the previous schema gets its cards filled
+    // from its reports and gives the same.
+    void dernierSurLaCarte()
+    {
+        QFETCH(QString, base);
+        if (base == u"postgresql" && !m_sansPostgres.isEmpty())
+            QSKIP(qPrintable(m_sansPostgres));
+        const QString adresse = nouvelleBase(base);
+        QString erreur;
+        std::unique_ptr<Store> b = Store::ouvrir(adresse, erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        const qint64 jour = 86400000;
+        const qint64 t0 = QDateTime(QDate(2025, 1, 10), QTime(9, 0), Qt::UTC).toMSecsSinceEpoch();
+        qint64 numero = 0;
+        // A number already sent sends that report again.
+        const auto envoyer = [&b, &numero](qint64 instant, qint64 recu, int valdec,
+                                           qint64 deNouveau = 0) {
+            ReceivedReport r;
+            r.login = QStringLiteral("retour");
+            r.valdec = valdec;
+            r.instant = instant;
+            r.recu = recu;
+            r.numero = deNouveau ? deNouveau : ++numero;
+            r.periode = 60;
+            r.adresse = QStringLiteral("127.0.0.1");
+            r.date = QDateTime::fromMSecsSinceEpoch(instant, Qt::UTC)
+                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            return b->rapports().enregistrer(r);
+        };
+        // The changes seen (before, after), in order.
+        const auto changements = [&b] {
+            QList<QPair<int, int>> lus;
+            QSqlQuery q(b->base().connexion());
+            if (!q.exec(QStringLiteral("SELECT avant, valeur FROM evenements"
+                                       " WHERE genre = 'changement' ORDER BY id")))
+                return lus;
+            while (q.next())
+                lus.append({q.value(0).toInt(), q.value(1).toInt()});
+            return lus;
+        };
+        // The card's columns, and the same read from the reports.
+        const auto carte = [&b](bool deLaCarte) {
+            QSqlQuery q(b->base().connexion());
+            QStringList lu;
+            const QString sql =
+                deLaCarte
+                    ? QStringLiteral("SELECT latest_instant, latest_value, latest_period,"
+                                     " reference_instant, reference_value FROM cartes")
+                    : QStringLiteral(
+                          "SELECT (SELECT instant FROM rapports WHERE login = 'retour'"
+                          " ORDER BY instant DESC, id DESC LIMIT 1), (SELECT valdec FROM rapports"
+                          " WHERE login = 'retour' ORDER BY instant DESC, id DESC LIMIT 1),"
+                          " 60, (SELECT instant FROM rapports WHERE login = 'retour'"
+                          " AND instant <= recu + 86400000 ORDER BY instant DESC, id DESC"
+                          " LIMIT 1), (SELECT valdec FROM rapports WHERE login = 'retour'"
+                          " AND instant <= recu + 86400000 ORDER BY instant DESC, id DESC"
+                          " LIMIT 1)");
+            if (q.exec(sql) && q.next()) {
+                for (int i = 0; i < 5; ++i)
+                    lu << q.value(i).toString();
+            }
+            return lu;
+        };
+        const auto parts = [&b] {
+            QSqlQuery q(b->base().connexion());
+            QStringList lu;
+            q.exec(QStringLiteral("SELECT pas, cellule, couvert, d0, d1, d2, d3 FROM parts"
+                                  " ORDER BY pas, cellule"));
+            while (q.next()) {
+                QStringList ligne;
+                for (int i = 0; i < 7; ++i)
+                    ligne << q.value(i).toString();
+                lu << ligne.join(u' ');
+            }
+            return lu;
+        };
+
+        using R = ReportWriter::Resultat;
+        // The first report; another after five months of silence.
+        QCOMPARE(envoyer(t0, t0, 1), R::Nouveau);
+        QCOMPARE(envoyer(t0 + 150 * jour, t0 + 150 * jour, 2), R::Nouveau);
+        // A clock three days ahead: compared, but no reference after it.
+        QCOMPARE(envoyer(t0 + 154 * jour, t0 + 151 * jour, 7), R::Nouveau);
+        // Before that one in time: compared with the one of day 150.
+        QCOMPARE(envoyer(t0 + 152 * jour, t0 + 152 * jour, 3), R::Nouveau);
+        // Late, from a queue catching up: older than the reference, no
+        // change, and its shares fall between the reports of days 0 and 150.
+        QCOMPARE(envoyer(t0 + 100 * jour, t0 + 153 * jour, 5), R::Nouveau);
+        QCOMPARE(envoyer(t0 + 100 * jour, t0 + 153 * jour, 5, numero), R::Doublon);
+        // Late too, in the month of the latest reports: the report just
+        // before it in time is months back, not the card's.
+        QCOMPARE(envoyer(t0 + 149 * jour, t0 + 153 * jour, 6), R::Nouveau);
+        // Months of silence again: compared with the report of day 152,
+        // its shares after the one of day 154.
+        QCOMPARE(envoyer(t0 + 300 * jour, t0 + 300 * jour, 4), R::Nouveau);
+        const QList<QPair<int, int>> attendus{{1, 2}, {2, 7}, {2, 3}, {3, 4}};
+        QCOMPARE(changements(), attendus);
+        QCOMPARE(carte(true), carte(false));
+        QCOMPARE(carte(true).value(0),
+                 QString::number(t0 + 300 * jour)); // the report of day 300 is the latest
+        // The shares kept as reports came are those of every report read
+        // in time order.
+        const QStringList gardees = parts();
+        QVERIFY(!gardees.isEmpty());
+        {
+            QSqlQuery q(b->base().connexion());
+            QVERIFY(q.exec(QStringLiteral("DELETE FROM parts")));
+            QSqlError e;
+            QVERIFY2(ShareSummaries::construire(b->base().connexion(), e), qPrintable(e.text()));
+            QCOMPARE(parts(), gardees);
+        }
+
+        // The previous schema's base: cards without those columns.
+        const QStringList avant = carte(true);
+        {
+            QSqlQuery q(b->base().connexion());
+            for (const char *colonne : {"latest_instant", "latest_value", "latest_period",
+                                        "reference_instant", "reference_value"}) {
+                QVERIFY2(q.exec(u"ALTER TABLE cartes DROP COLUMN " + QLatin1String(colonne)),
+                         qPrintable(q.lastError().text()));
+            }
+            QVERIFY(q.exec(QStringLiteral("UPDATE tessivo_schema SET version = 8")));
+        }
+        b.reset();
+        b = Store::ouvrir(adresse, erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        QCOMPARE(carte(true), avant);
+        // Migrating again changes nothing (a second receiver starting).
+        {
+            QSqlQuery q(b->base().connexion());
+            QVERIFY(q.exec(QStringLiteral("UPDATE tessivo_schema SET version = 8")));
+        }
+        b.reset();
+        b = Store::ouvrir(adresse, erreur);
+        QVERIFY2(b, qPrintable(erreur));
+        QCOMPARE(carte(true), avant);
+        // A report after another silence is compared with the card filled.
+        QCOMPARE(envoyer(t0 + 400 * jour, t0 + 400 * jour, 9), R::Nouveau);
+        QCOMPARE(changements(), (attendus + QList<QPair<int, int>>{{4, 9}}));
+        QCOMPARE(carte(true), carte(false));
     }
 
     void comptesRefuses_data()

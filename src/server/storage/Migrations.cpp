@@ -174,12 +174,38 @@ QStringList arrivees(const Dialect &d)
                            " (evenement)")};
 }
 
+// 9: what a new report is compared with, on its card, so that it is read
+// by the board's key rather than looked for in every month (on PostgreSQL
+// a board's first report, or one after a long silence, opened them all):
+// the board's latest report in time (the report before a newer one, for
+// the shares) and its reference (the latest in time whose date was at
+// most a day past its arrival: the report a change is seen against).
+// Filled once here from the reports; the writer keeps them up with the
+// report in the same transaction.
+QStringList latestReports(const Dialect &d)
+{
+    QStringList sql;
+    for (const QString &colonne :
+         {QStringLiteral("latest_instant BIGINT"), QStringLiteral("latest_value INTEGER"),
+          QStringLiteral("latest_period BIGINT"), QStringLiteral("reference_instant BIGINT"),
+          QStringLiteral("reference_value INTEGER")})
+        sql << u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + colonne;
+    sql << QStringLiteral(
+        "UPDATE cartes SET (latest_instant, latest_value, latest_period) ="
+        " (SELECT r.instant, r.valdec, r.periode FROM rapports r WHERE r.login = cartes.login"
+        " ORDER BY r.instant DESC, r.id DESC LIMIT 1),"
+        " (reference_instant, reference_value) = (SELECT r.instant, r.valdec FROM rapports r"
+        " WHERE r.login = cartes.login AND r.instant <= r.recu + 86400000"
+        " ORDER BY r.instant DESC, r.id DESC LIMIT 1)");
+    return sql;
+}
+
 // Each schema version is the list of statements that leads to it from the
 // one before.
 QList<QStringList> etapes(const Dialect &d)
 {
-    return {rapports(d),   resumes(d), corps(d),     changements(d),
-            evenements(d), mois(d),    compteurs(d), arrivees(d)};
+    return {rapports(d), resumes(d),   corps(d),    changements(d),  evenements(d),
+            mois(d),     compteurs(d), arrivees(d), latestReports(d)};
 }
 
 // Whether a statement adds a column that is there already: SQLite has no
@@ -301,7 +327,9 @@ bool Migrations::verifier(Database &base)
         QStringLiteral("SELECT MIN(prochain) FROM notifications WHERE etat = 'attente'"),
         QStringLiteral("SELECT COUNT(*) FROM cartes WHERE muette IS NOT NULL"),
         QStringLiteral("SELECT SUM(rapports) FROM cartes"),
-        QStringLiteral("SELECT MAX(arrivee), MAX(ecart) FROM cartes")};
+        QStringLiteral("SELECT MAX(arrivee), MAX(ecart) FROM cartes"),
+        QStringLiteral("SELECT MAX(latest_instant), MAX(latest_value), MAX(latest_period),"
+                       " MAX(reference_instant), MAX(reference_value) FROM cartes")};
     sondes << base.dialecte().sondesPropres();
     for (const QString &sql : std::as_const(sondes)) {
         auto q = base.requete(sql);

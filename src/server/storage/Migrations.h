@@ -6,7 +6,7 @@ class Database;
 // when a receiver starts.
 namespace Migrations {
 
-inline constexpr int versionSchema = 8;
+inline constexpr int versionSchema = 9;
 
 // Brings the base to versionSchema, one version at a time, in one
 // transaction; false with the base's derniereErreur() set (a base from a

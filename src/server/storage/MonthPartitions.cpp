@@ -103,12 +103,24 @@ bool supprimerAvant(QSqlDatabase &db, qint64 limite, QStringList &supprimes, QSq
             return false;
         }
     }
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("DELETE FROM cartes WHERE instant < ?"));
-    q.addBindValue(limite);
-    if (!q.exec()) {
-        erreur = q.lastError();
-        return false;
+    // A card that stays keeps no report that went: the latest report
+    // before the limit means none is left of the board (a card whose own
+    // report went is dropped above), and a reference before it means that
+    // none left can be one (every report later than the reference had a
+    // date more than a day past its arrival).
+    for (const QString &sql :
+         {QStringLiteral("DELETE FROM cartes WHERE instant < ?"),
+          QStringLiteral("UPDATE cartes SET latest_instant = NULL, latest_value = NULL,"
+                         " latest_period = NULL WHERE latest_instant < ?"),
+          QStringLiteral("UPDATE cartes SET reference_instant = NULL, reference_value = NULL"
+                         " WHERE reference_instant < ?")}) {
+        QSqlQuery q(db);
+        q.prepare(sql);
+        q.addBindValue(limite);
+        if (!q.exec()) {
+            erreur = q.lastError();
+            return false;
+        }
     }
     return true;
 }

@@ -47,8 +47,39 @@ QString requeteVoisinsDans(const QStringList &mois)
                        m;
     }
     return requeteVoisins(u"(" + parties.join(u" UNION ALL ") + u") AS m", true) + u" UNION ALL " +
-           MonthPartitions::empreinte;
+           MonthPartitions::empreinte +
+           u" UNION ALL SELECT 6, latest_instant, latest_value, latest_period FROM cartes"
+           u" WHERE login = ? AND latest_instant IS NOT NULL"
+           u" UNION ALL SELECT 7, reference_instant, reference_value, 0 FROM cartes"
+           u" WHERE login = ? AND reference_instant IS NOT NULL";
 }
+
+// The card's columns a report that is not late sets: the latest report
+// moves to it unless a later one in time is there (a clock far ahead), the
+// reference unless its date is more than a day past its arrival. A late
+// report moves neither: it is older than the reference, itself no later
+// than the latest.
+const QString carteDernier = QStringLiteral(
+    ", latest_instant = CASE WHEN cartes.latest_instant IS NULL"
+    " OR excluded.latest_instant >= cartes.latest_instant THEN excluded.latest_instant"
+    " ELSE cartes.latest_instant END,"
+    " latest_value = CASE WHEN cartes.latest_instant IS NULL"
+    " OR excluded.latest_instant >= cartes.latest_instant THEN excluded.latest_value"
+    " ELSE cartes.latest_value END,"
+    " latest_period = CASE WHEN cartes.latest_instant IS NULL"
+    " OR excluded.latest_instant >= cartes.latest_instant THEN excluded.latest_period"
+    " ELSE cartes.latest_period END,"
+    " reference_value = CASE WHEN excluded.reference_instant IS NOT NULL"
+    " AND (cartes.reference_instant IS NULL"
+    " OR excluded.reference_instant >= cartes.reference_instant)"
+    " THEN excluded.reference_value ELSE cartes.reference_value END,"
+    " reference_instant = CASE WHEN excluded.reference_instant IS NOT NULL"
+    " AND (cartes.reference_instant IS NULL"
+    " OR excluded.reference_instant >= cartes.reference_instant)"
+    " THEN excluded.reference_instant ELSE cartes.reference_instant END");
+
+// A report whose date is more than this past its arrival is no reference.
+constexpr qint64 avanceMaximale = qint64(24) * 3600 * 1000;
 
 } // namespace
 
@@ -218,10 +249,37 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisins(const ReceivedReport 
             }
             if (v->deja || (v->reference && v->avant))
                 return v;
+            if (std::optional<Voisins> c = fromCard(r, *v))
+                return c;
             break;
         }
     }
     return voisinsDans(r, {});
+}
+
+std::optional<ReportWriter::Voisins> ReportWriter::fromCard(const ReceivedReport &r,
+                                                            const Voisins &v)
+{
+    // A board without a card has no report stored (the card comes with its
+    // first): the months named found nothing, and nothing is elsewhere.
+    // Should they have found some, the card is not to be trusted: the whole
+    // table says.
+    if (!v.hasCard) {
+        if (v.reference || v.avant || v.apres)
+            return std::nullopt;
+        return v;
+    }
+    // A report older than the board's latest (a queue catching up) is
+    // compared with the one just before it in time, which the card does not
+    // keep; a card not filled is not trusted either.
+    if (!v.latest || r.instant < v.latest->instant || v.apres)
+        return std::nullopt;
+    Voisins c = v;
+    c.avant = v.latest;
+    c.reference = v.cardReference.has_value();
+    c.valeurReference = c.reference ? v.cardReference->second : std::nullopt;
+    c.enRetard = c.reference && r.instant < v.cardReference->first;
+    return c;
 }
 
 QStringList ReportWriter::moisProches(qint64 instant) const
@@ -285,10 +343,11 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisinsDans(const ReceivedRep
     const QString sql = !mois.isEmpty()       ? requeteVoisinsDans(mois)
                         : m_base.postgresql() ? postgresql
                                               : sqlite;
-    QVariantList valeurs{r.login, r.login,  qint64(24) * 3600 * 1000, r.login, r.instant,
-                         r.login, r.instant};
+    QVariantList valeurs{r.login, r.login, avanceMaximale, r.login, r.instant, r.login, r.instant};
     if (m_base.postgresql())
         valeurs << r.login << r.date << r.numero << r.corpsLu();
+    if (!mois.isEmpty())
+        valeurs << r.login << r.login;
     QSqlQuery *q = m_base.preparee(sql, valeurs);
     if (!q)
         return std::nullopt;
@@ -297,6 +356,7 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisinsDans(const ReceivedRep
         const qint64 instant = l.value(1).toLongLong();
         switch (l.value(0).toInt()) {
         case 0:
+            v.hasCard = true;
             v.recu = instant;
             if (!l.value(2).isNull())
                 v.muette = l.value(2).toLongLong();
@@ -319,6 +379,13 @@ std::optional<ReportWriter::Voisins> ReportWriter::voisinsDans(const ReceivedRep
             break;
         case 4:
             v.deja = true;
+            break;
+        case 6:
+            v.latest = ShareSummaries::Rapport{instant, Records::lireValeur(l.value(2)),
+                                               l.value(3).toLongLong()};
+            break;
+        case 7:
+            v.cardReference = std::pair{instant, Records::lireValeur(l.value(2))};
             break;
         }
     });
@@ -449,14 +516,19 @@ ReportWriter::ecrireEnUn(const ReceivedReport &r, const Voisins &v,
     }
     // The card as deplacerCarte() and noterArrivee() move it.
     if (!v.enRetard) {
-        sql += QStringLiteral(
-            ", ca AS (INSERT INTO cartes (login, dernier, instant, muette, rapports, arrivee,"
-            " periode_arrivee, ecart) SELECT ?::text, id, ?::bigint, NULL, 1, ?::bigint,"
-            " ?::bigint, ?::bigint FROM ins ON CONFLICT (login) DO UPDATE SET"
-            " dernier = excluded.dernier, instant = excluded.instant, muette = NULL,"
-            " rapports = cartes.rapports + 1, arrivee = excluded.arrivee,"
-            " periode_arrivee = excluded.periode_arrivee, ecart = excluded.ecart)");
-        valeurs << r.login << r.instant << r.recu << r.periode << r.recu - r.instant;
+        sql +=
+            QStringLiteral(
+                ", ca AS (INSERT INTO cartes (login, dernier, instant, muette, rapports, arrivee,"
+                " periode_arrivee, ecart, latest_instant, latest_value, latest_period,"
+                " reference_instant, reference_value) SELECT ?::text, id, ?::bigint, NULL, 1,"
+                " ?::bigint, ?::bigint, ?::bigint, ?::bigint, ?::integer, ?::bigint, ?::bigint,"
+                " ?::integer FROM ins ON CONFLICT (login) DO UPDATE SET"
+                " dernier = excluded.dernier, instant = excluded.instant, muette = NULL,"
+                " rapports = cartes.rapports + 1, arrivee = excluded.arrivee,"
+                " periode_arrivee = excluded.periode_arrivee, ecart = excluded.ecart") +
+            carteDernier + u')';
+        valeurs << r.login << r.instant << r.recu << r.periode << r.recu - r.instant
+                << latestOnCard(r);
     } else {
         sql += QStringLiteral(
             ", ca AS (UPDATE cartes SET muette = NULL, arrivee = ?::bigint,"
@@ -478,17 +550,30 @@ ReportWriter::ecrireEnUn(const ReceivedReport &r, const Voisins &v,
 
 bool ReportWriter::deplacerCarte(const ReceivedReport &r, qint64 id)
 {
+    static const QString sql =
+        QStringLiteral("INSERT INTO cartes (login, dernier, instant, muette, rapports, arrivee,"
+                       " periode_arrivee, ecart, latest_instant, latest_value, latest_period,"
+                       " reference_instant, reference_value)"
+                       " VALUES (?, ?, ?, NULL, 1, ?, ?, ?, ?, ?, ?, ?, ?)"
+                       " ON CONFLICT (login) DO UPDATE SET"
+                       " dernier = excluded.dernier, instant = excluded.instant,"
+                       " muette = NULL, rapports = cartes.rapports + 1,"
+                       " arrivee = excluded.arrivee,"
+                       " periode_arrivee = excluded.periode_arrivee,"
+                       " ecart = excluded.ecart") +
+        carteDernier;
     return m_base.preparee(
-               QStringLiteral(
-                   "INSERT INTO cartes (login, dernier, instant, muette, rapports, arrivee,"
-                   " periode_arrivee, ecart) VALUES (?, ?, ?, NULL, 1, ?, ?, ?)"
-                   " ON CONFLICT (login) DO UPDATE SET"
-                   " dernier = excluded.dernier, instant = excluded.instant,"
-                   " muette = NULL, rapports = cartes.rapports + 1,"
-                   " arrivee = excluded.arrivee,"
-                   " periode_arrivee = excluded.periode_arrivee,"
-                   " ecart = excluded.ecart"),
-               {r.login, id, r.instant, r.recu, r.periode, r.recu - r.instant}) != nullptr;
+               sql, QVariantList{r.login, id, r.instant, r.recu, r.periode, r.recu - r.instant} +
+                        latestOnCard(r)) != nullptr;
+}
+
+QVariantList ReportWriter::latestOnCard(const ReceivedReport &r)
+{
+    const bool reference = r.instant <= r.recu + avanceMaximale;
+    const QVariant aucun(QMetaType::fromType<qint64>());
+    return {r.instant, Records::valeur(r.valdec), r.periode,
+            reference ? QVariant(r.instant) : aucun,
+            reference ? Records::valeur(r.valdec) : QVariant(QMetaType::fromType<int>())};
 }
 
 bool ReportWriter::noterArrivee(const ReceivedReport &r)

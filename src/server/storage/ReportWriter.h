@@ -69,6 +69,12 @@ private:
         bool deja = false;
         // Read from months named: the months there were (see listerMois()).
         std::optional<std::pair<qint64, qint64>> mois;
+        // Read from months named, what the card keeps of the board's
+        // reports (see fromCard()): whether it has a card, its latest
+        // report in time, and its reference's instant and value.
+        bool hasCard = false;
+        std::optional<ShareSummaries::Rapport> latest;
+        std::optional<std::pair<qint64, std::optional<int>>> cardReference;
     };
 
     bool ecrireLot(const QList<ReceivedReport> &lot, const QList<qsizetype> &ordre,
@@ -79,6 +85,10 @@ private:
     std::optional<Voisins> voisins(const ReceivedReport &r);
     // Read from the months named, or from the whole table (none named).
     std::optional<Voisins> voisinsDans(const ReceivedReport &r, const QStringList &mois);
+    // What the months named lacked (the report before this one, its
+    // reference), taken from the card when this report is the board's
+    // newest in time; nothing when the whole table must be searched.
+    static std::optional<Voisins> fromCard(const ReceivedReport &r, const Voisins &v);
     // On PostgreSQL, the months there are, and what tells whether they
     // changed since.
     bool listerMois();
@@ -97,6 +107,9 @@ private:
     bool preparerMois(const QList<ReceivedReport> &lot);
     // Moves the board's card to this report and counts it.
     bool deplacerCarte(const ReceivedReport &r, qint64 id);
+    // The card's latest report and reference, as this report (one that is
+    // not late) leaves them: bound after the card's other columns.
+    static QVariantList latestOnCard(const ReceivedReport &r);
     // A late report: the card stays on the board's latest report, but the
     // board reported (its silence follows what arrives), and it counts
     // among its reports.
