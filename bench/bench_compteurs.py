@@ -22,7 +22,8 @@ hand from the worktree after building tessivo-service:
 
   bench/bench_compteurs.py cpu     build/src/tessivo-service [SECONDS]
       Two services at once for SECONDS (60), 100 readings a second, all eight
-      inputs pulsing 5 times a second: one with eight counters, one without.
+      inputs pulsing 5 times a second, a report every second and a change
+      report at each edge (CHANGEMENT=1): one with eight counters, one without.
       Gives each one's CPU (utime + stime from /proc) as a share of one core,
       and the difference.
 
@@ -308,7 +309,8 @@ def cpu(programme, secondes):
     huit = "".join(f"D{i}={'impulsions' if i % 2 == 0 else 'marche'}\n" for i in range(8))
     for nom, compteurs in (("sans", ""), ("avec", huit)):
         dossier = tempfile.mkdtemp(prefix=f"compteurs-cpu-{nom}-")
-        ini, script = parametres(dossier, reception.port, compteurs)
+        # A change report at each edge, as a site that wants them would have.
+        ini, script = parametres(dossier, reception.port, compteurs, "CHANGEMENT=1\n")
         # All eight inputs: 100 ms ON, 100 ms OFF, for as long as it takes.
         depart = int(time.time() * 1000)
         ecrire(script, f"impulsions {depart} 100000000 100 100 0 255")
@@ -322,7 +324,9 @@ def cpu(programme, secondes):
     for s in services.values():
         arreter(s)
     part = {nom: 100 * (apres[nom] - avant[nom]) / duree for nom in services}
-    print(f"cpu: {duree:.0f} s, 100 lectures/s, 8 entrées à 5 impulsions/s ; sans compteurs "
+    recus = len(reception.rapports())
+    print(f"cpu: {duree:.0f} s, 100 lectures/s, 8 entrées à 5 impulsions/s, {recus} rapports "
+          f"reçus ; charge {os.getloadavg()[0]:.2f} ; sans compteurs "
           f"{part['sans']:.2f} % d'un cœur, avec 8 compteurs {part['avec']:.2f} % ; "
           f"écart {part['avec'] - part['sans']:+.2f} point(s), rapport "
           f"{part['avec'] / part['sans'] if part['sans'] else float('nan'):.2f}")

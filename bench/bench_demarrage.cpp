@@ -30,6 +30,9 @@ namespace {
 
 int child(int argc, char *argv[], bool tessivo)
 {
+    // As Tessivo's main() does, before its QApplication.
+    if (tessivo)
+        startLoadingFontConfiguration();
     QApplication app(argc, argv);
     applyAppearance();
     QTemporaryDir folder;

@@ -99,8 +99,12 @@ public:
     int cadence() const { return m_cadence; }
 
     // Readings not yet told that hold the same byte wait at most this long
-    // for the owner's thread.
-    static constexpr qint64 BatchMs = 10;
+    // for the owner's thread. A change is told at once, so nothing the owner
+    // shows or sends waits for it: only the ON time of a held input reaches
+    // the counters this much later. At 10 ms, a service reading 100 times a
+    // second woke its main thread at every other cycle; each wake-up costs
+    // tens of microseconds of a core on a virtual machine.
+    static constexpr qint64 BatchMs = 50;
 
     // With a cadence: tells at once the readings made and not yet told (the
     // engine's last look before it stops). Call on the owner's thread.

@@ -4,6 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#if defined(Q_OS_UNIX)
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 std::shared_ptr<SimulatedBoard> SimulatedBoard::partagee()
 {
     static const auto carte = std::make_shared<SimulatedBoard>();
@@ -15,6 +22,7 @@ std::shared_ptr<SimulatedBoard> SimulatedBoard::scriptee(const QString &chemin)
     auto carte = std::make_shared<SimulatedBoard>();
     carte->m_mode = Mode::Script;
     carte->m_script = chemin;
+    carte->m_scriptPath = QFile::encodeName(chemin);
     return carte;
 }
 
@@ -29,13 +37,45 @@ quint8 SimulatedBoard::Impulsions::valeur(qint64 ms, quint8 a, quint8 b) const
     return (ms - debut) % cycle < haut ? b : a;
 }
 
-void SimulatedBoard::lireScript()
+std::optional<QByteArray> SimulatedBoard::readScriptFile() const
 {
+#if defined(Q_OS_UNIX)
+    // Read at every cycle, up to a thousand times a second: four system
+    // calls, where QFileInfo and QFile make seven (a stat by path, then two
+    // more of the open file). O_NONBLOCK keeps a named pipe from holding the
+    // readings (and the program's stop) until a writer comes; it is then let
+    // go unread, as anything but a plain file is.
+    const int fd = ::open(m_scriptPath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<QByteArray> text;
+    struct stat st
+    {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buffer[200];
+        ssize_t n = -1;
+        do {
+            n = ::read(fd, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0)
+            text = QByteArray(buffer, n);
+    }
+    ::close(fd);
+    return text;
+#else
     // A plain file only: opening a named pipe would wait for a writer, and
     // hold the readings (and the program's stop) until one comes.
     QFile f(m_script);
-    if (QFileInfo(m_script).isFile() && f.open(QIODevice::ReadOnly)) {
-        const QByteArray texte = f.read(200).trimmed();
+    if (QFileInfo(m_script).isFile() && f.open(QIODevice::ReadOnly))
+        return f.read(200);
+    return std::nullopt;
+#endif
+}
+
+void SimulatedBoard::lireScript()
+{
+    if (const std::optional<QByteArray> read = readScriptFile()) {
+        const QByteArray texte = read->trimmed();
         if (texte != m_texteScript) {
             m_texteScript = texte;
             interpreterScript(texte);

@@ -78,6 +78,9 @@ private:
 
     // Follows the script file, once a cycle.
     void lireScript();
+    // The script file's first 200 bytes; nothing when it is missing or not
+    // a plain file.
+    std::optional<QByteArray> readScriptFile() const;
     void interpreterScript(const QByteArray &texte);
 
     bool alimentee() const { return m_rts && m_dtr; }
@@ -89,6 +92,7 @@ private:
     quint8 m_entreesFixees = 0;
     QString m_script;
     QByteArray m_texteScript;
+    QByteArray m_scriptPath; // m_script in the system's encoding
     // "alterne A B N": the two values, the changes left to make.
     quint8 m_alterneA = 0;
     quint8 m_alterneB = 0;

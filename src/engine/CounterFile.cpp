@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <algorithm>
+
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <unistd.h>
@@ -132,12 +134,40 @@ void CounterFile::take(const QByteArray &bytes, bool checked)
     }
 }
 
+QByteArray CounterFile::compactJson(const QHash<QString, qint64> &values)
+{
+    const auto plain = [](const QString &name) {
+        return std::all_of(name.begin(), name.end(), [](QChar c) {
+            return c.unicode() < 0x80 && (c.isLetterOrNumber() || c == u'_');
+        });
+    };
+    QList<QString> names = values.keys();
+    if (!std::all_of(names.begin(), names.end(), plain)) {
+        QJsonObject object;
+        for (auto i = values.begin(); i != values.end(); ++i)
+            object.insert(i.key(), i.value());
+        return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    }
+    // ASCII names sort as QJsonObject sorts its keys.
+    std::sort(names.begin(), names.end());
+    QByteArray json;
+    json.reserve(2 + names.size() * 32);
+    json += '{';
+    for (const QString &name : names) {
+        if (json.size() > 1)
+            json += ',';
+        json += '"';
+        json += name.toLatin1();
+        json += "\":";
+        json += QByteArray::number(values.value(name));
+    }
+    json += '}';
+    return json;
+}
+
 QByteArray CounterFile::content() const
 {
-    QJsonObject values;
-    for (auto i = m_values.begin(); i != m_values.end(); ++i)
-        values.insert(i.key(), i.value());
-    return QJsonDocument(values).toJson(QJsonDocument::Compact);
+    return compactJson(m_values);
 }
 
 bool CounterFile::note()

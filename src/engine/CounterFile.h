@@ -62,6 +62,14 @@ public:
     static std::optional<qint64> setOnWire(const QString &folder, const Settings::Counter &counter,
                                            qint64 value, QString *error);
 
+    // The values as compact JSON, the bytes QJsonDocument gives (its keys in
+    // order), made by hand where every name is of ASCII letters, digits and
+    // underscores, as the counters' own are: the live file is written at
+    // each change, and building a QJsonObject and its text for it was a
+    // fifth of a reporting service's instructions. Other names (a file
+    // edited by hand) go through QJsonDocument.
+    static QByteArray compactJson(const QHash<QString, qint64> &values);
+
 private:
     QByteArray content() const;
     void take(const QByteArray &bytes, bool checked);

@@ -11,6 +11,11 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <QtCore/qt_windows.h>
@@ -21,18 +26,96 @@
 
 namespace {
 
-// One statement, prepared on an open file and finalized when it goes: the
-// values are bound in order, the rows read with next(). A step is only
-// taken while the previous one succeeded, so a failure (and its code in
-// result()) is the first one.
+// Statements kept prepared, by open file and text, for as long as the file is
+// open. Each report goes into the queue and out of it through the same five
+// or six statements; preparing them each time (parsing the SQL, reading the
+// schema) was a fifth of a service's instructions with a change report ten
+// times a second. A statement in use is not shared: a second one of the same
+// text, while the first is still alive, is prepared for itself.
+class PreparedStatements
+{
+public:
+    // A prepared statement of sql on db, and whether it is a kept one.
+    std::pair<sqlite3_stmt *, bool> take(sqlite3 *db, const char *sql, int *result)
+    {
+        {
+            const std::lock_guard lock(m_lock);
+            const auto found = m_kept.find({db, std::string(sql)});
+            if (found != m_kept.end() && !found->second.inUse) {
+                found->second.inUse = true;
+                *result = SQLITE_OK;
+                return {found->second.statement, true};
+            }
+        }
+        sqlite3_stmt *statement = nullptr;
+        *result = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        if (*result != SQLITE_OK || !statement)
+            return {statement, false};
+        const std::lock_guard lock(m_lock);
+        const auto [at, added] = m_kept.try_emplace({db, std::string(sql)}, Kept{statement, true});
+        return {statement, added};
+    }
+
+    // A kept statement back, reset for its next use.
+    void give(sqlite3 *db, const char *sql, sqlite3_stmt *statement)
+    {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        const std::lock_guard lock(m_lock);
+        if (const auto found = m_kept.find({db, std::string(sql)}); found != m_kept.end())
+            found->second.inUse = false;
+    }
+
+    // Before the file is closed: a statement left would keep it open.
+    void drop(sqlite3 *db)
+    {
+        const std::lock_guard lock(m_lock);
+        for (auto i = m_kept.begin(); i != m_kept.end();) {
+            if (i->first.first == db) {
+                sqlite3_finalize(i->second.statement);
+                i = m_kept.erase(i);
+            } else {
+                ++i;
+            }
+        }
+    }
+
+private:
+    struct Kept
+    {
+        sqlite3_stmt *statement;
+        bool inUse;
+    };
+    std::mutex m_lock;
+    std::map<std::pair<sqlite3 *, std::string>, Kept> m_kept;
+};
+
+PreparedStatements &preparedStatements()
+{
+    static PreparedStatements statements;
+    return statements;
+}
+
+// One statement on an open file, prepared once for that file and reset
+// when it goes: the values are bound in order, the rows read with next(). A
+// step is only taken while the previous one succeeded, so a failure (and its
+// code in result()) is the first one.
 class Statement
 {
 public:
     Statement(sqlite3 *db, const char *sql)
+        : m_db(db)
+        , m_sql(sql)
     {
-        m_result = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
+        std::tie(m_statement, m_kept) = preparedStatements().take(db, sql, &m_result);
     }
-    ~Statement() { sqlite3_finalize(m_statement); }
+    ~Statement()
+    {
+        if (m_kept)
+            preparedStatements().give(m_db, m_sql, m_statement);
+        else
+            sqlite3_finalize(m_statement);
+    }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -78,7 +161,10 @@ public:
     }
 
 private:
+    sqlite3 *m_db;
+    const char *m_sql;
     sqlite3_stmt *m_statement = nullptr;
+    bool m_kept = false;
     int m_result = SQLITE_OK;
     int m_bound = 0;
 };
@@ -94,7 +180,11 @@ public:
     explicit Connection(sqlite3 *db)
         : m_db(db)
     {}
-    ~Connection() { sqlite3_close_v2(m_db); }
+    ~Connection()
+    {
+        preparedStatements().drop(m_db);
+        sqlite3_close_v2(m_db);
+    }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 

@@ -7,6 +7,12 @@
 #include <QStyleFactory>
 #include <QStyleOptionComboBox>
 
+#if TESSIVO_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+
+#include <thread>
+#endif
+
 namespace {
 
 // Fusion, with the narrow drop-down arrow of a Windows combo box: at 54
@@ -52,11 +58,52 @@ void applyAppearance()
 
 namespace {
 
+#if TESSIVO_FONTCONFIG
+// Joined before the first font is asked for, or at exit when the program ends
+// before any (--help, a refused option): a thread still running then would
+// end the process.
+struct FontConfigurationLoader
+{
+    std::thread thread;
+    void await()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    ~FontConfigurationLoader() { await(); }
+};
+
+FontConfigurationLoader &fontConfigurationLoader()
+{
+    static FontConfigurationLoader loader;
+    return loader;
+}
+#endif
+
+} // namespace
+
+void startLoadingFontConfiguration()
+{
+#if TESSIVO_FONTCONFIG
+    // Qt's font database calls FcInit() too; once this one has run, that call
+    // finds the configuration loaded and returns at once. Two loads at the
+    // same time are safe, only wasted: hence the wait below.
+    FontConfigurationLoader &loader = fontConfigurationLoader();
+    if (!loader.thread.joinable())
+        loader.thread = std::thread([] { FcInit(); });
+#endif
+}
+
+namespace {
+
 // The first of the families that this machine has. Naming one present family
 // spares the font matcher its slow search through substitutes for the
 // missing ones, a good part of the program's start-up.
 QString firstInstalledFamily(std::initializer_list<QString> families)
 {
+#if TESSIVO_FONTCONFIG
+    fontConfigurationLoader().await();
+#endif
     // The installed families, not hasFamily(): that one runs the font
     // configuration's substitution rules for every name it is asked about.
     const QStringList installed = QFontDatabase::families();

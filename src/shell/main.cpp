@@ -11,6 +11,7 @@
 
 int main(int argc, char *argv[])
 {
+    startLoadingFontConfiguration();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessivo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));

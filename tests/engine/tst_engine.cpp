@@ -6,12 +6,15 @@
 #include "ServeurFixe.h"
 
 #include <acquisition/SimulatedBoard.h>
+#include <engine/CounterFile.h>
 #include <engine/Engine.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSignalSpy>
@@ -19,6 +22,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -59,6 +63,8 @@ QByteArray versServeur(quint16 port)
 }
 
 } // namespace
+
+using CounterValues = QHash<QString, qint64>;
 
 class TstEngine final : public QObject
 {
@@ -228,6 +234,42 @@ private Q_SLOTS:
     // Where a start takes the counts from: the synced file, or the live one
     // when it is higher (counts after the last sync, kept through a kill),
     // never a live file a power cut left torn (its checksum) or older.
+    // The counters' files are written by hand-made JSON: byte for byte what
+    // QJsonDocument writes, key order included, whatever the names.
+    void countersJsonAsQJsonDocumentWrites_data()
+    {
+        QTest::addColumn<CounterValues>("values");
+        QTest::newRow("none") << QHash<QString, qint64>{};
+        QHash<QString, qint64> eight;
+        for (int input = 0; input < 8; ++input) {
+            eight.insert(QStringLiteral("IMPULSIONS_D%1").arg(input), input * 1000);
+            eight.insert(QStringLiteral("MARCHE_D%1").arg(input), 86'400'000LL * 365 * 90);
+        }
+        QTest::newRow("the counters' names") << eight;
+        QTest::newRow("case and digits") << QHash<QString, qint64>{
+            {QStringLiteral("b"), 1},  {QStringLiteral("B"), 2},  {QStringLiteral("_a"), 3},
+            {QStringLiteral("A1"), 4}, {QStringLiteral("A_"), 5}, {QStringLiteral("a"), 6},
+            {QStringLiteral("9"), 7}};
+        QTest::newRow("extremes") << QHash<QString, qint64>{
+            {QStringLiteral("MAX"), std::numeric_limits<qint64>::max()},
+            {QStringLiteral("MIN"), std::numeric_limits<qint64>::min()},
+            {QStringLiteral("ZERO"), 0}};
+        QTest::newRow("names edited by hand")
+            << QHash<QString, qint64>{{QStringLiteral("é\"\\"), 1},
+                                      {QStringLiteral(""), 2},
+                                      {QStringLiteral("a b"), 3},
+                                      {QStringLiteral("Z"), 4}};
+    }
+    void countersJsonAsQJsonDocumentWrites()
+    {
+        QFETCH(CounterValues, values);
+        QJsonObject object;
+        for (auto i = values.begin(); i != values.end(); ++i)
+            object.insert(i.key(), i.value());
+        QCOMPARE(CounterFile::compactJson(values),
+                 QJsonDocument(object).toJson(QJsonDocument::Compact));
+    }
+
     void compteursRepris_data()
     {
         QTest::addColumn<QByteArray>("synchronise");

@@ -267,7 +267,12 @@ private Q_SLOTS:
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("0"));
 
         QVERIFY(ecrire("alterne 0 8 1000"));
-        QTRY_VERIFY_WITH_TIMEOUT(f->engine().counterValues() == QList<qint64>{500}, 20000);
+        // The count is 500 from the 999th change on, the input still ON: the
+        // file written before the 1000th is read would end the train there,
+        // and the rise to "8" would not be a rise. Off again, it has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(f->engine().counterValues() == QList<qint64>{500} &&
+                                     f->engine().value() == std::optional<quint8>(0),
+                                 20000);
         QVERIFY(ecrire("8"));
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("8"));
         verifierAffichage(8, "8", "00001000", "3", "08");
