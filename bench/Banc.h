@@ -16,30 +16,30 @@
 #include <memory>
 
 // A figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when unknown.
-inline long statutKio(const char *cle)
+inline long procStatusKib(const char *key)
 {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
-    for (const QByteArray &ligne : f.readAll().split('\n')) {
-        if (ligne.startsWith(cle))
-            return ligne.mid(qstrlen(cle)).trimmed().split(' ').first().toLong();
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLong();
     }
     return -1;
 }
 
 // A loopback HTTP/1.0 server that hands each request, once whole (headers and
-// Content-Length bytes of body), to traiter().
-class ServeurHttp : public QObject
+// Content-Length bytes of body), to handle().
+class LoopbackHttpServer : public QObject
 {
 public:
-    ServeurHttp()
+    LoopbackHttpServer()
     {
-        m_serveur.listen(QHostAddress::LocalHost);
-        m_port = m_serveur.serverPort();
-        connect(&m_serveur, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = m_serveur.nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { lire(s); });
+        m_server.listen(QHostAddress::LocalHost);
+        m_port = m_server.serverPort();
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { read(s); });
                 connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             }
         });
@@ -47,51 +47,51 @@ public:
     quint16 port() const { return m_port; }
 
 protected:
-    virtual void traiter(QTcpSocket *client, const QByteArray &requete) = 0;
+    virtual void handle(QTcpSocket *client, const QByteArray &request) = 0;
 
-    QTcpServer m_serveur;
+    QTcpServer m_server;
     quint16 m_port = 0;
 
 private:
-    void lire(QTcpSocket *s)
+    void read(QTcpSocket *s)
     {
-        const QByteArray recu = s->property("recu").toByteArray() + s->readAll();
-        s->setProperty("recu", recu);
-        if (requeteComplete(recu))
-            traiter(s, recu);
+        const QByteArray received = s->property("recu").toByteArray() + s->readAll();
+        s->setProperty("recu", received);
+        if (isCompleteRequest(received))
+            handle(s, received);
     }
 };
 
 // Builds a Serveur in a thread of its own and runs that thread's event loop
-// until the FilServeur is destroyed.
-template<typename Serveur> class FilServeur final
+// until the ServerThread is destroyed.
+template<typename Server> class ServerThread final
 {
 public:
-    FilServeur()
+    ServerThread()
     {
-        std::promise<Serveur *> pret;
-        m_fil.reset(QThread::create([this, &pret] {
-            Serveur serveur;
-            QEventLoop boucle;
-            m_boucle = &boucle;
-            pret.set_value(&serveur);
-            boucle.exec();
+        std::promise<Server *> ready;
+        m_thread.reset(QThread::create([this, &ready] {
+            Server server;
+            QEventLoop loop;
+            m_loop = &loop;
+            ready.set_value(&server);
+            loop.exec();
         }));
-        m_fil->start();
-        m_serveur = pret.get_future().get();
+        m_thread->start();
+        m_server = ready.get_future().get();
     }
-    ~FilServeur()
+    ~ServerThread()
     {
-        QMetaObject::invokeMethod(m_boucle, &QEventLoop::quit);
-        m_fil->wait();
+        QMetaObject::invokeMethod(m_loop, &QEventLoop::quit);
+        m_thread->wait();
     }
-    FilServeur(const FilServeur &) = delete;
-    FilServeur &operator=(const FilServeur &) = delete;
+    ServerThread(const ServerThread &) = delete;
+    ServerThread &operator=(const ServerThread &) = delete;
 
-    Serveur *operator->() const { return m_serveur; }
+    Server *operator->() const { return m_server; }
 
 private:
-    std::unique_ptr<QThread> m_fil;
-    QEventLoop *m_boucle = nullptr;
-    Serveur *m_serveur = nullptr;
+    std::unique_ptr<QThread> m_thread;
+    QEventLoop *m_loop = nullptr;
+    Server *m_server = nullptr;
 };

@@ -33,94 +33,94 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
     applyAppearance();
-    const int secondes = argc > 1 ? atoi(argv[1]) : 10;
+    const int seconds = argc > 1 ? atoi(argv[1]) : 10;
     const bool pty = argc > 2 && qstrcmp(argv[2], "pty") == 0;
 
-    QString peripherique = PortResolver::Simulation;
-    int maitre = -1;
+    QString device = PortResolver::Simulation;
+    int masterFd = -1;
     if (pty) {
-        maitre = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(maitre);
-        unlockpt(maitre);
-        peripherique = QString::fromLocal8Bit(ptsname(maitre));
+        masterFd = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(masterFd);
+        unlockpt(masterFd);
+        device = QString::fromLocal8Bit(ptsname(masterFd));
     }
-    SimulatedBoard::partagee()->fixerEntrees(0x5A);
+    SimulatedBoard::shared()->setInputs(0x5A);
 
     // The bare loop: ten line operations per cycle, no window.
-    PortResolver resolveur;
-    resolveur.definirPeripheriques({{2, peripherique}});
-    SerialLine ligne(resolveur);
-    ligne.open(2, 9600, 0);
-    ligne.setRts();
-    ligne.setDtr();
+    PortResolver resolver;
+    resolver.setDevices({{2, device}});
+    SerialLine line(resolver);
+    line.open(2, 9600, 0);
+    line.setRts();
+    line.setDtr();
     QElapsedTimer chrono;
     chrono.start();
-    quint64 nues = 0;
+    quint64 bareCycles = 0;
     while (chrono.elapsed() < 2000) {
         for (int i = 0; i < 1000; ++i)
-            cycleAcquisition(ligne, [](int, bool) {});
-        nues += 1000;
+            runAcquisitionCycle(line, [](int, bool) {});
+        bareCycles += 1000;
     }
-    const double nuesParSeconde = nues * 1000.0 / chrono.elapsed();
+    const double bareCyclesPerSecond = bareCycles * 1000.0 / chrono.elapsed();
     // Released before the program opens the same device: the line is exclusive.
-    ligne.close();
+    line.close();
 
     // The full program.
-    QTemporaryDir dossier;
-    QFile ini(dossier.filePath(QStringLiteral("Parametrage.ini")));
+    QTemporaryDir folder;
+    QFile ini(folder.filePath(QStringLiteral("Parametrage.ini")));
     ini.open(QIODevice::WriteOnly);
-    ini.write("[COM]\nCOM=COM2\nCOM2=" + peripherique.toUtf8() + "\n[HTTP]\nENVOI=0\n");
+    ini.write("[COM]\nCOM=COM2\nCOM2=" + device.toUtf8() + "\n[HTTP]\nENVOI=0\n");
     ini.close();
-    MainWindow fenetre(ini.fileName());
-    fenetre.show();
-    QList<qint64> intervalles;
-    QElapsedTimer entreTics;
-    QObject::connect(fenetre.engine().findChild<QTimer *>(QStringLiteral("TimerLecture")),
+    MainWindow window(ini.fileName());
+    window.show();
+    QList<qint64> intervals;
+    QElapsedTimer betweenTicks;
+    QObject::connect(window.engine().findChild<QTimer *>(QStringLiteral("TimerLecture")),
                      &QTimer::timeout, [&] {
-                         if (entreTics.isValid())
-                             intervalles << entreTics.restart();
+                         if (betweenTicks.isValid())
+                             intervals << betweenTicks.restart();
                          else
-                             entreTics.start();
+                             betweenTicks.start();
                      });
-    fenetre.findChild<QPushButton *>(QStringLiteral("portButton"))->click();
+    window.findChild<QPushButton *>(QStringLiteral("portButton"))->click();
     QTimer::singleShot(1000, [&] { /* warm-up */ });
-    long rssDebut = 0;
-    quint64 cyclesDebut = 0;
+    long rssStart = 0;
+    quint64 cyclesAtStart = 0;
     QTimer::singleShot(1000, [&] {
-        rssDebut = statutKio("VmRSS:");
-        cyclesDebut = fenetre.engine().readingCount();
+        rssStart = procStatusKib("VmRSS:");
+        cyclesAtStart = window.engine().readingCount();
         chrono.restart();
     });
     // Counted before quitting: quitting closes the window, whose closing
     // releases the line and ends the acquisition thread.
     quint64 cycles = 0;
-    double parSeconde = 0;
-    QTimer::singleShot(1000 + secondes * 1000, &app, [&] {
-        cycles = fenetre.engine().readingCount() - cyclesDebut;
-        parSeconde = cycles * 1000.0 / chrono.elapsed();
+    double perSecond = 0;
+    QTimer::singleShot(1000 + seconds * 1000, &app, [&] {
+        cycles = window.engine().readingCount() - cyclesAtStart;
+        perSecond = cycles * 1000.0 / chrono.elapsed();
         QApplication::quit();
     });
     app.exec();
-    const long rssFin = statutKio("VmRSS:");
+    const long rssEnd = procStatusKib("VmRSS:");
 
-    std::sort(intervalles.begin(), intervalles.end());
-    const qint64 p99 = intervalles.isEmpty()
-                           ? 0
-                           : intervalles[std::min<qsizetype>(intervalles.size() - 1,
-                                                             intervalles.size() * 99 / 100)];
-    std::printf("peripherique: %s\n", qPrintable(peripherique));
-    std::printf("boucle nue   : %.0f cycles/s, %.2f us/cycle\n", nuesParSeconde,
-                1e6 / nuesParSeconde);
-    std::printf("programme    : %.0f cycles/s, %.2f us/cycle (%llu cycles)\n", parSeconde,
-                1e6 / parSeconde, static_cast<unsigned long long>(cycles));
-    std::printf("rapport      : %.2f\n", nuesParSeconde / parSeconde);
+    std::sort(intervals.begin(), intervals.end());
+    const qint64 p99 =
+        intervals.isEmpty()
+            ? 0
+            : intervals[std::min<qsizetype>(intervals.size() - 1, intervals.size() * 99 / 100)];
+    std::printf("peripherique: %s\n", qPrintable(device));
+    std::printf("boucle nue   : %.0f cycles/s, %.2f us/cycle\n", bareCyclesPerSecond,
+                1e6 / bareCyclesPerSecond);
+    std::printf("programme    : %.0f cycles/s, %.2f us/cycle (%llu cycles)\n", perSecond,
+                1e6 / perSecond, static_cast<unsigned long long>(cycles));
+    std::printf("rapport      : %.2f\n", bareCyclesPerSecond / perSecond);
     std::printf("tics         : %lld intervalles, min %lld ms, p99 %lld ms, max %lld ms\n",
-                static_cast<long long>(intervalles.size()),
-                static_cast<long long>(intervalles.isEmpty() ? 0 : intervalles.first()),
+                static_cast<long long>(intervals.size()),
+                static_cast<long long>(intervals.isEmpty() ? 0 : intervals.first()),
                 static_cast<long long>(p99),
-                static_cast<long long>(intervalles.isEmpty() ? 0 : intervalles.last()));
-    std::printf("memoire      : %ld Kio -> %ld Kio\n", rssDebut, rssFin);
-    if (maitre >= 0)
-        ::close(maitre);
+                static_cast<long long>(intervals.isEmpty() ? 0 : intervals.last()));
+    std::printf("memoire      : %ld Kio -> %ld Kio\n", rssStart, rssEnd);
+    if (masterFd >= 0)
+        ::close(masterFd);
     return 0;
 }

@@ -54,7 +54,7 @@ int child(int argc, char *argv[], bool tessivo)
         getrusage(RUSAGE_SELF, &usage);
         const double cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-        std::printf("montre %ld %.1f %.2f\n", statutKio("VmHWM:"), cpu, madeMs);
+        std::printf("montre %ld %.1f %.2f\n", procStatusKib("VmHWM:"), cpu, madeMs);
         std::fflush(stdout);
         app.quit();
     });

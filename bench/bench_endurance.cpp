@@ -42,47 +42,47 @@ namespace {
 // The misbehaving receiver, in a thread of its own. Of every ten requests it
 // answers seven, answers one with 500, leaves one unanswered, and cuts one,
 // then refuses connections for a second and a half.
-class RecepteurCapricieux final : public ServeurHttp
+class FlakyReceiver final : public LoopbackHttpServer
 {
 public:
-    struct Bilan
+    struct Summary
     {
-        QList<int> numeros; // every report received whole, in arrival order
-        int repondus = 0, erreurs500 = 0, muets = 0, coupes = 0;
+        QList<int> numbers; // every report received whole, in arrival order
+        int answered = 0, errors500 = 0, silent = 0, cut = 0;
     };
-    Bilan bilan()
+    Summary summary()
     {
-        QMutexLocker verrou(&m_verrou);
-        return m_bilan;
+        QMutexLocker lock(&m_mutex);
+        return m_summary;
     }
 
 private:
-    void traiter(QTcpSocket *s, const QByteArray &recu) override
+    void handle(QTcpSocket *s, const QByteArray &received) override
     {
-        const qsizetype fin = recu.indexOf("\r\n\r\n");
-        static const QRegularExpression numero(QStringLiteral("NUMERO=(\\d+)$"));
-        const int n = numero.match(QString::fromLatin1(recu.mid(fin + 4))).captured(1).toInt();
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        static const QRegularExpression number(QStringLiteral("NUMERO=(\\d+)$"));
+        const int n = number.match(QString::fromLatin1(received.mid(end + 4))).captured(1).toInt();
 
-        QMutexLocker verrou(&m_verrou);
-        m_bilan.numeros << n;
-        switch (m_bilan.numeros.size() % 10) {
+        QMutexLocker lock(&m_mutex);
+        m_summary.numbers << n;
+        switch (m_summary.numbers.size() % 10) {
         case 3:
-            ++m_bilan.erreurs500;
+            ++m_summary.errors500;
             s->write("HTTP/1.0 500 Internal Server Error\r\n\r\npanne du serveur");
             s->disconnectFromHost();
             break;
         case 6:
-            ++m_bilan.muets; // the client gives up on its own
+            ++m_summary.silent; // the client gives up on its own
             break;
         case 9:
-            ++m_bilan.coupes;
+            ++m_summary.cut;
             s->abort();
-            m_serveur.close();
+            m_server.close();
             QTimer::singleShot(1500, this,
-                               [this] { m_serveur.listen(QHostAddress::LocalHost, m_port); });
+                               [this] { m_server.listen(QHostAddress::LocalHost, m_port); });
             break;
         default:
-            ++m_bilan.repondus;
+            ++m_summary.answered;
             s->write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nRapport n°" +
                      QByteArray::number(n) + " reçu");
             s->disconnectFromHost();
@@ -90,8 +90,8 @@ private:
         }
     }
 
-    QMutex m_verrou;
-    Bilan m_bilan;
+    QMutex m_mutex;
+    Summary m_summary;
 };
 
 } // namespace
@@ -101,14 +101,14 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
     applyAppearance();
-    const int secondes = argc > 1 ? std::max(10, atoi(argv[1])) : 1800;
+    const int seconds = argc > 1 ? std::max(10, atoi(argv[1])) : 1800;
 
-    FilServeur<RecepteurCapricieux> recepteur;
-    const quint16 port = recepteur->port();
+    ServerThread<FlakyReceiver> receiver;
+    const quint16 port = receiver->port();
 
-    SimulatedBoard::partagee()->changerAChaqueCycle();
-    QTemporaryDir dossier;
-    QFile ini(dossier.filePath(QStringLiteral("Parametrage.ini")));
+    SimulatedBoard::shared()->changeEveryCycle();
+    QTemporaryDir folder;
+    QFile ini(folder.filePath(QStringLiteral("Parametrage.ini")));
     ini.open(QIODevice::WriteOnly);
     ini.write(QStringLiteral("[COM]\nCOM=COM1\nCOM1=simulation\n[HTTP]\nENVOI=1\nPERIODE=1\n"
                              "LOGIN=soak\nPASS=soak\nADRESSE=http://127.0.0.1:%1/tessivo.php\n")
@@ -116,94 +116,93 @@ int main(int argc, char *argv[])
                   .toUtf8());
     ini.close();
 
-    BoitesModales boites;
-    std::map<QString, int> echecsParMessage;
-    int reussis = 0, echecs = 0;
-    bool arret = false;
+    MessageBoxWatcher boxes;
+    std::map<QString, int> failuresByMessage;
+    int succeeded = 0, failures = 0;
+    bool stopping = false;
     {
-        MainWindow fenetre(ini.fileName());
-        Engine &moteur = fenetre.engine();
+        MainWindow window(ini.fileName());
+        Engine &engine = window.engine();
         // The reply limit is shortened so that a silent server costs seconds,
         // not a minute, per round.
-        moteur.setTimeLimits({30'000, 30'000, 3'000});
-        fenetre.show();
-        auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("portButton"));
-        auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("forceButton"));
-        auto *envoiPeriodique = fenetre.findChild<QCheckBox *>(QStringLiteral("periodicCheck"));
-        const auto CompteurRapports = [&moteur] { return moteur.reportCount(); };
-        const auto cycles = [&moteur] { return moteur.readingCount(); };
-        QObject::connect(&fenetre, &MainWindow::reportEnded, &fenetre, [&](bool ok) {
+        engine.setTimeLimits({30'000, 30'000, 3'000});
+        window.show();
+        auto *open = window.findChild<QPushButton *>(QStringLiteral("portButton"));
+        auto *forceButton = window.findChild<QPushButton *>(QStringLiteral("forceButton"));
+        auto *periodicCheck = window.findChild<QCheckBox *>(QStringLiteral("periodicCheck"));
+        const auto reportCount = [&engine] { return engine.reportCount(); };
+        const auto cycles = [&engine] { return engine.readingCount(); };
+        QObject::connect(&window, &MainWindow::reportEnded, &window, [&](bool ok) {
             if (ok) {
-                ++reussis;
+                ++succeeded;
                 return;
             }
-            ++echecs;
+            ++failures;
             // A failure stops the periodic sending; the user presses "Forcer".
-            QTimer::singleShot(300, &fenetre, [&] {
-                if (!arret && forcer->isEnabled())
-                    forcer->click();
+            QTimer::singleShot(300, &window, [&] {
+                if (!stopping && forceButton->isEnabled())
+                    forceButton->click();
             });
         });
-        boites.pendantOuverture(
-            [&](const BoitesModales::Boite &b) { ++echecsParMessage[b.texte]; });
-        ouvrir->click();
+        boxes.whileOpen([&](const MessageBoxWatcher::Box &b) { ++failuresByMessage[b.text]; });
+        open->click();
 
-        QList<QPair<int, long>> memoire;
+        QList<QPair<int, long>> memory;
         QElapsedTimer chrono;
         chrono.start();
-        memoire << qMakePair(0, statutKio("VmRSS:"));
-        QTimer echantillon;
-        QObject::connect(&echantillon, &QTimer::timeout, [&] {
-            memoire << qMakePair(int(chrono.elapsed() / 1000), statutKio("VmRSS:"));
-            std::printf("%5d s  %ld Kio  %d rapports  %llu cycles\n", memoire.last().first,
-                        memoire.last().second, CompteurRapports(),
+        memory << qMakePair(0, procStatusKib("VmRSS:"));
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, [&] {
+            memory << qMakePair(int(chrono.elapsed() / 1000), procStatusKib("VmRSS:"));
+            std::printf("%5d s  %ld Kio  %d rapports  %llu cycles\n", memory.last().first,
+                        memory.last().second, reportCount(),
                         static_cast<unsigned long long>(cycles()));
             std::fflush(stdout);
         });
-        echantillon.start(60'000);
+        sampler.start(60'000);
         // Not QApplication::quit(): it would close the window, which abandons
         // the report under way.
-        QEventLoop duree;
-        QTimer::singleShot(secondes * 1000, &duree, &QEventLoop::quit);
-        duree.exec();
+        QEventLoop duration;
+        QTimer::singleShot(seconds * 1000, &duration, &QEventLoop::quit);
+        duration.exec();
 
         // Stop sending and let the report under way end, its message included.
-        arret = true;
-        envoiPeriodique->click();
-        moteur.findChild<QTimer *>(QStringLiteral("TimerLecture"))->stop();
-        QElapsedTimer attente;
-        attente.start();
-        while (reussis + echecs < CompteurRapports() && attente.elapsed() < 10'000)
+        stopping = true;
+        periodicCheck->click();
+        engine.findChild<QTimer *>(QStringLiteral("TimerLecture"))->stop();
+        QElapsedTimer wait;
+        wait.start();
+        while (succeeded + failures < reportCount() && wait.elapsed() < 10'000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        memoire << qMakePair(int(chrono.elapsed() / 1000), statutKio("VmRSS:"));
-        const quint64 cyclesFaits = cycles();
+        memory << qMakePair(int(chrono.elapsed() / 1000), procStatusKib("VmRSS:"));
+        const quint64 cyclesDone = cycles();
 
-        const RecepteurCapricieux::Bilan bilan = recepteur->bilan();
-        bool croissants = true;
-        for (qsizetype i = 1; i < bilan.numeros.size(); ++i)
-            croissants = croissants && bilan.numeros[i] > bilan.numeros[i - 1];
-        const int lances = CompteurRapports();
+        const FlakyReceiver::Summary summary = receiver->summary();
+        bool increasing = true;
+        for (qsizetype i = 1; i < summary.numbers.size(); ++i)
+            increasing = increasing && summary.numbers[i] > summary.numbers[i - 1];
+        const int launched = reportCount();
 
-        long minimum = memoire.first().second, maximum = minimum;
-        for (const auto &m : memoire) {
+        long minimum = memory.first().second, maximum = minimum;
+        for (const auto &m : memory) {
             minimum = std::min(minimum, m.second);
             maximum = std::max(maximum, m.second);
         }
-        std::printf("\nduree            : %d s, %llu cycles\n", secondes,
-                    static_cast<unsigned long long>(cyclesFaits));
-        std::printf("rapports lances  : %d\n", lances);
-        std::printf("  reussis        : %d\n", reussis);
-        std::printf("  echecs montres : %d\n", echecs);
-        for (const auto &[texte, nombre] : echecsParMessage)
-            std::printf("    %5d  %s\n", nombre, qPrintable(texte));
-        std::printf("tous comptes     : %s\n", reussis + echecs == lances ? "oui" : "NON");
+        std::printf("\nduree            : %d s, %llu cycles\n", seconds,
+                    static_cast<unsigned long long>(cyclesDone));
+        std::printf("rapports lances  : %d\n", launched);
+        std::printf("  reussis        : %d\n", succeeded);
+        std::printf("  echecs montres : %d\n", failures);
+        for (const auto &[text, count] : failuresByMessage)
+            std::printf("    %5d  %s\n", count, qPrintable(text));
+        std::printf("tous comptes     : %s\n", succeeded + failures == launched ? "oui" : "NON");
         std::printf("recus (serveur)  : %lld, dont %d repondus, %d en 500, %d sans reponse, "
                     "%d coupes\n",
-                    static_cast<long long>(bilan.numeros.size()), bilan.repondus, bilan.erreurs500,
-                    bilan.muets, bilan.coupes);
-        std::printf("numeros recus distincts et croissants : %s\n", croissants ? "oui" : "NON");
+                    static_cast<long long>(summary.numbers.size()), summary.answered,
+                    summary.errors500, summary.silent, summary.cut);
+        std::printf("numeros recus distincts et croissants : %s\n", increasing ? "oui" : "NON");
         std::printf("memoire          : debut %ld Kio, fin %ld Kio, min %ld, max %ld\n",
-                    memoire.first().second, memoire.last().second, minimum, maximum);
-        return reussis + echecs == lances && croissants ? 0 : 1;
+                    memory.first().second, memory.last().second, minimum, maximum);
+        return succeeded + failures == launched && increasing ? 0 : 1;
     }
 }

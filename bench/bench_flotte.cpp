@@ -48,19 +48,19 @@
 
 namespace {
 
-struct Reglages
+struct BenchSettings
 {
-    int cartes = 1000;
-    double periode = 60;      // mean UPDATE, s; each board 0.5 to 1.5 times it
-    double changements = 0.2; // mean share of change reports
-    int duree = 30;           // s of sending
+    int boards = 1000;
+    double period = 60;   // mean UPDATE, s; each board 0.5 to 1.5 times it
+    double changes = 0.2; // mean share of change reports
+    int duration = 30;    // s of sending
     bool postgresql = false;
-    int recepteurs = 1;
-    qint64 historique = 525600; // reports of the board whose page is read
-    int fils = 2;
-    int panne = 0;        // s the receivers are stopped, boards measuring on
-    int debutPanne = 5;   // s after the first report
-    int attenteFin = 600; // s at most, after the boards stop measuring, for what they keep
+    int receivers = 1;
+    qint64 history = 525600; // reports of the board whose page is read
+    int threads = 2;
+    int outage = 0;      // s the receivers are stopped, boards measuring on
+    int outageStart = 5; // s after the first report
+    int drainWait = 600; // s at most, after the boards stop measuring, for what they keep
 };
 
 double centile(std::vector<double> v, double p)
@@ -80,58 +80,58 @@ QByteArray dateLocale(qint64 ms)
 
 // A change's INSTANT as the program writes it, with its UTC offset,
 // percent-encoded as it sends it.
-QByteArray instantChangement(qint64 ms)
+QByteArray changeInstant(qint64 ms)
 {
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
     const int d = t.offsetFromUtc() / 60;
-    const QString texte = t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
-                          (d < 0 ? u'-' : u'+') +
-                          QStringLiteral("%1:%2")
-                              .arg(std::abs(d) / 60, 2, 10, QLatin1Char('0'))
-                              .arg(std::abs(d) % 60, 2, 10, QLatin1Char('0'));
-    return QUrl::toPercentEncoding(texte, ":");
+    const QString text = t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+                         (d < 0 ? u'-' : u'+') +
+                         QStringLiteral("%1:%2")
+                             .arg(std::abs(d) / 60, 2, 10, QLatin1Char('0'))
+                             .arg(std::abs(d) % 60, 2, 10, QLatin1Char('0'));
+    return QUrl::toPercentEncoding(text, ":");
 }
 
 // A report measured and kept until a receiver takes it.
 struct Kept
 {
-    int numero = 0;
-    QByteArray requete;
+    int number = 0;
+    QByteArray request;
     qint64 measuredAt = 0; // ms since the epoch
 };
 
-struct Carte
+struct Board
 {
     QByteArray login;
-    QHostAddress adresse;
-    qint64 periodeMs = 60000;
-    double partChangements = 0;
-    int valeur = 0;
-    int numero = 0;
-    qint64 prochain = 0; // next period, ms since the epoch
+    QHostAddress address;
+    qint64 periodMs = 60000;
+    double changeShare = 0;
+    int value = 0;
+    int number = 0;
+    qint64 nextSend = 0; // next period, ms since the epoch
     // As the service keeps them: oldest first, one on its way at a time.
     std::deque<Kept> file;
-    bool enVol = false;
+    bool inFlight = false;
     bool waitingAsAsked = false;
-    size_t recepteur = 0;
+    size_t receiver = 0;
 };
 
 // What a sending thread saw; merged at the end.
-struct Constat
+struct Tally
 {
-    std::vector<double> latences; // ms, of each try answered 2xx
-    std::vector<double> ages;     // ms from measurement to 2xx, each report
-    qint64 envoyes = 0;           // reports measured (not tries)
-    qint64 reponses2xx = 0;
-    qint64 reponses2xxPendant = 0; // answered 2xx while the boards measured
-    qint64 essais = 0;
-    qint64 reponses = 0;                   // tries answered with a status
-    qint64 pasMaintenant = 0;              // answered 503 or 429 with Retry-After
-    qint64 derniere = 0;                   // when the last 2xx came, ms since the epoch
-    qint64 derniereAncien = 0;             // the last 2xx of a report measured before the restart
-    QHash<QByteArray, qint64> erreurs;     // by kind: "503", "connexion", "délai"...
-    QSet<QPair<QByteArray, int>> mesures;  // (login, NUMERO) measured
-    QSet<QPair<QByteArray, int>> repondus; // (login, NUMERO) answered 2xx
+    std::vector<double> latencies; // ms, of each try answered 2xx
+    std::vector<double> ages;      // ms from measurement to 2xx, each report
+    qint64 sent = 0;               // reports measured (not tries)
+    qint64 replies2xx = 0;
+    qint64 replies2xxDuring = 0; // answered 2xx while the boards measured
+    qint64 attempts = 0;
+    qint64 replies = 0;                    // tries answered with a status
+    qint64 toldToWait = 0;                 // answered 503 or 429 with Retry-After
+    qint64 lastSuccessAt = 0;              // when the last 2xx came, ms since the epoch
+    qint64 lastPreRestartSuccessAt = 0;    // the last 2xx of a report measured before the restart
+    QHash<QByteArray, qint64> errors;      // by kind: "503", "connexion", "délai"...
+    QSet<QPair<QByteArray, int>> measured; // (login, NUMERO) measured
+    QSet<QPair<QByteArray, int>> answered; // (login, NUMERO) answered 2xx
 };
 
 // One thread's boards, each behaving as the service's delivery does: a
@@ -140,207 +140,208 @@ struct Constat
 // that wait and a random share of it (up to a half) have passed; after any
 // other failure, nothing until the next period, then to the next receiver
 // (as a proxy would send it). Nothing is given up. Boards stop measuring
-// at `fin` and go on sending what they keep.
-class Expediteur final : public QObject
+// at `end` and go on sending what they keep.
+class Sender final : public QObject
 {
 public:
-    Expediteur(std::vector<Carte> cartes, QList<quint16> ports, qint64 fin,
-               const std::atomic<qint64> &restartAt)
-        : m_cartes(std::move(cartes))
+    Sender(std::vector<Board> boards, QList<quint16> ports, qint64 end,
+           const std::atomic<qint64> &restartAt)
+        : m_boards(std::move(boards))
         , m_ports(std::move(ports))
-        , m_fin(fin)
+        , m_end(end)
         , m_restartAt(restartAt)
     {}
 
-    void demarrer()
+    void start()
     {
-        for (size_t i = 0; i < m_cartes.size(); ++i) {
-            m_cartes[i].recepteur = i % static_cast<size_t>(m_ports.size());
-            m_tas.push({m_cartes[i].prochain, i});
+        for (size_t i = 0; i < m_boards.size(); ++i) {
+            m_boards[i].receiver = i % static_cast<size_t>(m_ports.size());
+            m_heap.push({m_boards[i].nextSend, i});
         }
-        m_minuteur.setSingleShot(true);
-        m_minuteur.setTimerType(Qt::PreciseTimer);
-        connect(&m_minuteur, &QTimer::timeout, this, &Expediteur::tour);
-        tour();
+        m_timer.setSingleShot(true);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, &Sender::tick);
+        tick();
     }
 
     // Nothing measured any more, nothing kept.
-    bool fini() const { return m_tas.empty() && m_enVol == 0 && m_gardes == 0; }
-    qint64 gardes() const { return m_gardes; }
-    Constat &constat() { return m_constat; }
+    bool finished() const { return m_heap.empty() && m_inFlight == 0 && m_kept == 0; }
+    qint64 kept() const { return m_kept; }
+    Tally &tally() { return m_tally; }
 
 private:
-    void tour()
+    void tick()
     {
-        const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
-        while (!m_tas.empty() && m_tas.top().first <= maintenant) {
-            const size_t i = m_tas.top().second;
-            m_tas.pop();
-            Carte &c = m_cartes[i];
-            if (c.prochain < m_fin)
-                mesurer(c);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        while (!m_heap.empty() && m_heap.top().first <= now) {
+            const size_t i = m_heap.top().second;
+            m_heap.pop();
+            Board &c = m_boards[i];
+            if (c.nextSend < m_end)
+                measure(c);
             // A period: the oldest kept report is tried again, unless the
             // server said when.
-            if (!c.enVol && !c.waitingAsAsked && !c.file.empty())
-                essayer(i);
-            c.prochain += c.periodeMs;
-            if (c.prochain < m_fin || !c.file.empty())
-                m_tas.push({c.prochain, i});
+            if (!c.inFlight && !c.waitingAsAsked && !c.file.empty())
+                attempt(i);
+            c.nextSend += c.periodMs;
+            if (c.nextSend < m_end || !c.file.empty())
+                m_heap.push({c.nextSend, i});
         }
-        if (!m_tas.empty())
-            m_minuteur.start(static_cast<int>(std::max<qint64>(0, m_tas.top().first - maintenant)));
+        if (!m_heap.empty())
+            m_timer.start(static_cast<int>(std::max<qint64>(0, m_heap.top().first - now)));
     }
 
-    void mesurer(Carte &c)
+    void measure(Board &c)
     {
-        const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
-        ++c.numero;
-        QByteArray corps;
-        if (QRandomGenerator::global()->generateDouble() < c.partChangements) {
-            c.valeur ^= 1 << QRandomGenerator::global()->bounded(8);
-            corps = corpsRapport(c.valeur, dateLocale(maintenant), c.numero,
-                                 static_cast<int>(c.periodeMs / 1000)) +
-                    "&CHANGEMENT=1&INSTANT=" + instantChangement(maintenant);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        ++c.number;
+        QByteArray body;
+        if (QRandomGenerator::global()->generateDouble() < c.changeShare) {
+            c.value ^= 1 << QRandomGenerator::global()->bounded(8);
+            body = reportBody(c.value, dateLocale(now), c.number,
+                              static_cast<int>(c.periodMs / 1000)) +
+                   "&CHANGEMENT=1&INSTANT=" + changeInstant(now);
         } else {
-            corps = corpsRapport(c.valeur, dateLocale(maintenant), c.numero,
-                                 static_cast<int>(c.periodeMs / 1000));
+            body =
+                reportBody(c.value, dateLocale(now), c.number, static_cast<int>(c.periodMs / 1000));
         }
-        ++m_constat.envoyes;
-        m_constat.mesures.insert({c.login, c.numero});
-        c.file.push_back({c.numero, requeteRapport(c.login, "x", corps), maintenant});
-        ++m_gardes;
+        ++m_tally.sent;
+        m_tally.measured.insert({c.login, c.number});
+        c.file.push_back({c.number, reportRequest(c.login, "x", body), now});
+        ++m_kept;
     }
 
-    void essayer(size_t i)
+    void attempt(size_t i)
     {
-        Carte &c = m_cartes[i];
-        if (c.enVol || c.file.empty())
+        Board &c = m_boards[i];
+        if (c.inFlight || c.file.empty())
             return;
-        c.enVol = true;
-        ++m_enVol;
-        ++m_constat.essais;
+        c.inFlight = true;
+        ++m_inFlight;
+        ++m_tally.attempts;
         auto *s = new QTcpSocket(this);
-        auto *delai = new QTimer(s);
-        auto lu = std::make_shared<QByteArray>();
-        QElapsedTimer debut;
-        debut.start();
-        const auto terminer = [this, s, i, lu, debut](const QByteArray &erreur) {
+        auto *timeout = new QTimer(s);
+        auto wasRead = std::make_shared<QByteArray>();
+        QElapsedTimer start;
+        start.start();
+        const auto finish = [this, s, i, wasRead, start](const QByteArray &error) {
             if (s->property("fini").toBool())
                 return;
             s->setProperty("fini", true);
             s->disconnect(this);
             s->abort();
             s->deleteLater();
-            --m_enVol;
-            Carte &c = m_cartes[i];
-            c.enVol = false;
-            QByteArray faute = erreur;
-            if (faute.isEmpty()) {
-                const QByteArray ligne = lu->left(lu->indexOf("\r\n"));
-                const QByteArray code = ligne.split(' ').value(1);
+            --m_inFlight;
+            Board &c = m_boards[i];
+            c.inFlight = false;
+            QByteArray fault = error;
+            if (fault.isEmpty()) {
+                const QByteArray line = wasRead->left(wasRead->indexOf("\r\n"));
+                const QByteArray code = line.split(' ').value(1);
                 if (!code.isEmpty())
-                    ++m_constat.reponses;
+                    ++m_tally.replies;
                 if (code.startsWith('2')) {
                     const Kept k = c.file.front();
                     c.file.pop_front();
-                    --m_gardes;
-                    const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
-                    ++m_constat.reponses2xx;
-                    m_constat.reponses2xxPendant += maintenant <= m_fin;
-                    m_constat.latences.push_back(static_cast<double>(debut.nsecsElapsed()) / 1e6);
-                    m_constat.ages.push_back(static_cast<double>(maintenant - k.measuredAt));
-                    m_constat.repondus.insert({c.login, k.numero});
-                    m_constat.derniere = maintenant;
-                    const qint64 retour = m_restartAt.load();
-                    if (retour > 0 && k.measuredAt < retour)
-                        m_constat.derniereAncien = maintenant;
+                    --m_kept;
+                    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+                    ++m_tally.replies2xx;
+                    m_tally.replies2xxDuring += now <= m_end;
+                    m_tally.latencies.push_back(static_cast<double>(start.nsecsElapsed()) / 1e6);
+                    m_tally.ages.push_back(static_cast<double>(now - k.measuredAt));
+                    m_tally.answered.insert({c.login, k.number});
+                    m_tally.lastSuccessAt = now;
+                    const qint64 backAt = m_restartAt.load();
+                    if (backAt > 0 && k.measuredAt < backAt)
+                        m_tally.lastPreRestartSuccessAt = now;
                     // The backlog goes out as fast as the receivers take it.
-                    essayer(i);
+                    attempt(i);
                     return;
                 }
-                faute = code.isEmpty() ? QByteArray("réponse vide") : code;
+                fault = code.isEmpty() ? QByteArray("réponse vide") : code;
                 // A wait asked for, and a random share of it.
-                const qsizetype debutAttente = lu->indexOf("\r\nRetry-After: ");
-                if ((code == "503" || code == "429") && debutAttente > 0) {
-                    const qint64 secondes =
-                        lu->mid(debutAttente + 15,
-                                lu->indexOf('\r', debutAttente + 2) - debutAttente - 15)
+                const qsizetype retryAfterAt = wasRead->indexOf("\r\nRetry-After: ");
+                if ((code == "503" || code == "429") && retryAfterAt > 0) {
+                    const qint64 seconds =
+                        wasRead
+                            ->mid(retryAfterAt + 15,
+                                  wasRead->indexOf('\r', retryAfterAt + 2) - retryAfterAt - 15)
                             .toLongLong();
-                    if (secondes > 0) {
-                        ++m_constat.pasMaintenant;
-                        ++m_constat.erreurs[faute + " (Retry-After)"];
+                    if (seconds > 0) {
+                        ++m_tally.toldToWait;
+                        ++m_tally.errors[fault + " (Retry-After)"];
                         c.waitingAsAsked = true;
                         const double part = 1 + 0.5 * QRandomGenerator::global()->generateDouble();
                         QTimer::singleShot(
-                            static_cast<int>(static_cast<double>(secondes) * 1000 * part),
+                            static_cast<int>(static_cast<double>(seconds) * 1000 * part),
                             Qt::PreciseTimer, this, [this, i] {
-                                m_cartes[i].waitingAsAsked = false;
-                                essayer(i);
-                                relancer();
+                                m_boards[i].waitingAsAsked = false;
+                                attempt(i);
+                                restart();
                             });
                         return;
                     }
                 }
             }
-            ++m_constat.erreurs[faute];
+            ++m_tally.errors[fault];
             // Until the next period, to the next receiver.
-            c.recepteur = (c.recepteur + 1) % static_cast<size_t>(m_ports.size());
+            c.receiver = (c.receiver + 1) % static_cast<size_t>(m_ports.size());
         };
-        connect(s, &QTcpSocket::connected, this, [s, r = c.file.front().requete] { s->write(r); });
-        connect(s, &QTcpSocket::readyRead, this, [s, lu] { *lu += s->readAll(); });
-        connect(s, &QTcpSocket::disconnected, this, [s, lu, terminer] {
-            *lu += s->readAll();
-            terminer({});
+        connect(s, &QTcpSocket::connected, this, [s, r = c.file.front().request] { s->write(r); });
+        connect(s, &QTcpSocket::readyRead, this, [s, wasRead] { *wasRead += s->readAll(); });
+        connect(s, &QTcpSocket::disconnected, this, [s, wasRead, finish] {
+            *wasRead += s->readAll();
+            finish({});
         });
         connect(s, &QTcpSocket::errorOccurred, this,
-                [s, lu, terminer](QAbstractSocket::SocketError err) {
+                [s, wasRead, finish](QAbstractSocket::SocketError err) {
                     if (err == QAbstractSocket::RemoteHostClosedError) {
-                        *lu += s->readAll();
-                        terminer({});
+                        *wasRead += s->readAll();
+                        finish({});
                     } else {
-                        terminer(err == QAbstractSocket::ConnectionRefusedError
-                                     ? QByteArray("connexion refusée")
-                                     : QByteArray("erreur réseau"));
+                        finish(err == QAbstractSocket::ConnectionRefusedError
+                                   ? QByteArray("connexion refusée")
+                                   : QByteArray("erreur réseau"));
                     }
                 });
-        connect(delai, &QTimer::timeout, this, [terminer] { terminer("délai de 30 s"); });
-        delai->start(30000);
-        s->bind(c.adresse);
-        s->connectToHost(QHostAddress::LocalHost, m_ports[static_cast<qsizetype>(c.recepteur)]);
+        connect(timeout, &QTimer::timeout, this, [finish] { finish("délai de 30 s"); });
+        timeout->start(30000);
+        s->bind(c.address);
+        s->connectToHost(QHostAddress::LocalHost, m_ports[static_cast<qsizetype>(c.receiver)]);
     }
 
     // A board whose periods had ended may keep reports again after a wait:
     // its periods go on until they are out.
-    void relancer()
+    void restart()
     {
-        if (!m_minuteur.isActive() && !m_tas.empty())
-            tour();
+        if (!m_timer.isActive() && !m_heap.empty())
+            tick();
     }
 
-    std::vector<Carte> m_cartes;
+    std::vector<Board> m_boards;
     QList<quint16> m_ports;
-    qint64 m_fin;
+    qint64 m_end;
     const std::atomic<qint64> &m_restartAt;
-    using Prochain = std::pair<qint64, size_t>;
-    std::priority_queue<Prochain, std::vector<Prochain>, std::greater<>> m_tas;
-    QTimer m_minuteur{this};
-    int m_enVol = 0;
-    qint64 m_gardes = 0;
-    Constat m_constat;
+    using NextDue = std::pair<qint64, size_t>;
+    std::priority_queue<NextDue, std::vector<NextDue>, std::greater<>> m_heap;
+    QTimer m_timer{this};
+    int m_inFlight = 0;
+    qint64 m_kept = 0;
+    Tally m_tally;
 };
 
-QSqlDatabase ouvrirBase(const QString &base, bool postgresql, const QString &nom)
+QSqlDatabase openDatabase(const QString &base, bool postgresql, const QString &name)
 {
     QSqlDatabase db;
     if (postgresql) {
         const QUrl url(base);
-        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), nom);
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
         db.setHostName(url.host());
         db.setPort(url.port());
         db.setUserName(url.userName());
         db.setDatabaseName(url.path().mid(1));
     } else {
-        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), nom);
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(base);
     }
     db.open();
@@ -351,14 +352,14 @@ QSqlDatabase ouvrirBase(const QString &base, bool postgresql, const QString &nom
 // straight into a base of the first schema (one table of reports, no
 // summaries, no bodies), as the earliest receiver kept them, so that the
 // receivers' first start migrates it as an upgrade does.
-bool remplirHistorique(const QString &base, bool postgresql, qint64 rapports, qint64 fin)
+bool fillHistory(const QString &base, bool postgresql, qint64 reports, qint64 end)
 {
     bool ok = false;
     {
-        QSqlDatabase db = ouvrirBase(base, postgresql, QStringLiteral("remplir"));
-        const qint64 debut = fin - rapports * 60000;
+        QSqlDatabase db = openDatabase(base, postgresql, QStringLiteral("remplir"));
+        const qint64 start = end - reports * 60000;
         // A value that counts up, one input flickering.
-        const QString valeur = QStringLiteral("((i / 5) % 128) * 2 + (i % 2)");
+        const QString value = QStringLiteral("((i / 5) % 128) * 2 + (i % 2)");
         const QString sql =
             postgresql
                 ? QStringLiteral("INSERT INTO rapports (recu, adresse, login, numero, valdec,"
@@ -392,7 +393,7 @@ bool remplirHistorique(const QString &base, bool postgresql, qint64 rapports, qi
               QStringLiteral("CREATE TABLE tessivo_schema (version INTEGER NOT NULL)"),
               QStringLiteral("INSERT INTO tessivo_schema VALUES (1)")})
             ok = ok && q.exec(schema);
-        ok = ok && q.exec(sql.arg(debut).arg(rapports).arg(valeur)) &&
+        ok = ok && q.exec(sql.arg(start).arg(reports).arg(value)) &&
              q.exec(QStringLiteral("INSERT INTO cartes SELECT login, MAX(id), MAX(instant)"
                                    " FROM rapports GROUP BY login")) &&
              db.commit();
@@ -404,15 +405,15 @@ bool remplirHistorique(const QString &base, bool postgresql, qint64 rapports, qi
     return ok;
 }
 
-struct Lecture
+struct PageTimes
 {
-    std::vector<double> annee, tout;
-    QByteArray erreur;
+    std::vector<double> year, whole;
+    QByteArray error;
 };
 
 // A GET read whole as fast as it comes: ms, or -1 unless 200.
-double lire(quint16 port, const QByteArray &chemin, qint64 *octets = nullptr,
-            QByteArray *statut = nullptr, qint64 delaiMs = 60000)
+double read(quint16 port, const QByteArray &path, qint64 *bytes = nullptr,
+            QByteArray *status = nullptr, qint64 timeoutMs = 60000)
 {
     QElapsedTimer t;
     t.start();
@@ -420,22 +421,22 @@ double lire(quint16 port, const QByteArray &chemin, qint64 *octets = nullptr,
     s.connectToHost(QHostAddress::LocalHost, port);
     if (!s.waitForConnected(10000))
         return -1;
-    s.write("GET " + chemin + " HTTP/1.0\r\n\r\n");
-    QByteArray debut;
+    s.write("GET " + path + " HTTP/1.0\r\n\r\n");
+    QByteArray start;
     qint64 n = 0;
-    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < delaiMs) {
+    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < timeoutMs) {
         s.waitForReadyRead(1000);
-        const QByteArray morceau = s.readAll();
-        if (debut.size() < 64)
-            debut += morceau.left(64);
-        n += morceau.size();
+        const QByteArray chunk = s.readAll();
+        if (start.size() < 64)
+            start += chunk.left(64);
+        n += chunk.size();
     }
     n += s.readAll().size();
-    if (octets)
-        *octets = n;
-    if (statut)
-        *statut = debut.left(debut.indexOf("\r\n"));
-    return (debut.startsWith("HTTP/1.1 200") || debut.startsWith("HTTP/1.0 200")) &&
+    if (bytes)
+        *bytes = n;
+    if (status)
+        *status = start.left(start.indexOf("\r\n"));
+    return (start.startsWith("HTTP/1.1 200") || start.startsWith("HTTP/1.0 200")) &&
                    s.state() != QAbstractSocket::ConnectedState
                ? static_cast<double>(t.nsecsElapsed()) / 1e6
                : -1;
@@ -448,335 +449,336 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
     p.addHelpOption();
-    const QCommandLineOption oCartes(QStringLiteral("cartes"), QStringLiteral("Cartes."),
+    const QCommandLineOption oBoards(QStringLiteral("cartes"), QStringLiteral("Cartes."),
                                      QStringLiteral("N"), QStringLiteral("1000"));
-    const QCommandLineOption oPeriode(QStringLiteral("periode"),
-                                      QStringLiteral("Période moyenne, s."), QStringLiteral("S"),
-                                      QStringLiteral("60"));
-    const QCommandLineOption oChangements(
-        QStringLiteral("changements"), QStringLiteral("Part moyenne des rapports de changement."),
-        QStringLiteral("PART"), QStringLiteral("0.2"));
-    const QCommandLineOption oDuree(QStringLiteral("duree"), QStringLiteral("Durée des envois, s."),
-                                    QStringLiteral("S"), QStringLiteral("30"));
+    const QCommandLineOption oPeriod(QStringLiteral("periode"),
+                                     QStringLiteral("Période moyenne, s."), QStringLiteral("S"),
+                                     QStringLiteral("60"));
+    const QCommandLineOption oChanges(QStringLiteral("changements"),
+                                      QStringLiteral("Part moyenne des rapports de changement."),
+                                      QStringLiteral("PART"), QStringLiteral("0.2"));
+    const QCommandLineOption oDuration(QStringLiteral("duree"),
+                                       QStringLiteral("Durée des envois, s."), QStringLiteral("S"),
+                                       QStringLiteral("30"));
     const QCommandLineOption oBase(QStringLiteral("base"), QStringLiteral("sqlite ou postgresql."),
                                    QStringLiteral("BASE"), QStringLiteral("sqlite"));
-    const QCommandLineOption oRecepteurs(QStringLiteral("recepteurs"),
-                                         QStringLiteral("Récepteurs sur la même base."),
-                                         QStringLiteral("R"), QStringLiteral("1"));
-    const QCommandLineOption oHistorique(
+    const QCommandLineOption oReceivers(QStringLiteral("recepteurs"),
+                                        QStringLiteral("Récepteurs sur la même base."),
+                                        QStringLiteral("R"), QStringLiteral("1"));
+    const QCommandLineOption oHistory(
         QStringLiteral("historique"),
         QStringLiteral("Rapports de la carte dont la page est lue (un par minute)."),
         QStringLiteral("N"), QStringLiteral("525600"));
-    const QCommandLineOption oFils(QStringLiteral("fils"), QStringLiteral("Fils d'envoi."),
-                                   QStringLiteral("N"), QStringLiteral("2"));
-    const QCommandLineOption oProgramme(
+    const QCommandLineOption oThreads(QStringLiteral("fils"), QStringLiteral("Fils d'envoi."),
+                                      QStringLiteral("N"), QStringLiteral("2"));
+    const QCommandLineOption oProgram(
         QStringLiteral("programme"),
         QStringLiteral("Autre récepteur à mesurer (une version d'avant une modification)."),
         QStringLiteral("CHEMIN"));
-    const QCommandLineOption oPanne(
+    const QCommandLineOption oOutage(
         QStringLiteral("panne"),
         QStringLiteral("Récepteurs arrêtés S secondes pendant que les cartes mesurent."),
         QStringLiteral("S"), QStringLiteral("0"));
-    const QCommandLineOption oDebutPanne(QStringLiteral("debut-panne"),
-                                         QStringLiteral("Début de la panne après le premier "
-                                                        "rapport, s."),
-                                         QStringLiteral("S"), QStringLiteral("5"));
-    const QCommandLineOption oAttenteFin(
+    const QCommandLineOption oOutageStart(QStringLiteral("debut-panne"),
+                                          QStringLiteral("Début de la panne après le premier "
+                                                         "rapport, s."),
+                                          QStringLiteral("S"), QStringLiteral("5"));
+    const QCommandLineOption oDrainWait(
         QStringLiteral("attente-fin"),
         QStringLiteral("Attente au plus, une fois les mesures finies, des rapports gardés, s."),
         QStringLiteral("S"), QStringLiteral("600"));
-    p.addOptions({oCartes, oPeriode, oChangements, oDuree, oBase, oRecepteurs, oHistorique, oFils,
-                  oProgramme, oPanne, oDebutPanne, oAttenteFin});
+    p.addOptions({oBoards, oPeriod, oChanges, oDuration, oBase, oReceivers, oHistory, oThreads,
+                  oProgram, oOutage, oOutageStart, oDrainWait});
     p.process(app);
-    Reglages r;
-    r.cartes = std::max(1, p.value(oCartes).toInt());
-    r.periode = std::max(0.05, p.value(oPeriode).toDouble());
-    r.changements = std::clamp(p.value(oChangements).toDouble(), 0.0, 1.0);
-    r.duree = std::max(1, p.value(oDuree).toInt());
+    BenchSettings r;
+    r.boards = std::max(1, p.value(oBoards).toInt());
+    r.period = std::max(0.05, p.value(oPeriod).toDouble());
+    r.changes = std::clamp(p.value(oChanges).toDouble(), 0.0, 1.0);
+    r.duration = std::max(1, p.value(oDuration).toInt());
     r.postgresql = p.value(oBase) == u"postgresql";
-    r.recepteurs = std::max(1, p.value(oRecepteurs).toInt());
-    r.historique = std::max<qint64>(0, p.value(oHistorique).toLongLong());
-    r.fils = std::max(1, p.value(oFils).toInt());
-    r.panne = std::max(0, p.value(oPanne).toInt());
-    r.debutPanne = std::max(0, p.value(oDebutPanne).toInt());
-    r.attenteFin = std::max(1, p.value(oAttenteFin).toInt());
+    r.receivers = std::max(1, p.value(oReceivers).toInt());
+    r.history = std::max<qint64>(0, p.value(oHistory).toLongLong());
+    r.threads = std::max(1, p.value(oThreads).toInt());
+    r.outage = std::max(0, p.value(oOutage).toInt());
+    r.outageStart = std::max(0, p.value(oOutageStart).toInt());
+    r.drainWait = std::max(1, p.value(oDrainWait).toInt());
 
-    QTemporaryDir dossier;
-    PostgresJetable postgres;
-    QString base = dossier.filePath(QStringLiteral("flotte.sqlite"));
+    QTemporaryDir folder;
+    ThrowawayPostgres postgres;
+    QString base = folder.filePath(QStringLiteral("flotte.sqlite"));
     if (r.postgresql) {
-        const QString sans = postgres.demarrer();
-        if (!sans.isEmpty()) {
-            std::printf("PostgreSQL : %s\n", qPrintable(sans));
+        const QString postgresError = postgres.start();
+        if (!postgresError.isEmpty()) {
+            std::printf("PostgreSQL : %s\n", qPrintable(postgresError));
             return 1;
         }
-        base = postgres.nouvelleBase();
+        base = postgres.newDatabase();
     }
-    const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer t;
-    if (r.historique > 0) {
+    if (r.history > 0) {
         t.start();
-        if (!remplirHistorique(base, r.postgresql, r.historique, maintenant))
+        if (!fillHistory(base, r.postgresql, r.history, now))
             return 1;
         std::printf("historique : %lld rapports écrits en %.1f s\n",
-                    static_cast<long long>(r.historique), t.elapsed() / 1000.0);
+                    static_cast<long long>(r.history), t.elapsed() / 1000.0);
     }
 
-    std::vector<std::unique_ptr<Recepteur>> recepteurs;
+    std::vector<std::unique_ptr<ReceiverProcess>> receivers;
     QList<quint16> ports;
     t.start();
-    for (int i = 0; i < r.recepteurs; ++i) {
-        recepteurs.push_back(std::make_unique<Recepteur>());
-        Recepteur &rec = *recepteurs.back();
-        if (p.isSet(oProgramme))
-            rec.programme(p.value(oProgramme));
-        rec.processus().setStandardErrorFile(
-            dossier.filePath(QStringLiteral("erreurs%1.log").arg(i)));
-        if (!rec.demarrer({QStringLiteral("--base"), base},
-                          dossier.filePath(QStringLiteral("recepteur%1.log").arg(i)), 1800000)) {
+    for (int i = 0; i < r.receivers; ++i) {
+        receivers.push_back(std::make_unique<ReceiverProcess>());
+        ReceiverProcess &rec = *receivers.back();
+        if (p.isSet(oProgram))
+            rec.useProgram(p.value(oProgram));
+        rec.process().setStandardErrorFile(folder.filePath(QStringLiteral("erreurs%1.log").arg(i)));
+        if (!rec.start({QStringLiteral("--base"), base},
+                       folder.filePath(QStringLiteral("recepteur%1.log").arg(i)), 1800000)) {
             std::printf("récepteur %d : ne démarre pas\n", i);
             return 1;
         }
         ports << rec.port();
     }
-    std::printf("%d récepteur(s) sur %s démarrés (migration comprise) en %.1f s\n", r.recepteurs,
+    std::printf("%d récepteur(s) sur %s démarrés (migration comprise) en %.1f s\n", r.receivers,
                 r.postgresql ? "PostgreSQL" : "SQLite", t.elapsed() / 1000.0);
 
     // The boards: their periods, shares, addresses and first times spread
     // over their first period.
-    const qint64 debut = QDateTime::currentMSecsSinceEpoch() + 500;
-    const qint64 fin = debut + r.duree * 1000LL;
-    std::vector<std::vector<Carte>> parFil(static_cast<size_t>(r.fils));
-    double offre = 0;
-    auto *hasard = QRandomGenerator::global();
-    for (int i = 0; i < r.cartes; ++i) {
-        Carte c;
+    const qint64 start = QDateTime::currentMSecsSinceEpoch() + 500;
+    const qint64 end = start + r.duration * 1000LL;
+    std::vector<std::vector<Board>> perThread(static_cast<size_t>(r.threads));
+    double offeredLoad = 0;
+    auto *rng = QRandomGenerator::global();
+    for (int i = 0; i < r.boards; ++i) {
+        Board c;
         c.login = QByteArray("flotte") + QByteArray::number(i).rightJustified(5, '0');
-        c.adresse = QHostAddress(QStringLiteral("127.1.%1.%2").arg(i / 250).arg(1 + i % 250));
-        c.periodeMs = std::max<qint64>(
-            50, static_cast<qint64>(r.periode * 1000 * (0.5 + hasard->generateDouble())));
+        c.address = QHostAddress(QStringLiteral("127.1.%1.%2").arg(i / 250).arg(1 + i % 250));
+        c.periodMs = std::max<qint64>(
+            50, static_cast<qint64>(r.period * 1000 * (0.5 + rng->generateDouble())));
         // A period of the program is whole seconds; a faster board in the
         // bench says 1.
-        c.partChangements = std::min(1.0, r.changements * 2 * hasard->generateDouble());
-        c.valeur = static_cast<int>(hasard->bounded(256));
-        c.prochain =
-            debut + static_cast<qint64>(hasard->bounded(static_cast<quint32>(c.periodeMs)));
-        offre += 1000.0 / static_cast<double>(c.periodeMs);
-        parFil[static_cast<size_t>(i % r.fils)].push_back(std::move(c));
+        c.changeShare = std::min(1.0, r.changes * 2 * rng->generateDouble());
+        c.value = static_cast<int>(rng->bounded(256));
+        c.nextSend = start + static_cast<qint64>(rng->bounded(static_cast<quint32>(c.periodMs)));
+        offeredLoad += 1000.0 / static_cast<double>(c.periodMs);
+        perThread[static_cast<size_t>(i % r.threads)].push_back(std::move(c));
     }
     std::printf("%d cartes, période moyenne %.2f s, %.0f %% de changements en moyenne : %.0f "
                 "rapports/s offerts pendant %d s\n",
-                r.cartes, r.periode, r.changements * 100, offre, r.duree);
+                r.boards, r.period, r.changes * 100, offeredLoad, r.duration);
 
-    std::vector<std::unique_ptr<QThread>> fils;
-    std::vector<Expediteur *> expediteurs;
+    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<Sender *> senders;
     std::atomic<qint64> restartAt{0};
-    for (auto &cartes : parFil) {
-        auto *e = new Expediteur(std::move(cartes), ports, fin, restartAt);
-        auto fil = std::make_unique<QThread>();
-        e->moveToThread(fil.get());
-        QObject::connect(fil.get(), &QThread::started, e, [e] { e->demarrer(); });
-        fil->start();
-        expediteurs.push_back(e);
-        fils.push_back(std::move(fil));
+    for (auto &boards : perThread) {
+        auto *e = new Sender(std::move(boards), ports, end, restartAt);
+        auto thread = std::make_unique<QThread>();
+        e->moveToThread(thread.get());
+        QObject::connect(thread.get(), &QThread::started, e, [e] { e->start(); });
+        thread->start();
+        senders.push_back(e);
+        threads.push_back(std::move(thread));
     }
 
     // Meanwhile: the export once, as fast as it can be read, on a thread
     // of its own; the page's reads again and again from here.
-    std::atomic<double> tempsExport{-2};
-    std::atomic<qint64> octetsExport{0};
-    std::thread exportateur;
-    const QByteArray annee = QByteArray::number(maintenant - 365LL * 86400000);
-    const QByteArray jusqua = QByteArray::number(maintenant + 3600000);
-    if (r.historique > 0) {
-        exportateur = std::thread([&] {
-            QThread::msleep(static_cast<unsigned long>(r.duree * 1000 / 4 + 500));
+    std::atomic<double> exportTime{-2};
+    std::atomic<qint64> exportBytes{0};
+    std::thread exportThread;
+    const QByteArray year = QByteArray::number(now - 365LL * 86400000);
+    const QByteArray until = QByteArray::number(now + 3600000);
+    if (r.history > 0) {
+        exportThread = std::thread([&] {
+            QThread::msleep(static_cast<unsigned long>(r.duration * 1000 / 4 + 500));
             qint64 n = 0;
-            tempsExport =
-                lire(ports.last(), "/export.csv?login=historique&debut=0&fin=" + jusqua, &n);
-            octetsExport = n;
+            exportTime =
+                read(ports.last(), "/export.csv?login=historique&debut=0&fin=" + until, &n);
+            exportBytes = n;
         });
     }
-    Lecture pages;
-    int tour = 0;
+    PageTimes pages;
+    int tick = 0;
     // The outage: every receiver stopped (as a service manager stops it),
     // then started again on its port, the boards measuring meanwhile.
-    qint64 arretA = 0, retourA = 0;
-    const auto panne = [&] {
-        const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
-        if (r.panne == 0 || retourA > 0)
+    qint64 stoppedAt = 0, restartedAt = 0;
+    const auto outage = [&] {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (r.outage == 0 || restartedAt > 0)
             return;
-        if (arretA == 0 && maintenant >= debut + r.debutPanne * 1000LL) {
-            arretA = maintenant;
-            for (auto &rec : recepteurs)
-                rec->arreter();
-        } else if (arretA > 0 && maintenant >= arretA + r.panne * 1000LL) {
-            for (size_t i = 0; i < recepteurs.size(); ++i) {
-                if (!recepteurs[i]->demarrer(
+        if (stoppedAt == 0 && now >= start + r.outageStart * 1000LL) {
+            stoppedAt = now;
+            for (auto &rec : receivers)
+                rec->stop();
+        } else if (stoppedAt > 0 && now >= stoppedAt + r.outage * 1000LL) {
+            for (size_t i = 0; i < receivers.size(); ++i) {
+                if (!receivers[i]->start(
                         {QStringLiteral("--base"), base, QStringLiteral("--port"),
                          QString::number(ports[static_cast<qsizetype>(i)])},
-                        dossier.filePath(QStringLiteral("recepteur%1-retour.log").arg(i)), 1800000))
+                        folder.filePath(QStringLiteral("recepteur%1-retour.log").arg(i)), 1800000))
                     std::printf("récepteur %zu : ne redémarre pas\n", i);
             }
-            retourA = QDateTime::currentMSecsSinceEpoch();
-            restartAt = retourA;
+            restartedAt = QDateTime::currentMSecsSinceEpoch();
+            restartAt = restartedAt;
         }
     };
-    while (QDateTime::currentMSecsSinceEpoch() < fin || (r.panne > 0 && retourA == 0)) {
-        panne();
-        if (r.historique > 0 && QDateTime::currentMSecsSinceEpoch() < fin) {
-            const quint16 port = ports[tour++ % ports.size()];
-            for (auto [depuis, liste] :
-                 {std::pair{annee, &pages.annee}, std::pair{QByteArray("0"), &pages.tout}}) {
-                const QByteArray periode =
-                    "login=historique&debut=" + depuis + "&fin=" + jusqua + "&points=1500";
-                QByteArray statut;
-                const double serie = lire(port, "/api/serie?" + periode, nullptr, &statut);
+    while (QDateTime::currentMSecsSinceEpoch() < end || (r.outage > 0 && restartedAt == 0)) {
+        outage();
+        if (r.history > 0 && QDateTime::currentMSecsSinceEpoch() < end) {
+            const quint16 port = ports[tick++ % ports.size()];
+            for (auto [from, list] :
+                 {std::pair{year, &pages.year}, std::pair{QByteArray("0"), &pages.whole}}) {
+                const QByteArray period =
+                    "login=historique&debut=" + from + "&fin=" + until + "&points=1500";
+                QByteArray status;
+                const double series = read(port, "/api/serie?" + period, nullptr, &status);
                 const double parts =
-                    serie < 0 ? -1 : lire(port, "/api/parts?" + periode, nullptr, &statut);
-                if (serie < 0 || parts < 0)
-                    pages.erreur = "une lecture de la page a échoué : " + statut;
+                    series < 0 ? -1 : read(port, "/api/parts?" + period, nullptr, &status);
+                if (series < 0 || parts < 0)
+                    pages.error = "une lecture de la page a échoué : " + status;
                 else
-                    liste->push_back(serie + parts);
+                    list->push_back(series + parts);
             }
         }
-        QThread::msleep(r.panne > 0 ? 100 : 1000);
+        QThread::msleep(r.outage > 0 ? 100 : 1000);
     }
     // What the boards keep, until it is all out or the wait runs out.
-    QElapsedTimer attente;
-    attente.start();
-    qint64 gardes = 0;
+    QElapsedTimer wait;
+    wait.start();
+    qint64 kept = 0;
     for (;;) {
-        bool tous = true;
-        gardes = 0;
-        for (Expediteur *e : expediteurs) {
+        bool all = true;
+        kept = 0;
+        for (Sender *e : senders) {
             bool f = false;
             qint64 g = 0;
             QMetaObject::invokeMethod(
                 e,
                 [e, &f, &g] {
-                    f = e->fini();
-                    g = e->gardes();
+                    f = e->finished();
+                    g = e->kept();
                 },
                 Qt::BlockingQueuedConnection);
-            tous = tous && f;
-            gardes += g;
+            all = all && f;
+            kept += g;
         }
-        if (tous || attente.elapsed() > r.attenteFin * 1000LL)
+        if (all || wait.elapsed() > r.drainWait * 1000LL)
             break;
         QThread::msleep(200);
     }
-    if (exportateur.joinable())
-        exportateur.join();
-    Constat total;
-    for (size_t i = 0; i < expediteurs.size(); ++i) {
-        Expediteur *e = expediteurs[i];
+    if (exportThread.joinable())
+        exportThread.join();
+    Tally total;
+    for (size_t i = 0; i < senders.size(); ++i) {
+        Sender *e = senders[i];
         QMetaObject::invokeMethod(
             e,
             [e, &total] {
-                Constat &c = e->constat();
-                total.latences.insert(total.latences.end(), c.latences.begin(), c.latences.end());
+                Tally &c = e->tally();
+                total.latencies.insert(total.latencies.end(), c.latencies.begin(),
+                                       c.latencies.end());
                 total.ages.insert(total.ages.end(), c.ages.begin(), c.ages.end());
-                total.envoyes += c.envoyes;
-                total.reponses2xx += c.reponses2xx;
-                total.reponses2xxPendant += c.reponses2xxPendant;
-                total.essais += c.essais;
-                total.reponses += c.reponses;
-                total.pasMaintenant += c.pasMaintenant;
-                total.derniere = std::max(total.derniere, c.derniere);
-                total.derniereAncien = std::max(total.derniereAncien, c.derniereAncien);
-                for (auto it = c.erreurs.cbegin(); it != c.erreurs.cend(); ++it)
-                    total.erreurs[it.key()] += it.value();
-                total.mesures.unite(c.mesures);
-                total.repondus.unite(c.repondus);
+                total.sent += c.sent;
+                total.replies2xx += c.replies2xx;
+                total.replies2xxDuring += c.replies2xxDuring;
+                total.attempts += c.attempts;
+                total.replies += c.replies;
+                total.toldToWait += c.toldToWait;
+                total.lastSuccessAt = std::max(total.lastSuccessAt, c.lastSuccessAt);
+                total.lastPreRestartSuccessAt =
+                    std::max(total.lastPreRestartSuccessAt, c.lastPreRestartSuccessAt);
+                for (auto it = c.errors.cbegin(); it != c.errors.cend(); ++it)
+                    total.errors[it.key()] += it.value();
+                total.measured.unite(c.measured);
+                total.answered.unite(c.answered);
             },
             Qt::BlockingQueuedConnection);
         // Deleted on its thread, with the sockets and timers it still has.
-        QObject::connect(fils[i].get(), &QThread::finished, e, &QObject::deleteLater);
-        fils[i]->quit();
-        fils[i]->wait();
+        QObject::connect(threads[i].get(), &QThread::finished, e, &QObject::deleteLater);
+        threads[i]->quit();
+        threads[i]->wait();
     }
-    for (auto &rec : recepteurs)
-        rec->arreter();
+    for (auto &rec : receivers)
+        rec->stop();
     // While the boards measured, and to the last answer.
-    const double dureeReelle =
-        static_cast<double>(std::max(total.derniere, debut + 1) - debut) / 1000.0;
+    const double actualDuration =
+        static_cast<double>(std::max(total.lastSuccessAt, start + 1) - start) / 1000.0;
     std::printf("mesurés %lld rapports, %lld essais, %lld répondus 2xx : %.0f rapports/s pendant "
                 "les %d s de mesures, %.0f rapports/s jusqu'à la dernière réponse (%.1f s)\n",
-                static_cast<long long>(total.envoyes), static_cast<long long>(total.essais),
-                static_cast<long long>(total.reponses2xx),
-                static_cast<double>(total.reponses2xxPendant) / r.duree, r.duree,
-                static_cast<double>(total.reponses2xx) / dureeReelle, dureeReelle);
+                static_cast<long long>(total.sent), static_cast<long long>(total.attempts),
+                static_cast<long long>(total.replies2xx),
+                static_cast<double>(total.replies2xxDuring) / r.duration, r.duration,
+                static_cast<double>(total.replies2xx) / actualDuration, actualDuration);
     std::printf("essais répondus « pas maintenant » (503 ou 429 avec Retry-After) : %lld sur %lld "
                 "répondus (%.1f %%)\n",
-                static_cast<long long>(total.pasMaintenant), static_cast<long long>(total.reponses),
-                total.reponses > 0 ? 100.0 * static_cast<double>(total.pasMaintenant) /
-                                         static_cast<double>(total.reponses)
-                                   : 0.0);
+                static_cast<long long>(total.toldToWait), static_cast<long long>(total.replies),
+                total.replies > 0 ? 100.0 * static_cast<double>(total.toldToWait) /
+                                        static_cast<double>(total.replies)
+                                  : 0.0);
     std::printf("latence d'un essai répondu 2xx : p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-                centile(total.latences, 0.5), centile(total.latences, 0.99),
-                centile(total.latences, 1.0));
+                centile(total.latencies, 0.5), centile(total.latencies, 0.99),
+                centile(total.latencies, 1.0));
     std::printf("de la mesure au 2xx : p50 %.1f s, p99 %.1f s, max %.1f s\n",
                 centile(total.ages, 0.5) / 1000, centile(total.ages, 0.99) / 1000,
                 centile(total.ages, 1.0) / 1000);
-    QByteArray erreurs;
-    for (auto it = total.erreurs.cbegin(); it != total.erreurs.cend(); ++it)
-        erreurs += " " + it.key() + " ×" + QByteArray::number(it.value());
+    QByteArray errors;
+    for (auto it = total.errors.cbegin(); it != total.errors.cend(); ++it)
+        errors += " " + it.key() + " ×" + QByteArray::number(it.value());
     std::printf("essais sans 2xx :%s ; encore gardés à la fin : %lld\n",
-                erreurs.isEmpty() ? " aucun" : erreurs.constData(), static_cast<long long>(gardes));
-    if (r.panne > 0) {
+                errors.isEmpty() ? " aucun" : errors.constData(), static_cast<long long>(kept));
+    if (r.outage > 0) {
         std::printf("panne : récepteurs arrêtés %.1f s après le premier rapport, de retour %.1f s "
                     "plus tard ; le dernier rapport mesuré avant leur retour stocké %.1f s après\n",
-                    static_cast<double>(arretA - debut) / 1000,
-                    static_cast<double>(retourA - arretA) / 1000,
-                    static_cast<double>(total.derniereAncien - retourA) / 1000);
+                    static_cast<double>(stoppedAt - start) / 1000,
+                    static_cast<double>(restartedAt - stoppedAt) / 1000,
+                    static_cast<double>(total.lastPreRestartSuccessAt - restartedAt) / 1000);
     }
 
     // What the base holds against what was answered.
     {
-        QSqlDatabase db = ouvrirBase(base, r.postgresql, QStringLiteral("verifier"));
+        QSqlDatabase db = openDatabase(base, r.postgresql, QStringLiteral("verifier"));
         QSqlQuery q(db);
         q.setForwardOnly(true);
-        QHash<QPair<QByteArray, int>, int> stockes;
+        QHash<QPair<QByteArray, int>, int> stored;
         if (!q.exec(
                 QStringLiteral("SELECT login, numero FROM rapports WHERE login LIKE 'flotte%'")))
             std::printf("base illisible : %s\n", qPrintable(q.lastError().text()));
         while (q.next())
-            ++stockes[{q.value(0).toByteArray(), q.value(1).toInt()}];
-        qint64 manquants = 0, enDouble = 0, sansReponse = 0, repondusAbsents = 0;
-        for (const auto &cle : std::as_const(total.mesures))
-            manquants += stockes.value(cle) == 0;
-        for (const auto &cle : std::as_const(total.repondus))
-            repondusAbsents += stockes.value(cle) == 0;
-        for (auto it = stockes.cbegin(); it != stockes.cend(); ++it) {
-            enDouble += it.value() > 1;
-            sansReponse += !total.repondus.contains(it.key());
+            ++stored[{q.value(0).toByteArray(), q.value(1).toInt()}];
+        qint64 missing = 0, duplicated = 0, unanswered = 0, answeredButMissing = 0;
+        for (const auto &key : std::as_const(total.measured))
+            missing += stored.value(key) == 0;
+        for (const auto &key : std::as_const(total.answered))
+            answeredButMissing += stored.value(key) == 0;
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+            duplicated += it.value() > 1;
+            unanswered += !total.answered.contains(it.key());
         }
         std::printf("base : %lld rapports stockés pour %lld mesurés et %lld répondus 2xx ; mesurés "
                     "mais absents %lld (dont répondus 2xx %lld), stockés plus d'une fois %lld, "
                     "stockés sans 2xx %lld : %s\n",
-                    static_cast<long long>(stockes.size()),
-                    static_cast<long long>(total.mesures.size()),
-                    static_cast<long long>(total.repondus.size()),
-                    static_cast<long long>(manquants), static_cast<long long>(repondusAbsents),
-                    static_cast<long long>(enDouble), static_cast<long long>(sansReponse),
-                    manquants == 0 && enDouble == 0 && stockes.size() == total.mesures.size()
+                    static_cast<long long>(stored.size()),
+                    static_cast<long long>(total.measured.size()),
+                    static_cast<long long>(total.answered.size()), static_cast<long long>(missing),
+                    static_cast<long long>(answeredButMissing), static_cast<long long>(duplicated),
+                    static_cast<long long>(unanswered),
+                    missing == 0 && duplicated == 0 && stored.size() == total.measured.size()
                         ? "chaque rapport stocké une fois"
                         : "PAS chaque rapport stocké une fois");
         q.finish();
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("verifier"));
-    if (r.historique > 0) {
+    if (r.history > 0) {
         std::printf("page d'une année (série + parts, %lld rapports en tout) : %zu lectures, "
                     "médiane %.0f ms, max %.0f ms\n",
-                    static_cast<long long>(r.historique), pages.annee.size(),
-                    centile(pages.annee, 0.5), centile(pages.annee, 1.0));
+                    static_cast<long long>(r.history), pages.year.size(), centile(pages.year, 0.5),
+                    centile(pages.year, 1.0));
         std::printf("page de tout l'historique : médiane %.0f ms, max %.0f ms%s%s\n",
-                    centile(pages.tout, 0.5), centile(pages.tout, 1.0),
-                    pages.erreur.isEmpty() ? "" : " ; ", pages.erreur.constData());
+                    centile(pages.whole, 0.5), centile(pages.whole, 1.0),
+                    pages.error.isEmpty() ? "" : " ; ", pages.error.constData());
         std::printf("export de tout l'historique pendant les envois : %.1f Mo en %.1f s\n",
-                    static_cast<double>(octetsExport.load()) / 1e6, tempsExport.load() / 1000.0);
+                    static_cast<double>(exportBytes.load()) / 1e6, exportTime.load() / 1000.0);
     }
     return 0;
 }

@@ -34,62 +34,62 @@ namespace {
 
 // A minimal HTTP/1.0 server in a thread of its own: reads one request, keeps
 // its bytes, answers a short text and closes.
-class ServeurBanc final : public ServeurHttp
+class BenchServer final : public LoopbackHttpServer
 {
 public:
-    QByteArray derniereRequete()
+    QByteArray lastRequest()
     {
-        QMutexLocker verrou(&m_verrou);
-        return m_derniere;
+        QMutexLocker lock(&m_mutex);
+        return m_last;
     }
 
 private:
-    void traiter(QTcpSocket *s, const QByteArray &requete) override
+    void handle(QTcpSocket *s, const QByteArray &request) override
     {
         {
-            QMutexLocker verrou(&m_verrou);
-            m_derniere = requete;
+            QMutexLocker lock(&m_mutex);
+            m_last = request;
         }
         s->write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nRapport reçu");
         s->disconnectFromHost();
     }
 
-    QMutex m_verrou;
-    QByteArray m_derniere;
+    QMutex m_mutex;
+    QByteArray m_last;
 };
 
-double mediane(QList<double> v)
+double median(QList<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.isEmpty() ? 0 : v[v.size() / 2];
 }
 
-// Waits for the client's end; true for termine().
-bool attendre(ReportClient &client)
+// Waits for the client's end; true for finished().
+bool waitFor(ReportClient &client)
 {
-    QEventLoop boucle;
-    bool reussi = false;
-    QObject::connect(&client, &ReportClient::termine, &boucle, [&] {
-        reussi = true;
-        boucle.quit();
+    QEventLoop loop;
+    bool succeeded = false;
+    QObject::connect(&client, &ReportClient::finished, &loop, [&] {
+        succeeded = true;
+        loop.quit();
     });
-    QObject::connect(&client, &ReportClient::echec, &boucle, [&](const QString &message) {
+    QObject::connect(&client, &ReportClient::failure, &loop, [&](const QString &message) {
         std::printf("echec: %s\n", qPrintable(message));
-        boucle.quit();
+        loop.quit();
     });
-    boucle.exec();
-    return reussi;
+    loop.exec();
+    return succeeded;
 }
 
 // The request line's target and the body of a request as sent.
-QString cible(const QByteArray &requete)
+QString target(const QByteArray &request)
 {
-    return QString::fromLatin1(requete.split(' ').value(1));
+    return QString::fromLatin1(request.split(' ').value(1));
 }
 
-QByteArray corpsDe(const QByteArray &requete)
+QByteArray bodyOf(const QByteArray &request)
 {
-    return requete.mid(requete.indexOf("\r\n\r\n") + 4);
+    return request.mid(request.indexOf("\r\n\r\n") + 4);
 }
 
 } // namespace
@@ -99,70 +99,70 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
     applyAppearance();
-    const int rapports = argc > 1 ? std::max(1, atoi(argv[1])) : 200;
+    const int reports = argc > 1 ? std::max(1, atoi(argv[1])) : 200;
 
-    FilServeur<ServeurBanc> serveur;
-    const quint16 port = serveur->port();
-    const QString adresse = QStringLiteral("http://127.0.0.1:%1/tessivo.php").arg(port);
-    const QString adresseRequete =
-        adresse + QStringLiteral("?&LOGIN=jean&PASS=secret&ACTION=ECRITURE");
+    ServerThread<BenchServer> server;
+    const quint16 port = server->port();
+    const QString address = QStringLiteral("http://127.0.0.1:%1/tessivo.php").arg(port);
+    const QString requestAddress =
+        address + QStringLiteral("?&LOGIN=jean&PASS=secret&ACTION=ECRITURE");
 
     // The report client alone.
     ReportClient client;
-    const QByteArray corps = "VALDEC=165&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1";
-    QList<double> tempsClient;
-    for (int i = 0; i < rapports + 10; ++i) {
+    const QByteArray body = "VALDEC=165&DATE=2026-12-12 14:03:07&UPDATE=60&NUMERO=1";
+    QList<double> clientTimes;
+    for (int i = 0; i < reports + 10; ++i) {
         QElapsedTimer chrono;
         chrono.start();
-        client.post(adresseRequete, corps);
-        if (!attendre(client))
+        client.post(requestAddress, body);
+        if (!waitFor(client))
             return 1;
         if (i >= 10) // the first ones warm up the caches
-            tempsClient << chrono.nsecsElapsed() / 1e6;
+            clientTimes << chrono.nsecsElapsed() / 1e6;
     }
-    const QByteArray requeteClient = serveur->derniereRequete();
+    const QByteArray clientRequest = server->lastRequest();
 
     // Through the window: "Forcer", request building, the report, the reply
     // shown. Periodic sending is off, so only the presses send.
-    QTemporaryDir dossier;
-    QFile ini(dossier.filePath(QStringLiteral("Parametrage.ini")));
+    QTemporaryDir folder;
+    QFile ini(folder.filePath(QStringLiteral("Parametrage.ini")));
     ini.open(QIODevice::WriteOnly);
     ini.write("[COM]\nCOM=COM1\nCOM1=simulation\n[HTTP]\nENVOI=0\nLOGIN=jean\nPASS=secret\n"
               "ADRESSE=" +
-              adresse.toUtf8() + "\n");
+              address.toUtf8() + "\n");
     ini.close();
-    QList<double> tempsFenetre;
+    QList<double> windowTimes;
     {
-        MainWindow fenetre(ini.fileName());
-        fenetre.show();
-        auto *ouvrir = fenetre.findChild<QPushButton *>(QStringLiteral("portButton"));
-        auto *forcer = fenetre.findChild<QPushButton *>(QStringLiteral("forceButton"));
-        ouvrir->click();
-        if (!forcer->isEnabled())
+        MainWindow window(ini.fileName());
+        window.show();
+        auto *open = window.findChild<QPushButton *>(QStringLiteral("portButton"));
+        auto *forceButton = window.findChild<QPushButton *>(QStringLiteral("forceButton"));
+        open->click();
+        if (!forceButton->isEnabled())
             return 1;
-        for (int i = 0; i < rapports + 10; ++i) {
-            QEventLoop boucle;
-            bool reussi = false;
-            const auto lien =
-                QObject::connect(&fenetre, &MainWindow::reportEnded, &boucle, [&](bool ok) {
-                    reussi = ok;
-                    boucle.quit();
+        for (int i = 0; i < reports + 10; ++i) {
+            QEventLoop loop;
+            bool succeeded = false;
+            const auto connection =
+                QObject::connect(&window, &MainWindow::reportEnded, &loop, [&](bool ok) {
+                    succeeded = ok;
+                    loop.quit();
                 });
             QElapsedTimer chrono;
             chrono.start();
-            forcer->click();
-            boucle.exec();
-            QObject::disconnect(lien);
-            if (!reussi)
+            forceButton->click();
+            loop.exec();
+            QObject::disconnect(connection);
+            if (!succeeded)
                 return 1;
             if (i >= 10)
-                tempsFenetre << chrono.nsecsElapsed() / 1e6;
+                windowTimes << chrono.nsecsElapsed() / 1e6;
         }
     }
 
     // curl, the same bytes to the same server.
-    QList<double> tempsCurl;
-    QByteArray requeteCurl;
+    QList<double> curlTimes;
+    QByteArray curlRequest;
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     if (!curl.isEmpty()) {
         const QStringList arguments = {
@@ -184,36 +184,36 @@ int main(int argc, char *argv[])
             QStringLiteral("-H"),
             QStringLiteral("Content-type: application/x-www-form-urlencoded"),
             QStringLiteral("--data-binary"),
-            QString::fromLatin1(corpsDe(requeteClient)),
-            QStringLiteral("http://127.0.0.1:%1").arg(port) + cible(requeteClient),
+            QString::fromLatin1(bodyOf(clientRequest)),
+            QStringLiteral("http://127.0.0.1:%1").arg(port) + target(clientRequest),
         };
-        for (int i = 0; i < rapports + 10; ++i) {
+        for (int i = 0; i < reports + 10; ++i) {
             QProcess p;
             p.start(curl, arguments);
             p.waitForFinished(10000);
             if (i >= 10)
-                tempsCurl << p.readAll().toDouble() * 1000;
+                curlTimes << p.readAll().toDouble() * 1000;
         }
-        requeteCurl = serveur->derniereRequete();
+        curlRequest = server->lastRequest();
     }
 
     // Large replies streamed by a server of its own process, so that only our
     // memory is measured; the peak is reset before each.
     struct Flux
     {
-        int megaoctets;
-        double secondes = 0;
-        qint64 recus = -1;
-        qsizetype gardes = -1;
-        long picAvant = -1, picApres = -1;
+        int megabytes;
+        double seconds = 0;
+        qint64 bytesReceived = -1;
+        qsizetype kept = -1;
+        long peakBefore = -1, peakAfter = -1;
     };
     QList<Flux> flux = {{10}, {100}};
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
     for (Flux &f : flux) {
         if (python.isEmpty())
             break;
-        QProcess serveurFlux;
-        serveurFlux.start(python, {QStringLiteral("-c"), QStringLiteral(R"(
+        QProcess streamServer;
+        streamServer.start(python, {QStringLiteral("-c"), QStringLiteral(R"(
 import socket, sys
 s = socket.create_server(("127.0.0.1", 0))
 print(s.getsockname()[1], flush=True)
@@ -225,47 +225,47 @@ for _ in range(int(sys.argv[1]) * 10):
     c.sendall(bloc)
 c.close()
 )"),
-                                   QString::number(f.megaoctets)});
-        serveurFlux.waitForReadyRead(10000);
-        const int portFlux = serveurFlux.readLine().trimmed().toInt();
-        QFile raz(QStringLiteral("/proc/self/clear_refs"));
-        if (raz.open(QIODevice::WriteOnly))
-            raz.write("5");
-        raz.close();
-        f.picAvant = statutKio("VmHWM:");
+                                    QString::number(f.megabytes)});
+        streamServer.waitForReadyRead(10000);
+        const int streamPort = streamServer.readLine().trimmed().toInt();
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        if (clearRefs.open(QIODevice::WriteOnly))
+            clearRefs.write("5");
+        clearRefs.close();
+        f.peakBefore = procStatusKib("VmHWM:");
         QElapsedTimer chrono;
         chrono.start();
-        client.post(QStringLiteral("http://127.0.0.1:%1/flux").arg(portFlux), corps);
-        if (attendre(client)) {
-            f.gardes = client.Body().size();
-            f.recus = client.tailleCorpsRecue();
+        client.post(QStringLiteral("http://127.0.0.1:%1/flux").arg(streamPort), body);
+        if (waitFor(client)) {
+            f.kept = client.Body().size();
+            f.bytesReceived = client.receivedBodySize();
         }
-        f.secondes = chrono.elapsed() / 1000.0;
-        f.picApres = statutKio("VmHWM:");
-        serveurFlux.waitForFinished(10000);
+        f.seconds = chrono.elapsed() / 1000.0;
+        f.peakAfter = procStatusKib("VmHWM:");
+        streamServer.waitForFinished(10000);
     }
 
-    const double mClient = mediane(tempsClient), mFenetre = mediane(tempsFenetre),
-                 mCurl = mediane(tempsCurl);
-    std::printf("rapports          : %d de chaque (apres 10 de mise en route)\n", rapports);
+    const double mClient = median(clientTimes), mWindow = median(windowTimes),
+                 mCurl = median(curlTimes);
+    std::printf("rapports          : %d de chaque (apres 10 de mise en route)\n", reports);
     std::printf("client seul       : mediane %.3f ms\n", mClient);
-    std::printf("par la fenetre    : mediane %.3f ms\n", mFenetre);
-    if (!tempsCurl.isEmpty()) {
+    std::printf("par la fenetre    : mediane %.3f ms\n", mWindow);
+    if (!curlTimes.isEmpty()) {
         std::printf("curl (time_total) : mediane %.3f ms\n", mCurl);
         std::printf("rapport client/curl  : %.2f\n", mClient / mCurl);
-        std::printf("rapport fenetre/curl : %.2f\n", mFenetre / mCurl);
-        std::printf("memes octets que curl: %s\n", requeteCurl == requeteClient ? "oui" : "non");
-        if (requeteCurl != requeteClient)
-            std::printf("--- client\n%s\n--- curl\n%s\n", requeteClient.constData(),
-                        requeteCurl.constData());
+        std::printf("rapport fenetre/curl : %.2f\n", mWindow / mCurl);
+        std::printf("memes octets que curl: %s\n", curlRequest == clientRequest ? "oui" : "non");
+        if (curlRequest != clientRequest)
+            std::printf("--- client\n%s\n--- curl\n%s\n", clientRequest.constData(),
+                        curlRequest.constData());
     } else {
         std::printf("curl              : absent\n");
     }
     for (const Flux &f : flux) {
         std::printf("reponse de %3d Mo : %.2f s, %lld octets recus, %lld gardes, pic memoire "
                     "%ld -> %ld Kio\n",
-                    f.megaoctets, f.secondes, static_cast<long long>(f.recus),
-                    static_cast<long long>(f.gardes), f.picAvant, f.picApres);
+                    f.megabytes, f.seconds, static_cast<long long>(f.bytesReceived),
+                    static_cast<long long>(f.kept), f.peakBefore, f.peakAfter);
     }
     return 0;
 }

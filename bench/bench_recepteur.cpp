@@ -40,18 +40,18 @@
 
 namespace {
 
-// The receivers' output goes to files there (see Recepteur::demarrer).
-QString g_journaux;
+// The receivers' output goes to files there (see Recepteur::start).
+QString g_logFolder;
 // How many send at once in the throughput's second half.
-int g_expediteurs = 20;
+int g_senders = 20;
 // On PostgreSQL, how many months of an old board's reports the base holds
 // before the rates are measured (a base of years costs more a report).
-int g_mois = 0;
+int g_months = 0;
 // Every report measured is a board's first (the case that reads what the
 // board's card keeps rather than the months around the report).
 bool g_firstReports = false;
 
-double mediane(QList<double> v)
+double median(QList<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.isEmpty() ? 0 : v[v.size() / 2];
@@ -75,34 +75,34 @@ QByteArray date(qint64 ms)
 // whatever else runs.
 double cpuMs(qint64 pid)
 {
-    const double tic = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double msPerTick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     double total = 0;
-    for (const QString &entree : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool nombre = false;
-        const qint64 autre = entree.toLongLong(&nombre);
-        if (!nombre)
+    for (const QString &input : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool count = false;
+        const qint64 other = input.toLongLong(&count);
+        if (!count)
             continue;
-        QFile f(u"/proc/" + entree + u"/stat");
+        QFile f(u"/proc/" + input + u"/stat");
         if (!f.open(QIODevice::ReadOnly))
             continue;
-        const QByteArray ligne = f.readAll();
+        const QByteArray line = f.readAll();
         // After the command's name, in parentheses: state, parent, ...
-        const QList<QByteArray> champs = ligne.mid(ligne.lastIndexOf(')') + 2).split(' ');
-        if (champs.size() < 13 || (autre != pid && champs[1].toLongLong() != pid))
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13 || (other != pid && fields[1].toLongLong() != pid))
             continue;
-        total += static_cast<double>(champs[11].toLongLong() + champs[12].toLongLong()) * tic;
+        total += static_cast<double>(fields[11].toLongLong() + fields[12].toLongLong()) * msPerTick;
     }
     return total;
 }
 
 // The PostgreSQL server listening on the base's port, 0 if none.
-qint64 serveurPostgres(const QString &base)
+qint64 postgresPid(const QString &base)
 {
     if (!base.startsWith(u"postgresql:"))
         return 0;
     const QByteArray port = QByteArray::number(QUrl(base).port());
-    for (const QString &entree : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile f(u"/proc/" + entree + u"/cmdline");
+    for (const QString &input : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile f(u"/proc/" + input + u"/cmdline");
         if (!f.open(QIODevice::ReadOnly))
             continue;
         const QList<QByteArray> arguments = f.readAll().split('\0');
@@ -110,91 +110,91 @@ qint64 serveurPostgres(const QString &base)
             continue;
         for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
             if (arguments[i] == "-p" && arguments[i + 1] == port)
-                return entree.toLongLong();
+                return input.toLongLong();
         }
     }
     return 0;
 }
 
-void debit(const QString &nom, const QString &base, int n, const QString &programme = {})
+void throughput(const QString &name, const QString &base, int n, const QString &useProgram = {})
 {
-    Recepteur r;
-    if (!programme.isEmpty())
-        r.programme(programme);
-    if (!r.demarrer({QStringLiteral("--base"), base},
-                    g_journaux + u'/' + nom + QStringLiteral(".log"))) {
-        std::printf("%s : le récepteur n'a pas démarré\n%s\n", qPrintable(nom),
-                    r.sortie().constData());
+    ReceiverProcess r;
+    if (!useProgram.isEmpty())
+        r.useProgram(useProgram);
+    if (!r.start({QStringLiteral("--base"), base},
+                 g_logFolder + u'/' + name + QStringLiteral(".log"))) {
+        std::printf("%s : le récepteur n'a pas démarré\n%s\n", qPrintable(name),
+                    r.output().constData());
         return;
     }
     const qint64 t0 = QDateTime::currentMSecsSinceEpoch() - 10LL * 86400 * 1000;
-    for (int k = 1; base.startsWith(u"postgresql:") && k <= g_mois; ++k) {
-        const QByteArray reponse = r.envoyer(requeteRapport(
-            "vieux", "x", corpsRapport(k % 256, date(t0 - k * 31LL * 86400 * 1000), k)));
-        if (!reponse.contains("200 OK"))
-            std::printf("réponse inattendue : %s\n", reponse.constData());
+    for (int k = 1; base.startsWith(u"postgresql:") && k <= g_months; ++k) {
+        const QByteArray reply = r.send(reportRequest(
+            "vieux", "x", reportBody(k % 256, date(t0 - k * 31LL * 86400 * 1000), k)));
+        if (!reply.contains("200 OK"))
+            std::printf("réponse inattendue : %s\n", reply.constData());
     }
-    QList<double> allers;
+    QList<double> roundTrips;
     QElapsedTimer total;
     total.start();
     for (int i = 0; i < n; ++i) {
         QElapsedTimer t;
         t.start();
-        const QByteArray reponse = r.envoyer(
-            requeteRapport(g_firstReports ? "banc-" + QByteArray::number(i) : QByteArray("banc"),
-                           "x", corpsRapport(i % 256, date(t0 + i * 1000LL), i + 1)));
-        allers << t.nsecsElapsed() / 1e6;
-        if (!reponse.contains("200 OK"))
-            std::printf("réponse inattendue : %s\n", reponse.constData());
+        const QByteArray reply = r.send(
+            reportRequest(g_firstReports ? "banc-" + QByteArray::number(i) : QByteArray("banc"),
+                          "x", reportBody(i % 256, date(t0 + i * 1000LL), i + 1)));
+        roundTrips << t.nsecsElapsed() / 1e6;
+        if (!reply.contains("200 OK"))
+            std::printf("réponse inattendue : %s\n", reply.constData());
     }
-    const double sequentiel = n / (total.nsecsElapsed() / 1e9);
+    const double sequential = n / (total.nsecsElapsed() / 1e9);
 
     // Senders at once, each its own connection per report: the reports
     // that arrive together are stored together.
-    int finis = 0;
+    int finished = 0;
     QList<QTcpSocket *> sockets;
-    QList<double> enParallele;
-    std::function<void(int, int)> envoyer = [&](int c, int k) {
-        if (k == n / g_expediteurs)
+    QList<double> maxParallel;
+    std::function<void(int, int)> send = [&](int c, int k) {
+        if (k == n / g_senders)
             return;
         auto *s = new QTcpSocket;
         sockets << s;
-        auto depart = std::make_shared<QElapsedTimer>();
-        depart->start();
-        QObject::connect(s, &QTcpSocket::disconnected, s, [&, s, c, k, depart] {
-            enParallele << depart->nsecsElapsed() / 1e6;
+        auto origin = std::make_shared<QElapsedTimer>();
+        origin->start();
+        QObject::connect(s, &QTcpSocket::disconnected, s, [&, s, c, k, origin] {
+            maxParallel << origin->nsecsElapsed() / 1e6;
             if (!s->readAll().contains("200 OK"))
-                std::printf("réponse inattendue à %d\n", g_expediteurs);
-            ++finis;
-            envoyer(c, k + 1);
+                std::printf("réponse inattendue à %d\n", g_senders);
+            ++finished;
+            send(c, k + 1);
         });
         s->connectToHost(QStringLiteral("127.0.0.1"), r.port());
-        const int numero = 1000000 + c * n + k;
-        s->write(requeteRapport("banc" + QByteArray::number(c) +
-                                    (g_firstReports ? "-" + QByteArray::number(k) : QByteArray()),
-                                "x", corpsRapport(k % 256, date(t0 + k * 1000LL), numero)));
+        const int number = 1000000 + c * n + k;
+        s->write(reportRequest("banc" + QByteArray::number(c) +
+                                   (g_firstReports ? "-" + QByteArray::number(k) : QByteArray()),
+                               "x", reportBody(k % 256, date(t0 + k * 1000LL), number)));
     };
-    const qint64 recepteur = r.processus().processId();
-    const qint64 postgres = serveurPostgres(base);
-    const double cpuRecepteur = cpuMs(recepteur);
+    const qint64 receiver = r.process().processId();
+    const qint64 postgres = postgresPid(base);
+    const double cpuReceiver = cpuMs(receiver);
     const double cpuPostgres = postgres ? cpuMs(postgres) : 0;
     total.restart();
-    for (int c = 0; c < g_expediteurs; ++c)
-        envoyer(c, 0);
-    while (finis < n / g_expediteurs * g_expediteurs)
+    for (int c = 0; c < g_senders; ++c)
+        send(c, 0);
+    while (finished < n / g_senders * g_senders)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    const double parallele = finis / (total.nsecsElapsed() / 1e9);
-    const double parRapport = 1000.0 / std::max(1, finis);
-    const double uRecepteur = (cpuMs(recepteur) - cpuRecepteur) * parRapport;
-    const double uPostgres = postgres ? (cpuMs(postgres) - cpuPostgres) * parRapport : 0;
+    const double parallel = finished / (total.nsecsElapsed() / 1e9);
+    const double perReport = 1000.0 / std::max(1, finished);
+    const double uReceiver = (cpuMs(receiver) - cpuReceiver) * perReport;
+    const double uPostgres = postgres ? (cpuMs(postgres) - cpuPostgres) * perReport : 0;
     qDeleteAll(sockets);
-    r.arreter();
+    r.stop();
     std::printf("%-11s | %6.0f rapports/s, aller-retour médian %.3f ms | %6.0f rapports/s à %d,"
                 " aller-retour médian %.1f ms, p99 %.1f ms, max %.1f ms | processeur par rapport :"
                 " récepteur %.0f µs, PostgreSQL %.0f µs\n",
-                qPrintable(nom), sequentiel, mediane(allers), parallele, g_expediteurs,
-                mediane(enParallele), centile(enParallele, 0.99), centile(enParallele, 1.0),
-                uRecepteur, uPostgres);
+                qPrintable(name), sequential, median(roundTrips), parallel, g_senders,
+                median(maxParallel), centile(maxParallel, 0.99), centile(maxParallel, 1.0),
+                uReceiver, uPostgres);
     std::fflush(stdout);
 }
 
@@ -203,7 +203,7 @@ void debit(const QString &nom, const QString &base, int n, const QString &progra
 // written into a base of the first schema (no summaries, no bodies, one
 // table rather than months), so that opening the base afterwards runs the
 // migration that an upgraded receiver runs, and its time is measured too.
-bool remplir(const QString &base, bool postgresql, qint64 fin, int cartes)
+bool fill(const QString &base, bool postgresql, qint64 end, int boards)
 {
     QSqlDatabase db;
     if (postgresql) {
@@ -219,10 +219,10 @@ bool remplir(const QString &base, bool postgresql, qint64 fin, int cartes)
     }
     bool ok = db.open() && db.transaction();
     const qint64 minutes = 365LL * 24 * 60;
-    const qint64 debut = fin - minutes * 60000;
+    const qint64 start = end - minutes * 60000;
     // The value counts up (from a different start on each board), one input
     // flickers: a realistic mix of changes.
-    const QString valeur = QStringLiteral("((i / 5 + ?) % 128) * 2 + (i % 2)");
+    const QString value = QStringLiteral("((i / 5 + ?) % 128) * 2 + (i % 2)");
     const QString sql =
         postgresql
             ? QStringLiteral(
@@ -256,8 +256,8 @@ bool remplir(const QString &base, bool postgresql, qint64 fin, int cartes)
           QStringLiteral("CREATE TABLE tessivo_schema (version INTEGER NOT NULL)"),
           QStringLiteral("INSERT INTO tessivo_schema VALUES (1)")})
         ok = ok && q.exec(schema);
-    ok = ok && q.prepare(sql.arg(debut).arg(minutes).arg(valeur));
-    for (int k = 0; ok && k < cartes; ++k) {
+    ok = ok && q.prepare(sql.arg(start).arg(minutes).arg(value));
+    for (int k = 0; ok && k < boards; ++k) {
         q.addBindValue(QStringLiteral("carte%1").arg(k));
         q.addBindValue(k * 13);
         ok = q.exec();
@@ -275,124 +275,123 @@ bool remplir(const QString &base, bool postgresql, qint64 fin, int cartes)
 }
 
 // Fresh statistics, as autovacuum or a later ANALYZE would leave them.
-void analyser(Store &base)
+void analyze(Store &base)
 {
-    base.base().executer(base.base().dialecte().analyser());
+    base.base().execute(base.base().dialect().analyze());
 }
 
-long memoire(qint64 pid, const char *champ = "VmRSS:");
+long memory(qint64 pid, const char *field = "VmRSS:");
 
-void page(const QString &nom, const QString &adresse, bool postgresql, int cartes)
+void page(const QString &name, const QString &address, bool postgresql, int boards)
 {
-    const qint64 fin = QDateTime::currentMSecsSinceEpoch();
+    const qint64 end = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer t;
     t.start();
-    if (!remplir(adresse, postgresql, fin, cartes))
+    if (!fill(address, postgresql, end, boards))
         return;
-    std::printf("%s : %d × 525 600 rapports écrits en %.1f s\n", qPrintable(nom), cartes,
+    std::printf("%s : %d × 525 600 rapports écrits en %.1f s\n", qPrintable(name), boards,
                 t.elapsed() / 1000.0);
     {
         t.restart();
-        QString erreur;
-        const std::unique_ptr<Store> base = Store::ouvrir(adresse, erreur);
+        QString error;
+        const std::unique_ptr<Store> base = Store::open(address, error);
         if (!base) {
-            std::printf("migration : %s\n", qPrintable(erreur));
+            std::printf("migration : %s\n", qPrintable(error));
             return;
         }
-        std::printf("%s : base ouverte (migration comprise) en %.1f s\n", qPrintable(nom),
+        std::printf("%s : base ouverte (migration comprise) en %.1f s\n", qPrintable(name),
                     t.elapsed() / 1000.0);
-        analyser(*base);
+        analyze(*base);
     }
-    Recepteur r;
-    if (!r.demarrer({QStringLiteral("--base"), adresse},
-                    g_journaux + u'/' + nom + QStringLiteral(".log")))
+    ReceiverProcess r;
+    if (!r.start({QStringLiteral("--base"), address},
+                 g_logFolder + u'/' + name + QStringLiteral(".log")))
         return;
     // One board among the others (the fourth, or the only one).
-    const QString lue = QStringLiteral("carte%1").arg(qMin(3, cartes - 1));
-    for (const auto &[periode, duree] :
+    const QString readBoard = QStringLiteral("carte%1").arg(qMin(3, boards - 1));
+    for (const auto &[period, duration] :
          {std::pair{"semaine", 7LL * 86400000}, std::pair{"année", 366LL * 86400000}}) {
-        const QString chemin = QStringLiteral("/api/serie?login=%3&debut=%1&fin=%2&points=1500")
-                                   .arg(fin - duree)
-                                   .arg(fin + 60000)
-                                   .arg(lue);
-        QList<double> temps;
-        qsizetype octets = 0;
+        const QString path = QStringLiteral("/api/serie?login=%3&debut=%1&fin=%2&points=1500")
+                                 .arg(end - duration)
+                                 .arg(end + 60000)
+                                 .arg(readBoard);
+        QList<double> times;
+        qsizetype bytes = 0;
         for (int i = 0; i < 7; ++i) {
             t.restart();
-            octets = r.envoyer("GET " + chemin.toUtf8() + " HTTP/1.0\r\n\r\n").size();
-            temps << t.nsecsElapsed() / 1e6;
+            bytes = r.send("GET " + path.toUtf8() + " HTTP/1.0\r\n\r\n").size();
+            times << t.nsecsElapsed() / 1e6;
         }
-        QList<double> tableau;
-        const QString derniers = QStringLiteral("/api/rapports?login=%3&debut=%1&fin=%2&n=20")
-                                     .arg(fin - duree)
-                                     .arg(fin + 60000)
-                                     .arg(lue);
+        QList<double> table;
+        const QString latest = QStringLiteral("/api/rapports?login=%3&debut=%1&fin=%2&n=20")
+                                   .arg(end - duration)
+                                   .arg(end + 60000)
+                                   .arg(readBoard);
         for (int i = 0; i < 7; ++i) {
             t.restart();
-            r.envoyer("GET " + derniers.toUtf8() + " HTTP/1.0\r\n\r\n");
-            tableau << t.nsecsElapsed() / 1e6;
+            r.send("GET " + latest.toUtf8() + " HTTP/1.0\r\n\r\n");
+            table << t.nsecsElapsed() / 1e6;
         }
         std::printf("%-11s | %-8s | courbe %7.1f ms, %7lld octets | 20 derniers %5.1f ms\n",
-                    qPrintable(nom), periode, mediane(temps), static_cast<long long>(octets),
-                    mediane(tableau));
+                    qPrintable(name), period, median(times), static_cast<long long>(bytes),
+                    median(table));
         // The shares of time ON, read from every report of the period in
         // pieces; reports sent meanwhile are stored between two pieces.
         const QString parts = QStringLiteral("/api/parts?login=%3&debut=%1&fin=%2&points=1500")
-                                  .arg(fin - duree)
-                                  .arg(fin + 60000)
-                                  .arg(lue);
-        QList<double> tempsParts;
-        QList<double> allerRetour;
-        const long avant = memoire(r.processus().processId(), "VmHWM:");
+                                  .arg(end - duration)
+                                  .arg(end + 60000)
+                                  .arg(readBoard);
+        QList<double> partsTimes;
+        QList<double> roundTripTimes;
+        const long before = memory(r.process().processId(), "VmHWM:");
         for (int i = 0; i < 3; ++i) {
             QProcess curl;
             t.restart();
             curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"),
                                                 QStringLiteral("/dev/null"), r.url(parts)});
             curl.waitForStarted();
-            int numero = 700000 + i * 1000;
+            int number = 700000 + i * 1000;
             while (curl.state() != QProcess::NotRunning) {
                 QElapsedTimer a;
                 a.start();
-                r.envoyer(
-                    requeteRapport("carte9", "x", corpsRapport(1, date(fin - 3600000), ++numero)));
-                allerRetour << a.nsecsElapsed() / 1e6;
+                r.send(reportRequest("carte9", "x", reportBody(1, date(end - 3600000), ++number)));
+                roundTripTimes << a.nsecsElapsed() / 1e6;
                 curl.waitForFinished(20);
             }
-            tempsParts << t.nsecsElapsed() / 1e6;
+            partsTimes << t.nsecsElapsed() / 1e6;
         }
         std::printf("%-11s | %-8s | parts du temps %7.1f ms, mémoire de pointe %ld → %ld Kio, "
                     "rapport pendant : médiane %.1f ms, max %.1f ms\n",
-                    qPrintable(nom), periode, mediane(tempsParts), avant,
-                    memoire(r.processus().processId(), "VmHWM:"), mediane(allerRetour),
-                    allerRetour.isEmpty()
+                    qPrintable(name), period, median(partsTimes), before,
+                    memory(r.process().processId(), "VmHWM:"), median(roundTripTimes),
+                    roundTripTimes.isEmpty()
                         ? 0.0
-                        : *std::max_element(allerRetour.cbegin(), allerRetour.cend()));
+                        : *std::max_element(roundTripTimes.cbegin(), roundTripTimes.cend()));
     }
     // Storing into the full base: the indexes (and summaries) are as deep as
     // they get after a year.
-    constexpr int nouveaux = 300;
+    constexpr int newReports = 300;
     t.restart();
-    for (int i = 0; i < nouveaux; ++i) {
-        const QByteArray reponse = r.envoyer(requeteRapport(
-            "carte0", "x", corpsRapport(i % 256, date(fin + (i + 1) * 60000LL), 600000 + i)));
-        if (!reponse.contains("200 OK"))
-            std::printf("réponse inattendue : %s\n", reponse.constData());
+    for (int i = 0; i < newReports; ++i) {
+        const QByteArray reply = r.send(reportRequest(
+            "carte0", "x", reportBody(i % 256, date(end + (i + 1) * 60000LL), 600000 + i)));
+        if (!reply.contains("200 OK"))
+            std::printf("réponse inattendue : %s\n", reply.constData());
     }
     std::printf("%-11s | base pleine : %6.0f rapports/s, un expéditeur à la fois\n",
-                qPrintable(nom), nouveaux / (t.nsecsElapsed() / 1e9));
-    r.arreter();
+                qPrintable(name), newReports / (t.nsecsElapsed() / 1e9));
+    r.stop();
 }
 
 // The receiver's resident memory, in KiB.
-long memoire(qint64 pid, const char *champ)
+long memory(qint64 pid, const char *field)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return 0;
-    for (const QByteArray &ligne : f.readAll().split('\n')) {
-        if (ligne.startsWith(champ))
-            return ligne.mid(qstrlen(champ)).trimmed().split(' ').value(0).toLong();
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLong();
     }
     return 0;
 }
@@ -400,10 +399,10 @@ long memoire(qint64 pid, const char *champ)
 // Clients that ask for an export, again and again, each in a process of
 // its own (curl) so that their reading does not slow the benchmark's own
 // measure: half leave after 2 s, half read 1 KB a second for a minute.
-std::vector<std::unique_ptr<QProcess>> assaillir(const QString &url, int nombre)
+std::vector<std::unique_ptr<QProcess>> attack(const QString &url, int count)
 {
     std::vector<std::unique_ptr<QProcess>> p;
-    for (int i = 0; i < nombre; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QString curl =
             i % 2 == 0 ? QStringLiteral("curl -s -o /dev/null --max-time 2 '%1'").arg(url)
                        : QStringLiteral("curl -s -o /dev/null --max-time 60 --limit-rate 1K '%1'")
@@ -416,66 +415,66 @@ std::vector<std::unique_ptr<QProcess>> assaillir(const QString &url, int nombre)
     return p;
 }
 
-void exports(const QString &nom, const QString &adresse, bool postgresql, int secondes)
+void exports(const QString &name, const QString &address, bool postgresql, int seconds)
 {
-    const qint64 fin = QDateTime::currentMSecsSinceEpoch();
-    if (!remplir(adresse, postgresql, fin, 1))
+    const qint64 end = QDateTime::currentMSecsSinceEpoch();
+    if (!fill(address, postgresql, end, 1))
         return;
     {
-        QString erreur;
-        const std::unique_ptr<Store> base = Store::ouvrir(adresse, erreur);
+        QString error;
+        const std::unique_ptr<Store> base = Store::open(address, error);
         if (!base)
             return;
-        analyser(*base);
+        analyze(*base);
     }
-    Recepteur r;
+    ReceiverProcess r;
     // Its warnings to a file too: a pipe that nobody reads would stop it.
-    r.processus().setStandardErrorFile(g_journaux + u'/' + nom + QStringLiteral("-erreurs.log"));
-    if (!r.demarrer({QStringLiteral("--base"), adresse},
-                    g_journaux + u'/' + nom + QStringLiteral("-exports.log")))
+    r.process().setStandardErrorFile(g_logFolder + u'/' + name + QStringLiteral("-erreurs.log"));
+    if (!r.start({QStringLiteral("--base"), address},
+                 g_logFolder + u'/' + name + QStringLiteral("-exports.log")))
         return;
-    const qint64 pid = r.processus().processId();
-    const QByteArray exportAnnee =
-        "GET /export.csv?login=carte0&debut=0&fin=" + QByteArray::number(fin + 60000) +
+    const qint64 pid = r.process().processId();
+    const QByteArray yearExport =
+        "GET /export.csv?login=carte0&debut=0&fin=" + QByteArray::number(end + 60000) +
         " HTTP/1.0\r\n\r\n";
     QElapsedTimer t;
     t.start();
-    const QByteArray entier = r.envoyer(exportAnnee, 600000);
+    const QByteArray wholeExport = r.send(yearExport, 600000);
     std::printf("%-11s | export d'une année : %lld lignes, %.1f Mo en %.1f s, mémoire %ld Kio "
                 "(au plus %ld Kio)\n",
-                qPrintable(nom), static_cast<long long>(entier.count('\n') - 1),
-                entier.size() / 1e6, t.elapsed() / 1000.0, memoire(pid), memoire(pid, "VmHWM:"));
+                qPrintable(name), static_cast<long long>(wholeExport.count('\n') - 1),
+                wholeExport.size() / 1e6, t.elapsed() / 1000.0, memory(pid), memory(pid, "VmHWM:"));
 
-    auto assaillants =
-        assaillir(QStringLiteral("http://127.0.0.1:%1/export.csv?login=carte0&debut=0&fin=%2")
-                      .arg(r.port())
-                      .arg(fin + 60000),
-                  40);
-    QList<double> allers;
-    long memoireMax = 0;
-    int numero = 900000;
+    auto attackers =
+        attack(QStringLiteral("http://127.0.0.1:%1/export.csv?login=carte0&debut=0&fin=%2")
+                   .arg(r.port())
+                   .arg(end + 60000),
+               40);
+    QList<double> roundTrips;
+    long peakMemory = 0;
+    int number = 900000;
     t.restart();
-    while (t.elapsed() < secondes * 1000LL) {
-        QElapsedTimer aller;
-        aller.start();
-        const QByteArray reponse = r.envoyer(requeteRapport(
-            "carte1", "x", corpsRapport(numero % 256, date(fin - numero * 1000LL), numero)));
-        allers << aller.nsecsElapsed() / 1e6;
-        ++numero;
-        if (!reponse.contains("200 OK"))
-            std::printf("réponse inattendue : %s\n", reponse.constData());
-        memoireMax = std::max(memoireMax, memoire(pid));
+    while (t.elapsed() < seconds * 1000LL) {
+        QElapsedTimer roundTrip;
+        roundTrip.start();
+        const QByteArray reply = r.send(reportRequest(
+            "carte1", "x", reportBody(number % 256, date(end - number * 1000LL), number)));
+        roundTrips << roundTrip.nsecsElapsed() / 1e6;
+        ++number;
+        if (!reply.contains("200 OK"))
+            std::printf("réponse inattendue : %s\n", reply.constData());
+        peakMemory = std::max(peakMemory, memory(pid));
         QThread::msleep(20);
     }
-    for (auto &p : assaillants) {
+    for (auto &p : attackers) {
         p->kill(); // the bash loop; its curl ends by its own --max-time
         p->waitForFinished();
     }
     std::printf("%-11s | 40 exports hostiles, %d rapports : aller-retour médian %.1f ms, p99 "
                 "%.1f ms, max %.1f ms ; mémoire au plus %ld Kio\n",
-                qPrintable(nom), static_cast<int>(allers.size()), mediane(allers),
-                centile(allers, 0.99), centile(allers, 1.0), memoireMax);
-    r.arreter();
+                qPrintable(name), static_cast<int>(roundTrips.size()), median(roundTrips),
+                centile(roundTrips, 0.99), centile(roundTrips, 1.0), peakMemory);
+    r.stop();
 }
 
 } // namespace
@@ -484,50 +483,51 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? QByteArray(argv[1]).toInt() : 1000;
-    const int cartes = argc > 2 ? QByteArray(argv[2]).toInt() : 10;
+    const int boards = argc > 2 ? QByteArray(argv[2]).toInt() : 10;
     if (argc > 4)
-        g_expediteurs = qBound(1, QByteArray(argv[4]).toInt(), 1000);
-    g_mois = qBound(0, qEnvironmentVariableIntValue("BANC_MOIS"), 1200);
+        g_senders = qBound(1, QByteArray(argv[4]).toInt(), 1000);
+    g_months = qBound(0, qEnvironmentVariableIntValue("BANC_MOIS"), 1200);
     g_firstReports = qEnvironmentVariableIntValue("BANC_PREMIERS") != 0;
-    QTemporaryDir dossier;
-    g_journaux = dossier.path();
-    PostgresJetable postgres;
-    const QString sansPostgres = postgres.demarrer();
-    if (!sansPostgres.isEmpty())
-        std::printf("PostgreSQL : %s\n", qPrintable(sansPostgres));
+    QTemporaryDir folder;
+    g_logFolder = folder.path();
+    ThrowawayPostgres postgres;
+    const QString postgresError = postgres.start();
+    if (!postgresError.isEmpty())
+        std::printf("PostgreSQL : %s\n", qPrintable(postgresError));
 
     std::printf("Base        | un expéditeur à la fois                          | %d à la fois\n",
-                g_expediteurs);
+                g_senders);
     // With another build of the receiver (one from before a change), the
     // two take turns, each on a base of its own, so that both see the same
     // load of the machine.
-    const QString ancien = argc > 5 ? QString::fromLocal8Bit(argv[5]) : QString();
-    const int tours = ancien.isEmpty() ? 1 : 3;
-    for (int tour = 0; n > 0 && tour < tours; ++tour) {
-        for (const QString &programme :
-             ancien.isEmpty() ? QStringList{QString()} : QStringList{ancien, QString()}) {
-            const QString quoi = programme.isEmpty() ? QString() : QStringLiteral(" avant");
-            debit(u"SQLite" + quoi,
-                  dossier.filePath(QStringLiteral("debit%1%2.sqlite").arg(tour).arg(quoi.size())),
-                  n, programme);
-            if (sansPostgres.isEmpty())
-                debit(u"PostgreSQL" + quoi, postgres.nouvelleBase(), n, programme);
+    const QString older = argc > 5 ? QString::fromLocal8Bit(argv[5]) : QString();
+    const int ticks = older.isEmpty() ? 1 : 3;
+    for (int tick = 0; n > 0 && tick < ticks; ++tick) {
+        for (const QString &useProgram :
+             older.isEmpty() ? QStringList{QString()} : QStringList{older, QString()}) {
+            const QString what = useProgram.isEmpty() ? QString() : QStringLiteral(" avant");
+            throughput(
+                u"SQLite" + what,
+                folder.filePath(QStringLiteral("debit%1%2.sqlite").arg(tick).arg(what.size())), n,
+                useProgram);
+            if (postgresError.isEmpty())
+                throughput(u"PostgreSQL" + what, postgres.newDatabase(), n, useProgram);
         }
     }
 
-    if (cartes > 0) {
-        page(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("annee.sqlite")), false,
-             cartes);
-        if (sansPostgres.isEmpty())
-            page(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true, cartes);
+    if (boards > 0) {
+        page(QStringLiteral("SQLite"), folder.filePath(QStringLiteral("annee.sqlite")), false,
+             boards);
+        if (postgresError.isEmpty())
+            page(QStringLiteral("PostgreSQL"), postgres.newDatabase(), true, boards);
     }
 
-    const int secondes = argc > 3 ? QByteArray(argv[3]).toInt() : 30;
-    if (secondes > 0) {
-        exports(QStringLiteral("SQLite"), dossier.filePath(QStringLiteral("export.sqlite")), false,
-                secondes);
-        if (sansPostgres.isEmpty())
-            exports(QStringLiteral("PostgreSQL"), postgres.nouvelleBase(), true, secondes);
+    const int seconds = argc > 3 ? QByteArray(argv[3]).toInt() : 30;
+    if (seconds > 0) {
+        exports(QStringLiteral("SQLite"), folder.filePath(QStringLiteral("export.sqlite")), false,
+                seconds);
+        if (postgresError.isEmpty())
+            exports(QStringLiteral("PostgreSQL"), postgres.newDatabase(), true, seconds);
     }
     return 0;
 }

@@ -19,15 +19,15 @@
 
 namespace {
 
-class ServeurLong final : public ServeurHttp
+class LongReplyServer final : public LoopbackHttpServer
 {
 public:
-    QByteArray corps;
+    QByteArray body;
 
 private:
-    void traiter(QTcpSocket *s, const QByteArray &) override
+    void handle(QTcpSocket *s, const QByteArray &) override
     {
-        s->write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + corps);
+        s->write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body);
         s->disconnectFromHost();
     }
 };
@@ -39,48 +39,48 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Tessivo"));
     applyAppearance();
-    SimulatedBoard::partagee()->fixerEntrees(0);
+    SimulatedBoard::shared()->setInputs(0);
 
-    struct Cas
+    struct Case
     {
-        const char *nom;
-        QByteArray corps;
+        const char *name;
+        QByteArray body;
     };
-    const Cas cas[] = {
+    const Case cases[] = {
         {"1 MiB of one letter", QByteArray(1024 * 1024, 'a')},
         {"1 MiB of hex digits", QByteArray(512 * 1024, '\x5a').toHex()},
         {"300 KB of one letter", QByteArray(300 * 1000, 'a')},
         {"16 KiB of words", QByteArray("mot ").repeated(4096)},
     };
     std::printf("| Reply | Longest pause of the window's thread |\n|---|---|\n");
-    for (const Cas &c : cas) {
-        FilServeur<ServeurLong> serveur;
-        serveur->corps = c.corps;
-        FenetreDeTest t;
-        t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=a\nPASS=b\n"
-                           "ADRESSE=http://127.0.0.1:" +
-                           QByteArray::number(serveur->port()) + "/r\n");
-        MainWindow *f = t.creer();
+    for (const Case &c : cases) {
+        ServerThread<LongReplyServer> server;
+        server->body = c.body;
+        TestWindow t;
+        t.writeSettings("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=a\nPASS=b\n"
+                        "ADRESSE=http://127.0.0.1:" +
+                        QByteArray::number(server->port()) + "/r\n");
+        MainWindow *f = t.create();
         QTest::mouseClick(t.c->portButton, Qt::LeftButton);
 
-        QElapsedTimer horloge;
-        qint64 dernier = 0;
-        qint64 pireMs = 0;
-        QTimer tic;
-        tic.setInterval(5);
-        QObject::connect(&tic, &QTimer::timeout, [&] {
-            const qint64 maintenant = horloge.elapsed();
-            pireMs = std::max(pireMs, maintenant - dernier);
-            dernier = maintenant;
+        QElapsedTimer clock;
+        qint64 last = 0;
+        qint64 worstMs = 0;
+        QTimer tick;
+        tick.setInterval(5);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            worstMs = std::max(worstMs, now - last);
+            last = now;
         });
-        QSignalSpy fin(f, &MainWindow::reportEnded);
-        horloge.start();
-        tic.start();
+        QSignalSpy end(f, &MainWindow::reportEnded);
+        clock.start();
+        tick.start();
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
-        fin.wait(120000);
+        end.wait(120000);
         QTest::qWait(1000);
-        tic.stop();
-        std::printf("| %s | %lld ms |\n", c.nom, static_cast<long long>(pireMs));
+        tick.stop();
+        std::printf("| %s | %lld ms |\n", c.name, static_cast<long long>(worstMs));
     }
     return 0;
 }

@@ -14,16 +14,16 @@
 #include <time.h>
 #include <unistd.h>
 
-static long long maintenant(void)
+static long long now(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-static void jusqua(long long du)
+static void until(long long due)
 {
-    struct timespec t = {.tv_sec = du / 1000000000LL, .tv_nsec = du % 1000000000LL};
+    struct timespec t = {.tv_sec = due / 1000000000LL, .tv_nsec = due % 1000000000LL};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL) != 0) {
     }
 }
@@ -34,9 +34,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "ecrivain_impulsions FILE PULSES ON_MS OFF_MS VALUE(1-9)\n");
         return 2;
     }
-    const long impulsions = atol(argv[2]);
-    const long long haut = atoll(argv[3]) * 1000000LL, bas = atoll(argv[4]) * 1000000LL;
-    const char valeur = argv[5][0];
+    const long pulses = atol(argv[2]);
+    const long long high = atoll(argv[3]) * 1000000LL, low = atoll(argv[4]) * 1000000LL;
+    const char value = argv[5][0];
     int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         perror(argv[1]);
@@ -44,21 +44,21 @@ int main(int argc, char **argv)
     }
     if (pwrite(fd, "0", 1, 0) != 1)
         return 1;
-    long long du = maintenant() + 100000000LL;
-    long tard = 0;
-    for (long i = 0; i < impulsions; ++i) {
-        jusqua(du);
-        tard += maintenant() - du > 1000000LL;
-        if (pwrite(fd, &valeur, 1, 0) != 1)
+    long long due = now() + 100000000LL;
+    long latecomer = 0;
+    for (long i = 0; i < pulses; ++i) {
+        until(due);
+        latecomer += now() - due > 1000000LL;
+        if (pwrite(fd, &value, 1, 0) != 1)
             return 1;
-        du += haut;
-        jusqua(du);
-        tard += maintenant() - du > 1000000LL;
+        due += high;
+        until(due);
+        latecomer += now() - due > 1000000LL;
         if (pwrite(fd, "0", 1, 0) != 1)
             return 1;
-        du += bas;
+        due += low;
     }
     close(fd);
-    printf("impulsions %ld fronts-en-retard %ld\n", impulsions, tard);
+    printf("impulsions %ld fronts-en-retard %ld\n", pulses, latecomer);
     return 0;
 }

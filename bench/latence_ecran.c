@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-static long long maintenant(void)
+static long long now(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -40,16 +40,16 @@ static int rouge(Display *d, Window w, int x, int y, int l, int h)
     return n > (l * h) / 4;
 }
 
-static int ecrire(const char *fichier, const char *texte)
+static int write(const char *file, const char *text)
 {
     char tmp[4096];
-    snprintf(tmp, sizeof tmp, "%s.tmp", fichier);
+    snprintf(tmp, sizeof tmp, "%s.tmp", file);
     FILE *f = fopen(tmp, "w");
     if (!f)
         return -1;
-    fputs(texte, f);
+    fputs(text, f);
     fclose(f);
-    return rename(tmp, fichier);
+    return rename(tmp, file);
 }
 
 int main(int argc, char **argv)
@@ -64,14 +64,14 @@ int main(int argc, char **argv)
         return 1;
     }
     const Window w = (Window)strtoul(argv[1], NULL, 0);
-    const int changements = atoi(argv[3]);
+    const int changes = atoi(argv[3]);
     const int x = atoi(argv[4]), y = atoi(argv[5]), l = atoi(argv[6]), h = atoi(argv[7]);
     srand(27);
-    for (int n = 0; n < changements; ++n) {
+    for (int n = 0; n < changes; ++n) {
         const int allume = n % 2 == 0;
         dormir((40 + rand() % 60) * 1000000LL);
-        const long long t0 = maintenant();
-        if (ecrire(argv[2], allume ? "8" : "0") != 0)
+        const long long t0 = now();
+        if (write(argv[2], allume ? "8" : "0") != 0)
             return 1;
         for (;;) {
             const int r = rouge(d, w, x, y, l, h);
@@ -79,13 +79,13 @@ int main(int argc, char **argv)
                 return 1;
             if (r == allume)
                 break;
-            if (maintenant() - t0 > 5000000000LL) {
+            if (now() - t0 > 5000000000LL) {
                 fprintf(stderr, "no change on the screen after 5 s\n");
                 return 1;
             }
             dormir(200000);
         }
-        printf("%lld\n", (maintenant() - t0) / 1000);
+        printf("%lld\n", (now() - t0) / 1000);
     }
     XCloseDisplay(d);
     return 0;

@@ -20,7 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static long long maintenant(void)
+static long long now(void)
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -29,10 +29,10 @@ static long long maintenant(void)
 
 static int lit(int fd, int bit)
 {
-    int lignes = 0;
-    if (ioctl(fd, TIOCMGET, &lignes) != 0)
+    int lines = 0;
+    if (ioctl(fd, TIOCMGET, &lines) != 0)
         return 0;
-    return (lignes & bit) != 0;
+    return (lines & bit) != 0;
 }
 
 int main(int argc, char **argv)
@@ -42,11 +42,11 @@ int main(int argc, char **argv)
         return 2;
     }
     const long cadence = atol(argv[2]);
-    const double secondes = atof(argv[3]);
-    const int entree = atoi(argv[4]);
+    const double seconds = atof(argv[3]);
+    const int input = atoi(argv[4]);
     const int priorite = argc > 5 ? atoi(argv[5]) : 10;
     int fd = open(argv[1], O_RDWR | O_NOCTTY);
-    if (fd < 0 || cadence <= 0 || entree < 0 || entree > 7) {
+    if (fd < 0 || cadence <= 0 || input < 0 || input > 7) {
         perror(argv[1]);
         return 1;
     }
@@ -61,38 +61,38 @@ int main(int argc, char **argv)
     printf("pret\n");
     fflush(stdout);
 
-    const long long periode = 1000000000LL / cadence;
-    const long long fin = maintenant() + (long long)(secondes * 1e9);
-    long long du = maintenant();
+    const long long period = 1000000000LL / cadence;
+    const long long end = now() + (long long)(seconds * 1e9);
+    long long due = now();
     long long cycles = 0, retard = 0, fronts = 0;
-    int avant = -1;
+    int before = -1;
     for (;;) {
-        struct timespec t = {.tv_sec = du / 1000000000LL, .tv_nsec = du % 1000000000LL};
+        struct timespec t = {.tv_sec = due / 1000000000LL, .tv_nsec = due % 1000000000LL};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL) != 0) {
         }
-        const long long debut = maintenant();
-        if (debut >= fin)
+        const long long start = now();
+        if (start >= end)
             break;
-        const long long derriere = debut - du;
-        if (derriere > periode / 2)
+        const long long derriere = start - due;
+        if (derriere > period / 2)
             ++retard;
-        du += (derriere / periode + 1) * periode;
+        due += (derriere / period + 1) * period;
         /* The cycle, in its order: D1 D3 D4 D6 with the break, D0 D2 D5 D7 without. */
-        int valeur = 0;
+        int value = 0;
         ioctl(fd, TIOCSBRK);
-        valeur |= lit(fd, TIOCM_CAR) << 1;
-        valeur |= lit(fd, TIOCM_DSR) << 3;
-        valeur |= lit(fd, TIOCM_CTS) << 4;
-        valeur |= lit(fd, TIOCM_RNG) << 6;
+        value |= lit(fd, TIOCM_CAR) << 1;
+        value |= lit(fd, TIOCM_DSR) << 3;
+        value |= lit(fd, TIOCM_CTS) << 4;
+        value |= lit(fd, TIOCM_RNG) << 6;
         ioctl(fd, TIOCCBRK);
-        valeur |= lit(fd, TIOCM_CAR) << 0;
-        valeur |= lit(fd, TIOCM_DSR) << 2;
-        valeur |= lit(fd, TIOCM_CTS) << 5;
-        valeur |= lit(fd, TIOCM_RNG) << 7;
-        const int v = (valeur >> entree) & 1;
-        if (avant == 0 && v == 1)
+        value |= lit(fd, TIOCM_CAR) << 0;
+        value |= lit(fd, TIOCM_DSR) << 2;
+        value |= lit(fd, TIOCM_CTS) << 5;
+        value |= lit(fd, TIOCM_RNG) << 7;
+        const int v = (value >> input) & 1;
+        if (before == 0 && v == 1)
             ++fronts;
-        avant = v;
+        before = v;
         ++cycles;
     }
     ioctl(fd, TIOCMBIC, &rts_dtr);

@@ -5,7 +5,7 @@
 #include <optional>
 
 // The four modem-status inputs of a serial line.
-enum class LigneEtat
+enum class StatusLine
 {
     DCD,
     DSR,
@@ -24,15 +24,15 @@ public:
     // Opens the line exclusively with the given baud rate and parity
     // (0 none, 1 odd, 2 even, 3 mark, 4 space), 8 data bits, no flow control,
     // DTR and RTS low. False when the line cannot be had.
-    virtual bool ouvrir(qint32 baud, quint8 parite) = 0;
-    virtual void fermer() = 0;
-    virtual bool estOuverte() const = 0;
+    virtual bool open(qint32 baud, quint8 parity) = 0;
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
 
-    virtual bool break_(bool actif) = 0;
-    virtual bool dtr(bool actif) = 0;
-    virtual bool rts(bool actif) = 0;
+    virtual bool break_(bool active) = 0;
+    virtual bool dtr(bool active) = 0;
+    virtual bool rts(bool active) = 0;
 
     // One fresh sample of a status input; nothing when the device refused
     // the read (a device with no modem lines, one gone away, a line not open).
-    virtual std::optional<bool> lire(LigneEtat ligne) = 0;
+    virtual std::optional<bool> read(StatusLine line) = 0;
 };

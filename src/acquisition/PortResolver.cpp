@@ -10,29 +10,29 @@ using SystemSerialLine = Win32SerialLine;
 using SystemSerialLine = SerialPortLine;
 #endif
 
-QString PortResolver::peripherique(int numeroPort) const
+QString PortResolver::device(int portNumber) const
 {
-    const QString choisi = m_peripheriques.value(numeroPort).trimmed();
-    if (!choisi.isEmpty())
-        return choisi;
-    if (numeroPort < 1)
+    const QString chosen = m_devices.value(portNumber).trimmed();
+    if (!chosen.isEmpty())
+        return chosen;
+    if (portNumber < 1)
         return {};
 #ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(numeroPort);
+    return QStringLiteral("COM%1").arg(portNumber);
 #else
-    return QStringLiteral("/dev/ttyS%1").arg(numeroPort - 1);
+    return QStringLiteral("/dev/ttyS%1").arg(portNumber - 1);
 #endif
 }
 
-std::unique_ptr<LineBackend> PortResolver::creerLigne(int numeroPort) const
+std::unique_ptr<LineBackend> PortResolver::createLine(int portNumber) const
 {
-    const QString nom = peripherique(numeroPort);
-    if (nom.isEmpty())
+    const QString name = device(portNumber);
+    if (name.isEmpty())
         return nullptr;
-    if (nom.compare(Simulation, Qt::CaseInsensitive) == 0)
-        return std::make_unique<SimulatedLine>(SimulatedBoard::partagee());
-    if (nom.startsWith(PrefixeScript, Qt::CaseInsensitive))
+    if (name.compare(Simulation, Qt::CaseInsensitive) == 0)
+        return std::make_unique<SimulatedLine>(SimulatedBoard::shared());
+    if (name.startsWith(ScriptPrefix, Qt::CaseInsensitive))
         return std::make_unique<SimulatedLine>(
-            SimulatedBoard::scriptee(nom.mid(PrefixeScript.size())));
-    return std::make_unique<SystemSerialLine>(nom);
+            SimulatedBoard::scripted(name.mid(ScriptPrefix.size())));
+    return std::make_unique<SystemSerialLine>(name);
 }

@@ -17,20 +17,20 @@ PortSwitch::~PortSwitch()
 {
     // Stop the acquisition before the line goes away; nobody is told.
     m_thread.reset();
-    surLaLigne([this] { couperLigne(); });
+    runOnLineThread([this] { shutDownLine(); });
     m_reader.reset();
 }
 
-void PortSwitch::couperLigne()
+void PortSwitch::shutDownLine()
 {
     if (m_reader)
         m_reader->stopCycles();
-    m_ligne.clearRts();
-    m_ligne.clearDtr();
-    m_ligne.close();
+    m_line.clearRts();
+    m_line.clearDtr();
+    m_line.close();
 }
 
-void PortSwitch::surLaLigne(const std::function<void()> &f)
+void PortSwitch::runOnLineThread(const std::function<void()> &f)
 {
     if (!m_reader) {
         f();
@@ -42,15 +42,15 @@ void PortSwitch::surLaLigne(const std::function<void()> &f)
 void PortSwitch::pacedCycle()
 {
     Cycle c = cycle();
-    c.generation = m_generationFil;
-    const auto state = std::pair{c.valeur, c.lue};
+    c.generation = m_lineGeneration;
+    const auto state = std::pair{c.value, c.boardRead};
     const bool changed = m_lastPaced != state;
     m_lastPaced = state;
     bool announce = false;
     {
         const std::lock_guard lock(m_batchLock);
         m_batch.push_back(c);
-        if (!m_batchAnnounced && (changed || c.debut - m_batch.front().debut >= BatchMs)) {
+        if (!m_batchAnnounced && (changed || c.start - m_batch.front().start >= BatchMs)) {
             m_batchAnnounced = true;
             announce = true;
         }
@@ -79,7 +79,7 @@ void PortSwitch::takeBatch()
     }
     for (const Cycle &c : batch) {
         if (c.generation == m_generation)
-            prendre(c);
+            take(c);
     }
     batch.clear();
     if (m_spare.capacity() < batch.capacity())
@@ -101,84 +101,84 @@ bool PortSwitch::realTimeReading() const
     return m_reader && m_reader->priority() == PacedReader::Priority::RealTime;
 }
 
-bool PortSwitch::press(const QString &texte)
+bool PortSwitch::press(const QString &text)
 {
-    if (m_drapeauOuverture) {
-        m_drapeauOuverture = false;
-        relacher();
-        Q_EMIT etatChange();
+    if (m_openFlag) {
+        m_openFlag = false;
+        release();
+        Q_EMIT stateChanged();
         return false;
     }
 
-    m_drapeauOuverture = true;
-    Q_EMIT etatChange();
-    return ouvrirLigne(texte);
+    m_openFlag = true;
+    Q_EMIT stateChanged();
+    return openLine(text);
 }
 
-bool PortSwitch::reouvrir(const QString &texte)
+bool PortSwitch::reopen(const QString &text)
 {
-    if (!m_drapeauOuverture)
-        return press(texte);
-    relacher();
-    const bool tenue = ouvrirLigne(texte);
-    if (!tenue)
-        Q_EMIT etatChange();
-    return tenue;
+    if (!m_openFlag)
+        return press(text);
+    release();
+    const bool holdTime = openLine(text);
+    if (!holdTime)
+        Q_EMIT stateChanged();
+    return holdTime;
 }
 
-qint32 PortSwitch::numeroPort(const QString &texte)
+qint32 PortSwitch::portNumber(const QString &text)
 {
-    return StrToInt(texte.mid(3, 1));
+    return StrToInt(text.mid(3, 1));
 }
 
-bool PortSwitch::ouvrirLigne(const QString &texte)
+bool PortSwitch::openLine(const QString &text)
 {
-    const qint32 numero = numeroPort(texte);
+    const qint32 number = portNumber(text);
     if (m_cadence > 0 && !m_reader)
         m_reader = std::make_unique<PacedReader>([this] { pacedCycle(); });
-    bool ouverte = false;
-    surLaLigne([&] { ouverte = m_ligne.open(numero, 9600, 0); });
-    if (!ouverte)
+    bool opened = false;
+    runOnLineThread([&] { opened = m_line.open(number, 9600, 0); });
+    if (!opened)
         return false;
     if (m_cadence <= 0 && !m_thread)
-        m_thread = std::make_unique<ReadingThread>(true, [this] { LireEntrees(); });
+        m_thread = std::make_unique<ReadingThread>(true, [this] { readInputs(); });
     const quint64 generation = m_generation;
-    const qint64 intervalle = 1'000'000'000 / std::max(1, m_cadence);
-    surLaLigne([&] {
-        m_ligne.setBreak();
-        m_ligne.setRts();
-        m_ligne.setDtr();
+    const qint64 interval = 1'000'000'000 / std::max(1, m_cadence);
+    runOnLineThread([&] {
+        m_line.setBreak();
+        m_line.setRts();
+        m_line.setDtr();
         if (m_reader) {
-            m_generationFil = generation;
+            m_lineGeneration = generation;
             m_lastPaced.reset();
-            m_reader->startCycles(intervalle);
+            m_reader->startCycles(interval);
         }
     });
-    m_cyclesMinutes = m_reader != nullptr;
-    m_finCycle.store(horloge(), std::memory_order_relaxed);
-    Q_EMIT etatChange();
+    m_pacedCyclesOn = m_reader != nullptr;
+    m_cycleEnd.store(nowMs(), std::memory_order_relaxed);
+    Q_EMIT stateChanged();
     return true;
 }
 
-void PortSwitch::relacher()
+void PortSwitch::release()
 {
-    surLaLigne([this] { couperLigne(); });
+    runOnLineThread([this] { shutDownLine(); });
     // The readings made at the cadence before the release are told now,
     // before the all-off one; any still queued from before is not told
     // after it.
     takeBatch();
     ++m_generation;
-    if (m_thread || m_cyclesMinutes) {
+    if (m_thread || m_pacedCyclesOn) {
         // A released line reads all off. The thread would go on reading it
         // flat out, a whole core for nothing: one last cycle shows it, then
         // the cycles stop until the next opening.
         m_thread.reset();
-        m_cyclesMinutes = false;
-        LireEntrees();
+        m_pacedCyclesOn = false;
+        readInputs();
     }
 }
 
-qint64 PortSwitch::horloge()
+qint64 PortSwitch::nowMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -187,30 +187,30 @@ qint64 PortSwitch::horloge()
 PortSwitch::Cycle PortSwitch::cycle()
 {
     Cycle c;
-    c.debut = horloge();
-    c.precedent = std::exchange(m_debutFil, c.debut);
-    c.valeur = cycleAcquisition(
-        m_ligne, [](int, bool) {}, &c.lue);
-    m_finCycle.store(horloge(), std::memory_order_relaxed);
+    c.start = nowMs();
+    c.previous = std::exchange(m_lineCycleStart, c.start);
+    c.value = runAcquisitionCycle(
+        m_line, [](int, bool) {}, &c.boardRead);
+    m_cycleEnd.store(nowMs(), std::memory_order_relaxed);
     return c;
 }
 
-void PortSwitch::LireEntrees()
+void PortSwitch::readInputs()
 {
     Cycle c;
-    surLaLigne([&] { c = cycle(); });
-    prendre(c);
+    runOnLineThread([&] { c = cycle(); });
+    take(c);
 }
 
-void PortSwitch::prendre(const Cycle &c)
+void PortSwitch::take(const Cycle &c)
 {
-    m_debutCycle = c.debut;
-    m_debutCyclePrecedent = c.precedent;
-    m_valeur = c.valeur;
-    const bool lue = c.lue;
-    if (lue != m_lectureValide) {
-        m_lectureValide = lue;
-        Q_EMIT lectureValideChange(lue);
+    m_cycleStart = c.start;
+    m_previousCycleStart = c.previous;
+    m_value = c.value;
+    const bool boardRead = c.boardRead;
+    if (boardRead != m_readingValid) {
+        m_readingValid = boardRead;
+        Q_EMIT readingValidChanged(boardRead);
     }
-    Q_EMIT entreesLues(*m_valeur);
+    Q_EMIT inputsRead(*m_value);
 }

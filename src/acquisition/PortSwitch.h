@@ -44,58 +44,58 @@ public:
     // lowers RTS and DTR and releases the line. Returns whether the line is
     // held afterwards. Raises Erreur when the fourth character is not a
     // number; the open flag then stays set, as after a failed opening.
-    bool press(const QString &texteSelecteur);
+    bool press(const QString &selectorText);
 
     // Releases the line and opens it again, the switch staying on "Fermer":
     // how a program with nobody at the screen gets its board back after the
     // device went away. Closed, it is one press. Returns whether the line is
     // held. Raises Erreur as the press.
-    bool reouvrir(const QString &texteSelecteur);
+    bool reopen(const QString &selectorText);
 
     // The port number the selector's text names: its fourth character only
     // ("COM10" is COM1). Raises Erreur when that is no number.
-    static qint32 numeroPort(const QString &texteSelecteur);
+    static qint32 portNumber(const QString &selectorText);
 
     // Lowers RTS and DTR, releases the line and stops the cycles after one
     // last (all off) reading, leaving the switch as it is: what closing the
     // window does, and the closing half of the switch.
-    void relacher();
+    void release();
 
     // The open flag: set from the moment an opening starts until the next
     // press closes, whether or not the opening succeeded.
-    bool PortOuvert() const { return m_drapeauOuverture; }
+    bool openFlag() const { return m_openFlag; }
     // Whether the last opening got the line and it is still held: with the
     // open flag, what the switch shows (whoever runs it names the states).
-    bool ligneTenue() const { return m_ligne.estTenue(); }
+    bool lineHeld() const { return m_line.isHeld(); }
 
     // One acquisition cycle on the line, told at once; what the acquisition
     // thread runs.
-    void LireEntrees();
+    void readInputs();
 
     // The byte the last cycle read; none before the first cycle.
-    std::optional<quint8> valeur() const { return m_valeur; }
+    std::optional<quint8> value() const { return m_value; }
     // When the last cycle began, in milliseconds of the steady clock
-    // (PortSwitch::horloge()): whatever it read had happened by then.
-    qint64 debutDernierCycle() const { return m_debutCycle; }
+    // (PortSwitch::nowMs()): whatever it read had happened by then.
+    qint64 lastCycleStart() const { return m_cycleStart; }
     // When the cycle before it began (0 before the second cycle): a change
     // the last cycle read happened between the two starts.
-    qint64 debutCyclePrecedent() const { return m_debutCyclePrecedent; }
+    qint64 previousCycleStart() const { return m_previousCycleStart; }
     // When the last cycle ended, in milliseconds of the steady clock; written
     // where the line lives, so that a cycle stuck in a status read (a driver
     // that never returns) shows here even while no reading reaches the owner.
-    qint64 finDernierCycle() const { return m_finCycle.load(std::memory_order_relaxed); }
+    qint64 lastCycleEnd() const { return m_cycleEnd.load(std::memory_order_relaxed); }
     // Milliseconds of the steady clock the cycles are timed by.
-    static qint64 horloge();
+    static qint64 nowMs();
     // Whether the last cycle really read the board: false when the line is
     // released, its device went away or refuses the status reads (the inputs
     // then read all off).
-    bool lectureValide() const { return m_lectureValide; }
+    bool readingValid() const { return m_readingValid; }
 
     // How often the cycles run: 0 (the default) hands them to the owner's
     // thread over and over with no pause, as fast as they go (what the window
     // did before it had a cadence: a whole core); N runs N cycles a second on
     // the line's own thread. Set before the first opening.
-    void definirCadence(int cyclesParSeconde) { m_cadence = cyclesParSeconde; }
+    void setCadence(int cyclesPerSecond) { m_cadence = cyclesPerSecond; }
     int cadence() const { return m_cadence; }
 
     // Readings not yet told that hold the same byte wait at most this long
@@ -118,65 +118,65 @@ public:
     // a cadence, and until its thread has asked.
     bool realTimeReading() const;
 
-    PortResolver &portResolver() { return m_resolveur; }
-    const PortResolver &portResolver() const { return m_resolveur; }
-    SerialLine &unitPortSerieXP() { return m_ligne; }
-    ReadingThread *lectureThread() const { return m_thread.get(); }
+    PortResolver &portResolver() { return m_resolver; }
+    const PortResolver &portResolver() const { return m_resolver; }
+    SerialLine &serialLine() { return m_line; }
+    ReadingThread *readingThread() const { return m_thread.get(); }
     PacedReader *pacedReader() const { return m_reader.get(); }
 
 Q_SIGNALS:
-    // The open flag or the line's holding changed (see PortOuvert() and
-    // ligneTenue()).
-    void etatChange();
+    // The open flag or the line's holding changed (see openFlag() and
+    // lineHeld()).
+    void stateChanged();
     // After each cycle: the byte, D0 the least significant bit.
-    void entreesLues(quint8 valeur);
+    void inputsRead(quint8 value);
     // The board stopped being read (its device went away) or is read again.
     // A line whose status reads fail from its opening is never read, and
     // this is not emitted.
-    void lectureValideChange(bool valide);
+    void readingValidChanged(bool valid);
 
 private:
-    bool ouvrirLigne(const QString &texteSelecteur);
+    bool openLine(const QString &selectorText);
 
-    PortResolver m_resolveur;
-    SerialLine m_ligne{m_resolveur};
-    bool m_drapeauOuverture = false;
-    std::optional<quint8> m_valeur;
-    bool m_lectureValide = false;
-    qint64 m_debutCycle = 0;
-    qint64 m_debutCyclePrecedent = 0;
+    PortResolver m_resolver;
+    SerialLine m_line{m_resolver};
+    bool m_openFlag = false;
+    std::optional<quint8> m_value;
+    bool m_readingValid = false;
+    qint64 m_cycleStart = 0;
+    qint64 m_previousCycleStart = 0;
     // Runs f where the line lives, and waits for it.
-    void surLaLigne(const std::function<void()> &f);
+    void runOnLineThread(const std::function<void()> &f);
     // The cycle itself, where the line lives: its byte, whether it really
     // read the board, when it and the cycle before began.
     struct Cycle
     {
-        quint8 valeur = 0;
-        bool lue = false;
-        qint64 debut = 0;
-        qint64 precedent = 0;
+        quint8 value = 0;
+        bool boardRead = false;
+        qint64 start = 0;
+        qint64 previous = 0;
         quint64 generation = 0;
     };
     Cycle cycle();
-    void prendre(const Cycle &c);
+    void take(const Cycle &c);
     // Where the line lives: the cycles stop, RTS and DTR fall, the line is
     // released.
-    void couperLigne();
+    void shutDownLine();
     // On the line's thread, at each due time: one cycle, put in the batch.
     void pacedCycle();
     // On the owner's thread: the readings of the batch, told in order.
     void takeBatch();
 
     int m_cadence = 0;
-    bool m_cyclesMinutes = false;
+    bool m_pacedCyclesOn = false;
     // With a cadence: the line's thread, which runs the cycles.
     std::unique_ptr<PacedReader> m_reader;
     // Cycles queued from before a release are not told after it.
     quint64 m_generation = 0;
-    quint64 m_generationFil = 0;
+    quint64 m_lineGeneration = 0;
     // Where the line lives: the last cycle's start, and its byte and state
     // (none after an opening: the first cycle is always told at once).
-    qint64 m_debutFil = 0;
+    qint64 m_lineCycleStart = 0;
     std::optional<std::pair<quint8, bool>> m_lastPaced;
     // The readings the line's thread has made and the owner not yet taken,
     // and whether the owner was told to take them.
@@ -184,7 +184,7 @@ private:
     std::vector<Cycle> m_batch;
     std::vector<Cycle> m_spare; // on the owner's thread
     bool m_batchAnnounced = false;
-    std::atomic<qint64> m_finCycle{0};
+    std::atomic<qint64> m_cycleEnd{0};
     // Declared last: destroyed first, so that no cycle runs on a line being
     // released.
     std::unique_ptr<ReadingThread> m_thread;

@@ -19,50 +19,49 @@
 #include <windows.h>
 #endif
 
-ReadingThread::ReadingThread(bool CreateSuspended, std::function<void()> LireEntrees,
-                             QObject *parent)
+ReadingThread::ReadingThread(bool startNow, std::function<void()> readInputs, QObject *parent)
     : QThread(parent)
-    , m_lireEntrees(std::move(LireEntrees))
+    , m_readInputs(std::move(readInputs))
 {
     setObjectName(QStringLiteral("ReadingThread"));
-    if (CreateSuspended)
+    if (startNow)
         start(QThread::NormalPriority);
 }
 
 ReadingThread::~ReadingThread()
 {
-    Terminer();
+    stop();
 }
 
-void ReadingThread::Terminer()
+void ReadingThread::stop()
 {
-    m_termine.store(true, std::memory_order_release);
+    m_stopRequested.store(true, std::memory_order_release);
     // Wake a thread waiting for a cycle that the owner's thread will now never run.
-    m_cycleFait.release();
+    m_cycleDone.release();
     wait();
 }
 
-void ReadingThread::Execute()
+void ReadingThread::runCycles()
 {
-    while (!Terminated())
-        Synchronize();
+    while (!stopRequested())
+        runCycleOnOwnerThread();
 }
 
-void ReadingThread::Synchronize()
+void ReadingThread::runCycleOnOwnerThread()
 {
     // Queued to this object, which lives on the owner's thread: a cycle still
     // queued when the object is destroyed is dropped with it.
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (!Terminated()) {
-                m_lireEntrees();
+            if (!stopRequested()) {
+                m_readInputs();
                 m_cycles.fetch_add(1, std::memory_order_relaxed);
             }
-            m_cycleFait.release();
+            m_cycleDone.release();
         },
         Qt::QueuedConnection);
-    m_cycleFait.acquire();
+    m_cycleDone.acquire();
 }
 
 namespace {
@@ -78,9 +77,9 @@ void sayRefused(const QString &why)
 {
     if (g_refusalSaid.exchange(true))
         return;
-    Journal::avertissement(u"Priorité temps réel refusée au fil de lecture de la carte (" + why +
-                           u") : il lit à la priorité normale, et sur une machine chargée des "
-                           u"lectures peuvent partir en retard");
+    Journal::warning(u"Priorité temps réel refusée au fil de lecture de la carte (" + why +
+                     u") : il lit à la priorité normale, et sur une machine chargée des "
+                     u"lectures peuvent partir en retard");
 }
 
 // Sleeps until an instant of PacedReader::nowNs(), without spinning.

@@ -16,33 +16,32 @@
 class ReadingThread final : public QThread
 {
 public:
-    // LireEntrees is the cycle, run on the thread this object is created on.
-    // Starts the thread at once when CreateSuspended is true (it is then
+    // readInputs is the cycle, run on the thread this object is created on.
+    // Starts the thread at once when startNow is true (it is then
     // resumed after its settings are made), as the port switch asks.
-    ReadingThread(bool CreateSuspended, std::function<void()> LireEntrees,
-                  QObject *parent = nullptr);
+    ReadingThread(bool startNow, std::function<void()> readInputs, QObject *parent = nullptr);
     // Stops the thread and waits for it.
     ~ReadingThread() override;
 
     // Asks the thread to end and waits for it. A cycle already handed over
     // and not yet run is dropped. Call on the owner's thread.
-    void Terminer();
-    bool Terminated() const { return m_termine.load(std::memory_order_acquire); }
+    void stop();
+    bool stopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
 
     // Cycles run so far.
     quint64 cycles() const { return m_cycles.load(std::memory_order_relaxed); }
 
 protected:
-    void run() override { Execute(); }
+    void run() override { runCycles(); }
 
 private:
-    void Execute();
-    void Synchronize();
+    void runCycles();
+    void runCycleOnOwnerThread();
 
-    std::function<void()> m_lireEntrees;
-    std::atomic<bool> m_termine{false};
+    std::function<void()> m_readInputs;
+    std::atomic<bool> m_stopRequested{false};
     std::atomic<quint64> m_cycles{0};
-    QSemaphore m_cycleFait;
+    QSemaphore m_cycleDone;
 };
 
 // The thread that owns the line when the board is read at a cadence: the

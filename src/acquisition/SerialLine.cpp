@@ -2,8 +2,8 @@
 
 #include "LineBackend.h"
 
-SerialLine::SerialLine(const PortResolver &resolveur)
-    : m_resolveur(resolveur)
+SerialLine::SerialLine(const PortResolver &resolver)
+    : m_resolver(resolver)
 {}
 
 SerialLine::~SerialLine()
@@ -11,80 +11,80 @@ SerialLine::~SerialLine()
     close();
 }
 
-template<typename Operation> bool SerialLine::surLigneOuverte(Operation &&operation)
+template<typename Operation> bool SerialLine::withOpenLine(Operation &&operation)
 {
-    LineBackend *l = m_ligne.get();
-    return l != nullptr && l->estOuverte() && operation(*l);
+    LineBackend *l = m_line.get();
+    return l != nullptr && l->isOpen() && operation(*l);
 }
 
-bool SerialLine::open(qint32 numeroPort, qint32 vitesse, quint8 parite)
+bool SerialLine::open(qint32 portNumber, qint32 baudRate, quint8 parity)
 {
     // Only called on a released line, but releasing first costs nothing and
     // keeps a stray second call from leaking the first device.
     close();
-    std::unique_ptr<LineBackend> nouvelle = m_resolveur.creerLigne(numeroPort);
-    if (!nouvelle || !nouvelle->ouvrir(vitesse, parite))
+    std::unique_ptr<LineBackend> backend = m_resolver.createLine(portNumber);
+    if (!backend || !backend->open(baudRate, parity))
         return false;
-    m_ligne = std::move(nouvelle);
+    m_line = std::move(backend);
     return true;
 }
 
 void SerialLine::close()
 {
-    if (m_ligne) {
-        m_ligne->fermer();
-        m_ligne.reset();
+    if (m_line) {
+        m_line->close();
+        m_line.reset();
     }
 }
 
 bool SerialLine::setBreak()
 {
-    return surLigneOuverte([](LineBackend &l) { return l.break_(true); });
+    return withOpenLine([](LineBackend &l) { return l.break_(true); });
 }
 bool SerialLine::clearBreak()
 {
-    return surLigneOuverte([](LineBackend &l) { return l.break_(false); });
+    return withOpenLine([](LineBackend &l) { return l.break_(false); });
 }
 bool SerialLine::setDtr()
 {
-    return surLigneOuverte([](LineBackend &l) { return l.dtr(true); });
+    return withOpenLine([](LineBackend &l) { return l.dtr(true); });
 }
 bool SerialLine::clearDtr()
 {
-    return surLigneOuverte([](LineBackend &l) { return l.dtr(false); });
+    return withOpenLine([](LineBackend &l) { return l.dtr(false); });
 }
 bool SerialLine::setRts()
 {
-    return surLigneOuverte([](LineBackend &l) { return l.rts(true); });
+    return withOpenLine([](LineBackend &l) { return l.rts(true); });
 }
 bool SerialLine::clearRts()
 {
-    return surLigneOuverte([](LineBackend &l) { return l.rts(false); });
+    return withOpenLine([](LineBackend &l) { return l.rts(false); });
 }
 
-bool SerialLine::lire(LigneEtat ligne)
+bool SerialLine::read(StatusLine line)
 {
-    LineBackend *l = m_ligne.get();
-    const std::optional<bool> lu =
-        l != nullptr && l->estOuverte() ? l->lire(ligne) : std::optional<bool>();
-    if (!lu)
-        m_lectureEchouee = true;
-    return lu.value_or(false);
+    LineBackend *l = m_line.get();
+    const std::optional<bool> wasRead =
+        l != nullptr && l->isOpen() ? l->read(line) : std::optional<bool>();
+    if (!wasRead)
+        m_readFailed = true;
+    return wasRead.value_or(false);
 }
 
 bool SerialLine::readCts()
 {
-    return lire(LigneEtat::CTS);
+    return read(StatusLine::CTS);
 }
 bool SerialLine::readDsr()
 {
-    return lire(LigneEtat::DSR);
+    return read(StatusLine::DSR);
 }
 bool SerialLine::readDcd()
 {
-    return lire(LigneEtat::DCD);
+    return read(StatusLine::DCD);
 }
 bool SerialLine::readRi()
 {
-    return lire(LigneEtat::RI);
+    return read(StatusLine::RI);
 }

@@ -8,7 +8,7 @@
 #include <utility>
 
 class LineBackend;
-enum class LigneEtat;
+enum class StatusLine;
 
 // The program's only access to the serial port: one line at a time and
 // twelve small operations on it. None raises or shows anything; every
@@ -18,12 +18,12 @@ class SerialLine final
 public:
     // Port numbers are turned into devices by the resolver, which must
     // outlive the line.
-    explicit SerialLine(const PortResolver &resolveur);
+    explicit SerialLine(const PortResolver &resolver);
     ~SerialLine();
     SerialLine(const SerialLine &) = delete;
     SerialLine &operator=(const SerialLine &) = delete;
 
-    bool open(qint32 numeroPort, qint32 vitesse, quint8 parite);
+    bool open(qint32 portNumber, qint32 baudRate, quint8 parity);
     void close();
 
     bool setBreak();
@@ -39,19 +39,19 @@ public:
     bool readRi();
 
     // Whether a line is held (the last opening succeeded and no closing since).
-    bool estTenue() const { return m_ligne != nullptr; }
+    bool isHeld() const { return m_line != nullptr; }
 
     // Whether every status read since the last call really sampled the line;
     // a read that failed returned false, as an input that is off. Starts the
     // record afresh.
-    bool lecturesReussies() { return !std::exchange(m_lectureEchouee, false); }
+    bool readsSucceeded() { return !std::exchange(m_readFailed, false); }
 
 private:
-    template<typename Operation> bool surLigneOuverte(Operation &&operation);
-    bool lire(LigneEtat ligne);
+    template<typename Operation> bool withOpenLine(Operation &&operation);
+    bool read(StatusLine line);
 
-    const PortResolver &m_resolveur;
+    const PortResolver &m_resolver;
     // Whatever backend the last successful opening gave, or none.
-    std::unique_ptr<LineBackend> m_ligne;
-    bool m_lectureEchouee = false;
+    std::unique_ptr<LineBackend> m_line;
+    bool m_readFailed = false;
 };

@@ -2,7 +2,7 @@
 
 namespace {
 
-QSerialPort::Parity parite(quint8 code)
+QSerialPort::Parity parity(quint8 code)
 {
     switch (code) {
     case 1:
@@ -18,16 +18,16 @@ QSerialPort::Parity parite(quint8 code)
     }
 }
 
-QSerialPort::PinoutSignal signal(LigneEtat ligne)
+QSerialPort::PinoutSignal signal(StatusLine line)
 {
-    switch (ligne) {
-    case LigneEtat::DCD:
+    switch (line) {
+    case StatusLine::DCD:
         return QSerialPort::DataCarrierDetectSignal;
-    case LigneEtat::DSR:
+    case StatusLine::DSR:
         return QSerialPort::DataSetReadySignal;
-    case LigneEtat::CTS:
+    case StatusLine::CTS:
         return QSerialPort::ClearToSendSignal;
-    case LigneEtat::RI:
+    case StatusLine::RI:
         return QSerialPort::RingIndicatorSignal;
     }
     return QSerialPort::NoSignal;
@@ -35,18 +35,18 @@ QSerialPort::PinoutSignal signal(LigneEtat ligne)
 
 } // namespace
 
-SerialPortLine::SerialPortLine(QString peripherique)
-    : m_peripherique(std::move(peripherique))
+SerialPortLine::SerialPortLine(QString device)
+    : m_device(std::move(device))
 {
-    m_port.setPortName(m_peripherique);
+    m_port.setPortName(m_device);
 }
 
 SerialPortLine::~SerialPortLine()
 {
-    fermer();
+    close();
 }
 
-bool SerialPortLine::ouvrir(qint32 baud, quint8 code)
+bool SerialPortLine::open(qint32 baud, quint8 code)
 {
     // QSerialPort::open reads the device's current settings and releases the
     // device itself when they cannot be read, so a failed open holds nothing.
@@ -57,7 +57,7 @@ bool SerialPortLine::ouvrir(qint32 baud, quint8 code)
     // and status lines, so the line keeps whatever the driver allows.
     m_port.setBaudRate(baud);
     m_port.setDataBits(QSerialPort::Data8);
-    m_port.setParity(parite(code));
+    m_port.setParity(parity(code));
     m_port.setFlowControl(QSerialPort::NoFlowControl);
     // The system raises DTR and RTS on open; the board must stay unpowered
     // until the port switch raises them itself.
@@ -66,28 +66,28 @@ bool SerialPortLine::ouvrir(qint32 baud, quint8 code)
     return true;
 }
 
-void SerialPortLine::fermer()
+void SerialPortLine::close()
 {
     if (m_port.isOpen())
         m_port.close();
 }
 
-bool SerialPortLine::break_(bool actif)
+bool SerialPortLine::break_(bool active)
 {
-    return m_port.isOpen() && m_port.setBreakEnabled(actif);
+    return m_port.isOpen() && m_port.setBreakEnabled(active);
 }
 
-bool SerialPortLine::dtr(bool actif)
+bool SerialPortLine::dtr(bool active)
 {
-    return m_port.isOpen() && m_port.setDataTerminalReady(actif);
+    return m_port.isOpen() && m_port.setDataTerminalReady(active);
 }
 
-bool SerialPortLine::rts(bool actif)
+bool SerialPortLine::rts(bool active)
 {
-    return m_port.isOpen() && m_port.setRequestToSend(actif);
+    return m_port.isOpen() && m_port.setRequestToSend(active);
 }
 
-std::optional<bool> SerialPortLine::lire(LigneEtat ligne)
+std::optional<bool> SerialPortLine::read(StatusLine line)
 {
     if (!m_port.isOpen())
         return std::nullopt;
@@ -95,8 +95,8 @@ std::optional<bool> SerialPortLine::lire(LigneEtat ligne)
     // like a board with every input off: only the error tells them apart
     // (a terminal with no modem lines refuses every read, with ENOTTY).
     m_port.clearError();
-    const QSerialPort::PinoutSignals signaux = m_port.pinoutSignals();
+    const QSerialPort::PinoutSignals pinSignals = m_port.pinoutSignals();
     if (m_port.error() != QSerialPort::NoError)
         return std::nullopt;
-    return signaux.testFlag(signal(ligne));
+    return pinSignals.testFlag(signal(line));
 }

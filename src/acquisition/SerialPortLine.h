@@ -11,20 +11,20 @@
 class SerialPortLine final : public LineBackend
 {
 public:
-    explicit SerialPortLine(QString peripherique);
+    explicit SerialPortLine(QString device);
     ~SerialPortLine() override;
 
-    bool ouvrir(qint32 baud, quint8 parite) override;
-    void fermer() override;
-    bool estOuverte() const override { return m_port.isOpen(); }
-    bool break_(bool actif) override;
-    bool dtr(bool actif) override;
-    bool rts(bool actif) override;
-    std::optional<bool> lire(LigneEtat ligne) override;
+    bool open(qint32 baud, quint8 parity) override;
+    void close() override;
+    bool isOpen() const override { return m_port.isOpen(); }
+    bool break_(bool active) override;
+    bool dtr(bool active) override;
+    bool rts(bool active) override;
+    std::optional<bool> read(StatusLine line) override;
 
-    const QString &peripherique() const { return m_peripherique; }
+    const QString &device() const { return m_device; }
 
 private:
-    QString m_peripherique;
+    QString m_device;
     QSerialPort m_port;
 };

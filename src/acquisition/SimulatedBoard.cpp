@@ -11,30 +11,30 @@
 #include <unistd.h>
 #endif
 
-std::shared_ptr<SimulatedBoard> SimulatedBoard::partagee()
+std::shared_ptr<SimulatedBoard> SimulatedBoard::shared()
 {
-    static const auto carte = std::make_shared<SimulatedBoard>();
-    return carte;
+    static const auto board = std::make_shared<SimulatedBoard>();
+    return board;
 }
 
-std::shared_ptr<SimulatedBoard> SimulatedBoard::scriptee(const QString &chemin)
+std::shared_ptr<SimulatedBoard> SimulatedBoard::scripted(const QString &path)
 {
-    auto carte = std::make_shared<SimulatedBoard>();
-    carte->m_mode = Mode::Script;
-    carte->m_script = chemin;
-    carte->m_scriptPath = QFile::encodeName(chemin);
-    return carte;
+    auto board = std::make_shared<SimulatedBoard>();
+    board->m_mode = Mode::Script;
+    board->m_script = path;
+    board->m_scriptPath = QFile::encodeName(path);
+    return board;
 }
 
-quint8 SimulatedBoard::Impulsions::valeur(qint64 ms, quint8 a, quint8 b) const
+quint8 SimulatedBoard::Pulses::value(qint64 ms, quint8 a, quint8 b) const
 {
-    if (ms < debut)
+    if (ms < start)
         return a;
-    const qint64 cycle = haut + bas;
-    const qint64 numero = (ms - debut) / cycle;
-    if (numero >= nombre)
+    const qint64 cycle = high + low;
+    const qint64 number = (ms - start) / cycle;
+    if (number >= count)
         return a;
-    return (ms - debut) % cycle < haut ? b : a;
+    return (ms - start) % cycle < high ? b : a;
 }
 
 std::optional<QByteArray> SimulatedBoard::readScriptFile() const
@@ -72,187 +72,187 @@ std::optional<QByteArray> SimulatedBoard::readScriptFile() const
 #endif
 }
 
-void SimulatedBoard::lireScript()
+void SimulatedBoard::readScript()
 {
     if (const std::optional<QByteArray> read = readScriptFile()) {
-        const QByteArray texte = read->trimmed();
-        if (texte != m_texteScript) {
-            m_texteScript = texte;
-            interpreterScript(texte);
-        } else if (m_changementsRestants > 0) {
-            --m_changementsRestants;
-            m_entreesFixees = m_entreesFixees == m_alterneA ? m_alterneB : m_alterneA;
+        const QByteArray text = read->trimmed();
+        if (text != m_scriptText) {
+            m_scriptText = text;
+            parseScript(text);
+        } else if (m_changesLeft > 0) {
+            --m_changesLeft;
+            m_fixedInputs = m_fixedInputs == m_alternateA ? m_alternateB : m_alternateA;
         }
     }
-    if (m_impulsions)
-        m_entreesFixees =
-            m_impulsions->valeur(QDateTime::currentMSecsSinceEpoch(), m_alterneA, m_alterneB);
+    if (m_pulses)
+        m_fixedInputs =
+            m_pulses->value(QDateTime::currentMSecsSinceEpoch(), m_alternateA, m_alternateB);
 }
 
-void SimulatedBoard::interpreterScript(const QByteArray &texte)
+void SimulatedBoard::parseScript(const QByteArray &text)
 {
-    const QList<QByteArray> mots = texte.simplified().split(' ');
-    const auto octet = [](const QByteArray &mot, bool *ok) {
-        const uint v = mot.toUInt(ok);
+    const QList<QByteArray> words = text.simplified().split(' ');
+    const auto byte = [](const QByteArray &word, bool *ok) {
+        const uint v = word.toUInt(ok);
         *ok = *ok && v <= 255;
         return static_cast<quint8>(v);
     };
-    const auto nombre = [](const QByteArray &mot, bool *ok) {
-        const qint64 v = mot.toLongLong(ok);
+    const auto count = [](const QByteArray &word, bool *ok) {
+        const qint64 v = word.toLongLong(ok);
         *ok = *ok && v >= 0;
         return v;
     };
     // A new text ends the pattern before it; the inputs stay as they are
     // unless it sets them.
-    m_changementsRestants = 0;
-    m_impulsions.reset();
+    m_changesLeft = 0;
+    m_pulses.reset();
     bool ok = false;
-    if (mots.size() == 1) {
-        if (const quint8 v = octet(mots[0], &ok); ok)
-            m_entreesFixees = v;
-    } else if (mots.size() == 4 && mots[0] == "alterne") {
+    if (words.size() == 1) {
+        if (const quint8 v = byte(words[0], &ok); ok)
+            m_fixedInputs = v;
+    } else if (words.size() == 4 && words[0] == "alterne") {
         bool okA = false, okB = false, okN = false;
-        const quint8 a = octet(mots[1], &okA);
-        const quint8 b = octet(mots[2], &okB);
-        const qint64 n = nombre(mots[3], &okN);
+        const quint8 a = byte(words[1], &okA);
+        const quint8 b = byte(words[2], &okB);
+        const qint64 n = count(words[3], &okN);
         if (okA && okB && okN && a != b) {
-            m_alterneA = a;
-            m_alterneB = b;
-            m_changementsRestants = n;
-            m_entreesFixees = a;
+            m_alternateA = a;
+            m_alternateB = b;
+            m_changesLeft = n;
+            m_fixedInputs = a;
         }
-    } else if (mots.size() == 7 && mots[0] == "impulsions") {
+    } else if (words.size() == 7 && words[0] == "impulsions") {
         bool ok0 = false, okN = false, okH = false, okL = false, okA = false, okB = false;
-        const Impulsions i{nombre(mots[1], &ok0), nombre(mots[2], &okN), nombre(mots[3], &okH),
-                           nombre(mots[4], &okL)};
-        const quint8 a = octet(mots[5], &okA);
-        const quint8 b = octet(mots[6], &okB);
-        if (ok0 && okN && okH && okL && okA && okB && i.haut > 0 && i.bas > 0 && a != b) {
-            m_alterneA = a;
-            m_alterneB = b;
-            m_impulsions = i;
+        const Pulses i{count(words[1], &ok0), count(words[2], &okN), count(words[3], &okH),
+                       count(words[4], &okL)};
+        const quint8 a = byte(words[5], &okA);
+        const quint8 b = byte(words[6], &okB);
+        if (ok0 && okN && okH && okL && okA && okB && i.high > 0 && i.low > 0 && a != b) {
+            m_alternateA = a;
+            m_alternateB = b;
+            m_pulses = i;
         }
     }
 }
 
-quint8 SimulatedBoard::entrees() const
+quint8 SimulatedBoard::inputs() const
 {
     switch (m_mode) {
-    case Mode::Fixees:
-    case Mode::ChaqueCycle:
+    case Mode::Fixed:
+    case Mode::EveryCycle:
     case Mode::Script:
-        return m_entreesFixees;
-    case Mode::ChaqueSeconde:
+        return m_fixedInputs;
+    case Mode::EverySecond:
         break;
     }
-    if (!m_horloge.isValid())
+    if (!m_clock.isValid())
         return 0;
-    return static_cast<quint8>(m_horloge.elapsed() / 1000);
+    return static_cast<quint8>(m_clock.elapsed() / 1000);
 }
 
-bool SimulatedBoard::etat(LigneEtat ligne) const
+bool SimulatedBoard::state(StatusLine line) const
 {
-    if (!alimentee())
+    if (!isPowered())
         return false;
     // Each status line carries one pair of inputs; the break picks the odd
     // input of DCD and DSR but the even one of CTS and RI.
-    int entree = 0;
-    switch (ligne) {
-    case LigneEtat::DCD:
-        entree = m_break ? 1 : 0;
+    int input = 0;
+    switch (line) {
+    case StatusLine::DCD:
+        input = m_break ? 1 : 0;
         break;
-    case LigneEtat::DSR:
-        entree = m_break ? 3 : 2;
+    case StatusLine::DSR:
+        input = m_break ? 3 : 2;
         break;
-    case LigneEtat::CTS:
-        entree = m_break ? 4 : 5;
+    case StatusLine::CTS:
+        input = m_break ? 4 : 5;
         break;
-    case LigneEtat::RI:
-        entree = m_break ? 6 : 7;
+    case StatusLine::RI:
+        input = m_break ? 6 : 7;
         break;
     }
-    return (entrees() >> entree) & 1;
+    return (inputs() >> input) & 1;
 }
 
-SimulatedLine::SimulatedLine(std::shared_ptr<SimulatedBoard> carte)
-    : m_carte(std::move(carte))
+SimulatedLine::SimulatedLine(std::shared_ptr<SimulatedBoard> board)
+    : m_board(std::move(board))
 {}
 
 SimulatedLine::~SimulatedLine()
 {
-    fermer();
+    close();
 }
 
-bool SimulatedLine::ouvrir(qint32, quint8)
+bool SimulatedLine::open(qint32, quint8)
 {
-    if (m_ouverte || m_carte->m_occupee || !m_carte->m_branchee)
+    if (m_open || m_board->m_inUse || !m_board->m_plugged)
         return false;
-    m_carte->m_occupee = true;
-    m_carte->m_rts = m_carte->m_dtr = m_carte->m_break = false;
-    if (!m_carte->m_horloge.isValid())
-        m_carte->m_horloge.start();
-    m_ouverte = true;
+    m_board->m_inUse = true;
+    m_board->m_rts = m_board->m_dtr = m_board->m_break = false;
+    if (!m_board->m_clock.isValid())
+        m_board->m_clock.start();
+    m_open = true;
     return true;
 }
 
-void SimulatedLine::fermer()
+void SimulatedLine::close()
 {
-    if (!m_ouverte)
+    if (!m_open)
         return;
-    m_ouverte = false;
-    m_carte->m_occupee = false;
+    m_open = false;
+    m_board->m_inUse = false;
     // A released port lets its outputs fall, as a real UART does.
-    m_carte->m_rts = m_carte->m_dtr = m_carte->m_break = false;
+    m_board->m_rts = m_board->m_dtr = m_board->m_break = false;
 }
 
-bool SimulatedLine::break_(bool actif)
+bool SimulatedLine::break_(bool active)
 {
-    if (!utilisable())
+    if (!isUsable())
         return false;
-    if (actif && !m_carte->m_break && m_carte->m_mode == SimulatedBoard::Mode::ChaqueCycle) {
+    if (active && !m_board->m_break && m_board->m_mode == SimulatedBoard::Mode::EveryCycle) {
         // A full-period step modulo 256 (multiplier 5, increment 1).
-        m_carte->m_entreesFixees = static_cast<quint8>(m_carte->m_entreesFixees * 5 + 1);
+        m_board->m_fixedInputs = static_cast<quint8>(m_board->m_fixedInputs * 5 + 1);
     }
-    if (actif && !m_carte->m_break && m_carte->m_mode == SimulatedBoard::Mode::Script)
-        m_carte->lireScript();
-    m_carte->m_break = actif;
+    if (active && !m_board->m_break && m_board->m_mode == SimulatedBoard::Mode::Script)
+        m_board->readScript();
+    m_board->m_break = active;
     return true;
 }
 
-bool SimulatedLine::dtr(bool actif)
+bool SimulatedLine::dtr(bool active)
 {
-    if (!utilisable())
+    if (!isUsable())
         return false;
-    m_carte->m_dtr = actif;
+    m_board->m_dtr = active;
     return true;
 }
 
-bool SimulatedLine::rts(bool actif)
+bool SimulatedLine::rts(bool active)
 {
-    if (!utilisable())
+    if (!isUsable())
         return false;
-    m_carte->m_rts = actif;
+    m_board->m_rts = active;
     return true;
 }
 
-std::optional<bool> SimulatedLine::lire(LigneEtat ligne)
+std::optional<bool> SimulatedLine::read(StatusLine line)
 {
-    if (!utilisable())
+    if (!isUsable())
         return std::nullopt;
-    m_carte->waitWhileHeld();
-    return m_carte->etat(ligne);
+    m_board->waitWhileHeld();
+    return m_board->state(line);
 }
 
 void SimulatedBoard::holdReads()
 {
-    const std::lock_guard verrou(m_holdLock);
+    const std::lock_guard lock(m_holdLock);
     m_readsHeld = true;
 }
 
 void SimulatedBoard::releaseReads()
 {
     {
-        const std::lock_guard verrou(m_holdLock);
+        const std::lock_guard lock(m_holdLock);
         m_readsHeld = false;
     }
     m_holdReleased.notify_all();
@@ -260,6 +260,6 @@ void SimulatedBoard::releaseReads()
 
 void SimulatedBoard::waitWhileHeld()
 {
-    std::unique_lock verrou(m_holdLock);
-    m_holdReleased.wait(verrou, [this] { return !m_readsHeld; });
+    std::unique_lock lock(m_holdLock);
+    m_holdReleased.wait(lock, [this] { return !m_readsHeld; });
 }

@@ -23,7 +23,7 @@ class SimulatedBoard final
 {
 public:
     // The board that the port devices named "simulation" are wired to.
-    static std::shared_ptr<SimulatedBoard> partagee();
+    static std::shared_ptr<SimulatedBoard> shared();
 
     // A board of its own whose inputs follow a script file, read again as
     // each acquisition cycle begins. The file holds either the byte in
@@ -35,23 +35,23 @@ public:
     // true time. A pattern starts when the file's text changes; a file that
     // is missing, is no plain file or holds anything else leaves the inputs
     // as they were.
-    static std::shared_ptr<SimulatedBoard> scriptee(const QString &chemin);
+    static std::shared_ptr<SimulatedBoard> scripted(const QString &path);
 
-    void fixerEntrees(quint8 entrees)
+    void setInputs(quint8 inputs)
     {
-        m_mode = Mode::Fixees;
-        m_entreesFixees = entrees;
+        m_mode = Mode::Fixed;
+        m_fixedInputs = inputs;
     }
-    void compterChaqueSeconde() { m_mode = Mode::ChaqueSeconde; }
+    void countEverySecond() { m_mode = Mode::EverySecond; }
     // The inputs take a new value each time the break is set, which is where
     // every acquisition cycle begins; all 256 values come round in turn.
-    void changerAChaqueCycle() { m_mode = Mode::ChaqueCycle; }
-    quint8 entrees() const;
+    void changeEveryCycle() { m_mode = Mode::EveryCycle; }
+    quint8 inputs() const;
 
     // Pulls the board's cable out (or puts it back): an unplugged board is a
     // device that has gone away, and every operation on it fails.
-    void brancher(bool branche) { m_branchee = branche; }
-    bool estBranchee() const { return m_branchee; }
+    void setPlugged(bool plugged) { m_plugged = plugged; }
+    bool isPlugged() const { return m_plugged; }
 
     // From now on a status read does not return until releaseReads(), as a
     // driver stuck in an ioctl: the cycle under way never ends, and nothing
@@ -62,54 +62,54 @@ public:
     // What the board sees of the PC's outputs, for tests.
     bool rts() const { return m_rts; }
     bool dtr() const { return m_dtr; }
-    bool enBreak() const { return m_break; }
-    bool estOccupee() const { return m_occupee; }
+    bool inBreak() const { return m_break; }
+    bool isInUse() const { return m_inUse; }
 
 private:
     friend class SimulatedLine;
 
     enum class Mode
     {
-        ChaqueSeconde,
-        Fixees,
-        ChaqueCycle,
+        EverySecond,
+        Fixed,
+        EveryCycle,
         Script
     };
 
     // Follows the script file, once a cycle.
-    void lireScript();
+    void readScript();
     // The script file's first 200 bytes; nothing when it is missing or not
     // a plain file.
     std::optional<QByteArray> readScriptFile() const;
-    void interpreterScript(const QByteArray &texte);
+    void parseScript(const QByteArray &text);
 
-    bool alimentee() const { return m_rts && m_dtr; }
+    bool isPowered() const { return m_rts && m_dtr; }
     // Where a status read waits while reads are held.
     void waitWhileHeld();
-    bool etat(LigneEtat ligne) const;
+    bool state(StatusLine line) const;
 
-    Mode m_mode = Mode::ChaqueSeconde;
-    quint8 m_entreesFixees = 0;
+    Mode m_mode = Mode::EverySecond;
+    quint8 m_fixedInputs = 0;
     QString m_script;
-    QByteArray m_texteScript;
+    QByteArray m_scriptText;
     QByteArray m_scriptPath; // m_script in the system's encoding
     // "alterne A B N": the two values, the changes left to make.
-    quint8 m_alterneA = 0;
-    quint8 m_alterneB = 0;
-    qint64 m_changementsRestants = 0;
+    quint8 m_alternateA = 0;
+    quint8 m_alternateB = 0;
+    qint64 m_changesLeft = 0;
     // "impulsions": the first pulse's start, the pulses, their two lengths.
-    struct Impulsions
+    struct Pulses
     {
-        qint64 debut = 0;
-        qint64 nombre = 0;
-        qint64 haut = 0;
-        qint64 bas = 0;
-        quint8 valeur(qint64 ms, quint8 a, quint8 b) const;
+        qint64 start = 0;
+        qint64 count = 0;
+        qint64 high = 0;
+        qint64 low = 0;
+        quint8 value(qint64 ms, quint8 a, quint8 b) const;
     };
-    std::optional<Impulsions> m_impulsions;
-    QElapsedTimer m_horloge;
-    bool m_branchee = true;
-    bool m_occupee = false;
+    std::optional<Pulses> m_pulses;
+    QElapsedTimer m_clock;
+    bool m_plugged = true;
+    bool m_inUse = false;
     bool m_rts = false;
     bool m_dtr = false;
     bool m_break = false;
@@ -122,20 +122,20 @@ private:
 class SimulatedLine final : public LineBackend
 {
 public:
-    explicit SimulatedLine(std::shared_ptr<SimulatedBoard> carte);
+    explicit SimulatedLine(std::shared_ptr<SimulatedBoard> board);
     ~SimulatedLine() override;
 
-    bool ouvrir(qint32 baud, quint8 parite) override;
-    void fermer() override;
-    bool estOuverte() const override { return m_ouverte; }
-    bool break_(bool actif) override;
-    bool dtr(bool actif) override;
-    bool rts(bool actif) override;
-    std::optional<bool> lire(LigneEtat ligne) override;
+    bool open(qint32 baud, quint8 parity) override;
+    void close() override;
+    bool isOpen() const override { return m_open; }
+    bool break_(bool active) override;
+    bool dtr(bool active) override;
+    bool rts(bool active) override;
+    std::optional<bool> read(StatusLine line) override;
 
 private:
-    bool utilisable() const { return m_ouverte && m_carte->m_branchee; }
+    bool isUsable() const { return m_open && m_board->m_plugged; }
 
-    std::shared_ptr<SimulatedBoard> m_carte;
-    bool m_ouverte = false;
+    std::shared_ptr<SimulatedBoard> m_board;
+    bool m_open = false;
 };

@@ -8,10 +8,10 @@ Win32SerialLine::Win32SerialLine(QString device)
 
 Win32SerialLine::~Win32SerialLine()
 {
-    fermer();
+    close();
 }
 
-bool Win32SerialLine::ouvrir(qint32 baud, quint8 parite)
+bool Win32SerialLine::open(qint32 baud, quint8 parity)
 {
     if (m_handle)
         return false;
@@ -34,7 +34,7 @@ bool Win32SerialLine::ouvrir(qint32 baud, quint8 parite)
     }
     dcb.BaudRate = static_cast<DWORD>(baud);
     dcb.ByteSize = 8;
-    dcb.Parity = parite;
+    dcb.Parity = parity;
     // No parity check, no hardware or software flow control, and DTR and RTS
     // disabled, so that they stay low until switched on. Binary mode stays
     // on: it is the only one Windows has, and no data byte crosses the line.
@@ -62,7 +62,7 @@ bool Win32SerialLine::ouvrir(qint32 baud, quint8 parite)
     return true;
 }
 
-void Win32SerialLine::fermer()
+void Win32SerialLine::close()
 {
     if (m_handle) {
         CloseHandle(static_cast<HANDLE>(m_handle));
@@ -75,39 +75,39 @@ bool Win32SerialLine::escape(unsigned long function)
     return m_handle && EscapeCommFunction(static_cast<HANDLE>(m_handle), function) != 0;
 }
 
-bool Win32SerialLine::break_(bool actif)
+bool Win32SerialLine::break_(bool active)
 {
-    return escape(actif ? SETBREAK : CLRBREAK);
+    return escape(active ? SETBREAK : CLRBREAK);
 }
 
-bool Win32SerialLine::dtr(bool actif)
+bool Win32SerialLine::dtr(bool active)
 {
-    return escape(actif ? SETDTR : CLRDTR);
+    return escape(active ? SETDTR : CLRDTR);
 }
 
-bool Win32SerialLine::rts(bool actif)
+bool Win32SerialLine::rts(bool active)
 {
-    return escape(actif ? SETRTS : CLRRTS);
+    return escape(active ? SETRTS : CLRRTS);
 }
 
-std::optional<bool> Win32SerialLine::lire(LigneEtat ligne)
+std::optional<bool> Win32SerialLine::read(StatusLine line)
 {
     // One call per read: two reads are two samples of the lines.
     DWORD status = 0;
     if (!m_handle || !GetCommModemStatus(static_cast<HANDLE>(m_handle), &status))
         return std::nullopt;
     DWORD bit = 0;
-    switch (ligne) {
-    case LigneEtat::DCD:
+    switch (line) {
+    case StatusLine::DCD:
         bit = MS_RLSD_ON;
         break;
-    case LigneEtat::DSR:
+    case StatusLine::DSR:
         bit = MS_DSR_ON;
         break;
-    case LigneEtat::CTS:
+    case StatusLine::CTS:
         bit = MS_CTS_ON;
         break;
-    case LigneEtat::RI:
+    case StatusLine::RI:
         bit = MS_RING_ON;
         break;
     }

@@ -20,13 +20,13 @@ public:
     Win32SerialLine(const Win32SerialLine &) = delete;
     Win32SerialLine &operator=(const Win32SerialLine &) = delete;
 
-    bool ouvrir(qint32 baud, quint8 parite) override;
-    void fermer() override;
-    bool estOuverte() const override { return m_handle != nullptr; }
-    bool break_(bool actif) override;
-    bool dtr(bool actif) override;
-    bool rts(bool actif) override;
-    std::optional<bool> lire(LigneEtat ligne) override;
+    bool open(qint32 baud, quint8 parity) override;
+    void close() override;
+    bool isOpen() const override { return m_handle != nullptr; }
+    bool break_(bool active) override;
+    bool dtr(bool active) override;
+    bool rts(bool active) override;
+    std::optional<bool> read(StatusLine line) override;
 
     const QString &device() const { return m_device; }
 

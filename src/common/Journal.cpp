@@ -14,22 +14,22 @@ namespace Journal {
 
 namespace {
 
-QMutex verrou;
-Sortie destination;
+QMutex lock;
+Sink destination;
 
-void versErreurStandard(const QByteArray &l)
+void writeToStderr(const QByteArray &l)
 {
 #ifdef Q_OS_UNIX
     // One write() per line, so that lines from two threads never interleave
     // and nothing waits in a stdio buffer when the process is killed.
-    qsizetype fait = 0;
-    while (fait < l.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, l.constData() + fait, size_t(l.size() - fait));
+    qsizetype done = 0;
+    while (done < l.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, l.constData() + done, size_t(l.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
-        fait += n;
+        done += n;
     }
 #else
     std::fwrite(l.constData(), 1, size_t(l.size()), stderr);
@@ -37,43 +37,43 @@ void versErreurStandard(const QByteArray &l)
 #endif
 }
 
-void messageQt(QtMsgType type, const QMessageLogContext &, const QString &message)
+void qtMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     switch (type) {
     case QtDebugMsg:
-        ecrire(Niveau::Debogage, message);
+        write(Level::Debug, message);
         break;
     case QtInfoMsg:
-        ecrire(Niveau::Info, message);
+        write(Level::Info, message);
         break;
     case QtWarningMsg:
-        ecrire(Niveau::Avertissement, message);
+        write(Level::Warning, message);
         break;
     case QtCriticalMsg:
     case QtFatalMsg:
-        ecrire(Niveau::Erreur, message);
+        write(Level::Error, message);
         break;
     }
 }
 
 } // namespace
 
-QByteArray ligne(Niveau niveau, const QString &message)
+QByteArray line(Level level, const QString &message)
 {
-    const QString texte = surUneLigne(message);
+    const QString text = toSingleLine(message);
     QByteArray l;
-    l.reserve(texte.size() + 5);
+    l.reserve(text.size() + 5);
     l += '<';
-    l += char('0' + int(niveau));
+    l += char('0' + int(level));
     l += '>';
-    l += texte.toUtf8();
+    l += text.toUtf8();
     l += '\n';
     return l;
 }
 
-QString surUneLigne(QString texte)
+QString toSingleLine(QString text)
 {
-    for (QChar &c : texte) {
+    for (QChar &c : text) {
         const char16_t u = c.unicode();
         // Bidirectional embeddings, overrides and isolates would show the
         // rest of the line reversed.
@@ -82,29 +82,29 @@ QString surUneLigne(QString texte)
             c == QChar::ParagraphSeparator || bidi)
             c = u' ';
     }
-    return texte;
+    return text;
 }
 
-void ecrire(Niveau niveau, const QString &message)
+void write(Level level, const QString &message)
 {
-    const QByteArray l = ligne(niveau, message);
-    QMutexLocker garde(&verrou);
+    const QByteArray l = line(level, message);
+    QMutexLocker guard(&lock);
     if (destination)
         destination(l);
     else
-        versErreurStandard(l);
+        writeToStderr(l);
 }
 
-Sortie remplacerSortie(Sortie sortie)
+Sink replaceSink(Sink output)
 {
-    QMutexLocker garde(&verrou);
-    std::swap(destination, sortie);
-    return sortie;
+    QMutexLocker guard(&lock);
+    std::swap(destination, output);
+    return output;
 }
 
-void installerPourQt()
+void installQtHandler()
 {
-    qInstallMessageHandler(messageQt);
+    qInstallMessageHandler(qtMessageHandler);
 }
 
 } // namespace Journal

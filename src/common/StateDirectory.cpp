@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QStandardPaths>
 
-QString dossierEtat(const QProcessEnvironment &env)
+QString defaultStateDirectory(const QProcessEnvironment &env)
 {
 #ifdef Q_OS_WIN
     // The user's local application data (%LOCALAPPDATA%), which stays on
@@ -20,10 +20,10 @@ QString dossierEtat(const QProcessEnvironment &env)
     // The XDG rules ignore a relative value.
     QString base = env.value(QStringLiteral("XDG_STATE_HOME"));
     if (base.isEmpty() || QDir::isRelativePath(base)) {
-        QString maison = env.value(QStringLiteral("HOME"));
-        if (maison.isEmpty())
-            maison = QDir::homePath();
-        base = maison + u"/.local/state";
+        QString home = env.value(QStringLiteral("HOME"));
+        if (home.isEmpty())
+            home = QDir::homePath();
+        base = home + u"/.local/state";
     }
     return QDir::cleanPath(base + u"/tessivo");
 #endif

@@ -9,4 +9,5 @@
 // state folder ($XDG_STATE_HOME, by default ~/.local/state) with "tessivo"
 // added. Qt 6.4 has no standard location for it, hence this function. On
 // Windows it is %LOCALAPPDATA%\Tessivo. The folder is not created here.
-QString dossierEtat(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+QString
+defaultStateDirectory(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());

@@ -13,39 +13,39 @@
 
 namespace {
 
-int tube[2] = {-1, -1};
+int signalPipe[2] = {-1, -1};
 
 // Only async-signal-safe work here: one byte down the pipe, read by the
 // event loop, which then closes the window at its own pace.
-void surSignal(int)
+void onSignal(int)
 {
-    const char octet = 1;
-    [[maybe_unused]] const ssize_t ecrit = ::write(tube[1], &octet, 1);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
 } // namespace
 
-void fermerSurSignal(QObject *contexte, std::function<void()> arreter)
+void runOnStopSignal(QObject *context, std::function<void()> stop)
 {
-    if (tube[0] < 0) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, tube) != 0)
+    if (signalPipe[0] < 0) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
             return;
         // A burst of signals must never block the handler on a full pipe.
-        ::fcntl(tube[1], F_SETFL, ::fcntl(tube[1], F_GETFL) | O_NONBLOCK);
+        ::fcntl(signalPipe[1], F_SETFL, ::fcntl(signalPipe[1], F_GETFL) | O_NONBLOCK);
     }
-    auto *veille = new QSocketNotifier(tube[0], QSocketNotifier::Read, contexte);
-    QObject::connect(veille, &QSocketNotifier::activated, contexte,
-                     [veille, arreter = std::move(arreter)] {
-                         char octet = 0;
-                         [[maybe_unused]] const ssize_t lu = ::read(tube[0], &octet, 1);
-                         veille->setEnabled(false);
-                         arreter();
+    auto *watcher = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(watcher, &QSocketNotifier::activated, context,
+                     [watcher, stop = std::move(stop)] {
+                         char byte = 0;
+                         [[maybe_unused]] const ssize_t wasRead = ::read(signalPipe[0], &byte, 1);
+                         watcher->setEnabled(false);
+                         stop();
                          // Every event loop ends, a message box's included:
                          // an open box must not keep the process alive.
                          QCoreApplication::exit(0);
                      });
     struct sigaction action = {};
-    action.sa_handler = surSignal;
+    action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
@@ -98,10 +98,10 @@ BOOL WINAPI onConsoleEvent(DWORD event)
 
 } // namespace
 
-void fermerSurSignal(QObject *contexte, std::function<void()> arreter)
+void runOnStopSignal(QObject *context, std::function<void()> stop)
 {
-    g_context = contexte;
-    g_stop = std::move(arreter);
+    g_context = context;
+    g_stop = std::move(stop);
     if (!g_stopped) {
         g_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         SetConsoleCtrlHandler(onConsoleEvent, TRUE);
@@ -110,7 +110,7 @@ void fermerSurSignal(QObject *contexte, std::function<void()> arreter)
 
 #else
 
-void fermerSurSignal(QObject *, std::function<void()>)
+void runOnStopSignal(QObject *, std::function<void()>)
 {}
 
 #endif

@@ -4,7 +4,7 @@
 
 namespace {
 
-int valeurChiffre(QChar c, int base)
+int digitValue(QChar c, int base)
 {
     const char16_t u = c.unicode();
     int v = -1;
@@ -19,48 +19,48 @@ int valeurChiffre(QChar c, int base)
 
 } // namespace
 
-std::optional<qint32> lireEntier(QStringView texte)
+std::optional<qint32> parseInteger(QStringView text)
 {
-    QStringView reste = texte;
-    bool negatif = false;
+    QStringView rest = text;
+    bool negative = false;
     int base = 10;
 
-    if (reste.startsWith(u'+') || reste.startsWith(u'-')) {
-        negatif = reste.front() == u'-';
-        reste = reste.mid(1);
-    } else if (reste.startsWith(u'$') || reste.startsWith(u'x') || reste.startsWith(u'X')) {
+    if (rest.startsWith(u'+') || rest.startsWith(u'-')) {
+        negative = rest.front() == u'-';
+        rest = rest.mid(1);
+    } else if (rest.startsWith(u'$') || rest.startsWith(u'x') || rest.startsWith(u'X')) {
         base = 16;
-        reste = reste.mid(1);
-    } else if (reste.startsWith(u"0x") || reste.startsWith(u"0X")) {
+        rest = rest.mid(1);
+    } else if (rest.startsWith(u"0x") || rest.startsWith(u"0X")) {
         base = 16;
-        reste = reste.mid(2);
+        rest = rest.mid(2);
     }
-    if (reste.isEmpty())
+    if (rest.isEmpty())
         return std::nullopt;
 
     // Accumulate in 64 bits and stop as soon as the magnitude leaves the
     // 32-bit range, so a long run of digits cannot overflow.
-    const qint64 limite = negatif ? qint64{2147483648} : qint64{2147483647};
-    qint64 valeur = 0;
-    for (const QChar c : reste) {
-        const int chiffre = valeurChiffre(c, base);
-        if (chiffre < 0)
+    const qint64 limit = negative ? qint64{2147483648} : qint64{2147483647};
+    qint64 value = 0;
+    for (const QChar c : rest) {
+        const int digit = digitValue(c, base);
+        if (digit < 0)
             return std::nullopt;
-        valeur = valeur * base + chiffre;
-        if (valeur > limite)
+        value = value * base + digit;
+        if (value > limit)
             return std::nullopt;
     }
-    return static_cast<qint32>(negatif ? -valeur : valeur);
+    return static_cast<qint32>(negative ? -value : value);
 }
 
-QString messageValeurIncorrecte(QStringView texte)
+QString invalidValueMessage(QStringView text)
 {
-    return QStringLiteral("'%1' n'est pas une valeur entière correcte").arg(texte);
+    return QStringLiteral("'%1' n'est pas une valeur entière correcte").arg(text);
 }
 
-qint32 StrToInt(QStringView texte)
+qint32 StrToInt(QStringView text)
 {
-    if (const auto valeur = lireEntier(texte))
-        return *valeur;
-    throw Erreur(messageValeurIncorrecte(texte));
+    if (const auto value = parseInteger(text))
+        return *value;
+    throw Error(invalidValueMessage(text));
 }

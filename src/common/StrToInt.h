@@ -8,11 +8,11 @@
 // and the period field expect: optional "+" or "-" before decimal digits, or,
 // with no sign, hexadecimal digits behind "$", "x", "X", "0x" or "0X".
 // Anything else (empty text, a trailing character, out of range) gives nothing.
-std::optional<qint32> lireEntier(QStringView texte);
+std::optional<qint32> parseInteger(QStringView text);
 
-// The same conversion, raising Erreur("'texte' n'est pas une valeur entière
+// The same conversion, raising Error("'texte' n'est pas une valeur entière
 // correcte") when the text does not convert.
-qint32 StrToInt(QStringView texte);
+qint32 StrToInt(QStringView text);
 
 // The message of that error, for callers that report it themselves.
-QString messageValeurIncorrecte(QStringView texte);
+QString invalidValueMessage(QStringView text);

@@ -15,33 +15,33 @@ constexpr char16_t kCp1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026
 
 } // namespace
 
-QString depuisWindows1252(QByteArrayView octets)
+QString fromWindows1252(QByteArrayView bytes)
 {
-    QString texte(octets.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < octets.size(); ++i) {
-        const auto o = static_cast<unsigned char>(octets[i]);
-        texte[i] = QChar(o >= 0x80 && o < 0xA0 ? kCp1252[o - 0x80] : char16_t(o));
+    QString text(bytes.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto o = static_cast<unsigned char>(bytes[i]);
+        text[i] = QChar(o >= 0x80 && o < 0xA0 ? kCp1252[o - 0x80] : char16_t(o));
     }
-    return texte;
+    return text;
 }
 
-std::optional<QString> depuisUtf8(QByteArrayView octets, bool finCoupee)
+std::optional<QString> fromValidUtf8(QByteArrayView bytes, bool truncated)
 {
     // A stateless decoder counts an incomplete last sequence as an error; a
     // stateful one keeps it for a next call that never comes, so drops it.
-    QStringDecoder utf8(QStringDecoder::Utf8, finCoupee ? QStringDecoder::Flag::Default
+    QStringDecoder utf8(QStringDecoder::Utf8, truncated ? QStringDecoder::Flag::Default
                                                         : QStringDecoder::Flag::Stateless);
-    QString texte = utf8.decode(octets);
+    QString text = utf8.decode(bytes);
     if (utf8.hasError())
         return std::nullopt;
-    return texte;
+    return text;
 }
 
-QString depuisUtf8SinonWindows1252(QByteArrayView octets, bool finCoupee)
+QString fromUtf8OrWindows1252(QByteArrayView bytes, bool truncated)
 {
-    if (std::optional<QString> texte = depuisUtf8(octets, finCoupee))
-        return *std::move(texte);
-    return depuisWindows1252(octets);
+    if (std::optional<QString> text = fromValidUtf8(bytes, truncated))
+        return *std::move(text);
+    return fromWindows1252(bytes);
 }
 
 std::optional<QByteArray> toWindows1252(QStringView text)

@@ -3,58 +3,58 @@
 #include <algorithm>
 #include <limits>
 
-void ChangeDetector::configurer(qint32 antirebondMs, qint32 maxParSeconde)
+void ChangeDetector::configure(qint32 debounceMs, qint32 maxPerSecond)
 {
-    m_antirebond = std::max(0, antirebondMs);
-    m_maxParSeconde = std::max(1, maxParSeconde);
+    m_debounce = std::max(0, debounceMs);
+    m_maxPerSecond = std::max(1, maxPerSecond);
 }
 
-void ChangeDetector::reinitialiser()
+void ChangeDetector::reset()
 {
     m_stable.reset();
-    m_candidat.reset();
+    m_candidate.reset();
 }
 
-std::optional<ChangeDetector::Rapport> ChangeDetector::vider()
+std::optional<ChangeDetector::ReportRequest> ChangeDetector::flush()
 {
-    if (m_enAttente == 0)
+    if (m_pending == 0)
         return std::nullopt;
-    const Rapport r{m_valeurAttente, m_enAttente, m_instantAttente};
-    m_enAttente = 0;
+    const ReportRequest r{m_pendingValue, m_pending, m_pendingInstant};
+    m_pending = 0;
     return r;
 }
 
-std::optional<ChangeDetector::Rapport> ChangeDetector::lecture(quint8 valeur, qint64 ms)
+std::optional<ChangeDetector::ReportRequest> ChangeDetector::reading(quint8 value, qint64 ms)
 {
     if (!m_stable) {
-        m_stable = valeur;
-    } else if (valeur == *m_stable) {
-        m_candidat.reset();
+        m_stable = value;
+    } else if (value == *m_stable) {
+        m_candidate.reset();
     } else {
-        if (m_candidat != valeur) {
-            m_candidat = valeur;
-            m_depuis = ms;
+        if (m_candidate != value) {
+            m_candidate = value;
+            m_since = ms;
         }
-        if (ms - m_depuis >= m_antirebond) {
-            m_stable = valeur;
-            m_candidat.reset();
-            ++m_vus;
+        if (ms - m_since >= m_debounce) {
+            m_stable = value;
+            m_candidate.reset();
+            ++m_seen;
             // Saturated rather than wrapped: a count never turns negative.
-            if (m_enAttente < std::numeric_limits<qint32>::max())
-                ++m_enAttente;
-            m_valeurAttente = valeur;
-            m_instantAttente = m_depuis;
+            if (m_pending < std::numeric_limits<qint32>::max())
+                ++m_pending;
+            m_pendingValue = value;
+            m_pendingInstant = m_since;
         }
     }
 
-    if (m_enAttente == 0)
+    if (m_pending == 0)
         return std::nullopt;
-    while (!m_envois.empty() && ms - m_envois.front() >= 1000)
-        m_envois.pop_front();
-    if (std::ssize(m_envois) >= m_maxParSeconde)
+    while (!m_sendings.empty() && ms - m_sendings.front() >= 1000)
+        m_sendings.pop_front();
+    if (std::ssize(m_sendings) >= m_maxPerSecond)
         return std::nullopt;
-    m_envois.push_back(ms);
-    const Rapport r{m_valeurAttente, m_enAttente, m_instantAttente};
-    m_enAttente = 0;
+    m_sendings.push_back(ms);
+    const ReportRequest r{m_pendingValue, m_pending, m_pendingInstant};
+    m_pending = 0;
     return r;
 }

@@ -19,21 +19,21 @@ ChangeReports::ChangeReports(ReadingStream &stream, ReportSender &sender, const 
 
 void ChangeReports::configure()
 {
-    m_detector.configurer(m_settings.antirebond, m_settings.maxChangements);
+    m_detector.configure(m_settings.debounce, m_settings.maxChanges);
 }
 
 bool ChangeReports::active() const
 {
     // Change reports go through the queue alone: without it (the window
     // without REPRISE=1) one report at a time stays the rule.
-    return m_settings.changement && m_sender.garde();
+    return m_settings.change && m_sender.isKeeping();
 }
 
 void ChangeReports::flush()
 {
     if (!active())
         return;
-    if (const auto report = m_detector.vider())
+    if (const auto report = m_detector.flush())
         keep(*report);
 }
 
@@ -44,16 +44,16 @@ void ChangeReports::take(const Reading &reading)
     if (!reading.valid) {
         // A line released or gone reads all off: that is no change of the
         // inputs, and the next true reading starts afresh.
-        m_detector.reinitialiser();
+        m_detector.reset();
         return;
     }
-    if (const auto report = m_detector.lecture(reading.value, reading.instant))
+    if (const auto report = m_detector.reading(reading.value, reading.instant))
         keep(*report);
 }
 
-void ChangeReports::keep(const ChangeDetector::Rapport &report)
+void ChangeReports::keep(const ChangeDetector::ReportRequest &report)
 {
-    const qint64 since = PortSwitch::horloge() - report.instant;
-    m_sender.garderChangement(report.valeur, report.changements,
+    const qint64 since = PortSwitch::nowMs() - report.instant;
+    m_sender.keepChangeReport(report.value, report.changes,
                               QDateTime::currentDateTime().addMSecs(-since));
 }

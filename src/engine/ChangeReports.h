@@ -32,7 +32,7 @@ public:
 private:
     bool active() const;
     void take(const Reading &reading);
-    void keep(const ChangeDetector::Rapport &report);
+    void keep(const ChangeDetector::ReportRequest &report);
 
     ReportSender &m_sender;
     const Settings &m_settings;

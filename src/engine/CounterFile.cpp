@@ -56,7 +56,7 @@ void giveToFolderOwner([[maybe_unused]] const QString &folder)
     if (::geteuid() != 0)
         return;
     const QFileInfo dir(folder);
-    for (const QString &name : {CounterFile::NomFichier, CounterFile::NomFichierVif}) {
+    for (const QString &name : {CounterFile::FileName, CounterFile::LiveFileName}) {
         const QByteArray path = QFile::encodeName(QDir(folder).filePath(name));
         // A file left to root is said by the service when it cannot open it.
         [[maybe_unused]] const int rc = ::chown(path.constData(), dir.ownerId(), dir.groupId());
@@ -79,7 +79,7 @@ bool CounterFile::open()
         m_error = u"Impossible de créer le dossier des compteurs " + m_folder;
         return false;
     }
-    m_lock = std::make_unique<QLockFile>(dir.filePath(NomVerrou));
+    m_lock = std::make_unique<QLockFile>(dir.filePath(LockFileName));
     // Never stale by age: only a holder that is gone frees it.
     m_lock->setStaleLockTime(0);
     if (!m_lock->tryLock(0)) {
@@ -96,10 +96,10 @@ bool CounterFile::open()
         m_lock.reset();
         return false;
     }
-    QFile kept(dir.filePath(NomFichier));
+    QFile kept(dir.filePath(FileName));
     if (kept.open(QIODevice::ReadOnly))
         take(kept.readAll(), false);
-    m_live.setFileName(dir.filePath(NomFichierVif));
+    m_live.setFileName(dir.filePath(LiveFileName));
     if (!m_live.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         m_error = u"Impossible d'ouvrir " + QDir::toNativeSeparators(m_live.fileName()) + u" : " +
                   m_live.errorString();
@@ -184,7 +184,7 @@ bool CounterFile::note()
 
 bool CounterFile::sync()
 {
-    const QString path = QDir(m_folder).filePath(NomFichier);
+    const QString path = QDir(m_folder).filePath(FileName);
     QSaveFile f(path);
     const QByteArray bytes = content() + '\n';
     const bool ok = f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush() &&

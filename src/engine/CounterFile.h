@@ -27,9 +27,9 @@
 class CounterFile final
 {
 public:
-    static inline const QString NomFichier = QStringLiteral("compteurs.json");
-    static inline const QString NomFichierVif = QStringLiteral("compteurs.vif");
-    static inline const QString NomVerrou = QStringLiteral("compteurs.lock");
+    static inline const QString FileName = QStringLiteral("compteurs.json");
+    static inline const QString LiveFileName = QStringLiteral("compteurs.vif");
+    static inline const QString LockFileName = QStringLiteral("compteurs.lock");
 
     explicit CounterFile(QString folder);
     ~CounterFile();

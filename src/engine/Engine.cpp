@@ -17,13 +17,13 @@
 #include <reporting/ReportSender.h>
 #include <reporting/SendSchedule.h>
 
-static_assert(Engine::DefaultCapacity == ReportQueue::CapaciteParDefaut);
+static_assert(Engine::DefaultCapacity == ReportQueue::DefaultCapacity);
 
 namespace {
 
-ReportClient::Delais clientLimits(const TimeLimits &l)
+ReportClient::Timeouts clientLimits(const TimeLimits &l)
 {
-    return ReportClient::Delais{l.lookupMs, l.connectMs, l.replyMs, l.totalMs};
+    return ReportClient::Timeouts{l.lookupMs, l.connectMs, l.replyMs, l.totalMs};
 }
 
 ReportEnd::Kind kindOf(ReportIssue issue)
@@ -57,18 +57,18 @@ ReportEnd ending(ReportEnd::Kind kind, const QString &message)
 struct Engine::Parts
 {
     explicit Parts(const Options &options)
-        : stall([this] { return portSwitch->finDernierCycle(); }, &PortSwitch::horloge)
+        : stall([this] { return portSwitch->lastCycleEnd(); }, &PortSwitch::nowMs)
     {
-        portSwitch->definirCadence(options.cadence);
+        portSwitch->setCadence(options.cadence);
         stall.setLimit(options.stallMs);
     }
     ~Parts()
     {
-        sender.abandonner();
+        sender.abandon();
         portSwitch.reset();
     }
 
-    bool portOpen() const { return portSwitch->PortOuvert() && portSwitch->ligneTenue(); }
+    bool portOpen() const { return portSwitch->openFlag() && portSwitch->lineHeld(); }
 
     Settings settings;
     std::unique_ptr<PortSwitch> portSwitch = std::make_unique<PortSwitch>();
@@ -100,19 +100,19 @@ Engine::Engine(Options options, QObject *parent)
     , m_options(std::move(options))
     , m_parts(std::make_unique<Parts>(m_options))
 {
-    m_parts->sender.client().setDelais(clientLimits(m_options.timeLimits));
-    // The schedule's timer is a grandchild, found by its name ("TimerLecture").
+    m_parts->sender.client().setTimeouts(clientLimits(m_options.timeLimits));
+    // The schedule's timer is a grandchild, found by its name ("tickTimer").
     m_parts->periodic.setParent(this);
     // Every report, periodic or change, sent at once or kept, carries the
     // counts as they were synced to disk when it was made.
-    m_parts->sender.definirCompteurs([this] {
+    m_parts->sender.setCounterFields([this] {
         Counters &counters = m_parts->counters;
         if (!counters.active())
             return QByteArray();
         QList<QString> names;
         for (const Settings::Counter &c : counters.counters())
             names << c.name();
-        return Rapport::champsCompteurs(names, counters.durable());
+        return ReportRequest::counterFields(names, counters.durable());
     });
     connectParts();
 }
@@ -123,12 +123,12 @@ void Engine::connectParts()
 {
     Parts &p = *m_parts;
     // The timer runs while the line is open; a failed opening leaves it as it is.
-    connect(p.portSwitch.get(), &PortSwitch::etatChange, this, [this] {
+    connect(p.portSwitch.get(), &PortSwitch::stateChanged, this, [this] {
         const PortState state = portState();
         if (state == PortState::Open)
-            m_parts->periodic.schedule().activerTimer(true);
+            m_parts->periodic.schedule().setTimerActive(true);
         else if (state == PortState::Closed)
-            m_parts->periodic.schedule().activerTimer(false);
+            m_parts->periodic.schedule().setTimerActive(false);
         m_parts->stall.watch(state == PortState::Open);
         // Time with the line released is no time seen ON.
         if (state != PortState::Open)
@@ -143,13 +143,13 @@ void Engine::connectParts()
     connect(&p.stall, &StallWatch::resumed, this, &Engine::readingResumed);
 
     SendSchedule &schedule = p.periodic.schedule();
-    connect(&schedule, &SendSchedule::compteChange, this,
+    connect(&schedule, &SendSchedule::countChanged, this,
             [this] { Q_EMIT countChanged(progress(), maxValue()); });
-    connect(&schedule, &SendSchedule::erreur, this,
+    connect(&schedule, &SendSchedule::error, this,
             [this](const QString &message) { Q_EMIT error(message, ErrorSource::Report); });
 
-    connect(&p.sender, &ReportSender::identifiantsManquants, this, &Engine::missingCredentials);
-    connect(&p.sender, &ReportSender::avantEnvoi, this, &Engine::reportStarted);
+    connect(&p.sender, &ReportSender::missingCredentials, this, &Engine::missingCredentials);
+    connect(&p.sender, &ReportSender::aboutToSend, this, &Engine::reportStarted);
     connect(&p.sender, &ReportSender::ended, this,
             [this](const QueuedReport &, ReportIssue issue, const QString &message) {
                 Q_EMIT reportEnded(issue == ReportIssue::Delivered
@@ -165,7 +165,7 @@ void Engine::connectParts()
 
 void Engine::applySettings(const Settings &settings)
 {
-    apply(settings, settings.periode != m_parts->settings.periode);
+    apply(settings, settings.period != m_parts->settings.period);
 }
 
 bool Engine::loadSettings(const QString &path)
@@ -177,15 +177,15 @@ bool Engine::loadSettings(const QString &path, const Settings &start)
 {
     Settings read = start;
     try {
-        SettingsFile::charger(read, path);
-    } catch (const Erreur &e) {
+        SettingsFile::load(read, path);
+    } catch (const Error &e) {
         // A program without a screen does not run on settings it cannot
         // read: nothing of its queue is started.
         apply(read, false, !m_options.headless);
         Q_EMIT error(e.message(), ErrorSource::Settings);
         return false;
     }
-    m_parts->fileGivesAddress = SettingsFile::donneAdresse(path);
+    m_parts->fileGivesAddress = SettingsFile::hasAddress(path);
     apply(read, true);
     return true;
 }
@@ -196,45 +196,45 @@ void Engine::apply(const Settings &settings, bool withPeriod, bool withKeeping)
     // The unattended mode is asked once, by the first settings that hold it:
     // REPRISE is read from the file only, and a queue that cannot be opened
     // is said once.
-    const bool keep = withKeeping && (settings.reprise || m_options.headless) && !p.keepingTried;
+    const bool keep = withKeeping && (settings.retry || m_options.headless) && !p.keepingTried;
     p.settings = settings;
-    p.portSwitch->portResolver().definirPeripheriques(p.settings.peripheriques);
+    p.portSwitch->portResolver().setDevices(p.settings.devices);
     if (withPeriod)
-        p.periodic.schedule().definirPeriode(p.settings.periode);
-    p.sender.client().setDelais(clientLimits(m_options.timeLimits));
+        p.periodic.schedule().setPeriod(p.settings.period);
+    p.sender.client().setTimeouts(clientLimits(m_options.timeLimits));
     p.changes.configure();
-    if (!p.counters.configure(p.settings.compteurs, stateDirectory())) {
+    if (!p.counters.configure(p.settings.counters, stateDirectory())) {
         if (p.counters.error() != p.counterError)
             Q_EMIT error(p.counters.error(), ErrorSource::Counters);
     }
     p.counterError = p.counters.error();
-    p.mqtt.apply(p.settings, p.portSwitch->lectureValide());
+    p.mqtt.apply(p.settings, p.portSwitch->readingValid());
     if (keep) {
         p.keepingTried = true;
         if (startKeeping() && m_options.headless)
-            p.periodic.schedule().activerTimer(true);
+            p.periodic.schedule().setTimerActive(true);
     }
 }
 
 void Engine::setTimeLimits(const TimeLimits &limits)
 {
     m_options.timeLimits = limits;
-    m_parts->sender.client().setDelais(clientLimits(limits));
+    m_parts->sender.client().setTimeouts(clientLimits(limits));
 }
 
 bool Engine::startKeeping()
 {
     Parts &p = *m_parts;
     auto queue = std::make_unique<ReportQueue>(stateDirectory(), m_options.capacity);
-    if (!queue->ouvrir()) {
-        p.keepError = queue->erreur();
+    if (!queue->open()) {
+        p.keepError = queue->error();
         return false;
     }
     p.queue = std::move(queue);
-    p.sender.garderDans(*p.queue);
+    p.sender.keepIn(*p.queue);
     connect(&p.sender.outbox(), &ReportOutbox::pendingChanged, this, &Engine::pendingChanged);
     // Whatever was kept by an earlier run goes out as soon as it can.
-    if (!p.queue->estVide())
+    if (!p.queue->isEmpty())
         p.sender.outbox().resume();
     return true;
 }
@@ -243,9 +243,9 @@ ReportEnd Engine::replied(const QString &message) const
 {
     const ReportClient &client = m_parts->sender.client();
     ReportEnd end = ending(ReportEnd::Kind::Replied, message);
-    end.text = client.texteCorps();
-    end.bytesReceived = client.tailleCorpsRecue();
-    end.remoteAddress = client.adresseDistante();
+    end.text = client.bodyText();
+    end.bytesReceived = client.receivedBodySize();
+    end.remoteAddress = client.remoteAddress();
     return end;
 }
 
@@ -253,10 +253,10 @@ std::optional<Engine::PortState> Engine::portVerb(const QString &selector, bool 
 {
     try {
         if (reopen)
-            m_parts->portSwitch->reouvrir(selector);
+            m_parts->portSwitch->reopen(selector);
         else
             m_parts->portSwitch->press(selector);
-    } catch (const Erreur &e) {
+    } catch (const Error &e) {
         Q_EMIT error(e.message(), ErrorSource::Port);
         return std::nullopt;
     }
@@ -276,8 +276,8 @@ std::optional<Engine::PortState> Engine::reopenPort(const QString &selector)
 void Engine::forceReport()
 {
     try {
-        m_parts->periodic.schedule().ButtonForcerClick();
-    } catch (const Erreur &e) {
+        m_parts->periodic.schedule().sendNow();
+    } catch (const Error &e) {
         Q_EMIT error(e.message(), ErrorSource::Report);
     }
 }
@@ -288,21 +288,20 @@ void Engine::stop()
     // The readings made up to now reach the counters and the change reports
     // before they stop.
     p.portSwitch->tellReadings();
-    p.periodic.schedule().activerTimer(false);
+    p.periodic.schedule().setTimerActive(false);
     p.stall.watch(false);
     p.changes.flush();
     // Synced, and the folder let go: the last reports made carry them.
     p.counters.stop();
     // A report under way is dropped: its end would switch the timer on again.
-    p.sender.abandonner();
-    p.portSwitch->relacher();
+    p.sender.abandon();
+    p.portSwitch->release();
     p.mqtt.stop();
 }
 
 void Engine::findLocalAddress()
 {
-    demanderAdresseLocale(this,
-                          [this](const QString &address) { Q_EMIT localAddressFound(address); });
+    lookUpLocalAddress(this, [this](const QString &address) { Q_EMIT localAddressFound(address); });
 }
 
 const Settings &Engine::settings() const
@@ -313,19 +312,19 @@ const Settings &Engine::settings() const
 Engine::PortState Engine::portState() const
 {
     const PortSwitch &portSwitch = *m_parts->portSwitch;
-    if (!portSwitch.PortOuvert())
+    if (!portSwitch.openFlag())
         return PortState::Closed;
-    return portSwitch.ligneTenue() ? PortState::Open : PortState::Failed;
+    return portSwitch.lineHeld() ? PortState::Open : PortState::Failed;
 }
 
 bool Engine::readingValid() const
 {
-    return m_parts->portSwitch->lectureValide();
+    return m_parts->portSwitch->readingValid();
 }
 
 std::optional<quint8> Engine::value() const
 {
-    return m_parts->portSwitch->valeur();
+    return m_parts->portSwitch->value();
 }
 
 quint64 Engine::readingCount() const
@@ -360,29 +359,29 @@ qint32 Engine::maxValue() const
 
 bool Engine::scheduleRunning() const
 {
-    return m_parts->periodic.schedule().timerActif();
+    return m_parts->periodic.schedule().isTimerActive();
 }
 
 bool Engine::reportUnderWay() const
 {
-    return m_parts->sender.enCours();
+    return m_parts->sender.inProgress();
 }
 
 qint32 Engine::reportCount() const
 {
-    return m_parts->sender.CompteurRapports();
+    return m_parts->sender.reportCount();
 }
 
 QString Engine::device(qint32 portNumber) const
 {
-    return m_parts->portSwitch->portResolver().peripherique(portNumber);
+    return m_parts->portSwitch->portResolver().device(portNumber);
 }
 
 bool Engine::namesAPort(const QString &selector) const
 {
     try {
-        return !device(PortSwitch::numeroPort(selector)).isEmpty();
-    } catch (const Erreur &) {
+        return !device(PortSwitch::portNumber(selector)).isEmpty();
+    } catch (const Error &) {
         return false;
     }
 }
@@ -392,8 +391,8 @@ QString Engine::portDescription() const
     const QString &selector = settings().com;
     QString name;
     try {
-        name = device(PortSwitch::numeroPort(selector));
-    } catch (const Erreur &) {
+        name = device(PortSwitch::portNumber(selector));
+    } catch (const Error &) {
         // Said as is: a selector text that names no port.
     }
     return name.isEmpty() ? selector : selector + u" (" + name + u')';
@@ -421,7 +420,7 @@ QString Engine::counterError() const
 
 QString Engine::stateDirectory() const
 {
-    return m_options.stateDirectory.isEmpty() ? dossierEtat() : m_options.stateDirectory;
+    return m_options.stateDirectory.isEmpty() ? defaultStateDirectory() : m_options.stateDirectory;
 }
 
 bool Engine::keepsReports() const
@@ -443,13 +442,13 @@ QList<QByteArray> Engine::keptReports(qsizetype max) const
 {
     QList<QByteArray> bodies;
     if (m_parts->queue) {
-        for (const QueuedReport &report : m_parts->queue->premiers(max))
-            bodies << report.corps();
+        for (const QueuedReport &report : m_parts->queue->head(max))
+            bodies << report.body();
     }
     return bodies;
 }
 
 QString Engine::queuePath() const
 {
-    return m_parts->queue ? m_parts->queue->chemin() : QString();
+    return m_parts->queue ? m_parts->queue->path() : QString();
 }

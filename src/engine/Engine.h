@@ -81,7 +81,7 @@ public:
     // ENVOI are read at each report.
     void applySettings(const Settings &settings);
     // Reads the settings file over the settings given (see
-    // SettingsFile::charger) and applies them, the period always. False when
+    // SettingsFile::load) and applies them, the period always. False when
     // the load stopped half-way (said by error()): what it read is kept and
     // the port devices and REPRISE, read first, are applied (headless starts
     // nothing); the period is not.

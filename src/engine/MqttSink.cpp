@@ -19,7 +19,7 @@ MqttSink::MqttSink(ReadingStream &stream, Counters &counters, QObject *parent)
     connect(&stream, &ReadingStream::published, this, &MqttSink::take);
     connect(&stream, &ReadingStream::validityChanged, this, [this](bool valid) {
         if (m_publisher)
-            m_publisher->definirLisible(valid);
+            m_publisher->setReadable(valid);
     });
 }
 
@@ -29,22 +29,22 @@ void MqttSink::apply(const Settings &settings, bool readable)
 {
     const QList<Settings::Counter> counters =
         m_counters.active() ? m_counters.counters() : QList<Settings::Counter>();
-    if (m_publisher && m_publisher->reglages() == settings.mqtt &&
-        m_publisher->compteursPublies() == counters) {
-        m_publisher->definirPeriode(settings.periode);
+    if (m_publisher && m_publisher->settings() == settings.mqtt &&
+        m_publisher->publishedCounters() == counters) {
+        m_publisher->setPeriod(settings.period);
         return;
     }
     m_publisher.reset();
-    if (!settings.mqtt.actif())
+    if (!settings.mqtt.active())
         return;
     m_publisher = std::make_unique<MqttPublisher>(settings.mqtt, counters);
-    connect(m_publisher.get(), &MqttPublisher::connexionEtablie, this, &MqttSink::connected);
-    connect(m_publisher.get(), &MqttPublisher::connexionEchouee, this, &MqttSink::failed);
-    m_publisher->definirLisible(readable);
-    m_publisher->definirPeriode(settings.periode);
-    m_publisher->demarrer();
+    connect(m_publisher.get(), &MqttPublisher::connectionEstablished, this, &MqttSink::connected);
+    connect(m_publisher.get(), &MqttPublisher::connectionFailed, this, &MqttSink::failed);
+    m_publisher->setReadable(readable);
+    m_publisher->setPeriod(settings.period);
+    m_publisher->start();
     if (!counters.isEmpty())
-        m_publisher->compteurs(m_counters.durable());
+        m_publisher->counters(m_counters.durable());
 }
 
 void MqttSink::countersChanged()
@@ -62,7 +62,7 @@ void MqttSink::publishCounters()
 {
     m_countersPending = false;
     if (m_publisher && m_counters.active()) {
-        m_publisher->compteurs(m_counters.durable());
+        m_publisher->counters(m_counters.durable());
         m_counterPace.start();
     }
 }
@@ -70,11 +70,11 @@ void MqttSink::publishCounters()
 void MqttSink::stop()
 {
     if (m_publisher)
-        m_publisher->arreter();
+        m_publisher->stop();
 }
 
 void MqttSink::take(const Reading &reading)
 {
     if (m_publisher && reading.valid)
-        m_publisher->lecture(reading.value);
+        m_publisher->reading(reading.value);
 }

@@ -12,9 +12,9 @@ PeriodicReports::PeriodicReports(ReadingStream &stream, ReportSender &sender,
             [this](const Reading &reading) { m_latest = reading; });
 }
 
-ReportSender::Lecture PeriodicReports::latest() const
+ReportSender::CurrentReading PeriodicReports::latest() const
 {
     if (!m_latest)
         return {};
-    return ReportSender::Lecture{m_latest->value, m_latest->valid};
+    return ReportSender::CurrentReading{m_latest->value, m_latest->valid};
 }

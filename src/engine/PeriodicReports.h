@@ -28,7 +28,7 @@ public:
 
     // What the sender reports: the last byte read (none before the first
     // reading), and whether the board was really read.
-    ReportSender::Lecture latest() const;
+    ReportSender::CurrentReading latest() const;
 
     SendSchedule &schedule() { return m_schedule; }
     const SendSchedule &schedule() const { return m_schedule; }

@@ -24,46 +24,46 @@
 
 namespace {
 
-using Horloge = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // mosquitto_lib_init() is not thread safe and mosquitto_lib_cleanup() frees
 // what it made: one count for the process, the last client out cleans up.
-std::mutex bibliothequeMutex;
-int bibliothequeClients = 0;
+std::mutex libraryMutex;
+int libraryUsers = 0;
 
-void prendreBibliotheque()
+void acquireLibrary()
 {
-    const std::lock_guard verrou(bibliothequeMutex);
-    if (bibliothequeClients++ == 0)
+    const std::lock_guard lock(libraryMutex);
+    if (libraryUsers++ == 0)
         mosquitto_lib_init();
 }
 
-void rendreBibliotheque()
+void releaseLibrary()
 {
-    const std::lock_guard verrou(bibliothequeMutex);
-    if (--bibliothequeClients == 0)
+    const std::lock_guard lock(libraryMutex);
+    if (--libraryUsers == 0)
         mosquitto_lib_cleanup();
 }
 
 constexpr int KeepaliveS = 30;
 // A broker that takes the TCP connection and never answers it.
-constexpr auto DelaiConnack = std::chrono::seconds(10);
+constexpr auto ConnackTimeout = std::chrono::seconds(10);
 // A connection the broker drops sooner (another client with our id, a broker
 // that closes at once) does not end the outage: the delays keep growing and
 // the log stays quiet.
-constexpr auto ConnexionTenue = std::chrono::seconds(30);
+constexpr auto ConnectionHoldTime = std::chrono::seconds(30);
 // How long a clean stop lets "offline" and the disconnection go out.
-constexpr auto DelaiDeconnexion = std::chrono::seconds(2);
+constexpr auto DisconnectTimeout = std::chrono::seconds(2);
 // How long the program's stop waits for the thread at most.
-constexpr auto DelaiArret = std::chrono::seconds(5);
+constexpr auto StopTimeout = std::chrono::seconds(5);
 
-QString texteErreur(int rc, int numeroErreur)
+QString errorText(int rc, int errorNumber)
 {
     switch (rc) {
     case MOSQ_ERR_ERRNO:
-        if (numeroErreur == ECONNREFUSED)
+        if (errorNumber == ECONNREFUSED)
             return QStringLiteral("connexion refusée, aucun broker n'écoute");
-        return u"erreur système : " + QString::fromLocal8Bit(std::strerror(numeroErreur));
+        return u"erreur système : " + QString::fromLocal8Bit(std::strerror(errorNumber));
     case MOSQ_ERR_EAI:
         return QStringLiteral("hôte introuvable");
     case MOSQ_ERR_TLS:
@@ -78,7 +78,7 @@ QString texteErreur(int rc, int numeroErreur)
     }
 }
 
-QString texteRefus(int rc)
+QString refusalText(int rc)
 {
     switch (rc) {
     case 4:
@@ -91,7 +91,7 @@ QString texteRefus(int rc)
 }
 
 // Why libmosquitto would not take a message, a last will or a TLS setting.
-QString texteRefusLocal(int rc)
+QString localRefusalText(int rc)
 {
     switch (rc) {
     case MOSQ_ERR_INVAL:
@@ -112,18 +112,18 @@ QString texteRefusLocal(int rc)
 
 // What is wrong with the CA file, as the log says it; empty when it holds a
 // PEM certificate.
-QString problemeCa(const QString &chemin)
+QString caProblem(const QString &path)
 {
-    const QFileInfo info(chemin);
+    const QFileInfo info(path);
     if (info.exists() && !info.isFile())
-        return u"MQTT : certificat d'autorité inutilisable : " + chemin +
+        return u"MQTT : certificat d'autorité inutilisable : " + path +
                u" (ce n'est pas un fichier)";
-    QFile fichier(chemin);
-    if (!fichier.open(QIODevice::ReadOnly))
-        return u"MQTT : certificat d'autorité illisible : " + chemin;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return u"MQTT : certificat d'autorité illisible : " + path;
     // A CA file holds a few certificates; a bundle, a few hundred kB.
-    if (!fichier.read(16 * 1024 * 1024).contains("-----BEGIN CERTIFICATE-----"))
-        return u"MQTT : certificat d'autorité inutilisable : " + chemin +
+    if (!file.read(16 * 1024 * 1024).contains("-----BEGIN CERTIFICATE-----"))
+        return u"MQTT : certificat d'autorité inutilisable : " + path +
                u" (aucun certificat PEM dedans)";
     return {};
 }
@@ -133,312 +133,313 @@ QString problemeCa(const QString &chemin)
 // What the publisher's thread and the engine's thread share. The connection's
 // thread holds it too, so that it may outlive a publisher that stopped
 // waiting for it.
-struct MqttPublisher::Partage
+struct MqttPublisher::Shared
 {
     std::mutex mutex;
     std::condition_variable condition;
-    bool arret = false;
-    bool fini = false;
-    Horloge::time_point finDeconnexion;
+    bool stopping = false;
+    bool finished = false;
+    Clock::time_point disconnectDeadline;
     // Where the thread's news go; null once the publisher no longer listens.
-    MqttPublisher *destinataire = nullptr;
+    MqttPublisher *recipient = nullptr;
 
     mosquitto *mosq = nullptr;
-    QByteArray hote;
+    QByteArray host;
     // Our own availability topic, which we listen to: a last will of an
     // earlier run of ours may land there while we are online.
-    QByteArray disponibilite;
+    QByteArray availability;
     int port = 0;
     // Written by libmosquitto's callbacks, in the connection's thread only.
-    bool connecteLib = false;
-    int refus = 0;
-    std::thread fil;
+    bool libConnected = false;
+    int refusal = 0;
+    std::thread thread;
 
-    bool arreteDemande()
+    bool stopRequested()
     {
-        const std::lock_guard verrou(mutex);
-        return arret;
+        const std::lock_guard lock(mutex);
+        return stopping;
     }
 
     // Runs f(publisher) in the publisher's thread, if there is still a
-    // publisher; arreter() drops the calls still queued.
-    template<typename F> void poster(F f)
+    // publisher; stop() drops the calls still queued.
+    template<typename F> void post(F f)
     {
-        const std::lock_guard verrou(mutex);
-        if (destinataire)
+        const std::lock_guard lock(mutex);
+        if (recipient)
             QMetaObject::invokeMethod(
-                destinataire, [f = std::move(f), d = destinataire] { f(d); }, Qt::QueuedConnection);
+                recipient, [f = std::move(f), d = recipient] { f(d); }, Qt::QueuedConnection);
     }
 
-    void boucle();
+    void loop();
 };
 
-void MqttPublisher::Partage::boucle()
+void MqttPublisher::Shared::loop()
 {
-    int delai = DelaiMinMs;
-    while (!arreteDemande()) {
-        connecteLib = false;
-        refus = 0;
-        bool aEteConnecte = false;
-        bool tenue = false;
-        Horloge::time_point debut;
-        int rc = mosquitto_connect(mosq, hote.constData(), port, KeepaliveS);
-        int numeroErreur = errno;
+    int timeout = MinRetryDelayMs;
+    while (!stopRequested()) {
+        libConnected = false;
+        refusal = 0;
+        bool gotConnected = false;
+        bool holdTime = false;
+        Clock::time_point start;
+        int rc = mosquitto_connect(mosq, host.constData(), port, KeepaliveS);
+        int errorNumber = errno;
         if (rc == MOSQ_ERR_SUCCESS) {
-            const auto limite = Horloge::now() + DelaiConnack;
+            const auto limit = Clock::now() + ConnackTimeout;
             for (;;) {
                 rc = mosquitto_loop(mosq, 500, 1);
-                numeroErreur = errno;
-                if (connecteLib && !aEteConnecte) {
-                    aEteConnecte = true;
-                    debut = Horloge::now();
+                errorNumber = errno;
+                if (libConnected && !gotConnected) {
+                    gotConnected = true;
+                    start = Clock::now();
                 }
-                if (connecteLib && !tenue && Horloge::now() - debut >= ConnexionTenue) {
-                    tenue = true;
-                    delai = DelaiMinMs;
-                    poster([](MqttPublisher *d) { d->surConnexionTenue(); });
+                if (libConnected && !holdTime && Clock::now() - start >= ConnectionHoldTime) {
+                    holdTime = true;
+                    timeout = MinRetryDelayMs;
+                    post([](MqttPublisher *d) { d->onConnectionHeld(); });
                 }
                 if (rc != MOSQ_ERR_SUCCESS)
                     break;
-                bool fin = false;
+                bool end = false;
                 {
-                    const std::lock_guard verrou(mutex);
+                    const std::lock_guard lock(mutex);
                     // A stop asked while connected lets "offline" and the
                     // disconnection go out first.
-                    fin = arret && (!connecteLib || Horloge::now() > finDeconnexion);
+                    end = stopping && (!libConnected || Clock::now() > disconnectDeadline);
                 }
-                if (fin)
+                if (end)
                     break;
-                if (!connecteLib && Horloge::now() > limite) {
+                if (!libConnected && Clock::now() > limit) {
                     rc = -1;
                     break;
                 }
             }
         }
-        if (arreteDemande())
+        if (stopRequested())
             break;
-        const QString raison = refus != 0 ? texteRefus(refus)
-                               : rc == -1 ? QStringLiteral("le broker ne répond pas")
-                                          : texteErreur(rc, numeroErreur);
-        poster([raison, delai](MqttPublisher *d) { d->surEchec(raison, delai); });
-        std::unique_lock verrou(mutex);
-        condition.wait_for(verrou, std::chrono::milliseconds(delai), [this] { return arret; });
-        delai = std::min(delai * 2, DelaiMaxMs);
+        const QString reason = refusal != 0 ? refusalText(refusal)
+                               : rc == -1   ? QStringLiteral("le broker ne répond pas")
+                                            : errorText(rc, errorNumber);
+        post([reason, timeout](MqttPublisher *d) { d->onFailure(reason, timeout); });
+        std::unique_lock lock(mutex);
+        condition.wait_for(lock, std::chrono::milliseconds(timeout), [this] { return stopping; });
+        timeout = std::min(timeout * 2, MaxRetryDelayMs);
     }
     mosquitto_disconnect(mosq);
     mosquitto_destroy(mosq);
     mosq = nullptr;
-    rendreBibliotheque();
-    const std::lock_guard verrou(mutex);
-    fini = true;
+    releaseLibrary();
+    const std::lock_guard lock(mutex);
+    finished = true;
     condition.notify_all();
 }
 
-MqttPublisher::MqttPublisher(const Settings::Mqtt &reglages,
-                             const QList<Settings::Counter> &compteurs, QObject *parent)
+MqttPublisher::MqttPublisher(const Settings::Mqtt &settings,
+                             const QList<Settings::Counter> &counters, QObject *parent)
     : QObject(parent)
-    , m_reglages(reglages)
-    , m_compteurs(compteurs)
+    , m_settings(settings)
+    , m_counters(counters)
 {
-    connect(&m_periode, &QTimer::timeout, this, [this] {
-        if (m_connecte && m_lisible && m_valeur) {
-            for (const MqttTopics::Message &message : MqttTopics::etat(m_reglages, *m_valeur))
-                publier(message);
-            m_publiee = m_valeur;
+    connect(&m_periodTimer, &QTimer::timeout, this, [this] {
+        if (m_connected && m_readable && m_value) {
+            for (const MqttTopics::Message &message : MqttTopics::state(m_settings, *m_value))
+                publish(message);
+            m_published = m_value;
             // The availability too: whatever may have overwritten it since
-            // (see surHorsLigneRecu()) lasts one period at most.
-            if (m_enLigne)
-                publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
+            // (see onOfflineReceived()) lasts one period at most.
+            if (m_online)
+                publish({MqttTopics::availability(m_settings), MqttTopics::Online});
         }
-        if (m_connecte) {
-            m_compteursEnvoyes.clear();
-            this->compteurs(m_valeursCompteurs);
+        if (m_connected) {
+            m_publishedCounterValues.clear();
+            this->counters(m_counterValues);
         }
     });
 }
 
 MqttPublisher::~MqttPublisher()
 {
-    arreter();
+    stop();
 }
 
-QString MqttPublisher::adresse() const
+QString MqttPublisher::address() const
 {
     // An IPv6 address in brackets, as it is written in ADRESSE.
-    const QString hote =
-        m_reglages.hote.contains(u':') ? u'[' + m_reglages.hote + u']' : m_reglages.hote;
+    const QString host =
+        m_settings.host.contains(u':') ? u'[' + m_settings.host + u']' : m_settings.host;
     return QStringLiteral("%1://%2:%3")
-        .arg(m_reglages.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), hote)
-        .arg(m_reglages.port);
+        .arg(m_settings.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), host)
+        .arg(m_settings.port);
 }
 
-void MqttPublisher::demarrer()
+void MqttPublisher::start()
 {
-    if (m_partage || !m_reglages.actif())
+    if (m_shared || !m_settings.active())
         return;
-    if (m_reglages.tls && !m_reglages.ca.isEmpty()) {
+    if (m_settings.tls && !m_settings.ca.isEmpty()) {
         // libmosquitto takes a directory or a file of anything for a CA file,
         // and every handshake then fails as if the broker were not trusted:
         // say what is wrong with the file instead.
-        const QString probleme = problemeCa(m_reglages.ca);
-        if (!probleme.isEmpty()) {
-            Q_EMIT connexionEchouee(probleme + u" ; rien n'est publié sur " + adresse());
+        const QString problem = caProblem(m_settings.ca);
+        if (!problem.isEmpty()) {
+            Q_EMIT connectionFailed(problem + u" ; rien n'est publié sur " + address());
             return;
         }
     }
-    prendreBibliotheque();
-    auto partage = std::make_shared<Partage>();
-    const QByteArray id = "tessivo-" + MqttTopics::identifiant(m_reglages.nom).toUtf8() + '-' +
+    acquireLibrary();
+    auto shared = std::make_shared<Shared>();
+    const QByteArray id = "tessivo-" + MqttTopics::slug(m_settings.name).toUtf8() + '-' +
                           QByteArray::number(QCoreApplication::applicationPid());
-    partage->mosq = mosquitto_new(id.constData(), true, partage.get());
-    if (!partage->mosq) {
-        rendreBibliotheque();
-        Q_EMIT connexionEchouee(QStringLiteral("MQTT : client impossible à créer"));
+    shared->mosq = mosquitto_new(id.constData(), true, shared.get());
+    if (!shared->mosq) {
+        releaseLibrary();
+        Q_EMIT connectionFailed(QStringLiteral("MQTT : client impossible à créer"));
         return;
     }
     // Nothing is published when the client cannot be set up as it should.
-    const auto abandonner = [&](const QString &message) {
-        mosquitto_destroy(partage->mosq);
-        rendreBibliotheque();
-        Q_EMIT connexionEchouee(message + u" ; rien n'est publié sur " + adresse());
+    const auto abandon = [&](const QString &message) {
+        mosquitto_destroy(shared->mosq);
+        releaseLibrary();
+        Q_EMIT connectionFailed(message + u" ; rien n'est publié sur " + address());
     };
-    mosquitto_threaded_set(partage->mosq, true);
-    mosquitto_int_option(partage->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (!m_reglages.login.isEmpty())
-        mosquitto_username_pw_set(partage->mosq, m_reglages.login.toUtf8().constData(),
-                                  m_reglages.pass.toUtf8().constData());
-    const QByteArray dispo = MqttTopics::disponibilite(m_reglages).toUtf8();
-    int rc = mosquitto_will_set(partage->mosq, dispo.constData(), int(MqttTopics::HorsLigne.size()),
-                                MqttTopics::HorsLigne.constData(), 1, true);
+    mosquitto_threaded_set(shared->mosq, true);
+    mosquitto_int_option(shared->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!m_settings.login.isEmpty())
+        mosquitto_username_pw_set(shared->mosq, m_settings.login.toUtf8().constData(),
+                                  m_settings.pass.toUtf8().constData());
+    const QByteArray availabilityTopic = MqttTopics::availability(m_settings).toUtf8();
+    int rc = mosquitto_will_set(shared->mosq, availabilityTopic.constData(),
+                                int(MqttTopics::Offline.size()), MqttTopics::Offline.constData(), 1,
+                                true);
     if (rc != MOSQ_ERR_SUCCESS)
-        return abandonner(u"MQTT : dernière volonté refusée sur " + QString::fromUtf8(dispo) +
-                          u" : " + texteRefusLocal(rc));
-    if (m_reglages.tls) {
+        return abandon(u"MQTT : dernière volonté refusée sur " +
+                       QString::fromUtf8(availabilityTopic) + u" : " + localRefusalText(rc));
+    if (m_settings.tls) {
         // The broker's certificate is verified, its name included, against
         // the CA given or the system's.
-        if (!m_reglages.ca.isEmpty()) {
-            rc = mosquitto_tls_set(partage->mosq, QFile::encodeName(m_reglages.ca).constData(),
+        if (!m_settings.ca.isEmpty()) {
+            rc = mosquitto_tls_set(shared->mosq, QFile::encodeName(m_settings.ca).constData(),
                                    nullptr, nullptr, nullptr, nullptr);
             if (rc != MOSQ_ERR_SUCCESS)
-                return abandonner(u"MQTT : certificat d'autorité inutilisable : " + m_reglages.ca +
-                                  u" (" + texteRefusLocal(rc) + u')');
+                return abandon(u"MQTT : certificat d'autorité inutilisable : " + m_settings.ca +
+                               u" (" + localRefusalText(rc) + u')');
         } else {
-            rc = mosquitto_int_option(partage->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            rc = mosquitto_int_option(shared->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
             if (rc != MOSQ_ERR_SUCCESS)
-                return abandonner(u"MQTT : certificats du système inutilisables (" +
-                                  texteRefusLocal(rc) + u')');
+                return abandon(u"MQTT : certificats du système inutilisables (" +
+                               localRefusalText(rc) + u')');
         }
     }
-    mosquitto_connect_callback_set(partage->mosq, [](mosquitto *, void *donnees, int reponse) {
-        auto *p = static_cast<Partage *>(donnees);
-        if (reponse != 0) {
-            p->refus = reponse;
+    mosquitto_connect_callback_set(shared->mosq, [](mosquitto *, void *data, int reply) {
+        auto *p = static_cast<Shared *>(data);
+        if (reply != 0) {
+            p->refusal = reply;
             return;
         }
-        p->connecteLib = true;
-        p->poster([](MqttPublisher *d) { d->surConnexion(); });
+        p->libConnected = true;
+        p->post([](MqttPublisher *d) { d->onConnected(); });
         // A run of ours that died (a power cut) and whose connection the
         // broker still holds leaves its last will, "offline", to be published
         // when that connection times out: possibly long after our "online".
         // Listening to the topic lets us answer it.
-        mosquitto_subscribe(p->mosq, nullptr, p->disponibilite.constData(), 0);
+        mosquitto_subscribe(p->mosq, nullptr, p->availability.constData(), 0);
     });
     mosquitto_message_callback_set(
-        partage->mosq, [](mosquitto *, void *donnees, const mosquitto_message *message) {
-            auto *p = static_cast<Partage *>(donnees);
-            if (message->topic && p->disponibilite == message->topic &&
+        shared->mosq, [](mosquitto *, void *data, const mosquitto_message *message) {
+            auto *p = static_cast<Shared *>(data);
+            if (message->topic && p->availability == message->topic &&
                 QByteArrayView(static_cast<const char *>(message->payload), message->payloadlen) ==
-                    MqttTopics::HorsLigne)
-                p->poster([](MqttPublisher *d) { d->surHorsLigneRecu(); });
+                    MqttTopics::Offline)
+                p->post([](MqttPublisher *d) { d->onOfflineReceived(); });
         });
-    mosquitto_disconnect_callback_set(partage->mosq, [](mosquitto *, void *donnees, int) {
-        static_cast<Partage *>(donnees)->connecteLib = false;
+    mosquitto_disconnect_callback_set(shared->mosq, [](mosquitto *, void *data, int) {
+        static_cast<Shared *>(data)->libConnected = false;
     });
-    partage->hote = m_reglages.hote.toUtf8();
-    partage->disponibilite = dispo;
-    partage->port = m_reglages.port;
-    partage->destinataire = this;
-    partage->fil = std::thread([p = partage] { p->boucle(); });
-    m_partage = std::move(partage);
+    shared->host = m_settings.host.toUtf8();
+    shared->availability = availabilityTopic;
+    shared->port = m_settings.port;
+    shared->recipient = this;
+    shared->thread = std::thread([p = shared] { p->loop(); });
+    m_shared = std::move(shared);
 }
 
-void MqttPublisher::arreter()
+void MqttPublisher::stop()
 {
-    if (!m_partage)
+    if (!m_shared)
         return;
-    m_periode.stop();
-    if (m_connecte) {
+    m_periodTimer.stop();
+    if (m_connected) {
         // Already said when the board stopped being read.
-        if (m_enLigne)
-            publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne});
-        mosquitto_disconnect(m_partage->mosq);
+        if (m_online)
+            publish({MqttTopics::availability(m_settings), MqttTopics::Offline});
+        mosquitto_disconnect(m_shared->mosq);
     }
-    m_enLigne = false;
-    m_connecte = false;
-    std::unique_lock verrou(m_partage->mutex);
-    m_partage->arret = true;
-    m_partage->destinataire = nullptr;
-    m_partage->finDeconnexion = Horloge::now() + DelaiDeconnexion;
-    m_partage->condition.notify_all();
+    m_online = false;
+    m_connected = false;
+    std::unique_lock lock(m_shared->mutex);
+    m_shared->stopping = true;
+    m_shared->recipient = nullptr;
+    m_shared->disconnectDeadline = Clock::now() + DisconnectTimeout;
+    m_shared->condition.notify_all();
     // What the thread told before it was stopped is no longer news.
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
-    const bool fini =
-        m_partage->condition.wait_for(verrou, DelaiArret, [this] { return m_partage->fini; });
-    verrou.unlock();
-    if (fini)
-        m_partage->fil.join();
+    const bool finished =
+        m_shared->condition.wait_for(lock, StopTimeout, [this] { return m_shared->finished; });
+    lock.unlock();
+    if (finished)
+        m_shared->thread.join();
     else
         // Stuck in a name lookup or a TCP connection: it ends on its own, and
         // frees what it holds, when that returns.
-        m_partage->fil.detach();
-    m_partage.reset();
+        m_shared->thread.detach();
+    m_shared.reset();
 }
 
-void MqttPublisher::surConnexion()
+void MqttPublisher::onConnected()
 {
-    m_connecte = true;
+    m_connected = true;
     // Once per outage: a broker that drops us at once and takes us back
     // again would otherwise fill the log.
-    if (!m_connexionSignalee) {
-        m_connexionSignalee = true;
-        Q_EMIT connexionEtablie(u"MQTT : connecté à " + adresse() + u", publication sous " +
-                                MqttTopics::base(m_reglages));
+    if (!m_connectionSaid) {
+        m_connectionSaid = true;
+        Q_EMIT connectionEstablished(u"MQTT : connecté à " + address() + u", publication sous " +
+                                     MqttTopics::base(m_settings));
     }
-    publierTout();
+    publishAll();
 }
 
-void MqttPublisher::surConnexionTenue()
+void MqttPublisher::onConnectionHeld()
 {
     // The outage is over: the next loss is news.
-    m_echecSignale = false;
+    m_failureSaid = false;
 }
 
-void MqttPublisher::surHorsLigneRecu()
+void MqttPublisher::onOfflineReceived()
 {
     // Our own "offline" comes back to us too, but only while we no longer
     // say "online".
-    if (m_connecte && m_enLigne)
-        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
+    if (m_connected && m_online)
+        publish({MqttTopics::availability(m_settings), MqttTopics::Online});
 }
 
-void MqttPublisher::surEchec(const QString &raison, int delaiMs)
+void MqttPublisher::onFailure(const QString &reason, int delayMs)
 {
-    const bool etaitConnecte = m_connecte;
-    m_connecte = false;
-    m_publiee.reset();
-    m_compteursEnvoyes.clear();
-    if (m_echecSignale)
+    const bool wasConnected = m_connected;
+    m_connected = false;
+    m_published.reset();
+    m_publishedCounterValues.clear();
+    if (m_failureSaid)
         return;
-    m_echecSignale = true;
-    m_connexionSignalee = false;
-    Q_EMIT connexionEchouee(
+    m_failureSaid = true;
+    m_connectionSaid = false;
+    Q_EMIT connectionFailed(
         QStringLiteral("MQTT : %1 %2 : %3 ; nouvel essai dans %4 s, puis de plus en plus "
                        "espacé (jusqu'à %5 s)")
-            .arg(etaitConnecte ? QStringLiteral("connexion perdue avec")
-                               : QStringLiteral("connexion impossible à"),
-                 adresse(), raison)
-            .arg(delaiMs / 1000)
-            .arg(DelaiMaxMs / 1000));
+            .arg(wasConnected ? QStringLiteral("connexion perdue avec")
+                              : QStringLiteral("connexion impossible à"),
+                 address(), reason)
+            .arg(delayMs / 1000)
+            .arg(MaxRetryDelayMs / 1000));
 }
 
 // Every message at QoS 0, retained. Everything is published again at each
@@ -446,90 +447,90 @@ void MqttPublisher::surEchec(const QString &raison, int delaiMs)
 // reconnection would only add stale ones, which could land after the fresh
 // state (an old "offline" after the new "online"); and nothing waits for an
 // acknowledgement. The broker's last will, kept by the broker, is QoS 1.
-void MqttPublisher::publier(const MqttTopics::Message &message)
+void MqttPublisher::publish(const MqttTopics::Message &message)
 {
-    const QByteArray sujet = message.sujet.toUtf8();
+    const QByteArray subject = message.subject.toUtf8();
     const int rc =
-        mosquitto_publish(m_partage->mosq, nullptr, sujet.constData(), int(message.contenu.size()),
-                          message.contenu.constData(), 0, true);
+        mosquitto_publish(m_shared->mosq, nullptr, subject.constData(), int(message.content.size()),
+                          message.content.constData(), 0, true);
     // Without a connection (lost, and the thread has not told us yet), the
     // outage says it. A refusal comes back at each publication: said once.
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
-        m_refusSignale)
+        m_refusalSaid)
         return;
-    m_refusSignale = true;
-    Q_EMIT connexionEchouee(u"MQTT : publication refusée sur " + message.sujet + u" : " +
-                            texteRefusLocal(rc));
+    m_refusalSaid = true;
+    Q_EMIT connectionFailed(u"MQTT : publication refusée sur " + message.subject + u" : " +
+                            localRefusalText(rc));
 }
 
-void MqttPublisher::publierTout()
+void MqttPublisher::publishAll()
 {
-    for (const MqttTopics::Message &message : MqttTopics::decouverte(m_reglages, m_compteurs))
-        publier(message);
-    m_compteursEnvoyes.clear();
-    compteurs(m_valeursCompteurs);
-    m_publiee.reset();
-    m_enLigne = false;
-    if (m_lisible && m_valeur)
-        lecture(*m_valeur);
-    else if (!m_lisible)
-        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne});
+    for (const MqttTopics::Message &message : MqttTopics::discovery(m_settings, m_counters))
+        publish(message);
+    m_publishedCounterValues.clear();
+    counters(m_counterValues);
+    m_published.reset();
+    m_online = false;
+    if (m_readable && m_value)
+        reading(*m_value);
+    else if (!m_readable)
+        publish({MqttTopics::availability(m_settings), MqttTopics::Offline});
 }
 
-void MqttPublisher::lecture(quint8 valeur)
+void MqttPublisher::reading(quint8 value)
 {
-    m_valeur = valeur;
-    if (!m_connecte || !m_lisible)
+    m_value = value;
+    if (!m_connected || !m_readable)
         return;
-    if (m_publiee != valeur) {
-        for (const MqttTopics::Message &message : MqttTopics::etat(m_reglages, valeur, m_publiee))
-            publier(message);
-        m_publiee = valeur;
+    if (m_published != value) {
+        for (const MqttTopics::Message &message : MqttTopics::state(m_settings, value, m_published))
+            publish(message);
+        m_published = value;
     }
     // After the state: a hub that sees the device come online reads its
     // inputs as they are, not as they were.
-    if (!m_enLigne) {
-        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::EnLigne});
-        m_enLigne = true;
+    if (!m_online) {
+        publish({MqttTopics::availability(m_settings), MqttTopics::Online});
+        m_online = true;
     }
 }
 
-void MqttPublisher::compteurs(const QList<qint64> &valeurs)
+void MqttPublisher::counters(const QList<qint64> &values)
 {
-    m_valeursCompteurs = valeurs;
-    if (!m_connecte || valeurs.isEmpty())
+    m_counterValues = values;
+    if (!m_connected || values.isEmpty())
         return;
     for (const MqttTopics::Message &message :
-         MqttTopics::etatCompteurs(m_reglages, m_compteurs, valeurs, m_compteursEnvoyes))
-        publier(message);
-    m_compteursEnvoyes = valeurs;
+         MqttTopics::counterStates(m_settings, m_counters, values, m_publishedCounterValues))
+        publish(message);
+    m_publishedCounterValues = values;
 }
 
-void MqttPublisher::definirLisible(bool lisible)
+void MqttPublisher::setReadable(bool readable)
 {
-    if (lisible == m_lisible)
+    if (readable == m_readable)
         return;
-    m_lisible = lisible;
-    if (lisible)
+    m_readable = readable;
+    if (readable)
         return; // online with the first byte read
     // A byte read before the board went away is no news of it.
-    m_valeur.reset();
-    if (m_connecte && m_enLigne)
-        publier({MqttTopics::disponibilite(m_reglages), MqttTopics::HorsLigne});
-    m_enLigne = false;
+    m_value.reset();
+    if (m_connected && m_online)
+        publish({MqttTopics::availability(m_settings), MqttTopics::Offline});
+    m_online = false;
 }
 
-void MqttPublisher::definirPeriode(int secondes)
+void MqttPublisher::setPeriod(int seconds)
 {
-    if (secondes <= 0) {
-        m_periode.stop();
+    if (seconds <= 0) {
+        m_periodTimer.stop();
         return;
     }
     // The longest periods are past what a timer counts: the state then goes
     // out again every 24 days or so.
-    const int ms = int(std::min<qint64>(qint64(secondes) * 1000, std::numeric_limits<int>::max()));
+    const int ms = int(std::min<qint64>(qint64(seconds) * 1000, std::numeric_limits<int>::max()));
     // Settings applied again with the same period keep its count going.
-    if (m_periode.isActive() && m_periode.interval() == ms)
+    if (m_periodTimer.isActive() && m_periodTimer.interval() == ms)
         return;
-    m_periode.start(ms);
+    m_periodTimer.start(ms);
 }

@@ -22,81 +22,81 @@ class MqttPublisher final : public QObject
 public:
     // Between two attempts: doubled after each failure, up to the maximum,
     // back to the minimum once a connection has held for a while.
-    static constexpr int DelaiMinMs = 1'000;
-    static constexpr int DelaiMaxMs = 60'000;
+    static constexpr int MinRetryDelayMs = 1'000;
+    static constexpr int MaxRetryDelayMs = 60'000;
 
-    // The counters are those whose values compteurs() gives: each is a
+    // The counters are those whose values counters() gives: each is a
     // sensor of the device.
-    explicit MqttPublisher(const Settings::Mqtt &reglages,
-                           const QList<Settings::Counter> &compteurs = {},
+    explicit MqttPublisher(const Settings::Mqtt &settings,
+                           const QList<Settings::Counter> &counters = {},
                            QObject *parent = nullptr);
-    // A clean stop (see arreter()).
+    // A clean stop (see stop()).
     ~MqttPublisher() override;
 
     // Starts connecting; the messages follow once connected.
-    void demarrer();
+    void start();
     // "offline" and a clean disconnection when connected, then the thread
     // ends. Waits for it a few seconds at most: a broker that does not answer
     // cannot hold up the program's stop.
-    void arreter();
+    void stop();
 
     // Each reading of the board: a byte that differs from the one last
     // published goes out at once, with the inputs that changed.
-    void lecture(quint8 valeur);
+    void reading(quint8 value);
     // The counters' values (in the order of the constructor's), as the wire
     // carries them: those that changed go out at once, all of them at each
     // connection and each period.
-    void compteurs(const QList<qint64> &valeurs);
-    const QList<Settings::Counter> &compteursPublies() const { return m_compteurs; }
+    void counters(const QList<qint64> &values);
+    const QList<Settings::Counter> &publishedCounters() const { return m_counters; }
     // Whether the board is read: its availability, "online" or "offline".
-    void definirLisible(bool lisible);
+    void setReadable(bool readable);
     // Everything is published again every that many seconds (0: never).
-    void definirPeriode(int secondes);
+    void setPeriod(int seconds);
 
-    bool estConnecte() const { return m_connecte; }
-    const Settings::Mqtt &reglages() const { return m_reglages; }
+    bool isConnected() const { return m_connected; }
+    const Settings::Mqtt &settings() const { return m_settings; }
     // "mqtt://host:port" as the log says it.
-    QString adresse() const;
+    QString address() const;
 
-    struct Partage;
+    struct Shared;
 
 Q_SIGNALS:
     // Connected, for the first time or the first time since an outage was
     // said: what the log says.
-    void connexionEtablie(const QString &message);
+    void connectionEstablished(const QString &message);
     // The first failure of an outage (refused login, broker down, connection
     // lost): what the log says; the next attempts of the outage stay quiet,
     // and so do connections the broker drops before they have held a while.
     // Also what cannot be published at all (a CA file that cannot be used, a
     // message libmosquitto refuses), said once.
-    void connexionEchouee(const QString &message);
+    void connectionFailed(const QString &message);
 
 private:
-    void surConnexion();
+    void onConnected();
     // The connection has held long enough to end the outage.
-    void surConnexionTenue();
+    void onConnectionHeld();
     // "offline" seen on our availability topic.
-    void surHorsLigneRecu();
-    void surEchec(const QString &raison, int delaiMs);
-    void publier(const MqttTopics::Message &message);
-    void publierTout();
+    void onOfflineReceived();
+    void onFailure(const QString &reason, int delayMs);
+    void publish(const MqttTopics::Message &message);
+    void publishAll();
 
-    Settings::Mqtt m_reglages;
-    std::shared_ptr<Partage> m_partage;
-    QTimer m_periode{this};
-    bool m_connecte = false;
+    Settings::Mqtt m_settings;
+    std::shared_ptr<Shared> m_shared;
+    QTimer m_periodTimer{this};
+    bool m_connected = false;
     // An outage was said in the log: the next failures stay quiet.
-    bool m_echecSignale = false;
+    bool m_failureSaid = false;
     // The connection was said in the log since the last outage was.
-    bool m_connexionSignalee = false;
+    bool m_connectionSaid = false;
     // A publication refused by libmosquitto was said in the log.
-    bool m_refusSignale = false;
-    bool m_lisible = false;
+    bool m_refusalSaid = false;
+    bool m_readable = false;
     // "online" was published since connecting.
-    bool m_enLigne = false;
-    std::optional<quint8> m_valeur;  // the last byte read
-    std::optional<quint8> m_publiee; // the last byte published since connecting
-    QList<Settings::Counter> m_compteurs;
-    QList<qint64> m_valeursCompteurs; // the last values given
-    QList<qint64> m_compteursEnvoyes; // the values published since connecting
+    bool m_online = false;
+    std::optional<quint8> m_value;     // the last byte read
+    std::optional<quint8> m_published; // the last byte published since connecting
+    QList<Settings::Counter> m_counters;
+    QList<qint64> m_counterValues;          // the last values given
+    QList<qint64> m_publishedCounterValues; // the values published since connecting
 };

@@ -2,15 +2,15 @@
 
 #include "ReportClient.h"
 
-ImmediateDelivery::ImmediateDelivery(ReportClient &client, std::function<Rapport::Acces()> access,
-                                     QObject *parent)
+ImmediateDelivery::ImmediateDelivery(ReportClient &client,
+                                     std::function<ReportRequest::Access()> access, QObject *parent)
     : ReportOutbox(parent)
     , m_client(client)
     , m_access(std::move(access))
 {
-    connect(&m_client, &ReportClient::termine, this,
+    connect(&m_client, &ReportClient::finished, this,
             [this] { finish(ReportIssue::Delivered, {}); });
-    connect(&m_client, &ReportClient::echec, this,
+    connect(&m_client, &ReportClient::failure, this,
             [this](const QString &message) { finish(ReportIssue::Failed, message); });
 }
 
@@ -32,7 +32,7 @@ void ImmediateDelivery::stop()
 {
     if (!m_underWay)
         return;
-    m_client.abandonner();
+    m_client.abandon();
     m_underWay.reset();
 }
 

@@ -15,7 +15,7 @@ class ImmediateDelivery final : public ReportOutbox
 
 public:
     // The client and the access in force; the client must outlive this object.
-    ImmediateDelivery(ReportClient &client, std::function<Rapport::Acces()> access,
+    ImmediateDelivery(ReportClient &client, std::function<ReportRequest::Access()> access,
                       QObject *parent = nullptr);
     ~ImmediateDelivery() override;
 
@@ -29,6 +29,6 @@ private:
     void finish(ReportIssue issue, const QString &message);
 
     ReportClient &m_client;
-    std::function<Rapport::Acces()> m_access;
+    std::function<ReportRequest::Access()> m_access;
     std::optional<QueuedReport> m_underWay;
 };

@@ -6,31 +6,31 @@
 #include <QHostInfo>
 #include <QNetworkInterface>
 
-QString choisirAdresseLocale(const QList<QHostAddress> &duNom,
-                             const QList<QHostAddress> &desInterfaces)
+QString chooseLocalAddress(const QList<QHostAddress> &fromName,
+                           const QList<QHostAddress> &fromInterfaces)
 {
-    QString bouclage;
-    for (const QHostAddress &a : duNom) {
-        const QString texte = enDecimalPointe(a);
-        if (texte.isEmpty())
+    QString loopback;
+    for (const QHostAddress &a : fromName) {
+        const QString text = dottedDecimal(a);
+        if (text.isEmpty())
             continue;
         if (!a.isLoopback())
-            return texte;
-        if (bouclage.isEmpty())
-            bouclage = texte;
+            return text;
+        if (loopback.isEmpty())
+            loopback = text;
         break; // only the first IPv4 address of the name counts
     }
-    for (const QHostAddress &a : desInterfaces) {
-        const QString texte = enDecimalPointe(a);
-        if (!texte.isEmpty() && !a.isLoopback())
-            return texte;
+    for (const QHostAddress &a : fromInterfaces) {
+        const QString text = dottedDecimal(a);
+        if (!text.isEmpty() && !a.isLoopback())
+            return text;
     }
-    return bouclage;
+    return loopback;
 }
 
-QList<QHostAddress> adressesDesInterfaces()
+QList<QHostAddress> interfaceAddresses()
 {
-    QList<QHostAddress> adresses;
+    QList<QHostAddress> addresses;
     const auto interfaces = QNetworkInterface::allInterfaces();
     for (const QNetworkInterface &i : interfaces) {
         if (!i.flags().testFlag(QNetworkInterface::IsUp) ||
@@ -38,21 +38,21 @@ QList<QHostAddress> adressesDesInterfaces()
             continue;
         for (const QNetworkAddressEntry &e : i.addressEntries()) {
             if (e.ip().protocol() == QAbstractSocket::IPv4Protocol)
-                adresses << e.ip();
+                addresses << e.ip();
         }
     }
-    return adresses;
+    return addresses;
 }
 
-void demanderAdresseLocale(QObject *contexte, std::function<void(const QString &)> recevoir)
+void lookUpLocalAddress(QObject *context, std::function<void(const QString &)> receive)
 {
     // Owned by the context: a lookup still under way when the context goes
     // (the program ends while the name service is slow) is abandoned with it.
-    auto *recherche = new HostLookup(contexte);
-    QObject::connect(recherche, &HostLookup::found, contexte,
-                     [recherche, recevoir = std::move(recevoir)](const QHostInfo &info) {
-                         recherche->deleteLater();
-                         recevoir(choisirAdresseLocale(info.addresses(), adressesDesInterfaces()));
+    auto *lookup = new HostLookup(context);
+    QObject::connect(lookup, &HostLookup::found, context,
+                     [lookup, receive = std::move(receive)](const QHostInfo &info) {
+                         lookup->deleteLater();
+                         receive(chooseLocalAddress(info.addresses(), interfaceAddresses()));
                      });
-    recherche->lookUp(QHostInfo::localHostName());
+    lookup->lookUp(QHostInfo::localHostName());
 }

@@ -15,14 +15,14 @@ namespace {
 // The labels that browsers read as Windows-1252: servers often label text
 // written on Windows as ISO-8859-1 or ASCII, and the two differ only where
 // Windows-1252 has printable characters.
-bool estWindows1252(QByteArrayView nom)
+bool isWindows1252(QByteArrayView name)
 {
-    static constexpr const char *kNoms[] = {
+    static constexpr const char *kNames[] = {
         "windows-1252", "x-cp1252",    "cp1252",   "iso-8859-1", "iso8859-1",       "iso88591",
         "iso_8859-1",   "iso-ir-100",  "latin1",   "l1",         "iso_8859-1:1987", "cp819",
         "ibm819",       "csisolatin1", "us-ascii", "ascii",      "ansi_x3.4-1968"};
-    for (const char *n : kNoms) {
-        if (nom.compare(QByteArrayView(n), Qt::CaseInsensitive) == 0)
+    for (const char *n : kNames) {
+        if (name.compare(QByteArrayView(n), Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;
@@ -30,114 +30,115 @@ bool estWindows1252(QByteArrayView nom)
 
 } // namespace
 
-bool ReplyReader::lire(QByteArrayView octets)
+bool ReplyReader::read(QByteArrayView bytes)
 {
-    while (!octets.isEmpty() && !m_enTetesLus) {
-        const qsizetype lf = octets.indexOf('\n');
-        const QByteArrayView morceau = lf < 0 ? octets : octets.first(lf);
-        m_tailleEnTetes += morceau.size() + 1;
-        if (m_tailleEnTetes > LimiteEnTetes)
+    while (!bytes.isEmpty() && !m_headersRead) {
+        const qsizetype lf = bytes.indexOf('\n');
+        const QByteArrayView chunk = lf < 0 ? bytes : bytes.first(lf);
+        m_headerSize += chunk.size() + 1;
+        if (m_headerSize > HeaderLimit)
             return false;
-        m_ligne += morceau;
+        m_line += chunk;
         if (lf < 0)
             return true;
-        ligneLue(m_ligne);
-        m_ligne.clear();
-        octets = octets.sliced(lf + 1);
+        takeLine(m_line);
+        m_line.clear();
+        bytes = bytes.sliced(lf + 1);
     }
     // Bytes past the announced length belong to no reply of ours.
-    if (m_longueurAnnoncee >= 0)
-        octets = octets.first(std::min<qint64>(octets.size(), m_longueurAnnoncee - m_tailleCorps));
-    if (!octets.isEmpty()) {
-        m_tailleCorps += octets.size();
-        const qsizetype place = m_limiteCorps - m_corps.size();
+    if (m_contentLength >= 0)
+        bytes = bytes.first(std::min<qint64>(bytes.size(), m_contentLength - m_bodySize));
+    if (!bytes.isEmpty()) {
+        m_bodySize += bytes.size();
+        const qsizetype place = m_bodyLimit - m_body.size();
         if (place > 0)
-            m_corps += octets.first(std::min(place, octets.size()));
+            m_body += bytes.first(std::min(place, bytes.size()));
     }
     return true;
 }
 
-void ReplyReader::ligneLue(QByteArrayView ligne)
+void ReplyReader::takeLine(QByteArrayView line)
 {
-    if (m_premiereLigne) {
-        m_premiereLigne = false;
+    if (m_firstLine) {
+        m_firstLine = false;
         // The status code is the second word; 0 when it is no number.
-        const QList<QByteArray> mots = ligne.toByteArray().split(' ');
+        const QList<QByteArray> words = line.toByteArray().split(' ');
         bool ok = false;
-        m_statut = mots.size() > 1 ? mots[1].trimmed().toInt(&ok) : 0;
+        m_status = words.size() > 1 ? words[1].trimmed().toInt(&ok) : 0;
         if (!ok)
-            m_statut = 0;
+            m_status = 0;
         return;
     }
-    if (ligne.isEmpty() || ligne == "\r") {
-        m_enTetesLus = true;
+    if (line.isEmpty() || line == "\r") {
+        m_headersRead = true;
         return;
     }
-    if (const qsizetype deuxPoints = ligne.indexOf(':'); deuxPoints > 0)
-        enTeteLu(ligne.first(deuxPoints).trimmed(), ligne.sliced(deuxPoints + 1).trimmed());
+    if (const qsizetype colon = line.indexOf(':'); colon > 0)
+        takeHeader(line.first(colon).trimmed(), line.sliced(colon + 1).trimmed());
 }
 
-void ReplyReader::enTeteLu(QByteArrayView nom, QByteArrayView valeur)
+void ReplyReader::takeHeader(QByteArrayView name, QByteArrayView value)
 {
-    const auto est = [nom](const char *attendu) {
-        return nom.compare(QByteArrayView(attendu), Qt::CaseInsensitive) == 0;
+    const auto is = [name](const char *expected) {
+        return name.compare(QByteArrayView(expected), Qt::CaseInsensitive) == 0;
     };
     // The first of two headers of the same name counts.
-    if (est("Content-Length") && m_longueurAnnoncee < 0) {
+    if (is("Content-Length") && m_contentLength < 0) {
         bool ok = false;
-        const qint64 longueur = valeur.toLongLong(&ok);
-        if (ok && longueur >= 0 && !valeur.startsWith('+'))
-            m_longueurAnnoncee = longueur;
-    } else if (est("Retry-After") && m_retryAfter < 0) {
+        const qint64 length = value.toLongLong(&ok);
+        if (ok && length >= 0 && !value.startsWith('+'))
+            m_contentLength = length;
+    } else if (is("Retry-After") && m_retryAfter < 0) {
         bool ok = false;
-        const qint64 secondes = valeur.toLongLong(&ok);
-        if (ok && secondes >= 0 && !valeur.startsWith('+')) {
-            m_retryAfter = secondes;
+        const qint64 seconds = value.toLongLong(&ok);
+        if (ok && seconds >= 0 && !value.startsWith('+')) {
+            m_retryAfter = seconds;
         } else {
             // "Sun, 06 Nov 1994 08:49:37 GMT" (the one form servers must
             // send): from now, and a date past means at once.
-            QString texte = QString::fromLatin1(valeur);
-            QDateTime quand;
-            if (texte.endsWith(QLatin1String(" GMT"))) {
-                texte.chop(4);
-                quand = QLocale::c().toDateTime(texte, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"));
-                quand.setTimeZone(QTimeZone::utc());
+            QString text = QString::fromLatin1(value);
+            QDateTime when;
+            if (text.endsWith(QLatin1String(" GMT"))) {
+                text.chop(4);
+                when = QLocale::c().toDateTime(text, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"));
+                when.setTimeZone(QTimeZone::utc());
             }
-            if (quand.isValid())
-                m_retryAfter = std::max<qint64>(0, QDateTime::currentDateTimeUtc().secsTo(quand));
+            if (when.isValid())
+                m_retryAfter = std::max<qint64>(0, QDateTime::currentDateTimeUtc().secsTo(when));
         }
-    } else if (est("Location") && m_location.isEmpty()) {
-        m_location = valeur.toByteArray();
-    } else if (est("Content-Type") && m_charset.isEmpty()) {
+    } else if (is("Location") && m_location.isEmpty()) {
+        m_location = value.toByteArray();
+    } else if (is("Content-Type") && m_charset.isEmpty()) {
         // text/plain; charset="ISO-8859-1"
-        const QList<QByteArray> parametres = valeur.toByteArray().split(';');
-        for (qsizetype i = 1; i < parametres.size(); ++i) {
-            const QByteArray &p = parametres[i];
-            const qsizetype egal = p.indexOf('=');
-            if (egal < 0 || p.first(egal).trimmed().compare("charset", Qt::CaseInsensitive) != 0)
+        const QList<QByteArray> settings = value.toByteArray().split(';');
+        for (qsizetype i = 1; i < settings.size(); ++i) {
+            const QByteArray &p = settings[i];
+            const qsizetype equals = p.indexOf('=');
+            if (equals < 0 ||
+                p.first(equals).trimmed().compare("charset", Qt::CaseInsensitive) != 0)
                 continue;
-            QByteArray nomJeu = p.sliced(egal + 1).trimmed();
-            if (nomJeu.size() >= 2 && nomJeu.startsWith('"') && nomJeu.endsWith('"'))
-                nomJeu = nomJeu.sliced(1, nomJeu.size() - 2);
-            m_charset = nomJeu;
+            QByteArray charsetName = p.sliced(equals + 1).trimmed();
+            if (charsetName.size() >= 2 && charsetName.startsWith('"') && charsetName.endsWith('"'))
+                charsetName = charsetName.sliced(1, charsetName.size() - 2);
+            m_charset = charsetName;
             break;
         }
     }
 }
 
-QString ReplyReader::decoderCorps(QByteArrayView corps, QByteArrayView charset, bool tronque)
+QString ReplyReader::decodeBody(QByteArrayView body, QByteArrayView charset, bool truncated)
 {
     if (!charset.isEmpty()) {
-        if (estWindows1252(charset))
-            return depuisWindows1252(corps);
-        const QByteArray nom = charset.toByteArray();
+        if (isWindows1252(charset))
+            return fromWindows1252(body);
+        const QByteArray name = charset.toByteArray();
         // The flags of a decoder that drops a cut last character, as below.
-        const auto drapeaux =
-            tronque ? QStringDecoder::Flag::Default : QStringDecoder::Flag::Stateless;
+        const auto flags =
+            truncated ? QStringDecoder::Flag::Default : QStringDecoder::Flag::Stateless;
         // Qt built with ICU knows many more code pages than those it names.
-        QStringDecoder decodeur(nom.constData(), drapeaux);
-        if (decodeur.isValid())
-            return decodeur.decode(corps);
+        QStringDecoder decoder(name.constData(), flags);
+        if (decoder.isValid())
+            return decoder.decode(body);
     }
-    return depuisUtf8SinonWindows1252(corps, tronque);
+    return fromUtf8OrWindows1252(body, truncated);
 }

@@ -7,37 +7,37 @@
 // part of the line), the first is the status line, headers run to the first
 // empty line, and every byte after that is the body, up to the length a
 // Content-Length header announces (to the close without one). Only the first
-// LimiteCorps bytes of the body are kept; the rest is counted and dropped, so
+// BodyLimit bytes of the body are kept; the rest is counted and dropped, so
 // a hostile or broken server cannot exhaust memory.
 class ReplyReader final
 {
 public:
-    static constexpr qsizetype LimiteCorps = 1024 * 1024;
+    static constexpr qsizetype BodyLimit = 1024 * 1024;
     // A header block longer than this is no reply we can use.
-    static constexpr qsizetype LimiteEnTetes = 64 * 1024;
+    static constexpr qsizetype HeaderLimit = 64 * 1024;
 
-    explicit ReplyReader(qsizetype limiteCorps = LimiteCorps)
-        : m_limiteCorps(limiteCorps)
+    explicit ReplyReader(qsizetype bodyLimit = BodyLimit)
+        : m_bodyLimit(bodyLimit)
     {}
 
     // Takes the next bytes. False when the header block is too long to be a reply.
-    bool lire(QByteArrayView octets);
+    bool read(QByteArrayView bytes);
 
-    bool enTetesLus() const { return m_enTetesLus; }
-    int statut() const { return m_statut; }
-    const QByteArray &corps() const { return m_corps; }
-    qint64 tailleCorps() const { return m_tailleCorps; }
-    bool tronque() const { return m_tailleCorps > m_corps.size(); }
+    bool headersRead() const { return m_headersRead; }
+    int status() const { return m_status; }
+    const QByteArray &body() const { return m_body; }
+    qint64 bodySize() const { return m_bodySize; }
+    bool truncated() const { return m_bodySize > m_body.size(); }
 
     // The body's length from Content-Length; -1 when the reply gives none.
-    qint64 longueurAnnoncee() const { return m_longueurAnnoncee; }
+    qint64 contentLength() const { return m_contentLength; }
     // The body has all the bytes its Content-Length announced.
-    bool complet() const
+    bool isComplete() const
     {
-        return m_enTetesLus && m_longueurAnnoncee >= 0 && m_tailleCorps >= m_longueurAnnoncee;
+        return m_headersRead && m_contentLength >= 0 && m_bodySize >= m_contentLength;
     }
     // The headers are read and the status is a redirect (3xx).
-    bool redirection() const { return m_enTetesLus && m_statut >= 300 && m_statut <= 399; }
+    bool redirection() const { return m_headersRead && m_status >= 300 && m_status <= 399; }
     // The Location header's value, blanks trimmed.
     const QByteArray &location() const { return m_location; }
     // The charset parameter of Content-Type, quotes removed; empty when none.
@@ -47,27 +47,27 @@ public:
     // something that is not one of those.
     qint64 retryAfter() const { return m_retryAfter; }
 
-    // The body as text, decoded as decoderCorps() says.
-    QString texteCorps() const { return decoderCorps(m_corps, m_charset, tronque()); }
+    // The body as text, decoded as decodeBody() says.
+    QString bodyText() const { return decodeBody(m_body, m_charset, truncated()); }
     // By the charset when one is given and known, else UTF-8 when the bytes
     // are valid UTF-8, else Windows-1252. A body cut at the size limit may
     // end inside a character: that character is dropped.
-    static QString decoderCorps(QByteArrayView corps, QByteArrayView charset, bool tronque);
+    static QString decodeBody(QByteArrayView body, QByteArrayView charset, bool truncated);
 
 private:
-    void ligneLue(QByteArrayView ligne);
-    void enTeteLu(QByteArrayView nom, QByteArrayView valeur);
+    void takeLine(QByteArrayView line);
+    void takeHeader(QByteArrayView name, QByteArrayView value);
 
-    qsizetype m_limiteCorps;
-    QByteArray m_ligne;
-    qsizetype m_tailleEnTetes = 0;
-    bool m_premiereLigne = true;
-    bool m_enTetesLus = false;
-    int m_statut = 0;
-    qint64 m_longueurAnnoncee = -1;
+    qsizetype m_bodyLimit;
+    QByteArray m_line;
+    qsizetype m_headerSize = 0;
+    bool m_firstLine = true;
+    bool m_headersRead = false;
+    int m_status = 0;
+    qint64 m_contentLength = -1;
     QByteArray m_location;
     QByteArray m_charset;
     qint64 m_retryAfter = -1;
-    QByteArray m_corps;
-    qint64 m_tailleCorps = 0;
+    QByteArray m_body;
+    qint64 m_bodySize = 0;
 };

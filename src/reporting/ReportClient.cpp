@@ -11,291 +11,291 @@
 
 namespace {
 
-QString erreurSysteme(int numero, const char *description)
+QString systemError(int number, const char *description)
 {
-    return QString::number(numero) + u':' + QLatin1StringView(description);
+    return QString::number(number) + u':' + QLatin1StringView(description);
 }
 
 } // namespace
 
-QString enDecimalPointe(const QHostAddress &adresse)
+QString dottedDecimal(const QHostAddress &address)
 {
     bool ok = false;
-    const quint32 v4 = adresse.toIPv4Address(&ok);
+    const quint32 v4 = address.toIPv4Address(&ok);
     return ok ? QHostAddress(v4).toString() : QString();
 }
 
-QString texteAdresse(const QHostAddress &adresse)
+QString addressText(const QHostAddress &address)
 {
-    if (const QString v4 = enDecimalPointe(adresse); !v4.isEmpty())
+    if (const QString v4 = dottedDecimal(address); !v4.isEmpty())
         return v4;
-    return adresse.protocol() == QAbstractSocket::IPv6Protocol ? adresse.toString() : QString();
+    return address.protocol() == QAbstractSocket::IPv6Protocol ? address.toString() : QString();
 }
 
-QString messageErreurConnexion(QAbstractSocket::SocketError erreur, const QString &texteQt)
+QString connectErrorMessage(QAbstractSocket::SocketError error, const QString &qtErrorString)
 {
     // Qt keeps the system's error number to itself; these are the errors that
     // connect() itself returns before any packet goes out, under their
     // standard numbers and English descriptions.
 #ifdef Q_OS_WIN
-    constexpr int kAcces = 10013, kRessources = 10024, kFamille = 10047, kReseau = 10051;
+    constexpr int kAccess = 10013, kResources = 10024, kFamily = 10047, kNetwork = 10051;
 #else
-    constexpr int kAcces = EACCES, kRessources = EMFILE, kFamille = EAFNOSUPPORT,
-                  kReseau = ENETUNREACH;
+    constexpr int kAccess = EACCES, kResources = EMFILE, kFamily = EAFNOSUPPORT,
+                  kNetwork = ENETUNREACH;
 #endif
-    switch (erreur) {
+    switch (error) {
     case QAbstractSocket::SocketAccessError:
-        return erreurSysteme(kAcces, "Permission denied");
+        return systemError(kAccess, "Permission denied");
     case QAbstractSocket::SocketResourceError:
-        return erreurSysteme(kRessources, "Too many open files");
+        return systemError(kResources, "Too many open files");
     case QAbstractSocket::UnsupportedSocketOperationError:
-        return erreurSysteme(kFamille, "Address family not supported by protocol");
+        return systemError(kFamily, "Address family not supported by protocol");
     case QAbstractSocket::NetworkError:
-        if (texteQt.contains(u"Network unreachable", Qt::CaseInsensitive))
-            return erreurSysteme(kReseau, "Network is unreachable");
-        return Rapport::MessageConnexionEchouee;
+        if (qtErrorString.contains(u"Network unreachable", Qt::CaseInsensitive))
+            return systemError(kNetwork, "Network is unreachable");
+        return ReportRequest::ConnectionFailedMessage;
     default:
-        return Rapport::MessageConnexionEchouee;
+        return ReportRequest::ConnectionFailedMessage;
     }
 }
 
 ReportClient::ReportClient(QObject *parent)
     : QObject(parent)
 {
-    m_minuterie.setSingleShot(true);
-    connect(&m_minuterie, &QTimer::timeout, this, &ReportClient::delaiDepasse);
-    connect(&m_recherche, &HostLookup::found, this, &ReportClient::hoteTrouve);
-    m_limiteTotale.setSingleShot(true);
-    connect(&m_limiteTotale, &QTimer::timeout, this, [this] {
-        if (occupe())
-            echouer(messageDelaiTotal(m_delais.totalMs));
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &ReportClient::onTimeout);
+    connect(&m_lookup, &HostLookup::found, this, &ReportClient::onHostFound);
+    m_totalTimer.setSingleShot(true);
+    connect(&m_totalTimer, &QTimer::timeout, this, [this] {
+        if (isBusy())
+            failWith(totalTimeoutMessage(m_timeouts.totalMs));
     });
 }
 
-QString ReportClient::messageDelaiTotal(int totalMs)
+QString ReportClient::totalTimeoutMessage(int totalMs)
 {
-    const int secondes = (totalMs + 999) / 1000;
+    const int seconds = (totalMs + 999) / 1000;
     return QStringLiteral("Le serveur n'a pas fini de répondre en %1 seconde%2")
-        .arg(secondes)
-        .arg(secondes > 1 ? QStringLiteral("s") : QString());
+        .arg(seconds)
+        .arg(seconds > 1 ? QStringLiteral("s") : QString());
 }
 
-QString ReportClient::texteCorps() const
+QString ReportClient::bodyText() const
 {
-    return ReplyReader::decoderCorps(m_corps, m_charsetCorps, m_corpsTronque);
+    return ReplyReader::decodeBody(m_body, m_bodyCharset, m_bodyTruncated);
 }
 
 ReportClient::~ReportClient()
 {
-    nettoyer();
+    cleanUp();
 }
 
-void ReportClient::post(const QString &adresseRequete, const QByteArray &corps)
+void ReportClient::post(const QString &requestAddress, const QByteArray &body)
 {
-    if (occupe())
-        throw Erreur(QStringLiteral("Déjà connecté"));
+    if (isBusy())
+        throw Error(QStringLiteral("Déjà connecté"));
 
-    m_adresse = Rapport::decouper(adresseRequete);
-    m_requete = Rapport::requeteHttp(m_adresse, corps);
-    m_lecteur = ReplyReader();
-    m_erreursTls.clear();
-    m_limiteTotale.start(m_delais.totalMs);
+    m_address = ReportRequest::parseAddress(requestAddress);
+    m_request = ReportRequest::httpRequest(m_address, body);
+    m_reader = ReplyReader();
+    m_tlsErrors.clear();
+    m_totalTimer.start(m_timeouts.totalMs);
 
     // An IPv6 host can only come from a bracketed literal.
-    QHostAddress litterale;
-    if (litterale.setAddress(m_adresse.hote) &&
-        (litterale.protocol() == QAbstractSocket::IPv4Protocol ||
-         litterale.protocol() == QAbstractSocket::IPv6Protocol)) {
-        m_etape = Etape::Connexion;
+    QHostAddress literal;
+    if (literal.setAddress(m_address.host) &&
+        (literal.protocol() == QAbstractSocket::IPv4Protocol ||
+         literal.protocol() == QAbstractSocket::IPv6Protocol)) {
+        m_stage = Stage::Connecting;
         // Connect from the event loop, so that every outcome, even an
         // immediate refusal, reaches the window after post() has returned.
-        QTimer::singleShot(0, this, [this, litterale] {
-            if (m_etape == Etape::Connexion && !m_socket)
-                connecter(litterale);
+        QTimer::singleShot(0, this, [this, literal] {
+            if (m_stage == Stage::Connecting && !m_socket)
+                connectTo(literal);
         });
         return;
     }
-    m_etape = Etape::Recherche;
-    m_minuterie.start(m_delais.rechercheMs);
-    m_recherche.lookUp(m_adresse.hote);
+    m_stage = Stage::LookingUp;
+    m_timer.start(m_timeouts.lookupMs);
+    m_lookup.lookUp(m_address.host);
 }
 
-void ReportClient::hoteTrouve(const QHostInfo &info)
+void ReportClient::onHostFound(const QHostInfo &info)
 {
-    if (m_etape != Etape::Recherche)
+    if (m_stage != Stage::LookingUp)
         return;
-    m_minuterie.stop();
+    m_timer.stop();
     for (const QHostAddress &a : info.addresses()) {
         if (a.protocol() == QAbstractSocket::IPv4Protocol) {
-            m_etape = Etape::Connexion;
-            connecter(a);
+            m_stage = Stage::Connecting;
+            connectTo(a);
             return;
         }
     }
-    echouer(Rapport::MessageAdresseNulle);
+    failWith(ReportRequest::NullAddressMessage);
 }
 
-void ReportClient::connecter(const QHostAddress &adresse)
+void ReportClient::connectTo(const QHostAddress &address)
 {
     QTcpSocket *socket = nullptr;
-    if (m_adresse.tls) {
+    if (m_address.tls) {
         auto *ssl = new QSslSocket(this);
         // The certificate is checked against the host name the user wrote,
         // not the address it resolved to.
-        ssl->setPeerVerifyName(m_adresse.hote);
-        connect(ssl, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &erreurs) {
-            for (const QSslError &e : erreurs)
-                m_erreursTls << e.errorString();
+        ssl->setPeerVerifyName(m_address.host);
+        connect(ssl, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
+            for (const QSslError &e : errors)
+                m_tlsErrors << e.errorString();
         });
-        connect(ssl, &QSslSocket::encrypted, this, &ReportClient::connecte);
+        connect(ssl, &QSslSocket::encrypted, this, &ReportClient::onConnected);
         socket = ssl;
     } else {
         socket = new QTcpSocket(this);
-        connect(socket, &QTcpSocket::connected, this, &ReportClient::connecte);
+        connect(socket, &QTcpSocket::connected, this, &ReportClient::onConnected);
     }
     m_socket = socket;
     // Reading stops while this much waits unread, so a fast server cannot
     // fill memory faster than the reply is taken in.
     socket->setReadBufferSize(64 * 1024);
-    connect(socket, &QTcpSocket::readyRead, this, &ReportClient::donneesRecues);
+    connect(socket, &QTcpSocket::readyRead, this, &ReportClient::onReadyRead);
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
-        if (m_etape == Etape::Reponse)
-            m_minuterie.start(m_delais.reponseMs);
+        if (m_stage == Stage::Reply)
+            m_timer.start(m_timeouts.replyMs);
     });
-    connect(socket, &QTcpSocket::disconnected, this, &ReportClient::deconnecte);
-    connect(socket, &QTcpSocket::errorOccurred, this, &ReportClient::erreurSocket);
+    connect(socket, &QTcpSocket::disconnected, this, &ReportClient::onDisconnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &ReportClient::onSocketError);
 
-    m_minuterie.start(m_delais.connexionMs);
+    m_timer.start(m_timeouts.connectMs);
     if (auto *ssl = qobject_cast<QSslSocket *>(socket))
-        ssl->connectToHostEncrypted(adresse.toString(), m_adresse.port, m_adresse.hote);
+        ssl->connectToHostEncrypted(address.toString(), m_address.port, m_address.host);
     else
-        socket->connectToHost(adresse, m_adresse.port);
+        socket->connectToHost(address, m_address.port);
 }
 
-void ReportClient::connecte()
+void ReportClient::onConnected()
 {
-    if (m_etape != Etape::Connexion || !m_socket)
+    if (m_stage != Stage::Connecting || !m_socket)
         return;
-    m_etape = Etape::Reponse;
-    m_adresseLocale = texteAdresse(m_socket->localAddress());
-    m_adresseDistante = texteAdresse(m_socket->peerAddress());
-    m_minuterie.start(m_delais.reponseMs);
-    m_socket->write(m_requete);
+    m_stage = Stage::Reply;
+    m_localAddress = addressText(m_socket->localAddress());
+    m_remoteAddress = addressText(m_socket->peerAddress());
+    m_timer.start(m_timeouts.replyMs);
+    m_socket->write(m_request);
 }
 
-void ReportClient::donneesRecues()
+void ReportClient::onReadyRead()
 {
-    if (m_etape != Etape::Reponse || !m_socket)
+    if (m_stage != Stage::Reply || !m_socket)
         return;
-    m_minuterie.start(m_delais.reponseMs);
-    prendre(m_socket->readAll());
+    m_timer.start(m_timeouts.replyMs);
+    take(m_socket->readAll());
 }
 
 // Takes the bytes read; true when they ended the report: a header block too
 // long, a redirect, or a body as long as announced. A server may leave the
 // connection open after such a body, so the client does not wait for it.
-bool ReportClient::prendre(const QByteArray &octets)
+bool ReportClient::take(const QByteArray &bytes)
 {
-    if (!m_lecteur.lire(octets)) {
-        echouer(MessageReponseIncomplete);
+    if (!m_reader.read(bytes)) {
+        failWith(IncompleteReplyMessage);
         return true;
     }
-    if (m_lecteur.redirection()) {
+    if (m_reader.redirection()) {
         // Cut, so that a hostile header cannot fill the message box.
-        const QString location = depuisUtf8SinonWindows1252(m_lecteur.location()).left(2048);
-        echouer(location.isEmpty() ? MessageRedirectionSansAdresse.arg(m_lecteur.statut())
-                                   : MessageRedirection.arg(location));
+        const QString location = fromUtf8OrWindows1252(m_reader.location()).left(2048);
+        failWith(location.isEmpty() ? RedirectWithoutAddressMessage.arg(m_reader.status())
+                                    : RedirectMessage.arg(location));
         return true;
     }
-    if (m_lecteur.complet()) {
-        terminer();
+    if (m_reader.isComplete()) {
+        finish();
         return true;
     }
     return false;
 }
 
-void ReportClient::deconnecte()
+void ReportClient::onDisconnected()
 {
-    if (m_etape != Etape::Reponse || !m_socket)
+    if (m_stage != Stage::Reply || !m_socket)
         return;
     // Whatever is still buffered belongs to the reply.
-    if (m_socket->bytesAvailable() > 0 && prendre(m_socket->readAll()))
+    if (m_socket->bytesAvailable() > 0 && take(m_socket->readAll()))
         return;
     // A body shorter than announced was cut: no reply to show.
-    if (!m_lecteur.enTetesLus() || m_lecteur.longueurAnnoncee() >= 0) {
-        echouer(MessageReponseIncomplete);
+    if (!m_reader.headersRead() || m_reader.contentLength() >= 0) {
+        failWith(IncompleteReplyMessage);
         return;
     }
-    terminer();
+    finish();
 }
 
-void ReportClient::terminer()
+void ReportClient::finish()
 {
-    m_corps = m_lecteur.corps();
-    m_charsetCorps = m_lecteur.charset();
-    m_corpsTronque = m_lecteur.tronque();
-    nettoyer();
-    Q_EMIT termine();
+    m_body = m_reader.body();
+    m_bodyCharset = m_reader.charset();
+    m_bodyTruncated = m_reader.truncated();
+    cleanUp();
+    Q_EMIT finished();
 }
 
-void ReportClient::erreurSocket(QAbstractSocket::SocketError erreur)
+void ReportClient::onSocketError(QAbstractSocket::SocketError error)
 {
     if (!m_socket)
         return;
-    if (erreur == QAbstractSocket::RemoteHostClosedError && m_etape == Etape::Reponse)
+    if (error == QAbstractSocket::RemoteHostClosedError && m_stage == Stage::Reply)
         return; // the server's close ends the reply: disconnected() follows
-    if (erreur == QAbstractSocket::SslHandshakeFailedError ||
-        erreur == QAbstractSocket::SslInternalError ||
-        erreur == QAbstractSocket::SslInvalidUserDataError) {
-        const QString raison = m_erreursTls.isEmpty() ? m_socket->errorString()
-                                                      : m_erreursTls.join(QStringLiteral("; "));
-        echouer(u"Échec de la connexion sécurisée : " + raison);
+    if (error == QAbstractSocket::SslHandshakeFailedError ||
+        error == QAbstractSocket::SslInternalError ||
+        error == QAbstractSocket::SslInvalidUserDataError) {
+        const QString reason = m_tlsErrors.isEmpty() ? m_socket->errorString()
+                                                     : m_tlsErrors.join(QStringLiteral("; "));
+        failWith(u"Échec de la connexion sécurisée : " + reason);
         return;
     }
-    if (m_etape == Etape::Connexion)
-        echouer(messageErreurConnexion(erreur, m_socket->errorString()));
-    else if (m_etape == Etape::Reponse)
-        echouer(MessageConnexionInterrompue);
+    if (m_stage == Stage::Connecting)
+        failWith(connectErrorMessage(error, m_socket->errorString()));
+    else if (m_stage == Stage::Reply)
+        failWith(ConnectionInterruptedMessage);
 }
 
-void ReportClient::delaiDepasse()
+void ReportClient::onTimeout()
 {
-    switch (m_etape) {
-    case Etape::Recherche:
-        echouer(MessageDelaiRecherche);
+    switch (m_stage) {
+    case Stage::LookingUp:
+        failWith(LookupTimeoutMessage);
         break;
-    case Etape::Connexion:
-        echouer(MessageDelaiConnexion);
+    case Stage::Connecting:
+        failWith(ConnectTimeoutMessage);
         break;
-    case Etape::Reponse:
-        echouer(MessageDelaiReponse);
+    case Stage::Reply:
+        failWith(ReplyTimeoutMessage);
         break;
-    case Etape::Libre:
+    case Stage::Idle:
         break;
     }
 }
 
-void ReportClient::echouer(const QString &message)
+void ReportClient::failWith(const QString &message)
 {
-    nettoyer();
-    Q_EMIT echec(message);
+    cleanUp();
+    Q_EMIT failure(message);
 }
 
-void ReportClient::abandonner()
+void ReportClient::abandon()
 {
-    nettoyer();
+    cleanUp();
 }
 
-void ReportClient::nettoyer()
+void ReportClient::cleanUp()
 {
-    m_minuterie.stop();
-    m_limiteTotale.stop();
-    m_recherche.abort();
+    m_timer.stop();
+    m_totalTimer.stop();
+    m_lookup.abort();
     if (QTcpSocket *s = m_socket) {
         m_socket = nullptr;
         s->disconnect(this);
         s->abort();
         s->deleteLater();
     }
-    m_etape = Etape::Libre;
+    m_stage = Stage::Idle;
 }

@@ -25,114 +25,114 @@ class ReportClient final : public QObject
     Q_OBJECT
 
 public:
-    struct Delais
+    struct Timeouts
     {
-        int rechercheMs = 30'000; // name lookup
-        int connexionMs = 30'000; // TCP connection (and the TLS handshake)
-        int reponseMs = 60'000;   // the reply, without any progress
+        int lookupMs = 30'000;  // name lookup
+        int connectMs = 30'000; // TCP connection (and the TLS handshake)
+        int replyMs = 60'000;   // the reply, without any progress
         // The whole report: a server that trickles or streams without end
         // makes progress for ever, and would hold reporting with it.
         int totalMs = 120'000;
     };
 
-    static inline const QString MessageDelaiRecherche =
+    static inline const QString LookupTimeoutMessage =
         QStringLiteral("Temps imparti pour Recherche d'hôte dépassé");
-    static inline const QString MessageDelaiConnexion =
+    static inline const QString ConnectTimeoutMessage =
         QStringLiteral("La connexion a dépassé le temps imparti");
-    static inline const QString MessageDelaiReponse =
+    static inline const QString ReplyTimeoutMessage =
         QStringLiteral("La réponse du serveur a dépassé le temps imparti");
-    static inline const QString MessageReponseIncomplete =
+    static inline const QString IncompleteReplyMessage =
         QStringLiteral("Réponse du serveur incomplète");
-    static inline const QString MessageConnexionInterrompue =
+    static inline const QString ConnectionInterruptedMessage =
         QStringLiteral("La connexion a été interrompue");
-    static inline const QString MessageRedirection = QStringLiteral("Le serveur redirige vers %1");
-    static inline const QString MessageRedirectionSansAdresse =
+    static inline const QString RedirectMessage = QStringLiteral("Le serveur redirige vers %1");
+    static inline const QString RedirectWithoutAddressMessage =
         QStringLiteral("Le serveur redirige (statut %1) sans indiquer la nouvelle adresse");
 
     // "Le serveur n'a pas fini de répondre en 120 secondes", for the total limit.
-    static QString messageDelaiTotal(int totalMs);
+    static QString totalTimeoutMessage(int totalMs);
 
     explicit ReportClient(QObject *parent = nullptr);
     ~ReportClient() override;
 
-    void setDelais(const Delais &delais) { m_delais = delais; }
-    const Delais &delais() const { return m_delais; }
+    void setTimeouts(const Timeouts &timeouts) { m_timeouts = timeouts; }
+    const Timeouts &timeouts() const { return m_timeouts; }
 
     // Starts one POST of the body to the request address. Raises Erreur at
     // once for an address that cannot be used; any later failure comes as
-    // echec(), a normal end as termine().
-    void post(const QString &adresseRequete, const QByteArray &corps);
+    // failure(), a normal end as finished().
+    void post(const QString &requestAddress, const QByteArray &body);
 
     // Drops the report under way, if any, without a signal.
-    void abandonner();
-    bool occupe() const { return m_etape != Etape::Libre; }
+    void abandon();
+    bool isBusy() const { return m_stage != Stage::Idle; }
 
-    // After termine(): the reply body, and the two ends of the connection
+    // After finished(): the reply body, and the two ends of the connection
     // (dotted decimal for IPv4, the usual text form for IPv6).
-    const QByteArray &Body() const { return m_corps; }
+    const QByteArray &Body() const { return m_body; }
     // The body as text for display: by the reply's charset, else UTF-8 when
     // valid, else Windows-1252.
-    QString texteCorps() const;
-    // After termine(): the reply's status code (0 when its first line has none).
-    int statut() const { return m_lecteur.statut(); }
-    // After termine(): the seconds the server asked to wait (Retry-After), or -1.
-    qint64 retryAfter() const { return m_lecteur.retryAfter(); }
+    QString bodyText() const;
+    // After finished(): the reply's status code (0 when its first line has none).
+    int status() const { return m_reader.status(); }
+    // After finished(): the seconds the server asked to wait (Retry-After), or -1.
+    qint64 retryAfter() const { return m_reader.retryAfter(); }
     // The whole body's size as received, of which Body() keeps the start.
-    qint64 tailleCorpsRecue() const { return m_lecteur.tailleCorps(); }
-    QString adresseLocale() const { return m_adresseLocale; }
-    QString adresseDistante() const { return m_adresseDistante; }
+    qint64 receivedBodySize() const { return m_reader.bodySize(); }
+    QString localAddress() const { return m_localAddress; }
+    QString remoteAddress() const { return m_remoteAddress; }
 
 Q_SIGNALS:
-    void termine();
-    void echec(const QString &message);
+    void finished();
+    void failure(const QString &message);
 
 private:
-    enum class Etape
+    enum class Stage
     {
-        Libre,
-        Recherche,
-        Connexion,
-        Reponse
+        Idle,
+        LookingUp,
+        Connecting,
+        Reply
     };
 
-    void hoteTrouve(const QHostInfo &info);
-    void connecter(const QHostAddress &adresse);
-    void connecte();
-    void donneesRecues();
-    void deconnecte();
-    void erreurSocket(QAbstractSocket::SocketError erreur);
-    void delaiDepasse();
-    bool prendre(const QByteArray &octets);
-    void terminer();
-    void echouer(const QString &message);
-    void nettoyer();
+    void onHostFound(const QHostInfo &info);
+    void connectTo(const QHostAddress &address);
+    void onConnected();
+    void onReadyRead();
+    void onDisconnected();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void onTimeout();
+    bool take(const QByteArray &bytes);
+    void finish();
+    void failWith(const QString &message);
+    void cleanUp();
 
-    Delais m_delais;
-    Etape m_etape = Etape::Libre;
-    Rapport::Adresse m_adresse;
-    QByteArray m_requete;
-    HostLookup m_recherche;
-    QTimer m_minuterie;
-    QTimer m_limiteTotale;
+    Timeouts m_timeouts;
+    Stage m_stage = Stage::Idle;
+    ReportRequest::Address m_address;
+    QByteArray m_request;
+    HostLookup m_lookup;
+    QTimer m_timer;
+    QTimer m_totalTimer;
     QPointer<QTcpSocket> m_socket;
-    ReplyReader m_lecteur;
-    QStringList m_erreursTls;
+    ReplyReader m_reader;
+    QStringList m_tlsErrors;
 
-    QByteArray m_corps;
-    QByteArray m_charsetCorps;
-    bool m_corpsTronque = false;
-    QString m_adresseLocale;
-    QString m_adresseDistante;
+    QByteArray m_body;
+    QByteArray m_bodyCharset;
+    bool m_bodyTruncated = false;
+    QString m_localAddress;
+    QString m_remoteAddress;
 };
 
 // Dotted decimal form of an IPv4 address (IPv4-mapped IPv6 included);
 // empty for anything else.
-QString enDecimalPointe(const QHostAddress &adresse);
+QString dottedDecimal(const QHostAddress &address);
 // An address as people read it: dotted decimal for IPv4 (IPv4-mapped IPv6
 // included), the compressed form for IPv6 (::1); empty for no address.
-QString texteAdresse(const QHostAddress &adresse);
+QString addressText(const QHostAddress &address);
 
 // The message for a socket error reported before the connection was made:
 // the system's error number, ":" and its English description when the
 // network layer refused the attempt at once, "Connexion échoué" otherwise.
-QString messageErreurConnexion(QAbstractSocket::SocketError erreur, const QString &texteQt);
+QString connectErrorMessage(QAbstractSocket::SocketError error, const QString &qtErrorString);

@@ -12,264 +12,264 @@
 
 namespace {
 
-QString nomRapport(const QueuedReport &r)
+QString reportName(const QueuedReport &r)
 {
-    return QStringLiteral("Rapport n°%1 du %2").arg(r.numero).arg(r.date);
+    return QStringLiteral("Rapport n°%1 du %2").arg(r.number).arg(r.date);
 }
 
 } // namespace
 
-ReportDelivery::ReportDelivery(ReportQueue &file, ReportClient &client, SourceAcces acces,
+ReportDelivery::ReportDelivery(ReportQueue &file, ReportClient &client, AccessSource access,
                                QObject *parent)
     : ReportOutbox(parent)
     , m_file(file)
     , m_client(client)
-    , m_acces(std::move(acces))
+    , m_access(std::move(access))
 {
-    connect(&m_client, &ReportClient::termine, this, &ReportDelivery::termine);
-    connect(&m_client, &ReportClient::echec, this, &ReportDelivery::echec);
+    connect(&m_client, &ReportClient::finished, this, &ReportDelivery::finished);
+    connect(&m_client, &ReportClient::failure, this, &ReportDelivery::failure);
     m_retryTimer.setSingleShot(true);
     // Never sooner than asked: a coarse timer may fire a little early.
     m_retryTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_retryTimer, &QTimer::timeout, this, [this] {
-        m_enPause = false;
-        essayerSuivant();
+        m_paused = false;
+        tryNext();
     });
 }
 
 ReportDelivery::~ReportDelivery()
 {
-    arreter();
+    stopSending();
 }
 
-void ReportDelivery::ajouter(QueuedReport rapport, bool entrePeriodes)
+void ReportDelivery::add(QueuedReport report, bool betweenPeriods)
 {
-    m_arrete = false;
+    m_stopped = false;
     // Reports the disk refused earlier are older: they go to it first.
-    while (!m_enMemoire.isEmpty()) {
-        QueuedReport ancien = m_enMemoire.first();
-        if (m_enCours && m_enCours->id == 0 && m_enCours->numero == ancien.numero)
+    while (!m_inMemory.isEmpty()) {
+        QueuedReport older = m_inMemory.first();
+        if (m_inProgress && m_inProgress->id == 0 && m_inProgress->number == older.number)
             break; // under way: it leaves memory when its attempt ends
-        QList<QueuedReport> ecartes;
-        if (!m_file.ajouter(ancien, &ecartes))
+        QList<QueuedReport> dropped;
+        if (!m_file.add(older, &dropped))
             break;
-        m_enMemoire.removeFirst();
-        ecarter(ecartes, QStringLiteral("file pleine"));
+        m_inMemory.removeFirst();
+        emitDropped(dropped, QStringLiteral("file pleine"));
     }
 
-    QList<QueuedReport> ecartes;
-    if (m_enMemoire.isEmpty() && m_file.ajouter(rapport, &ecartes)) {
-        ecarter(ecartes, QStringLiteral("file pleine"));
+    QList<QueuedReport> dropped;
+    if (m_inMemory.isEmpty() && m_file.add(report, &dropped)) {
+        emitDropped(dropped, QStringLiteral("file pleine"));
     } else {
-        rapport.id = 0;
-        Journal::erreur(nomRapport(rapport) +
-                        u" gardé en mémoire seulement : il sera perdu si le programme s'arrête "
-                        u"avant de l'envoyer et que le disque le refuse encore");
-        m_enMemoire << rapport;
-        if (m_enMemoire.size() > m_file.capacite()) {
-            const QueuedReport vieux = m_enMemoire.takeFirst();
-            Journal::avertissement(nomRapport(vieux) + u" écarté, la file est pleine");
-            ecarter({vieux}, QStringLiteral("file pleine"));
+        report.id = 0;
+        Journal::error(reportName(report) +
+                       u" gardé en mémoire seulement : il sera perdu si le programme s'arrête "
+                       u"avant de l'envoyer et que le disque le refuse encore");
+        m_inMemory << report;
+        if (m_inMemory.size() > m_file.capacity()) {
+            const QueuedReport old = m_inMemory.takeFirst();
+            Journal::warning(reportName(old) + u" écarté, la file est pleine");
+            emitDropped({old}, QStringLiteral("file pleine"));
         }
     }
-    Q_EMIT pendingChanged(enAttente());
-    if (entrePeriodes)
-        essayerSuivant();
+    Q_EMIT pendingChanged(queuedCount());
+    if (betweenPeriods)
+        tryNext();
     else
-        reprendre();
+        retry();
 }
 
-void ReportDelivery::reprendre()
+void ReportDelivery::retry()
 {
-    m_arrete = false;
-    retirerLivres();
+    m_stopped = false;
+    removeDelivered();
     // The server said when: a period sooner tries nothing.
     if (m_retryTimer.isActive())
         return;
-    m_enPause = false;
-    essayerSuivant();
+    m_paused = false;
+    tryNext();
 }
 
-void ReportDelivery::arreter()
+void ReportDelivery::stopSending()
 {
     // Stopped once, nothing since (the engine stops its sender at the
     // stop and again as it goes): the log's last lines stay the stop's.
-    if (m_arrete && !m_enCours && m_enMemoire.isEmpty())
+    if (m_stopped && !m_inProgress && m_inMemory.isEmpty())
         return;
-    m_arrete = true;
+    m_stopped = true;
     m_retryTimer.stop();
-    if (m_enCours) {
-        m_client.abandonner();
-        m_enCours.reset();
+    if (m_inProgress) {
+        m_client.abandon();
+        m_inProgress.reset();
     }
-    retirerLivres();
+    removeDelivered();
     // The disk may have room again since they were refused: the last chance
     // to keep them.
-    while (!m_enMemoire.isEmpty()) {
-        QueuedReport rapport = m_enMemoire.first();
-        QList<QueuedReport> ecartes;
-        if (!m_file.ajouter(rapport, &ecartes))
+    while (!m_inMemory.isEmpty()) {
+        QueuedReport report = m_inMemory.first();
+        QList<QueuedReport> dropped;
+        if (!m_file.add(report, &dropped))
             break;
-        m_enMemoire.removeFirst();
-        ecarter(ecartes, QStringLiteral("file pleine"));
+        m_inMemory.removeFirst();
+        emitDropped(dropped, QStringLiteral("file pleine"));
     }
-    m_file.direEcartes();
-    if (m_enMemoire.isEmpty())
+    m_file.logDrops();
+    if (m_inMemory.isEmpty())
         return;
-    const QueuedReport &premier = m_enMemoire.first();
-    const QueuedReport &dernier = m_enMemoire.last();
-    Journal::erreur(
-        m_enMemoire.size() == 1
-            ? nomRapport(premier) + u" perdu à l'arrêt : le disque ne l'a pas pris"
+    const QueuedReport &first = m_inMemory.first();
+    const QueuedReport &last = m_inMemory.last();
+    Journal::error(
+        m_inMemory.size() == 1
+            ? reportName(first) + u" perdu à l'arrêt : le disque ne l'a pas pris"
             : QStringLiteral("%1 rapports perdus à l'arrêt, du n°%2 du %3 au n°%4 du %5 : le "
                              "disque ne les a pas pris")
-                  .arg(m_enMemoire.size())
-                  .arg(premier.numero)
-                  .arg(premier.date)
-                  .arg(dernier.numero)
-                  .arg(dernier.date));
-    m_enMemoire.clear();
-    Q_EMIT pendingChanged(enAttente());
+                  .arg(m_inMemory.size())
+                  .arg(first.number)
+                  .arg(first.date)
+                  .arg(last.number)
+                  .arg(last.date));
+    m_inMemory.clear();
+    Q_EMIT pendingChanged(queuedCount());
 }
 
-void ReportDelivery::retirerLivres()
+void ReportDelivery::removeDelivered()
 {
-    for (auto it = m_livresNonRetires.begin(); it != m_livresNonRetires.end();) {
-        if (!m_file.retirer(*it))
+    for (auto it = m_deliveredNotRemoved.begin(); it != m_deliveredNotRemoved.end();) {
+        if (!m_file.remove(*it))
             return; // the disk still refuses: one line a period, not one a report
-        it = m_livresNonRetires.erase(it);
+        it = m_deliveredNotRemoved.erase(it);
     }
 }
 
-std::optional<QueuedReport> ReportDelivery::suivant()
+std::optional<QueuedReport> ReportDelivery::next()
 {
     // The oldest kept report that was not delivered already.
-    for (const QueuedReport &r : m_file.premiers(m_livresNonRetires.size() + 1)) {
-        if (!m_livresNonRetires.contains(r.id))
+    for (const QueuedReport &r : m_file.head(m_deliveredNotRemoved.size() + 1)) {
+        if (!m_deliveredNotRemoved.contains(r.id))
             return r;
     }
-    if (!m_enMemoire.isEmpty())
-        return m_enMemoire.first();
+    if (!m_inMemory.isEmpty())
+        return m_inMemory.first();
     return std::nullopt;
 }
 
-void ReportDelivery::planifierSuivant()
+void ReportDelivery::scheduleNext()
 {
     // From the event loop: the client has just emitted its end, and other
     // receivers of that signal must see it idle.
-    if (m_suivantPlanifie)
+    if (m_nextScheduled)
         return;
-    m_suivantPlanifie = true;
+    m_nextScheduled = true;
     QTimer::singleShot(0, this, [this] {
-        m_suivantPlanifie = false;
-        essayerSuivant();
+        m_nextScheduled = false;
+        tryNext();
     });
 }
 
-void ReportDelivery::essayerSuivant()
+void ReportDelivery::tryNext()
 {
-    if (m_enCours || m_enPause)
+    if (m_inProgress || m_paused)
         return;
-    std::optional<QueuedReport> rapport = suivant();
-    if (!rapport) {
-        if (m_rattrapage && m_livresDepuisReprise > 1)
+    std::optional<QueuedReport> report = next();
+    if (!report) {
+        if (m_catchingUp && m_deliveredSinceRecovery > 1)
             Journal::notice(
                 QStringLiteral("Retard rattrapé : %1 rapports livrés depuis le retour du serveur")
-                    .arg(m_livresDepuisReprise));
-        m_rattrapage = false;
-        m_livresDepuisReprise = 0;
+                    .arg(m_deliveredSinceRecovery));
+        m_catchingUp = false;
+        m_deliveredSinceRecovery = 0;
         return;
     }
 
-    const Acces acces = m_acces ? m_acces() : Acces();
-    if (acces.login.isEmpty() || acces.motDePasse.isEmpty()) {
-        garder(*rapport, QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
+    const Access access = m_access ? m_access() : Access();
+    if (access.login.isEmpty() || access.password.isEmpty()) {
+        keepReport(*report, QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
         return;
     }
     try {
-        post(m_client, acces, *rapport);
-    } catch (const Erreur &e) {
+        post(m_client, access, *report);
+    } catch (const Error &e) {
         // An address that cannot be used is no fault of the report.
-        garder(*rapport, e.message());
+        keepReport(*report, e.message());
         return;
     }
-    m_enCours = rapport;
+    m_inProgress = report;
 }
 
-void ReportDelivery::retirer(const QueuedReport &rapport)
+void ReportDelivery::remove(const QueuedReport &report)
 {
-    if (rapport.id == 0) {
-        for (qsizetype i = 0; i < m_enMemoire.size(); ++i) {
-            if (m_enMemoire[i].numero == rapport.numero && m_enMemoire[i].date == rapport.date) {
-                m_enMemoire.removeAt(i);
+    if (report.id == 0) {
+        for (qsizetype i = 0; i < m_inMemory.size(); ++i) {
+            if (m_inMemory[i].number == report.number && m_inMemory[i].date == report.date) {
+                m_inMemory.removeAt(i);
                 break;
             }
         }
-    } else if (!m_file.retirer(rapport.id)) {
-        m_livresNonRetires.insert(rapport.id);
+    } else if (!m_file.remove(report.id)) {
+        m_deliveredNotRemoved.insert(report.id);
     }
 }
 
-void ReportDelivery::termine()
+void ReportDelivery::finished()
 {
-    if (!m_enCours)
+    if (!m_inProgress)
         return;
-    const QueuedReport rapport = *m_enCours;
-    m_enCours.reset();
-    const int statut = m_client.statut();
+    const QueuedReport report = *m_inProgress;
+    m_inProgress.reset();
+    const int status = m_client.status();
 
-    if (statut >= 200 && statut < 300) {
-        retirer(rapport);
-        if (m_echecsConsecutifs > 0) {
+    if (status >= 200 && status < 300) {
+        remove(report);
+        if (m_consecutiveFailures > 0) {
             Journal::notice(QStringLiteral("Le serveur répond de nouveau, après %1 tentative(s) "
                                            "échouée(s) ; %2 rapport(s) en attente")
-                                .arg(m_echecsConsecutifs)
-                                .arg(enAttente()));
-            m_echecsConsecutifs = 0;
-            m_rattrapage = true;
+                                .arg(m_consecutiveFailures)
+                                .arg(queuedCount()));
+            m_consecutiveFailures = 0;
+            m_catchingUp = true;
         }
-        if (m_rattrapage)
-            ++m_livresDepuisReprise;
-        Q_EMIT ended(rapport, ReportIssue::Delivered, nomRapport(rapport) + u" livré");
-        Q_EMIT pendingChanged(enAttente());
-        planifierSuivant();
+        if (m_catchingUp)
+            ++m_deliveredSinceRecovery;
+        Q_EMIT ended(report, ReportIssue::Delivered, reportName(report) + u" livré");
+        Q_EMIT pendingChanged(queuedCount());
+        scheduleNext();
         return;
     }
     // 408 and 429 say "not now" (a request too slow, too many wrong
     // passwords from this address, perhaps another machine's behind the
     // same one): set aside, the report and the whole backlog behind it
     // would be lost to a stranger's guesses.
-    const bool plusTard = statut == 408 || statut == 429;
-    if (statut >= 400 && statut < 500 && !plusTard) {
+    const bool later = status == 408 || status == 429;
+    if (status >= 400 && status < 500 && !later) {
         // Written aside here, taken off below: a removal the disk refuses
         // must not have it refused and written aside again at once.
-        QueuedReport ecrit = rapport;
-        ecrit.id = 0;
-        if (!m_file.mettreDeCote(ecrit, statut, m_client.Body())) {
+        QueuedReport written = report;
+        written.id = 0;
+        if (!m_file.setAside(written, status, m_client.Body())) {
             // It cannot be set aside: it stays kept rather than vanish.
-            garder(rapport, m_file.erreur());
+            keepReport(report, m_file.error());
             return;
         }
-        retirer(rapport);
-        Q_EMIT ended(rapport, ReportIssue::Refused,
-                     nomRapport(rapport) +
-                         QStringLiteral(" refusé par le serveur (statut %1)").arg(statut));
-        Q_EMIT pendingChanged(enAttente());
-        planifierSuivant();
+        remove(report);
+        Q_EMIT ended(report, ReportIssue::Refused,
+                     reportName(report) +
+                         QStringLiteral(" refusé par le serveur (statut %1)").arg(status));
+        Q_EMIT pendingChanged(queuedCount());
+        scheduleNext();
         return;
     }
     // A server that says when to come back is asked again then, not sooner.
     const qint64 retryAfter =
-        statut == 503 || statut == 429 ? std::min(m_client.retryAfter(), MaxRetryAfterS) : -1;
-    QString message = statut == 0
+        status == 503 || status == 429 ? std::min(m_client.retryAfter(), MaxRetryAfterS) : -1;
+    QString message = status == 0
                           ? QStringLiteral("Réponse du serveur sans statut")
-                          : QStringLiteral("Le serveur a répondu par le statut %1").arg(statut);
+                          : QStringLiteral("Le serveur a répondu par le statut %1").arg(status);
     if (retryAfter > 0)
         message += QStringLiteral(", nouvel essai dans %1 s comme il le demande").arg(retryAfter);
     // The wait first: whoever hears of the kept report sees it.
     if (retryAfter > 0)
         waitAsAsked(retryAfter);
-    garder(rapport, message);
+    keepReport(report, message);
 }
 
 void ReportDelivery::waitAsAsked(qint64 retryAfterS)
@@ -281,33 +281,33 @@ void ReportDelivery::waitAsAsked(qint64 retryAfterS)
     m_retryTimer.start(static_cast<int>(m_lastRetryWaitMs));
 }
 
-void ReportDelivery::echec(const QString &message)
+void ReportDelivery::failure(const QString &message)
 {
-    if (!m_enCours)
+    if (!m_inProgress)
         return;
-    const QueuedReport rapport = *m_enCours;
-    m_enCours.reset();
-    garder(rapport, message);
+    const QueuedReport report = *m_inProgress;
+    m_inProgress.reset();
+    keepReport(report, message);
 }
 
-void ReportDelivery::garder(const QueuedReport &rapport, const QString &message)
+void ReportDelivery::keepReport(const QueuedReport &report, const QString &message)
 {
-    m_enPause = true;
-    ++m_echecsConsecutifs;
-    m_rattrapage = false;
-    m_livresDepuisReprise = 0;
-    const QString texte = nomRapport(rapport) +
-                          QStringLiteral(" gardé (%1 en attente) : ").arg(enAttente()) + message;
+    m_paused = true;
+    ++m_consecutiveFailures;
+    m_catchingUp = false;
+    m_deliveredSinceRecovery = 0;
+    const QString text = reportName(report) +
+                         QStringLiteral(" gardé (%1 en attente) : ").arg(queuedCount()) + message;
     // The first failure of an outage is a warning; the same outage's next
     // attempts are kept in the log at a lower priority.
-    Journal::ecrire(
-        m_echecsConsecutifs == 1 ? Journal::Niveau::Avertissement : Journal::Niveau::Info, texte);
-    Q_EMIT ended(rapport, ReportIssue::Kept, texte);
-    Q_EMIT pendingChanged(enAttente());
+    Journal::write(m_consecutiveFailures == 1 ? Journal::Level::Warning : Journal::Level::Info,
+                   text);
+    Q_EMIT ended(report, ReportIssue::Kept, text);
+    Q_EMIT pendingChanged(queuedCount());
 }
 
-void ReportDelivery::ecarter(const QList<QueuedReport> &rapports, const QString &raison)
+void ReportDelivery::emitDropped(const QList<QueuedReport> &reports, const QString &reason)
 {
-    for (const QueuedReport &r : rapports)
-        Q_EMIT ecarte(r, nomRapport(r) + u" écarté : " + raison);
+    for (const QueuedReport &r : reports)
+        Q_EMIT reportDropped(r, reportName(r) + u" écarté : " + reason);
 }

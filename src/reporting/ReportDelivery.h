@@ -38,9 +38,9 @@ class ReportDelivery final : public ReportOutbox
     Q_OBJECT
 
 public:
-    using Acces = Rapport::Acces;
+    using Access = ReportRequest::Access;
     // Asked before each attempt, so a changed setting applies to the backlog.
-    using SourceAcces = std::function<Acces()>;
+    using AccessSource = std::function<Access()>;
     // The random share added to a Retry-After, at most.
     static constexpr double JitterShare = 0.5;
     // A longer Retry-After is taken as this long: a wrong server's answer
@@ -49,7 +49,7 @@ public:
 
     // The queue must be open; the client is used only by this object while
     // reports are pending. Both must outlive it.
-    ReportDelivery(ReportQueue &file, ReportClient &client, SourceAcces acces,
+    ReportDelivery(ReportQueue &file, ReportClient &client, AccessSource access,
                    QObject *parent = nullptr);
     ~ReportDelivery() override;
 
@@ -58,22 +58,22 @@ public:
     // A report made between periods (a change report) leaves a pause after
     // a failure as it is: a server that is down still costs one attempt a
     // period, however often the inputs change.
-    void ajouter(QueuedReport rapport, bool entrePeriodes = false);
+    void add(QueuedReport report, bool betweenPeriods = false);
     // A period without a new report: tries the oldest kept report again.
-    void reprendre();
+    void retry();
     // Drops the attempt under way, if any; its report stays kept. For the end
     // of the program: the reports held in memory are written to the disk if
     // it takes them now; those it still refuses are lost, with an error line.
-    void arreter();
+    void stopSending();
 
     // Reports kept and not yet delivered, the one under way included.
-    qint64 enAttente() const
+    qint64 queuedCount() const
     {
-        return m_file.taille() - m_livresNonRetires.size() + m_enMemoire.size();
+        return m_file.size() - m_deliveredNotRemoved.size() + m_inMemory.size();
     }
-    bool occupe() const { return m_enCours.has_value(); }
-    // True after a failure, until the next ajouter() or reprendre().
-    bool enPause() const { return m_enPause; }
+    bool isBusy() const { return m_inProgress.has_value(); }
+    // True after a failure, until the next add() or retry().
+    bool isPaused() const { return m_paused; }
     // Waiting as the server asked (Retry-After): periods try nothing until then.
     bool waitingAsAsked() const { return m_retryTimer.isActive(); }
     // The wait chosen after the last Retry-After, its jitter included, in ms.
@@ -82,48 +82,48 @@ public:
     // As an outbox: every report is taken, kept, and tried in turn.
     bool put(QueuedReport report, bool betweenPeriods) override
     {
-        ajouter(std::move(report), betweenPeriods);
+        add(std::move(report), betweenPeriods);
         return true;
     }
-    void resume() override { reprendre(); }
-    void stop() override { arreter(); }
+    void resume() override { retry(); }
+    void stop() override { stopSending(); }
     bool holdsSchedule() const override { return false; }
-    qint64 pending() const override { return enAttente(); }
+    qint64 pending() const override { return queuedCount(); }
 
 Q_SIGNALS:
     // A kept report dropped, the queue full: it never leaves.
-    void ecarte(const QueuedReport &rapport, const QString &message);
+    void reportDropped(const QueuedReport &report, const QString &message);
 
 private:
-    void essayerSuivant();
-    void planifierSuivant();
-    void termine();
-    void echec(const QString &message);
-    void garder(const QueuedReport &rapport, const QString &message);
+    void tryNext();
+    void scheduleNext();
+    void finished();
+    void failure(const QString &message);
+    void keepReport(const QueuedReport &report, const QString &message);
     void waitAsAsked(qint64 retryAfterS);
-    void retirer(const QueuedReport &rapport);
-    void retirerLivres();
-    std::optional<QueuedReport> suivant();
-    void ecarter(const QList<QueuedReport> &rapports, const QString &raison);
+    void remove(const QueuedReport &report);
+    void removeDelivered();
+    std::optional<QueuedReport> next();
+    void emitDropped(const QList<QueuedReport> &reports, const QString &reason);
 
     ReportQueue &m_file;
     ReportClient &m_client;
-    SourceAcces m_acces;
-    std::optional<QueuedReport> m_enCours;
-    bool m_enPause = false;
-    bool m_suivantPlanifie = false;
+    AccessSource m_access;
+    std::optional<QueuedReport> m_inProgress;
+    bool m_paused = false;
+    bool m_nextScheduled = false;
     // Reports the disk would not take (a full or failing disk): sent from
     // memory, after the queue, and moved to the disk as soon as it takes them.
-    QList<QueuedReport> m_enMemoire;
+    QList<QueuedReport> m_inMemory;
     // Delivered reports the disk would not let go of (a full disk refuses
     // even a removal): never sent again, and taken off at the next period.
-    QSet<qint64> m_livresNonRetires;
-    qint64 m_echecsConsecutifs = 0;
-    qint64 m_livresDepuisReprise = 0;
-    bool m_rattrapage = false;
+    QSet<qint64> m_deliveredNotRemoved;
+    qint64 m_consecutiveFailures = 0;
+    qint64 m_deliveredSinceRecovery = 0;
+    bool m_catchingUp = false;
     // Stopped, and nothing added or resumed since: another stop has
     // nothing left to try, and says nothing after the first one's lines.
-    bool m_arrete = false;
+    bool m_stopped = false;
     QTimer m_retryTimer;
     qint64 m_lastRetryWaitMs = -1;
 };

@@ -2,8 +2,8 @@
 
 #include "ReportClient.h"
 
-void ReportOutbox::post(ReportClient &client, const Rapport::Acces &access,
+void ReportOutbox::post(ReportClient &client, const ReportRequest::Access &access,
                         const QueuedReport &report)
 {
-    client.post(Rapport::adresseRapport(access), report.corps());
+    client.post(ReportRequest::reportAddress(access), report.body());
 }

@@ -47,7 +47,7 @@ public:
     // The request of a report, with the address, login and password in
     // force: what every outbox hands the client. Raises Erreur for an address
     // that cannot be used.
-    static void post(ReportClient &client, const Rapport::Acces &access,
+    static void post(ReportClient &client, const ReportRequest::Access &access,
                      const QueuedReport &report);
 
 Q_SIGNALS:

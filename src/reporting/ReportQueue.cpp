@@ -206,120 +206,120 @@ namespace {
 // A queue written by an earlier version lacks the change reports' columns,
 // or the counters' one: they are added, each of its reports a periodic one
 // without counters.
-template<typename Executer> bool ajouterColonnes(Executer &executer, sqlite3 *db)
+template<typename Runner> bool addColumns(Runner &execute, sqlite3 *db)
 {
-    QStringList colonnes;
+    QStringList columns;
     {
         Statement tableInfo(db, "PRAGMA table_info(rapports)");
         while (tableInfo.next())
-            colonnes << tableInfo.text(1);
+            columns << tableInfo.text(1);
         if (tableInfo.result() != SQLITE_DONE)
-            return executer(nullptr);
+            return execute(nullptr);
     }
-    if (!colonnes.contains(QStringLiteral("changement")) &&
-        !(executer("ALTER TABLE rapports ADD COLUMN changement INTEGER NOT NULL DEFAULT 0") &&
-          executer("ALTER TABLE rapports ADD COLUMN instant TEXT NOT NULL DEFAULT ''")))
+    if (!columns.contains(QStringLiteral("changement")) &&
+        !(execute("ALTER TABLE rapports ADD COLUMN changement INTEGER NOT NULL DEFAULT 0") &&
+          execute("ALTER TABLE rapports ADD COLUMN instant TEXT NOT NULL DEFAULT ''")))
         return false;
-    return colonnes.contains(QStringLiteral("compteurs")) ||
-           executer("ALTER TABLE rapports ADD COLUMN compteurs TEXT NOT NULL DEFAULT ''");
+    return columns.contains(QStringLiteral("compteurs")) ||
+           execute("ALTER TABLE rapports ADD COLUMN compteurs TEXT NOT NULL DEFAULT ''");
 }
 
 constexpr const char *SelectOldest =
     "SELECT id, date, numero, valdec, periode, changement, instant, compteurs FROM rapports "
     "ORDER BY id LIMIT ?";
 
-QString enTexte(const QueuedReport &r)
+QString describe(const QueuedReport &r)
 {
-    return QStringLiteral("rapport n°%1 du %2").arg(r.numero).arg(r.date);
+    return QStringLiteral("rapport n°%1 du %2").arg(r.number).arg(r.date);
 }
 
-QueuedReport lireRapport(const Statement &q)
+QueuedReport readReport(const Statement &q)
 {
     QueuedReport r;
     r.id = q.integer(0);
     r.date = q.text(1);
-    r.numero = static_cast<qint32>(q.integer(2));
+    r.number = static_cast<qint32>(q.integer(2));
     r.valdec = q.text(3);
-    r.periode = static_cast<qint32>(q.integer(4));
-    r.changement = static_cast<qint32>(q.integer(5));
+    r.period = static_cast<qint32>(q.integer(4));
+    r.change = static_cast<qint32>(q.integer(5));
     r.instant = q.text(6);
-    r.compteurs = q.text(7).toLatin1();
+    r.counters = q.text(7).toLatin1();
     return r;
 }
 
 // The start of a server's reply, on one line, for the refused-reports file.
-QString debutReponse(const QByteArray &reponse)
+QString replyStart(const QByteArray &reply)
 {
-    QString texte = QString::fromUtf8(reponse.left(400)).simplified();
-    if (texte.size() > 200)
-        texte = texte.left(200) + u'…';
-    return texte;
+    QString text = QString::fromUtf8(reply.left(400)).simplified();
+    if (text.size() > 200)
+        text = text.left(200) + u'…';
+    return text;
 }
 
 } // namespace
 
-QByteArray QueuedReport::corps() const
+QByteArray QueuedReport::body() const
 {
-    QByteArray c = Rapport::corps(valdec, date, periode, numero);
-    if (changement > 0)
-        c += Rapport::champsChangement(changement, instant);
-    return c + compteurs;
+    QByteArray c = ReportRequest::body(valdec, date, period, number);
+    if (change > 0)
+        c += ReportRequest::changeFields(change, instant);
+    return c + counters;
 }
 
-ReportQueue::ReportQueue(QString dossier, qint64 capacite)
-    : m_dossier(std::move(dossier))
-    , m_capacite(qMax<qint64>(1, capacite))
+ReportQueue::ReportQueue(QString folder, qint64 capacity)
+    : m_folder(std::move(folder))
+    , m_capacity(qMax<qint64>(1, capacity))
 {
-    m_rappel.setSingleShot(true);
-    m_rappel.callOnTimeout([this] { direEcartes(); });
+    m_dropLogTimer.setSingleShot(true);
+    m_dropLogTimer.callOnTimeout([this] { logDrops(); });
 }
 
 ReportQueue::~ReportQueue()
 {
-    direEcartes();
+    logDrops();
 }
 
-QString ReportQueue::chemin() const
+QString ReportQueue::path() const
 {
-    return m_dossier + u'/' + NomFichier;
+    return m_folder + u'/' + FileName;
 }
 
-QString ReportQueue::cheminRefuses() const
+QString ReportQueue::refusedPath() const
 {
-    return m_dossier + u'/' + NomFichierRefuses;
+    return m_folder + u'/' + RefusedFileName;
 }
 
-void ReportQueue::setCapacite(qint64 capacite)
+void ReportQueue::setCapacity(qint64 capacity)
 {
-    m_capacite = qMax<qint64>(1, capacite);
+    m_capacity = qMax<qint64>(1, capacity);
 }
 
-bool ReportQueue::echec(const QString &quoi, const QString &raison)
+bool ReportQueue::failure(const QString &what, const QString &reason)
 {
-    m_erreur = quoi + u" : " + raison;
-    Journal::erreur(m_erreur);
+    m_error = what + u" : " + reason;
+    Journal::error(m_error);
     return false;
 }
 
-bool ReportQueue::ouvrir()
+bool ReportQueue::open()
 {
-    if (m_ouverte)
+    if (m_open)
         return true;
-    const QString quoi = u"Impossible d'ouvrir la file des rapports " + chemin();
-    if (!QDir().mkpath(m_dossier))
-        return echec(quoi, QStringLiteral("le dossier ne peut pas être créé"));
+    const QString what = u"Impossible d'ouvrir la file des rapports " + path();
+    if (!QDir().mkpath(m_folder))
+        return failure(what, QStringLiteral("le dossier ne peut pas être créé"));
 
-    const QFileInfo dossier(m_dossier);
-    const QFileInfo fichier(chemin());
-    if (!dossier.isWritable() || (fichier.exists() && !fichier.isWritable()))
-        return echec(quoi, QStringLiteral("le dossier ou le fichier est en oldest seule"));
+    const QFileInfo folder(m_folder);
+    const QFileInfo file(path());
+    if (!folder.isWritable() || (file.exists() && !file.isWritable()))
+        return failure(what, QStringLiteral("le dossier ou le fichier est en oldest seule"));
     sqlite3 *db = nullptr;
-    const int opened = sqlite3_open_v2(chemin().toUtf8().constData(), &db,
+    const int opened = sqlite3_open_v2(path().toUtf8().constData(), &db,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     // Closed on every way out but success, even when the open failed.
     auto connection = std::make_unique<Connection>(db);
     if (opened != SQLITE_OK)
-        return echec(quoi, connection->error());
+        return failure(what, connection->error());
     // No waiting for a lock: the only other holder can be another program
     // using the same queue, which must be refused at once.
     sqlite3_busy_timeout(db, 0);
@@ -328,218 +328,217 @@ bool ReportQueue::ouvrir()
     // program opening the same queue is refused instead of sending the same
     // reports twice. The BEGIN EXCLUSIVE takes the lock now and keeps it.
     // A null statement reports the failure of one run outside.
-    const auto executer = [&](const char *sql) {
+    const auto execute = [&](const char *sql) {
         if (sql && connection->exec(sql))
             return true;
-        echec(quoi, connection->busy()
-                        ? QStringLiteral("elle est déjà ouverte par un autre programme")
-                        : connection->error());
+        failure(what, connection->busy()
+                          ? QStringLiteral("elle est déjà ouverte par un autre programme")
+                          : connection->error());
         return false;
     };
-    if (!executer("PRAGMA locking_mode=EXCLUSIVE") || !executer("PRAGMA journal_mode=WAL") ||
-        !executer("PRAGMA synchronous=NORMAL") ||
+    if (!execute("PRAGMA locking_mode=EXCLUSIVE") || !execute("PRAGMA journal_mode=WAL") ||
+        !execute("PRAGMA synchronous=NORMAL") ||
         // Each removal appends to the log file; left to SQLite's defaults it
         // would grow to 4 MB before its pages go back to the queue, and keep
         // that size for good: on a small or nearly full disk, that alone
         // fills it. The log goes back into the queue every 16 pages and is
         // cut back to 64 KiB when it starts again.
-        !executer("PRAGMA wal_autocheckpoint=16") || !executer("PRAGMA journal_size_limit=65536") ||
-        !executer("BEGIN EXCLUSIVE") ||
-        !executer("CREATE TABLE IF NOT EXISTS rapports ("
-                  "id INTEGER PRIMARY KEY, date TEXT NOT NULL, "
-                  "numero INTEGER NOT NULL, valdec TEXT NOT NULL, "
-                  "periode INTEGER NOT NULL, "
-                  "changement INTEGER NOT NULL DEFAULT 0, "
-                  "instant TEXT NOT NULL DEFAULT '', "
-                  "compteurs TEXT NOT NULL DEFAULT '')") ||
-        !ajouterColonnes(executer, db) || !executer("COMMIT"))
+        !execute("PRAGMA wal_autocheckpoint=16") || !execute("PRAGMA journal_size_limit=65536") ||
+        !execute("BEGIN EXCLUSIVE") ||
+        !execute("CREATE TABLE IF NOT EXISTS rapports ("
+                 "id INTEGER PRIMARY KEY, date TEXT NOT NULL, "
+                 "numero INTEGER NOT NULL, valdec TEXT NOT NULL, "
+                 "periode INTEGER NOT NULL, "
+                 "changement INTEGER NOT NULL DEFAULT 0, "
+                 "instant TEXT NOT NULL DEFAULT '', "
+                 "compteurs TEXT NOT NULL DEFAULT '')") ||
+        !addColumns(execute, db) || !execute("COMMIT"))
         return false;
     {
         Statement count(db, "SELECT COUNT(*) FROM rapports");
         const bool hasRow = count.next();
         if (!hasRow && count.result() != SQLITE_DONE)
-            return executer(nullptr);
-        m_taille = hasRow ? count.integer(0) : 0;
+            return execute(nullptr);
+        m_size = hasRow ? count.integer(0) : 0;
     }
     m_base = std::move(connection);
-    m_ouverte = true;
-    m_erreur.clear();
+    m_open = true;
+    m_error.clear();
     return true;
 }
 
-bool ReportQueue::ajouter(QueuedReport &rapport, QList<QueuedReport> *ecartes)
+bool ReportQueue::add(QueuedReport &report, QList<QueuedReport> *dropped)
 {
-    if (!m_ouverte)
-        return echec(u"Impossible de garder le " + enTexte(rapport),
-                     QStringLiteral("la file des rapports n'est pas ouverte"));
-    const QString quoi = u"Impossible de garder le " + enTexte(rapport) + u" dans " + chemin();
+    if (!m_open)
+        return failure(u"Impossible de garder le " + describe(report),
+                       QStringLiteral("la file des rapports n'est pas ouverte"));
+    const QString what = u"Impossible de garder le " + describe(report) + u" dans " + path();
     sqlite3 *db = m_base->handle();
 
     // A kept report must reach the disk before anyone relies on it: this
     // commit syncs the log file; removals do not, and are made durable by
     // the next commit of this kind.
     if (!m_base->exec("PRAGMA synchronous=FULL"))
-        return echec(quoi, m_base->error());
-    const auto finir = [&](bool ok) {
+        return failure(what, m_base->error());
+    const auto finish = [&](bool ok) {
         m_base->exec("PRAGMA synchronous=NORMAL");
         return ok;
     };
     // The reason is read before the rollback, which would replace it.
     const auto rollBack = [&] {
-        const QString raison = m_base->error();
+        const QString reason = m_base->error();
         m_base->exec("ROLLBACK");
-        return finir(echec(quoi, raison));
+        return finish(failure(what, reason));
     };
     if (!m_base->exec("BEGIN"))
-        return finir(echec(quoi, m_base->error()));
+        return finish(failure(what, m_base->error()));
 
     // Each statement is done with before a failure rolls back.
-    QList<QueuedReport> vieux;
-    const qint64 enTrop = m_taille + 1 - m_capacite;
-    if (enTrop > 0) {
+    QList<QueuedReport> old;
+    const qint64 excess = m_size + 1 - m_capacity;
+    if (excess > 0) {
         bool read = false;
         {
             Statement oldest(db, SelectOldest);
-            oldest.bind(enTrop);
+            oldest.bind(excess);
             while (oldest.next())
-                vieux << lireRapport(oldest);
+                old << readReport(oldest);
             read = oldest.result() == SQLITE_DONE;
         }
         if (!read || !Statement(db, "DELETE FROM rapports WHERE id <= ?")
-                          .bind(vieux.isEmpty() ? 0 : vieux.last().id)
+                          .bind(old.isEmpty() ? 0 : old.last().id)
                           .run())
             return rollBack();
     }
     if (!Statement(db, "INSERT INTO rapports (date, numero, valdec, periode, changement, instant, "
                        "compteurs) VALUES (?, ?, ?, ?, ?, ?, ?)")
-             .bind(rapport.date)
-             .bind(rapport.numero)
-             .bind(rapport.valdec)
-             .bind(rapport.periode)
-             .bind(rapport.changement)
-             .bind(rapport.instant)
-             .bind(QString::fromLatin1(rapport.compteurs))
+             .bind(report.date)
+             .bind(report.number)
+             .bind(report.valdec)
+             .bind(report.period)
+             .bind(report.change)
+             .bind(report.instant)
+             .bind(QString::fromLatin1(report.counters))
              .run())
         return rollBack();
     const qint64 id = sqlite3_last_insert_rowid(db);
     if (!m_base->exec("COMMIT"))
         return rollBack();
-    finir(true);
+    finish(true);
 
-    rapport.id = id;
-    m_taille += 1 - vieux.size();
-    if (!vieux.isEmpty())
-        noterEcartes(vieux);
-    if (ecartes)
-        *ecartes += vieux;
+    report.id = id;
+    m_size += 1 - old.size();
+    if (!old.isEmpty())
+        noteDrops(old);
+    if (dropped)
+        *dropped += old;
     return true;
 }
 
-void ReportQueue::noterEcartes(const QList<QueuedReport> &ecartes)
+void ReportQueue::noteDrops(const QList<QueuedReport> &dropped)
 {
-    if (m_ecartes.nombre == 0)
-        m_ecartes.premier = ecartes.first();
-    m_ecartes.dernier = ecartes.last();
-    m_ecartes.nombre += ecartes.size();
+    if (m_dropTally.count == 0)
+        m_dropTally.first = dropped.first();
+    m_dropTally.last = dropped.last();
+    m_dropTally.count += dropped.size();
     // A drop after a quiet minute is news at once; the next ones are told
     // when the minute is over.
-    const qint64 ecoule =
-        m_dernierMessage.isValid() ? m_dernierMessage.elapsed() : m_intervalleEcartes;
-    if (ecoule >= m_intervalleEcartes)
-        direEcartes();
-    else if (!m_rappel.isActive())
-        m_rappel.start(static_cast<int>(m_intervalleEcartes - ecoule));
+    const qint64 elapsed = m_sinceDropLog.isValid() ? m_sinceDropLog.elapsed() : m_dropLogInterval;
+    if (elapsed >= m_dropLogInterval)
+        logDrops();
+    else if (!m_dropLogTimer.isActive())
+        m_dropLogTimer.start(static_cast<int>(m_dropLogInterval - elapsed));
 }
 
-void ReportQueue::direEcartes()
+void ReportQueue::logDrops()
 {
-    if (m_ecartes.nombre == 0)
+    if (m_dropTally.count == 0)
         return;
-    const Ecartes &e = m_ecartes;
-    Journal::avertissement(
-        e.nombre == 1
+    const DropTally &e = m_dropTally;
+    Journal::warning(
+        e.count == 1
             ? QStringLiteral("File des rapports pleine (%1 rapports) : %2 écarté (VALDEC=%3), le "
                              "plus ancien")
-                  .arg(m_capacite)
-                  .arg(enTexte(e.premier), e.premier.valdec)
+                  .arg(m_capacity)
+                  .arg(describe(e.first), e.first.valdec)
             : QStringLiteral("File des rapports pleine (%1 rapports) : %2 rapports écartés, les "
                              "plus anciens, du %3 au %4")
-                  .arg(m_capacite)
-                  .arg(e.nombre)
-                  .arg(enTexte(e.premier), enTexte(e.dernier)));
-    m_ecartes = {};
-    m_dernierMessage.start();
-    m_rappel.stop();
+                  .arg(m_capacity)
+                  .arg(e.count)
+                  .arg(describe(e.first), describe(e.last)));
+    m_dropTally = {};
+    m_sinceDropLog.start();
+    m_dropLogTimer.stop();
 }
 
-std::optional<QueuedReport> ReportQueue::premier()
+std::optional<QueuedReport> ReportQueue::first()
 {
-    const QList<QueuedReport> l = premiers(1);
+    const QList<QueuedReport> l = head(1);
     if (l.isEmpty())
         return std::nullopt;
     return l.first();
 }
 
-QList<QueuedReport> ReportQueue::premiers(qint64 n)
+QList<QueuedReport> ReportQueue::head(qint64 n)
 {
     QList<QueuedReport> l;
-    if (!m_ouverte || m_taille == 0 || n <= 0)
+    if (!m_open || m_size == 0 || n <= 0)
         return l;
     Statement q(m_base->handle(), SelectOldest);
     q.bind(n);
     while (q.next())
-        l << lireRapport(q);
+        l << readReport(q);
     if (q.result() != SQLITE_DONE)
-        echec(u"Impossible de lire la file des rapports " + chemin(), m_base->error());
+        failure(u"Impossible de lire la file des rapports " + path(), m_base->error());
     return l;
 }
 
-bool ReportQueue::retirer(qint64 id)
+bool ReportQueue::remove(qint64 id)
 {
-    if (!m_ouverte)
+    if (!m_open)
         return false;
     {
         Statement q(m_base->handle(), "DELETE FROM rapports WHERE id = ?");
         q.bind(id);
         if (!q.run())
-            return echec(u"Impossible de retirer un rapport de la file " + chemin(),
-                         m_base->error());
+            return failure(u"Impossible de retirer un rapport de la file " + path(),
+                           m_base->error());
     }
-    m_taille -= sqlite3_changes(m_base->handle());
+    m_size -= sqlite3_changes(m_base->handle());
     // The backlog is out: the log file gives its space back to the disk.
-    if (m_taille == 0)
+    if (m_size == 0)
         m_base->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return true;
 }
 
-bool ReportQueue::mettreDeCote(const QueuedReport &rapport, int statut, const QByteArray &reponse)
+bool ReportQueue::setAside(const QueuedReport &report, int status, const QByteArray &reply)
 {
-    const QString quoi = u"Impossible d'écrire dans " + cheminRefuses();
-    QFile f(cheminRefuses());
+    const QString what = u"Impossible d'écrire dans " + refusedPath();
+    QFile f(refusedPath());
     if (!f.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-        return echec(quoi, f.errorString());
+        return failure(what, f.errorString());
     // One readable line a report: when the server refused it, with what
     // status, the body as it was sent, and the start of the server's reply.
     const QString l = QDateTime::currentDateTime().toString(Qt::ISODate) + u'\t' +
-                      QString::number(statut) + u'\t' + QString::fromUtf8(rapport.corps()) + u'\t' +
-                      debutReponse(reponse) + u'\n';
+                      QString::number(status) + u'\t' + QString::fromUtf8(report.body()) + u'\t' +
+                      replyStart(reply) + u'\n';
     if (f.write(l.toUtf8()) < 0 || !f.flush())
-        return echec(quoi, f.errorString());
+        return failure(what, f.errorString());
         // Synced before the report leaves the queue, so it is always somewhere.
 #ifdef Q_OS_WIN
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(f.handle()));
     if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle))
-        return echec(quoi, qt_error_string(static_cast<int>(GetLastError())));
+        return failure(what, qt_error_string(static_cast<int>(GetLastError())));
 #elif defined(Q_OS_UNIX)
     if (::fsync(f.handle()) != 0)
-        return echec(quoi, qt_error_string(errno));
+        return failure(what, qt_error_string(errno));
 #endif
     f.close();
-    Journal::avertissement(QStringLiteral("Rapport n°%1 du %2 refusé par le serveur (statut %3), "
-                                          "mis de côté dans %4")
-                               .arg(rapport.numero)
-                               .arg(rapport.date)
-                               .arg(statut)
-                               .arg(cheminRefuses()));
-    return rapport.id == 0 || retirer(rapport.id);
+    Journal::warning(QStringLiteral("Rapport n°%1 du %2 refusé par le serveur (statut %3), "
+                                    "mis de côté dans %4")
+                         .arg(report.number)
+                         .arg(report.date)
+                         .arg(status)
+                         .arg(refusedPath()));
+    return report.id == 0 || remove(report.id);
 }

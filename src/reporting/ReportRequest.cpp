@@ -9,129 +9,129 @@
 #include <cstdlib>
 #include <optional>
 
-namespace Rapport {
+namespace ReportRequest {
 
-QString sansSautsDeLigne(QString adresse)
+QString withoutLineBreaks(QString address)
 {
-    adresse.remove(u'\r');
-    adresse.remove(u'\n');
-    return adresse;
+    address.remove(u'\r');
+    address.remove(u'\n');
+    return address;
 }
 
-QString requete(const QString &login, const QString &motDePasse)
+QString request(const QString &login, const QString &password)
 {
-    return u"&LOGIN=" + login + u"&PASS=" + motDePasse + u"&ACTION=ECRITURE";
+    return u"&LOGIN=" + login + u"&PASS=" + password + u"&ACTION=ECRITURE";
 }
 
-QString adresseRequete(const QString &adresse, const QString &q)
+QString requestAddress(const QString &address, const QString &q)
 {
-    return adresse + u'?' + q;
+    return address + u'?' + q;
 }
 
-QString adresseRapport(const Acces &acces)
+QString reportAddress(const Access &access)
 {
-    return adresseRequete(
-        sansSautsDeLigne(acces.adresse),
-        requete(sansSautsDeLigne(acces.login), sansSautsDeLigne(acces.motDePasse)));
+    return requestAddress(
+        withoutLineBreaks(access.address),
+        request(withoutLineBreaks(access.login), withoutLineBreaks(access.password)));
 }
 
-QString valdec(std::optional<quint8> valeur)
+QString valdec(std::optional<quint8> value)
 {
-    return valeur ? QString::number(*valeur) : QString();
+    return value ? QString::number(*value) : QString();
 }
 
-QString horodatage(QDate date, QTime heure)
+QString timestamp(QDate date, QTime hour)
 {
-    return date.toString(u"yyyy-MM-dd") + u' ' + heure.toString(u"HH:mm:ss");
+    return date.toString(u"yyyy-MM-dd") + u' ' + hour.toString(u"HH:mm:ss");
 }
 
-QByteArray corps(const QString &valdec, const QString &horo, qint32 periode, qint32 numero)
+QByteArray body(const QString &valdec, const QString &date, qint32 period, qint32 number)
 {
-    return (u"VALDEC=" + valdec + u"&DATE=" + horo + u"&UPDATE=" + QString::number(periode) +
-            u"&NUMERO=" + QString::number(numero))
+    return (u"VALDEC=" + valdec + u"&DATE=" + date + u"&UPDATE=" + QString::number(period) +
+            u"&NUMERO=" + QString::number(number))
         .toUtf8();
 }
 
 QString instant(const QDateTime &moment)
 {
-    const int decalage = moment.offsetFromUtc();
-    const int minutes = std::abs(decalage) / 60;
-    return moment.toString(u"yyyy-MM-ddTHH:mm:ss.zzz") + (decalage < 0 ? u'-' : u'+') +
+    const int offset = moment.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return moment.toString(u"yyyy-MM-ddTHH:mm:ss.zzz") + (offset < 0 ? u'-' : u'+') +
            QStringLiteral("%1:%2")
                .arg(minutes / 60, 2, 10, QLatin1Char('0'))
                .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
-QByteArray champsChangement(qint32 changements, const QString &inst)
+QByteArray changeFields(qint32 changes, const QString &inst)
 {
-    return "&CHANGEMENT=" + QByteArray::number(changements) +
+    return "&CHANGEMENT=" + QByteArray::number(changes) +
            "&INSTANT=" + QUrl::toPercentEncoding(inst, ":");
 }
 
-QByteArray champsCompteurs(const QList<QString> &noms, const QList<qint64> &valeurs)
+QByteArray counterFields(const QList<QString> &names, const QList<qint64> &values)
 {
-    QByteArray champs;
-    for (qsizetype i = 0; i < noms.size() && i < valeurs.size(); ++i)
-        champs += '&' + noms[i].toUtf8() + '=' + QByteArray::number(valeurs[i]);
-    return champs;
+    QByteArray fields;
+    for (qsizetype i = 0; i < names.size() && i < values.size(); ++i)
+        fields += '&' + names[i].toUtf8() + '=' + QByteArray::number(values[i]);
+    return fields;
 }
 
-Adresse decouper(const QString &adr)
+Address parseAddress(const QString &address)
 {
-    Adresse a;
-    QStringView reste = adr;
-    const qsizetype doubleBarre = reste.indexOf(u"//");
-    if (doubleBarre >= 0) {
-        a.tls = reste.left(doubleBarre).compare(u"https:", Qt::CaseInsensitive) == 0;
-        reste = reste.mid(doubleBarre + 2);
+    Address a;
+    QStringView rest = address;
+    const qsizetype doubleSlash = rest.indexOf(u"//");
+    if (doubleSlash >= 0) {
+        a.tls = rest.left(doubleSlash).compare(u"https:", Qt::CaseInsensitive) == 0;
+        rest = rest.mid(doubleSlash + 2);
     }
-    const qsizetype barre = reste.indexOf(u'/');
-    if (barre <= 0)
-        throw Erreur(MessageAdresseNulle);
+    const qsizetype slash = rest.indexOf(u'/');
+    if (slash <= 0)
+        throw Error(NullAddressMessage);
 
-    QStringView hote = reste.left(barre);
+    QStringView host = rest.left(slash);
     a.port = a.tls ? 443 : 80;
     // The text after the host's ":", if any.
-    std::optional<QStringView> textePort;
-    if (hote.startsWith(u'[')) {
+    std::optional<QStringView> portText;
+    if (host.startsWith(u'[')) {
         // An IPv6 literal holds colons of its own: the port follows the "]".
-        const qsizetype fin = hote.indexOf(u']');
-        const QStringView apres = fin < 0 ? QStringView() : hote.mid(fin + 1);
-        if (fin < 0 || (!apres.isEmpty() && !apres.startsWith(u':')))
-            throw Erreur(MessageAdresseNulle);
-        hote = hote.mid(1, fin - 1);
+        const qsizetype end = host.indexOf(u']');
+        const QStringView after = end < 0 ? QStringView() : host.mid(end + 1);
+        if (end < 0 || (!after.isEmpty() && !after.startsWith(u':')))
+            throw Error(NullAddressMessage);
+        host = host.mid(1, end - 1);
         if (QHostAddress ip;
-            !ip.setAddress(hote.toString()) || ip.protocol() != QAbstractSocket::IPv6Protocol)
-            throw Erreur(MessageAdresseNulle);
-        if (!apres.isEmpty())
-            textePort = apres.mid(1);
-    } else if (const qsizetype deuxPoints = hote.indexOf(u':'); deuxPoints >= 0) {
-        textePort = hote.mid(deuxPoints + 1);
-        hote = hote.left(deuxPoints);
+            !ip.setAddress(host.toString()) || ip.protocol() != QAbstractSocket::IPv6Protocol)
+            throw Error(NullAddressMessage);
+        if (!after.isEmpty())
+            portText = after.mid(1);
+    } else if (const qsizetype colon = host.indexOf(u':'); colon >= 0) {
+        portText = host.mid(colon + 1);
+        host = host.left(colon);
     }
-    if (textePort) {
-        const qint32 port = StrToInt(*textePort);
+    if (portText) {
+        const qint32 port = StrToInt(*portText);
         if (port < 1 || port > 65535)
-            throw Erreur(MessageConnexionEchouee);
+            throw Error(ConnectionFailedMessage);
         a.port = static_cast<quint16>(port);
     }
-    if (hote.isEmpty())
-        throw Erreur(MessageAdresseNulle);
-    a.hote = hote.toString();
+    if (host.isEmpty())
+        throw Error(NullAddressMessage);
+    a.host = host.toString();
     // Whole, however long: a server cannot use credentials cut short.
-    a.cible = reste.mid(barre).toString();
+    a.target = rest.mid(slash).toString();
     return a;
 }
 
-QByteArray requeteHttp(const Adresse &a, const QByteArray &c)
+QByteArray httpRequest(const Address &a, const QByteArray &c)
 {
     QByteArray r;
-    r.reserve(300 + a.cible.size() + c.size());
-    r += "POST " + a.cible.toUtf8() + " HTTP/1.0\r\n";
-    if (a.hote.contains(u':'))
-        r += "Host: [" + a.hote.toUtf8() + "]\r\n";
-    else if (!a.hote.isEmpty())
-        r += "Host: " + a.hote.toUtf8() + "\r\n";
+    r.reserve(300 + a.target.size() + c.size());
+    r += "POST " + a.target.toUtf8() + " HTTP/1.0\r\n";
+    if (a.host.contains(u':'))
+        r += "Host: [" + a.host.toUtf8() + "]\r\n";
+    else if (!a.host.isEmpty())
+        r += "Host: " + a.host.toUtf8() + "\r\n";
     r += "Accept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
          "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
          "Content-type: application/x-www-form-urlencoded\r\n"
@@ -141,4 +141,4 @@ QByteArray requeteHttp(const Adresse &a, const QByteArray &c)
     return r;
 }
 
-} // namespace Rapport
+} // namespace ReportRequest

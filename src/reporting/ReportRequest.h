@@ -10,51 +10,51 @@
 #include <optional>
 
 // The report's wire format: how the address splits, and the request's bytes.
-namespace Rapport {
+namespace ReportRequest {
 
-inline const QString MessageAdresseNulle = QStringLiteral("Adresse distante nulle");
-inline const QString MessageConnexionEchouee = QStringLiteral("Connexion échoué");
+inline const QString NullAddressMessage = QStringLiteral("Adresse distante nulle");
+inline const QString ConnectionFailedMessage = QStringLiteral("Connexion échoué");
 
-struct Adresse
+struct Address
 {
-    QString hote; // without the port, nor the brackets of an IPv6 literal
+    QString host; // without the port, nor the brackets of an IPv6 literal
     quint16 port = 80;
-    QString cible; // from the "/" after the host to the end
+    QString target; // from the "/" after the host to the end
     bool tls = false;
 };
 
 // The address as typed, with its line breaks dropped: a raw CR or LF would
 // let the address inject header lines into the request.
-QString sansSautsDeLigne(QString adresse);
+QString withoutLineBreaks(QString address);
 
 // "&LOGIN=" + login + "&PASS=" + password + "&ACTION=ECRITURE".
-QString requete(const QString &login, const QString &motDePasse);
+QString request(const QString &login, const QString &password);
 
 // address + "?" + query; the "?" is added even when the address holds one.
-QString adresseRequete(const QString &adresse, const QString &requete);
+QString requestAddress(const QString &address, const QString &request);
 
 // Where a report goes and under which name, as the settings in force give them.
-struct Acces
+struct Access
 {
-    QString adresse;
+    QString address;
     QString login;
-    QString motDePasse;
+    QString password;
 };
 
 // The request address of every report, sent at once or kept and sent later:
 // the address, "?" and the query, with every line break dropped from the
 // three. A settings file may hold a bare CR in a value, and a line break
 // would split the request line.
-QString adresseRapport(const Acces &acces);
+QString reportAddress(const Access &access);
 
 // VALDEC for the byte read: in decimal, empty before the first cycle.
-QString valdec(std::optional<quint8> valeur);
+QString valdec(std::optional<quint8> value);
 
 // "yyyy-MM-dd HH:mm:ss", from the date read first and the time read after it.
-QString horodatage(QDate date, QTime heure);
+QString timestamp(QDate date, QTime hour);
 
 // "VALDEC=...&DATE=...&UPDATE=...&NUMERO=...", in UTF-8, nothing escaped.
-QByteArray corps(const QString &valdec, const QString &horodatage, qint32 periode, qint32 numero);
+QByteArray body(const QString &valdec, const QString &timestamp, qint32 period, qint32 number);
 
 // A moment as ISO 8601 with milliseconds and the offset from UTC, in the
 // moment's own time zone: "2026-12-12T14:03:07.120+01:00". Unlike DATE it
@@ -64,11 +64,11 @@ QString instant(const QDateTime &moment);
 // What a change report adds after the four fields:
 // "&CHANGEMENT=<n>&INSTANT=<instant>", the instant encoded as a form value
 // (its "+" as "%2B", which a server would otherwise read as a space).
-QByteArray champsChangement(qint32 changements, const QString &instant);
+QByteArray changeFields(qint32 changes, const QString &instant);
 
 // What a report adds after its other fields when counters are set: one
 // "&<name>=<value>" each, in the order given ("&IMPULSIONS_D3=1234&MARCHE_D5=86400").
-QByteArray champsCompteurs(const QList<QString> &noms, const QList<qint64> &valeurs);
+QByteArray counterFields(const QList<QString> &names, const QList<qint64> &values);
 
 // Splits a request address; the host may be an IPv6 literal in brackets
 // ([::1] or [::1]:8080). Raises Erreur with "Adresse distante nulle" when
@@ -76,11 +76,11 @@ QByteArray champsCompteurs(const QList<QString> &noms, const QList<qint64> &vale
 // as part of the host name) or the brackets hold no IPv6 address, and with
 // "'x' n'est pas une valeur entière correcte" for a port text that is not a
 // number.
-Adresse decouper(const QString &adresseRequete);
+Address parseAddress(const QString &requestAddress);
 
 // The request, byte for byte: seven header lines ended by CR LF, then the
 // body. The Host line names the host without its port, an IPv6 literal in
 // brackets.
-QByteArray requeteHttp(const Adresse &adresse, const QByteArray &corps);
+QByteArray httpRequest(const Address &address, const QByteArray &body);
 
-} // namespace Rapport
+} // namespace ReportRequest

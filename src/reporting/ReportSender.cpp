@@ -10,107 +10,107 @@
 
 #include <limits>
 
-ReportSender::ReportSender(const Settings &parametres, std::function<Lecture()> lecture,
+ReportSender::ReportSender(const Settings &settings, std::function<CurrentReading()> reading,
                            QObject *parent)
     : QObject(parent)
-    , m_parametres(parametres)
-    , m_lecture(std::move(lecture))
+    , m_settings(settings)
+    , m_reading(std::move(reading))
 {
-    prendre(std::make_unique<ImmediateDelivery>(m_client, [this] { return acces(); }));
+    take(std::make_unique<ImmediateDelivery>(m_client, [this] { return access(); }));
 }
 
 ReportSender::~ReportSender() = default;
 
-Rapport::Acces ReportSender::acces() const
+ReportRequest::Access ReportSender::access() const
 {
-    return Rapport::Acces{m_parametres.adresse, m_parametres.login, m_parametres.pass};
+    return ReportRequest::Access{m_settings.address, m_settings.login, m_settings.pass};
 }
 
-void ReportSender::prendre(std::unique_ptr<ReportOutbox> outbox)
+void ReportSender::take(std::unique_ptr<ReportOutbox> outbox)
 {
     m_outbox = std::move(outbox);
     connect(m_outbox.get(), &ReportOutbox::ended, this, &ReportSender::ended);
 }
 
-void ReportSender::garderDans(ReportQueue &file)
+void ReportSender::keepIn(ReportQueue &file)
 {
-    prendre(std::make_unique<ReportDelivery>(file, m_client, [this] { return acces(); }));
-    m_garde = true;
+    take(std::make_unique<ReportDelivery>(file, m_client, [this] { return access(); }));
+    m_keeping = true;
 }
 
-IssueEnvoi ReportSender::send()
+SendOutcome ReportSender::send()
 {
-    if (enCours())
-        return IssueEnvoi::Ignore;
-    if (m_parametres.login.isEmpty() || m_parametres.pass.isEmpty()) {
-        m_refusOuvert = true;
-        Q_EMIT identifiantsManquants();
-        m_refusOuvert = false;
-        return IssueEnvoi::Refuse;
+    if (inProgress())
+        return SendOutcome::Ignore;
+    if (m_settings.login.isEmpty() || m_settings.pass.isEmpty()) {
+        m_refusalOpen = true;
+        Q_EMIT missingCredentials();
+        m_refusalOpen = false;
+        return SendOutcome::Refuse;
     }
-    if (m_garde)
-        return garder();
-    Q_EMIT avantEnvoi();
+    if (m_keeping)
+        return keepReport();
+    Q_EMIT aboutToSend();
     // The number is used up even when the exchange then fails: the server
     // sees the gap.
-    m_outbox->put(nouveauRapport(m_lecture().valeur), false);
-    return IssueEnvoi::Lance;
+    m_outbox->put(newReport(m_reading().value), false);
+    return SendOutcome::Started;
 }
 
-IssueEnvoi ReportSender::garder()
+SendOutcome ReportSender::keepReport()
 {
-    const Lecture lecture = m_lecture();
-    if (!lecture.valide) {
+    const CurrentReading reading = m_reading();
+    if (!reading.valid) {
         // Nothing is made of a board that is not read; the reports kept
         // from before still get their attempt this period.
         m_outbox->resume();
-        return IssueEnvoi::NonLu;
+        return SendOutcome::NotRead;
     }
-    m_outbox->put(nouveauRapport(lecture.valeur), false);
-    return IssueEnvoi::Garde;
+    m_outbox->put(newReport(reading.value), false);
+    return SendOutcome::Kept;
 }
 
-bool ReportSender::garderChangement(quint8 valeur, qint32 changements, const QDateTime &instant)
+bool ReportSender::keepChangeReport(quint8 value, qint32 changes, const QDateTime &instant)
 {
-    if (!m_garde || m_parametres.login.isEmpty() || m_parametres.pass.isEmpty())
+    if (!m_keeping || m_settings.login.isEmpty() || m_settings.pass.isEmpty())
         return false;
-    QueuedReport rapport = nouveauRapport(valeur);
-    rapport.date = Rapport::horodatage(instant.date(), instant.time());
-    rapport.changement = changements;
-    rapport.instant = Rapport::instant(instant);
-    m_outbox->put(std::move(rapport), true);
+    QueuedReport report = newReport(value);
+    report.date = ReportRequest::timestamp(instant.date(), instant.time());
+    report.change = changes;
+    report.instant = ReportRequest::instant(instant);
+    m_outbox->put(std::move(report), true);
     return true;
 }
 
-QueuedReport ReportSender::nouveauRapport(std::optional<quint8> valeur)
+QueuedReport ReportSender::newReport(std::optional<quint8> value)
 {
-    const QString maintenant = horodatageMaintenant();
-    return QueuedReport{.date = maintenant,
-                        .numero = numeroSuivant(),
-                        .valdec = Rapport::valdec(valeur),
-                        .periode = m_parametres.periode,
-                        .changement = 0,
+    const QString now = timestampNow();
+    return QueuedReport{.date = now,
+                        .number = nextNumber(),
+                        .valdec = ReportRequest::valdec(value),
+                        .period = m_settings.period,
+                        .change = 0,
                         .instant = {},
-                        .compteurs = m_compteurs ? m_compteurs() : QByteArray()};
+                        .counters = m_counters ? m_counters() : QByteArray()};
 }
 
-QString ReportSender::horodatageMaintenant()
+QString ReportSender::timestampNow()
 {
     // The date is read before the time, so a report built across midnight
     // carries the old day with a time just after it.
     const QDate date = QDate::currentDate();
-    const QTime heure = QTime::currentTime();
-    return Rapport::horodatage(date, heure);
+    const QTime hour = QTime::currentTime();
+    return ReportRequest::timestamp(date, hour);
 }
 
-qint32 ReportSender::numeroSuivant()
+qint32 ReportSender::nextNumber()
 {
-    m_compteur = m_compteur == std::numeric_limits<qint32>::max() ? 1 : m_compteur + 1;
-    return m_compteur;
+    m_reportCount = m_reportCount == std::numeric_limits<qint32>::max() ? 1 : m_reportCount + 1;
+    return m_reportCount;
 }
 
-void ReportSender::abandonner()
+void ReportSender::abandon()
 {
     m_outbox->stop();
-    m_client.abandonner();
+    m_client.abandon();
 }

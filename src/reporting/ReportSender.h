@@ -14,20 +14,20 @@
 struct Settings;
 
 // How a call of send() ended, for the schedule that called it.
-enum class IssueEnvoi
+enum class SendOutcome
 {
-    Refuse, // no login or password: nothing sent
-    Lance,  // the request is under way; termine() or echec() follows
-    Ignore, // a report is already under way: this one is not started
-    Garde,  // kept on disk for the delivery loop, which sends it when it can
-    NonLu,  // the board is not being read: no report is made of it
+    Refuse,  // no login or password: nothing sent
+    Started, // the request is under way; finished() or failure() follows
+    Ignore,  // a report is already under way: this one is not started
+    Kept,    // kept on disk for the delivery loop, which sends it when it can
+    NotRead, // the board is not being read: no report is made of it
 };
 
 // The report: send(), the report counter and the one-report-at-a-time
 // rule. Every report is built here, from the reading, the settings and the
 // counter, and put in the one outbox, which sends it through client(): at
 // once (ImmediateDelivery, the default), or kept on disk and sent again until
-// a server takes it (ReportDelivery, once garderDans() was called).
+// a server takes it (ReportDelivery, once keepIn() was called).
 class ReportSender final : public QObject
 {
     Q_OBJECT
@@ -35,15 +35,15 @@ class ReportSender final : public QObject
 public:
     // What the board reads at the moment of sending: the byte (none before
     // the first reading), and whether the board is really read.
-    struct Lecture
+    struct CurrentReading
     {
-        std::optional<quint8> valeur;
-        bool valide = false;
+        std::optional<quint8> value;
+        bool valid = false;
     };
 
     // The settings give the address, login, password and period at the
     // moment of sending; lecture gives the value. Both must outlive the sender.
-    ReportSender(const Settings &parametres, std::function<Lecture()> lecture,
+    ReportSender(const Settings &settings, std::function<CurrentReading()> reading,
                  QObject *parent = nullptr);
     ~ReportSender() override;
 
@@ -51,70 +51,70 @@ public:
     // longer than the sender) and handed to the delivery loop, which sends it
     // again until a server takes it; a board that is not read gives no
     // report. Call while no report is under way.
-    void garderDans(ReportQueue &file);
-    // Whether reports are kept on disk (garderDans() was called).
-    bool garde() const { return m_garde; }
+    void keepIn(ReportQueue &file);
+    // Whether reports are kept on disk (keepIn() was called).
+    bool isKeeping() const { return m_keeping; }
     ReportOutbox &outbox() const { return *m_outbox; }
 
-    // Builds and starts one report (or keeps it, see definirLivraison). Raises
+    // Builds and starts one report (or keeps it, see keepIn). Raises
     // Erreur for an address that cannot be used (the report's number is then
     // used up all the same).
-    IssueEnvoi send();
+    SendOutcome send();
 
     // Keeps a change report for the delivery loop: the byte after the change,
     // how many changes it stands for, and when the (last) one happened, which
     // gives its DATE and INSTANT; it takes the next number. Nothing is made
     // without the queue or without a login and password (the periodic
     // reports say those are missing). True when it was kept.
-    bool garderChangement(quint8 valeur, qint32 changements, const QDateTime &instant);
+    bool keepChangeReport(quint8 value, qint32 changes, const QDateTime &instant);
 
     // What every report made from now on carries after its other fields
-    // (Rapport::champsCompteurs()), asked as the report is made; none, or
+    // (Rapport::counterFields()), asked as the report is made; none, or
     // empty fields, for a report as it always was.
-    void definirCompteurs(std::function<QByteArray()> champs) { m_compteurs = std::move(champs); }
+    void setCounterFields(std::function<QByteArray()> fields) { m_counters = std::move(fields); }
 
     // Drops the report under way, if any, without a signal; a kept report
     // under way stays kept.
-    void abandonner();
+    void abandon();
 
-    bool enCours() const { return m_outbox->holdsSchedule(); }
-    // Set while listeners of identifiantsManquants() run (a message box).
-    bool refusOuvert() const { return m_refusOuvert; }
+    bool inProgress() const { return m_outbox->holdsSchedule(); }
+    // Set while listeners of missingCredentials() run (a message box).
+    bool refusalOpen() const { return m_refusalOpen; }
     // The number of reports that passed the credential check; the last one's NUMERO.
-    qint32 CompteurRapports() const { return m_compteur; }
+    qint32 reportCount() const { return m_reportCount; }
 
     ReportClient &client() { return m_client; }
     const ReportClient &client() const { return m_client; }
 
 Q_SIGNALS:
     // The login or the password is empty: nothing is sent.
-    void identifiantsManquants();
+    void missingCredentials();
     // The credentials are there and a report to send at once is about to
     // be built.
-    void avantEnvoi();
+    void aboutToSend();
     // A report ended (see ReportIssue). Delivered: client() has the reply's
     // body and both addresses.
     void ended(const QueuedReport &report, ReportIssue issue, const QString &message);
 
 private:
-    const Settings &m_parametres;
-    std::function<Lecture()> m_lecture;
-    std::function<QByteArray()> m_compteurs;
-    IssueEnvoi garder();
+    const Settings &m_settings;
+    std::function<CurrentReading()> m_reading;
+    std::function<QByteArray()> m_counters;
+    SendOutcome keepReport();
     // The report of now: its date, the next number, the value read, the period.
-    QueuedReport nouveauRapport(std::optional<quint8> valeur);
+    QueuedReport newReport(std::optional<quint8> value);
     // "yyyy-MM-dd HH:mm:ss" of now, the report's DATE.
-    static QString horodatageMaintenant();
+    static QString timestampNow();
     // The report counter, one more (back to 1 after the largest number).
-    qint32 numeroSuivant();
+    qint32 nextNumber();
 
-    void prendre(std::unique_ptr<ReportOutbox> outbox);
-    Rapport::Acces acces() const;
+    void take(std::unique_ptr<ReportOutbox> outbox);
+    ReportRequest::Access access() const;
 
     ReportClient m_client;
     // After the client: the outbox drops its attempt before the client goes.
     std::unique_ptr<ReportOutbox> m_outbox;
-    qint32 m_compteur = 0;
-    bool m_garde = false;
-    bool m_refusOuvert = false;
+    qint32 m_reportCount = 0;
+    bool m_keeping = false;
+    bool m_refusalOpen = false;
 };

@@ -5,12 +5,12 @@
 #include <common/Erreur.h>
 #include <settings/Settings.h>
 
-SendSchedule::SendSchedule(ReportSender &envoi, const Settings &parametres,
-                           std::function<bool()> portOuvert, QObject *parent)
+SendSchedule::SendSchedule(ReportSender &sending, const Settings &settings,
+                           std::function<bool()> portOpen, QObject *parent)
     : QObject(parent)
-    , m_envoi(envoi)
-    , m_parametres(parametres)
-    , m_portOuvert(std::move(portOuvert))
+    , m_sender(sending)
+    , m_settings(settings)
+    , m_portOpen(std::move(portOpen))
 {
     // A child, found by its name by whoever drives the schedule from outside
     // the engine that owns it (a suite giving its own ticks).
@@ -19,92 +19,92 @@ SendSchedule::SendSchedule(ReportSender &envoi, const Settings &parametres,
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, [this] {
         try {
-            TimerLectureTimer();
-        } catch (const Erreur &e) {
-            Q_EMIT erreur(e.message());
+            tick();
+        } catch (const Error &e) {
+            Q_EMIT error(e.message());
         }
     });
-    connect(&m_envoi, &ReportSender::avantEnvoi, this, [this] { activerTimer(false); });
-    connect(&m_envoi, &ReportSender::ended, this,
+    connect(&m_sender, &ReportSender::aboutToSend, this, [this] { setTimerActive(false); });
+    connect(&m_sender, &ReportSender::ended, this,
             [this](const QueuedReport &, ReportIssue issue, const QString &) {
                 if (issue == ReportIssue::Delivered)
-                    finRapport();
+                    onReportDelivered();
                 else if (issue == ReportIssue::Failed)
-                    echecRapport();
+                    onReportFailed();
             });
 }
 
-void SendSchedule::TimerLectureTimer()
+void SendSchedule::tick()
 {
     // While the refusal message of an earlier tick is open, ticks start no
     // attempt: the count is emptied when the message closes.
-    if (m_envoi.refusOuvert())
+    if (m_sender.refusalOpen())
         return;
-    if (!m_parametres.envoi)
+    if (!m_settings.sending)
         return;
-    fixerCompte(Progress() + 1);
+    setCount(Progress() + 1);
     if (Progress() != MaxValue())
         return;
 
-    const IssueEnvoi issue = m_envoi.send();
+    const SendOutcome issue = m_sender.send();
     // A refused report, and one kept for the delivery loop (whose sending
     // never holds the schedule back), start the next period at once.
-    if (issue == IssueEnvoi::Refuse || issue == IssueEnvoi::Garde || issue == IssueEnvoi::NonLu)
-        fixerCompte(0);
-    else if (issue == IssueEnvoi::Lance)
-        m_viderApresRapport = true; // emptied at the report's normal end
+    if (issue == SendOutcome::Refuse || issue == SendOutcome::Kept || issue == SendOutcome::NotRead)
+        setCount(0);
+    else if (issue == SendOutcome::Started)
+        m_clearAfterReport = true; // emptied at the report's normal end
 }
 
-void SendSchedule::ButtonForcerClick()
+void SendSchedule::sendNow()
 {
     // One report at a time: a press during a report does nothing.
-    if (m_envoi.enCours())
+    if (m_sender.inProgress())
         return;
-    fixerCompte(0);
-    m_viderApresRapport = false;
-    m_envoi.send();
+    setCount(0);
+    m_clearAfterReport = false;
+    m_sender.send();
 }
 
-void SendSchedule::definirPeriode(qint32 periode)
+void SendSchedule::setPeriod(qint32 period)
 {
-    const qint32 maxAvant = MaxValue();
-    const qint32 compteAvant = Progress();
-    m_jauge.setMaxValue(periode);
-    if (MaxValue() != maxAvant || Progress() != compteAvant)
-        Q_EMIT compteChange();
+    const qint32 maxBefore = MaxValue();
+    const qint32 countBefore = Progress();
+    m_gauge.setMaxValue(period);
+    if (MaxValue() != maxBefore || Progress() != countBefore)
+        Q_EMIT countChanged();
 }
 
-void SendSchedule::activerTimer(bool actif)
+void SendSchedule::setTimerActive(bool active)
 {
-    if (!actif)
+    if (!active)
         m_timer.stop();
     else if (!m_timer.isActive())
         m_timer.start();
 }
 
-void SendSchedule::fixerCompte(qint32 valeur)
+void SendSchedule::setCount(qint32 value)
 {
-    const qint32 avant = Progress();
-    m_jauge.setProgress(valeur);
-    if (Progress() != avant)
-        Q_EMIT compteChange();
+    const qint32 before = Progress();
+    m_gauge.setProgress(value);
+    if (Progress() != before)
+        Q_EMIT countChanged();
 }
 
-void SendSchedule::finRapport()
+void SendSchedule::onReportDelivered()
 {
     // The timer runs again only while the port is open: a port closed during
     // the report stays quiet.
-    if (m_portOuvert())
-        activerTimer(true);
-    if (m_viderApresRapport) {
-        m_viderApresRapport = false;
-        fixerCompte(0);
+    if (m_portOpen())
+        setTimerActive(true);
+    if (m_clearAfterReport) {
+        m_clearAfterReport = false;
+        setCount(0);
     }
 }
 
-void SendSchedule::echecRapport()
+void SendSchedule::onReportFailed()
 {
     // The timer stays off and the count stays as it is until "Forcer" or a
     // new opening of the port.
-    m_viderApresRapport = false;
+    m_clearAfterReport = false;
 }

@@ -18,46 +18,46 @@ class SendSchedule final : public QObject
     Q_OBJECT
 
 public:
-    // portOuvert tells whether the line is open and read, at the end of a
+    // portOpen tells whether the line is open and read, at the end of a
     // report: after a failed opening it is not, and the timer stays off. Everything given must
     // outlive the schedule.
-    SendSchedule(ReportSender &envoi, const Settings &parametres, std::function<bool()> portOuvert,
+    SendSchedule(ReportSender &sending, const Settings &settings, std::function<bool()> portOpen,
                  QObject *parent = nullptr);
 
-    // One tick of TimerLecture. Raises Erreur when the report it starts
+    // One tick of tickTimer. Raises Erreur when the report it starts
     // cannot be built; the timer then stays off and the count full.
-    void TimerLectureTimer();
+    void tick();
     // Empties the count and sends at once, unless a report is under way.
     // Raises Erreur as the tick does.
-    void ButtonForcerClick();
+    void sendNow();
     // The period changed: the count's maximum follows.
-    void definirPeriode(qint32 periode);
+    void setPeriod(qint32 period);
 
     // Switches the one-second timer on or off; switching on a running timer
     // does not restart its second.
-    void activerTimer(bool actif);
+    void setTimerActive(bool active);
 
-    qint32 Progress() const { return m_jauge.progress(); }
-    qint32 MaxValue() const { return m_jauge.maxValue(); }
-    QTimer &TimerLecture() { return m_timer; }
-    bool timerActif() const { return m_timer.isActive(); }
+    qint32 Progress() const { return m_gauge.progress(); }
+    qint32 MaxValue() const { return m_gauge.maxValue(); }
+    QTimer &tickTimer() { return m_timer; }
+    bool isTimerActive() const { return m_timer.isActive(); }
 
 Q_SIGNALS:
     // The count or its maximum changed.
-    void compteChange();
+    void countChanged();
     // A tick of the timer raised an error: what a handler's error box shows.
-    void erreur(const QString &message);
+    void error(const QString &message);
 
 private:
-    void fixerCompte(qint32 valeur);
-    void finRapport();
-    void echecRapport();
+    void setCount(qint32 value);
+    void onReportDelivered();
+    void onReportFailed();
 
-    ReportSender &m_envoi;
-    const Settings &m_parametres;
-    std::function<bool()> m_portOuvert;
+    ReportSender &m_sender;
+    const Settings &m_settings;
+    std::function<bool()> m_portOpen;
     QTimer m_timer;
-    GaugeRules m_jauge;
+    GaugeRules m_gauge;
     // The tick that started the report empties the count at its normal end.
-    bool m_viderApresRapport = false;
+    bool m_clearAfterReport = false;
 };

@@ -37,8 +37,7 @@ Service::Service(Options options, QObject *parent)
     connect(&m_engine, &Engine::inputsRead, this, &Service::firstReading);
     connect(&m_engine, &Engine::error, this, &Service::logError);
     connect(&m_engine, &Engine::missingCredentials, this, [] {
-        Journal::avertissement(
-            QStringLiteral("Pas de rapport : le login ou le mot de passe est vide"));
+        Journal::warning(QStringLiteral("Pas de rapport : le login ou le mot de passe est vide"));
     });
     connect(&m_engine, &Engine::pendingChanged, this, &Service::publishStatus);
     // One line when the broker is reached, one for each outage: its retries
@@ -46,7 +45,7 @@ Service::Service(Options options, QObject *parent)
     connect(&m_engine, &Engine::brokerConnected, this,
             [](const QString &message) { Journal::notice(message); });
     connect(&m_engine, &Engine::brokerFailed, this,
-            [](const QString &message) { Journal::avertissement(message); });
+            [](const QString &message) { Journal::warning(message); });
     // Refused and dropped reports are logged by the queue, which says where
     // they went; a delivered one is a line of its own.
     connect(&m_engine, &Engine::reportEnded, this, [](const ReportEnd &end) {
@@ -57,8 +56,8 @@ Service::Service(Options options, QObject *parent)
     // reopening can take it back from this process. Systemd's watchdog goes
     // unfed, and the restart it makes is the way out.
     connect(&m_engine, &Engine::readingStalled, this, [this](const QString &message) {
-        Journal::erreur(message + u" ; sur " + m_engine.portDescription() +
-                        u", le service cesse de répondre au chien de garde de systemd");
+        Journal::error(message + u" ; sur " + m_engine.portDescription() +
+                       u", le service cesse de répondre au chien de garde de systemd");
         m_watchdog.suspend();
     });
     connect(&m_engine, &Engine::readingResumed, this, [this] {
@@ -73,16 +72,16 @@ void Service::logError(const QString &message, Engine::ErrorSource source)
 {
     switch (source) {
     case Engine::ErrorSource::Settings:
-        Journal::erreur(u"Paramètres illisibles dans " + m_options.settingsPath + u" : " + message);
+        Journal::error(u"Paramètres illisibles dans " + m_options.settingsPath + u" : " + message);
         return;
     case Engine::ErrorSource::Port:
-        Journal::erreur(u"Port inutilisable : " + message);
+        Journal::error(u"Port inutilisable : " + message);
         return;
     case Engine::ErrorSource::Report:
-        Journal::erreur(u"Rapport impossible : " + message);
+        Journal::error(u"Rapport impossible : " + message);
         return;
     case Engine::ErrorSource::Counters:
-        Journal::erreur(u"Compteurs : " + message);
+        Journal::error(u"Compteurs : " + message);
         return;
     }
 }
@@ -97,16 +96,16 @@ bool Service::loadSettings()
         const QString reason = !info.exists() ? QStringLiteral("le fichier n'existe pas")
                                : info.isDir() ? QStringLiteral("c'est un dossier")
                                               : QStringLiteral("il ne peut pas être lu");
-        Journal::erreur(u"Paramètres introuvables : " + m_options.settingsPath + u" (" + reason +
-                        u')');
+        Journal::error(u"Paramètres introuvables : " + m_options.settingsPath + u" (" + reason +
+                       u')');
         return false;
     }
     if (!m_engine.loadSettings(m_options.settingsPath))
         return false; // said by the engine's error
     if (!m_engine.fileGivesAddress()) {
-        Journal::erreur(u"Paramètres incomplets dans " + m_options.settingsPath +
-                        u" : la section [HTTP] doit donner l'ADRESSE des rapports ; le service "
-                        u"n'envoie rien à l'adresse par défaut");
+        Journal::error(u"Paramètres incomplets dans " + m_options.settingsPath +
+                       u" : la section [HTTP] doit donner l'ADRESSE des rapports ; le service "
+                       u"n'envoie rien à l'adresse par défaut");
         return false;
     }
     return true;
@@ -120,9 +119,9 @@ bool Service::start()
     // 5 s for ever would hide a typing error. A device that does not exist
     // yet (an adapter not plugged in) is tried again.
     if (!m_engine.namesAPort(m_engine.settings().com)) {
-        Journal::erreur(u"Port inutilisable : COM=" + m_engine.settings().com +
-                        u" dans [COM] ne désigne aucun port (son quatrième caractère doit être un "
-                        u"chiffre de 1 à 9, comme dans COM3)");
+        Journal::error(u"Port inutilisable : COM=" + m_engine.settings().com +
+                       u" dans [COM] ne désigne aucun port (son quatrième caractère doit être un "
+                       u"chiffre de 1 à 9, comme dans COM3)");
         return false;
     }
     // The queue says itself, in the log, why it cannot be opened.
@@ -137,16 +136,16 @@ bool Service::start()
     Journal::notice(QStringLiteral("Démarrage : %1, un rapport toutes les %2 s%3 vers %4 ; "
                                    "%5 rapport(s) en attente dans %6")
                         .arg(m_engine.portDescription())
-                        .arg(s.periode)
-                        .arg(s.envoi ? QString() : QStringLiteral(" (envois périodiques coupés)"))
-                        .arg(s.adresse)
+                        .arg(s.period)
+                        .arg(s.sending ? QString() : QStringLiteral(" (envois périodiques coupés)"))
+                        .arg(s.address)
                         .arg(m_engine.pending())
                         .arg(m_engine.queuePath()));
-    if (const QList<qint64> valeurs = m_engine.counterValues(); !valeurs.isEmpty()) {
-        QStringList compteurs;
-        for (qsizetype i = 0; i < valeurs.size(); ++i)
-            compteurs << s.compteurs[i].name() + u'=' + QString::number(valeurs[i]);
-        Journal::notice(u"Compteurs : " + compteurs.join(u", ") + u", gardés dans " +
+    if (const QList<qint64> values = m_engine.counterValues(); !values.isEmpty()) {
+        QStringList counters;
+        for (qsizetype i = 0; i < values.size(); ++i)
+            counters << s.counters[i].name() + u'=' + QString::number(values[i]);
+        Journal::notice(u"Compteurs : " + counters.join(u", ") + u", gardés dans " +
                         m_engine.stateDirectory());
     }
     // The schedule already runs, and never stops: while the board cannot be
@@ -158,7 +157,7 @@ bool Service::start()
 
 void Service::stop()
 {
-    Systemd::arret();
+    Systemd::stopping();
     m_retry.stop();
     // The release reads the line once more, all off: no news of the board.
     m_firstCycleAwaited = false;
@@ -190,16 +189,16 @@ void Service::portStateReached(Engine::PortState state)
         m_retry.start();
     } else {
         if (!m_absenceSaid)
-            Journal::avertissement(QStringLiteral("Impossible d'ouvrir %1 ; nouvel essai toutes "
-                                                  "les %2 s")
-                                       .arg(m_engine.portDescription())
-                                       .arg(m_options.portRetryMs / 1000.0));
+            Journal::warning(QStringLiteral("Impossible d'ouvrir %1 ; nouvel essai toutes "
+                                            "les %2 s")
+                                 .arg(m_engine.portDescription())
+                                 .arg(m_options.portRetryMs / 1000.0));
         m_absenceSaid = true;
         m_retry.start();
     }
     if (!m_readyAnnounced) {
         m_readyAnnounced = true;
-        Systemd::pret();
+        Systemd::ready();
     }
     publishStatus();
 }
@@ -219,7 +218,7 @@ void Service::readingValidChanged(bool valid)
     if (m_engine.portState() != Engine::PortState::Open || !m_boardRead)
         return;
     m_boardRead = false;
-    Journal::avertissement(
+    Journal::warning(
         QStringLiteral("La carte ne répond plus sur %1 : aucun rapport tant qu'elle n'est pas "
                        "lue ; nouvel essai toutes les %2 s")
             .arg(m_engine.portDescription())
@@ -243,7 +242,7 @@ void Service::firstReading()
     // with its inputs off. Nothing is reported, and the port is opened again
     // as for a board gone away.
     m_unreadableSaid = true;
-    Journal::avertissement(
+    Journal::warning(
         QStringLiteral("La carte ne peut pas être lue sur %1 : ses lignes d'état ne répondent "
                        "pas ; aucun rapport tant qu'elle n'est pas lue ; nouvel essai toutes "
                        "les %2 s")
@@ -256,10 +255,10 @@ void Service::publishStatus()
     const QString port =
         (m_boardRead ? QStringLiteral("carte lue sur ") : QStringLiteral("carte non lue sur ")) +
         m_engine.portDescription();
-    Systemd::etat(QStringLiteral("%1 ; %2 rapport(s) en attente ; %3")
-                      .arg(port)
-                      .arg(m_engine.pending())
-                      .arg(lateText()));
+    Systemd::state(QStringLiteral("%1 ; %2 rapport(s) en attente ; %3")
+                       .arg(port)
+                       .arg(m_engine.pending())
+                       .arg(lateText()));
 }
 
 QString Service::lateText() const
@@ -276,7 +275,7 @@ void Service::checkLateCycles()
         return;
     // A cycle late by more than half a period may have missed a pulse as
     // short as two periods: worth a line, once a minute at most.
-    Journal::avertissement(
+    Journal::warning(
         QStringLiteral("%1 lecture(s) de la carte parties en retard en une minute (plus d'une "
                        "demi-période après leur heure) ; depuis le démarrage : %2")
             .arg(late - m_lateSaid)

@@ -43,7 +43,7 @@ public:
 
     Engine &engine() { return m_engine; }
     // Whether systemd's watchdog is being fed (a stuck line stops it).
-    bool feedsWatchdog() const { return m_watchdog.actif(); }
+    bool feedsWatchdog() const { return m_watchdog.active(); }
 
 private:
     bool loadSettings();

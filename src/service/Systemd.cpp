@@ -8,7 +8,7 @@ namespace Systemd {
 
 namespace {
 
-void notifier(const QString &message)
+void notify(const QString &message)
 {
 #ifdef TESSIVO_AVEC_SYSTEMD
     sd_notify(0, message.toUtf8().constData());
@@ -19,16 +19,16 @@ void notifier(const QString &message)
 
 // Each assignment is one line of the message: a line break in a status would
 // start another one.
-QString ligneEtat(QString texte)
+QString statusLine(QString text)
 {
-    texte.replace(u'\n', u' ');
-    texte.replace(u'\r', u' ');
-    return u"STATUS=" + texte;
+    text.replace(u'\n', u' ');
+    text.replace(u'\r', u' ');
+    return u"STATUS=" + text;
 }
 
 } // namespace
 
-bool disponible()
+bool isAvailable()
 {
 #ifdef TESSIVO_AVEC_SYSTEMD
     return true;
@@ -37,27 +37,27 @@ bool disponible()
 #endif
 }
 
-void pret(const QString &texte)
+void ready(const QString &text)
 {
-    if (texte.isEmpty())
-        notifier(QStringLiteral("READY=1"));
+    if (text.isEmpty())
+        notify(QStringLiteral("READY=1"));
     else
-        notifier(u"READY=1\n" + ligneEtat(texte));
+        notify(u"READY=1\n" + statusLine(text));
 }
 
-void etat(const QString &texte)
+void state(const QString &text)
 {
-    notifier(ligneEtat(texte));
+    notify(statusLine(text));
 }
 
-void arret()
+void stopping()
 {
-    notifier(QStringLiteral("STOPPING=1"));
+    notify(QStringLiteral("STOPPING=1"));
 }
 
-void vivant()
+void alive()
 {
-    notifier(QStringLiteral("WATCHDOG=1"));
+    notify(QStringLiteral("WATCHDOG=1"));
 }
 
 } // namespace Systemd
@@ -69,25 +69,25 @@ SystemdWatchdog::SystemdWatchdog(QObject *parent)
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
         const qint64 ms = qint64(usec / 2000);
-        m_minuterie.setInterval(int(qBound<qint64>(1, ms, 24LL * 3600 * 1000)));
-        connect(&m_minuterie, &QTimer::timeout, this, [] { Systemd::vivant(); });
-        m_minuterie.start();
-        m_demande = true;
+        m_timer.setInterval(int(qBound<qint64>(1, ms, 24LL * 3600 * 1000)));
+        connect(&m_timer, &QTimer::timeout, this, [] { Systemd::alive(); });
+        m_timer.start();
+        m_requested = true;
         // A first ping at once: the unit's limit runs from the start.
-        Systemd::vivant();
+        Systemd::alive();
     }
 #endif
 }
 
 void SystemdWatchdog::suspend()
 {
-    m_minuterie.stop();
+    m_timer.stop();
 }
 
 void SystemdWatchdog::resume()
 {
-    if (!m_demande || m_minuterie.isActive())
+    if (!m_requested || m_timer.isActive())
         return;
-    m_minuterie.start();
-    Systemd::vivant();
+    m_timer.start();
+    Systemd::alive();
 }

@@ -11,16 +11,16 @@
 namespace Systemd {
 
 // True when this build can talk to systemd.
-bool disponible();
+bool isAvailable();
 
 // READY=1, with a status line when one is given.
-void pret(const QString &etat = {});
+void ready(const QString &state = {});
 // STATUS=..., the line `systemctl status` shows.
-void etat(const QString &texte);
+void state(const QString &text);
 // STOPPING=1.
-void arret();
+void stopping();
 // WATCHDOG=1.
-void vivant();
+void alive();
 
 } // namespace Systemd
 
@@ -34,8 +34,8 @@ class SystemdWatchdog final : public QObject
 public:
     explicit SystemdWatchdog(QObject *parent = nullptr);
 
-    bool actif() const { return m_minuterie.isActive(); }
-    int intervalleMs() const { return m_minuterie.interval(); }
+    bool active() const { return m_timer.isActive(); }
+    int intervalMs() const { return m_timer.interval(); }
 
     // Stops the pings while the program cannot do its work (a board whose
     // reads hang): systemd then restarts it once the unit's limit is over.
@@ -44,6 +44,6 @@ public:
     void resume();
 
 private:
-    QTimer m_minuterie;
-    bool m_demande = false;
+    QTimer m_timer;
+    bool m_requested = false;
 };

@@ -24,8 +24,8 @@
 namespace {
 
 // A whole number of the option, at least minimum; nothing when it is not one.
-std::optional<qint64> entier(const QCommandLineParser &p, const QCommandLineOption &o,
-                             qint64 minimum)
+std::optional<qint64> integer(const QCommandLineParser &p, const QCommandLineOption &o,
+                              qint64 minimum)
 {
     bool ok = false;
     const qint64 v = p.value(o).toLongLong(&ok);
@@ -36,41 +36,41 @@ std::optional<qint64> entier(const QCommandLineParser &p, const QCommandLineOpti
 
 // --compteur Dn=value: the counter of input n set to a meter's reading,
 // logged with the value it had. The settings say which counter Dn is.
-int fixerCompteur(const QString &texte, const QString &cheminParametres, const QString &dossier)
+int setCounter(const QString &text, const QString &settingsPath, const QString &folder)
 {
-    static const QRegularExpression forme(QStringLiteral("\\A[Dd]([0-7])=([0-9]{1,15})\\z"));
-    const QRegularExpressionMatch m = forme.match(texte.trimmed());
+    static const QRegularExpression pattern(QStringLiteral("\\A[Dd]([0-7])=([0-9]{1,15})\\z"));
+    const QRegularExpressionMatch m = pattern.match(text.trimmed());
     if (!m.hasMatch())
-        refuserLigneDeCommande(u"--compteur " + texte +
-                               u" : attendu Dn=valeur, n de 0 à 7 et la valeur un entier positif "
-                               u"(--compteur D3=123456)");
+        rejectCommandLine(u"--compteur " + text +
+                          u" : attendu Dn=valeur, n de 0 à 7 et la valeur un entier positif "
+                          u"(--compteur D3=123456)");
     Settings s;
     try {
-        SettingsFile::charger(s, cheminParametres);
-    } catch (const Erreur &e) {
-        Journal::erreur(u"Paramètres illisibles dans " + cheminParametres + u" : " + e.message());
+        SettingsFile::load(s, settingsPath);
+    } catch (const Error &e) {
+        Journal::error(u"Paramètres illisibles dans " + settingsPath + u" : " + e.message());
         return 1;
     }
-    const int entree = m.captured(1).toInt();
-    const auto c = std::find_if(s.compteurs.cbegin(), s.compteurs.cend(),
-                                [&](const Settings::Counter &k) { return k.input == entree; });
-    if (c == s.compteurs.cend()) {
-        Journal::erreur(QStringLiteral("Compteurs : D%1 n'a pas de ligne dans [COMPTEURS] de %2")
-                            .arg(entree)
-                            .arg(cheminParametres));
+    const int input = m.captured(1).toInt();
+    const auto c = std::find_if(s.counters.cbegin(), s.counters.cend(),
+                                [&](const Settings::Counter &k) { return k.input == input; });
+    if (c == s.counters.cend()) {
+        Journal::error(QStringLiteral("Compteurs : D%1 n'a pas de ligne dans [COMPTEURS] de %2")
+                           .arg(input)
+                           .arg(settingsPath));
         return 1;
     }
-    QString erreur;
-    const qint64 valeur = m.captured(2).toLongLong();
-    const auto avant = CounterFile::setOnWire(dossier, *c, valeur, &erreur);
-    if (!avant) {
-        Journal::erreur(u"Compteurs : " + erreur);
+    QString error;
+    const qint64 value = m.captured(2).toLongLong();
+    const auto before = CounterFile::setOnWire(folder, *c, value, &error);
+    if (!before) {
+        Journal::error(u"Compteurs : " + error);
         return 1;
     }
     Journal::notice(QStringLiteral("Compteurs : %1 mis à %2 (il valait %3)")
                         .arg(c->name())
-                        .arg(valeur)
-                        .arg(*avant));
+                        .arg(value)
+                        .arg(*before));
     return 0;
 }
 
@@ -81,19 +81,19 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tessivo-service"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSIVO_VERSION));
-    Journal::installerPourQt();
+    Journal::installQtHandler();
 
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "Tessivo sans écran : lit la carte sur son port série et envoie sa valeur au serveur "
         "toutes les PERIODE secondes ; les rapports non livrés sont gardés et renvoyés."));
-    const QCommandLineOption parametres(
+    const QCommandLineOption settings(
         QStringLiteral("parametres"),
         QStringLiteral("Le fichier de paramètres (lu, jamais écrit). Par défaut : "
                        "$CONFIGURATION_DIRECTORY/Parametrage.ini sous systemd, sinon celui de "
                        "la fenêtre."),
         QStringLiteral("fichier"));
-    const QCommandLineOption etat(
+    const QCommandLineOption state(
         QStringLiteral("etat"),
         QStringLiteral("Le dossier de la file des rapports. Par défaut : $STATE_DIRECTORY sous "
                        "systemd, sinon ~/.local/state/tessivo."),
@@ -101,44 +101,44 @@ int main(int argc, char *argv[])
     const QCommandLineOption cadence(QStringLiteral("cadence"),
                                      QStringLiteral("Lectures de la carte par seconde (100)."),
                                      QStringLiteral("n"), QStringLiteral("100"));
-    const QCommandLineOption capacite(
+    const QCommandLineOption capacity(
         QStringLiteral("capacite"),
         QStringLiteral("Rapports gardés au plus ; au-delà, le plus ancien est écarté (100000)."),
         QStringLiteral("n"), QString::number(Engine::DefaultCapacity));
-    const QCommandLineOption delaiTotal(
+    const QCommandLineOption totalTimeout(
         QStringLiteral("delai-total"),
         QStringLiteral("Durée maximale d'un rapport, en millisecondes (120000)."),
         QStringLiteral("ms"), QStringLiteral("120000"));
-    const QCommandLineOption delaiReponse(
+    const QCommandLineOption replyTimeout(
         QStringLiteral("delai-reponse"),
         QStringLiteral("Silence maximal du serveur, en millisecondes (60000)."),
         QStringLiteral("ms"), QStringLiteral("60000"));
-    const QCommandLineOption compteur(
+    const QCommandLineOption counter(
         QStringLiteral("compteur"),
         QStringLiteral("Met un compteur de [COMPTEURS] à la valeur d'un compteur posé (son "
                        "index, en impulsions ou en secondes de marche), puis s'arrête ; le "
                        "service doit être arrêté. Exemple : --compteur D3=123456."),
         QStringLiteral("Dn=valeur"));
-    p.addOptions({parametres, etat, cadence, capacite, delaiTotal, delaiReponse, compteur});
-    lireLigneDeCommande(p, app);
+    p.addOptions({settings, state, cadence, capacity, totalTimeout, replyTimeout, counter});
+    parseCommandLine(p, app);
 
     Service::Options options;
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (p.isSet(parametres))
-        options.settingsPath = p.value(parametres);
-    else if (const QString dossier = env.value(QStringLiteral("CONFIGURATION_DIRECTORY"));
-             !dossier.isEmpty())
-        options.settingsPath = dossier.section(u':', 0, 0) + u"/Parametrage.ini";
+    if (p.isSet(settings))
+        options.settingsPath = p.value(settings);
+    else if (const QString folder = env.value(QStringLiteral("CONFIGURATION_DIRECTORY"));
+             !folder.isEmpty())
+        options.settingsPath = folder.section(u':', 0, 0) + u"/Parametrage.ini";
     else
-        options.settingsPath = SettingsFile::chemin();
-    options.stateDirectory = p.isSet(etat) ? p.value(etat) : dossierEtat(env);
+        options.settingsPath = SettingsFile::path();
+    options.stateDirectory = p.isSet(state) ? p.value(state) : defaultStateDirectory(env);
 
-    const auto vCadence = entier(p, cadence, 1);
-    const auto vCapacite = entier(p, capacite, 1);
-    const auto vTotal = entier(p, delaiTotal, 1);
-    const auto vReponse = entier(p, delaiReponse, 1);
-    if (!vCadence || *vCadence > 1000 || !vCapacite || !vTotal || *vTotal > INT_MAX || !vReponse ||
-        *vReponse > INT_MAX) {
+    const auto vCadence = integer(p, cadence, 1);
+    const auto vCapacity = integer(p, capacity, 1);
+    const auto vTotal = integer(p, totalTimeout, 1);
+    const auto vReply = integer(p, replyTimeout, 1);
+    if (!vCadence || *vCadence > 1000 || !vCapacity || !vTotal || *vTotal > INT_MAX || !vReply ||
+        *vReply > INT_MAX) {
         std::fprintf(stderr, "%s\n",
                      qPrintable(QStringLiteral("Valeur d'option incorrecte : --cadence va de 1 à "
                                                "1000, --capacite, --delai-total et "
@@ -146,15 +146,15 @@ int main(int argc, char *argv[])
         return 2;
     }
     options.cadence = static_cast<int>(*vCadence);
-    options.capacity = *vCapacite;
+    options.capacity = *vCapacity;
     options.timeLimits.totalMs = static_cast<int>(*vTotal);
-    options.timeLimits.replyMs = static_cast<int>(*vReponse);
+    options.timeLimits.replyMs = static_cast<int>(*vReply);
 
-    if (p.isSet(compteur))
-        return fixerCompteur(p.value(compteur), options.settingsPath, options.stateDirectory);
+    if (p.isSet(counter))
+        return setCounter(p.value(counter), options.settingsPath, options.stateDirectory);
 
     Service service(options);
-    fermerSurSignal(&app, [&service] { service.stop(); });
+    runOnStopSignal(&app, [&service] { service.stop(); });
     if (!service.start())
         return 1;
     return app.exec();

@@ -10,189 +10,187 @@
 
 namespace {
 
-QStringView sansBlancs(QStringView s)
+QStringView trimmed(QStringView s)
 {
     return s.trimmed();
 }
 
 // "[nom]" -> nom; nothing when the line is no section header.
-std::optional<QStringView> nomSection(QStringView ligne)
+std::optional<QStringView> sectionName(QStringView line)
 {
-    const QStringView l = sansBlancs(ligne);
+    const QStringView l = trimmed(line);
     if (!l.startsWith(u'['))
         return std::nullopt;
-    const qsizetype fin = l.indexOf(u']');
-    return sansBlancs(fin < 0 ? l.mid(1) : l.mid(1, fin - 1));
+    const qsizetype end = l.indexOf(u']');
+    return trimmed(end < 0 ? l.mid(1) : l.mid(1, end - 1));
 }
 
 // "cle = valeur" -> cle; nothing for comments, blank lines and lines without "=".
-std::optional<QStringView> nomCle(QStringView ligne)
+std::optional<QStringView> keyName(QStringView line)
 {
-    const QStringView l = sansBlancs(ligne);
+    const QStringView l = trimmed(line);
     if (l.isEmpty() || l.startsWith(u';'))
         return std::nullopt;
-    const qsizetype egal = l.indexOf(u'=');
-    if (egal < 0)
+    const qsizetype equals = l.indexOf(u'=');
+    if (equals < 0)
         return std::nullopt;
-    return sansBlancs(l.left(egal));
+    return trimmed(l.left(equals));
 }
 
-bool memeNom(QStringView a, QStringView b)
+bool sameName(QStringView a, QStringView b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
 
-IniFile IniFile::depuisOctets(const QByteArray &octets)
+IniFile IniFile::fromBytes(const QByteArray &bytes)
 {
-    QByteArrayView donnees = octets;
-    IniFile fichier;
-    if (donnees.startsWith("\xEF\xBB\xBF")) {
-        donnees = donnees.sliced(3);
-        fichier.m_encoding = Encoding::Utf8;
+    QByteArrayView data = bytes;
+    IniFile file;
+    if (data.startsWith("\xEF\xBB\xBF")) {
+        data = data.sliced(3);
+        file.m_encoding = Encoding::Utf8;
     }
 
-    if (donnees.isEmpty())
-        return fichier;
-    const qsizetype premierLF = donnees.indexOf('\n');
-    if (premierLF > 0 && donnees[premierLF - 1] == '\r')
-        fichier.m_finDeLigne = QStringLiteral("\r\n");
-    fichier.m_finDeLigneFinale = donnees.endsWith('\n');
-    if (fichier.m_finDeLigneFinale)
-        donnees.chop(1);
+    if (data.isEmpty())
+        return file;
+    const qsizetype firstLf = data.indexOf('\n');
+    if (firstLf > 0 && data[firstLf - 1] == '\r')
+        file.m_lineEnd = QStringLiteral("\r\n");
+    file.m_finalLineEnd = data.endsWith('\n');
+    if (file.m_finalLineEnd)
+        data.chop(1);
     // Each line decides its own encoding: a file kept in UTF-8 where one line
     // was typed in a Windows-1252 editor keeps every other line intact.
-    for (qsizetype debut = 0;;) {
-        const qsizetype lf = donnees.indexOf('\n', debut);
-        QByteArrayView ligne = donnees.sliced(debut, (lf < 0 ? donnees.size() : lf) - debut);
-        if (ligne.endsWith('\r'))
-            ligne.chop(1);
-        if (std::optional<QString> utf8 = depuisUtf8(ligne)) {
-            if (utf8->size() != ligne.size())
-                fichier.m_encoding = Encoding::Utf8;
-            fichier.m_lignes.append(*std::move(utf8));
+    for (qsizetype start = 0;;) {
+        const qsizetype lf = data.indexOf('\n', start);
+        QByteArrayView line = data.sliced(start, (lf < 0 ? data.size() : lf) - start);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (std::optional<QString> utf8 = fromValidUtf8(line)) {
+            if (utf8->size() != line.size())
+                file.m_encoding = Encoding::Utf8;
+            file.m_lines.append(*std::move(utf8));
         } else {
-            if (fichier.m_encoding == Encoding::Unknown)
-                fichier.m_encoding = Encoding::Windows1252;
-            fichier.m_lignes.append(depuisWindows1252(ligne));
+            if (file.m_encoding == Encoding::Unknown)
+                file.m_encoding = Encoding::Windows1252;
+            file.m_lines.append(fromWindows1252(line));
         }
         if (lf < 0)
             break;
-        debut = lf + 1;
+        start = lf + 1;
     }
-    return fichier;
+    return file;
 }
 
-IniFile IniFile::lire(const QString &chemin)
+IniFile IniFile::read(const QString &path)
 {
-    QFile f(chemin);
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
-    return depuisOctets(f.readAll());
+    return fromBytes(f.readAll());
 }
 
-IniFile::Position IniFile::chercher(QStringView section, QStringView cle) const
+IniFile::Position IniFile::locate(QStringView section, QStringView key) const
 {
     Position p;
-    for (qsizetype i = 0; i < m_lignes.size(); ++i) {
-        const QStringView ligne = m_lignes[i];
-        if (const auto nom = nomSection(ligne)) {
-            if (p.debutSection >= 0) {
+    for (qsizetype i = 0; i < m_lines.size(); ++i) {
+        const QStringView line = m_lines[i];
+        if (const auto name = sectionName(line)) {
+            if (p.sectionStart >= 0) {
                 // The first section of that name is the one that counts.
-                p.finSection = i;
+                p.sectionEnd = i;
                 return p;
             }
-            if (memeNom(*nom, section))
-                p.debutSection = i;
+            if (sameName(*name, section))
+                p.sectionStart = i;
             continue;
         }
-        if (p.debutSection < 0 || p.ligneCle >= 0)
+        if (p.sectionStart < 0 || p.keyLine >= 0)
             continue;
-        if (const auto nom = nomCle(ligne); nom && memeNom(*nom, cle))
-            p.ligneCle = i;
+        if (const auto name = keyName(line); name && sameName(*name, key))
+            p.keyLine = i;
     }
-    if (p.debutSection >= 0)
-        p.finSection = m_lignes.size();
+    if (p.sectionStart >= 0)
+        p.sectionEnd = m_lines.size();
     return p;
 }
 
-std::optional<QString> IniFile::valeur(QStringView section, QStringView cle) const
+std::optional<QString> IniFile::value(QStringView section, QStringView key) const
 {
-    const Position p = chercher(section, cle);
-    if (p.ligneCle < 0)
+    const Position p = locate(section, key);
+    if (p.keyLine < 0)
         return std::nullopt;
-    const QStringView ligne = m_lignes[p.ligneCle];
-    QStringView v = sansBlancs(ligne.mid(ligne.indexOf(u'=') + 1));
+    const QStringView line = m_lines[p.keyLine];
+    QStringView v = trimmed(line.mid(line.indexOf(u'=') + 1));
     if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
         v = v.mid(1, v.size() - 2);
-    return v.left(LongueurMax).toString();
+    return v.left(MaxLength).toString();
 }
 
-QString IniFile::lireChaine(QStringView section, QStringView cle, const QString &defaut) const
+QString IniFile::readString(QStringView section, QStringView key, const QString &fallback) const
 {
-    return valeur(section, cle).value_or(defaut.left(LongueurMax));
+    return value(section, key).value_or(fallback.left(MaxLength));
 }
 
-QStringList IniFile::cles(QStringView section) const
+QStringList IniFile::keys(QStringView section) const
 {
-    QStringList cles;
-    const Position p = chercher(section, {});
-    for (qsizetype i = p.debutSection + 1; p.debutSection >= 0 && i < p.finSection; ++i) {
-        const auto nom = nomCle(m_lignes[i]);
-        if (nom && !nom->isEmpty() &&
-            std::none_of(cles.cbegin(), cles.cend(),
-                         [&](const QString &c) { return memeNom(c, *nom); }))
-            cles.append(nom->toString());
+    QStringList keys;
+    const Position p = locate(section, {});
+    for (qsizetype i = p.sectionStart + 1; p.sectionStart >= 0 && i < p.sectionEnd; ++i) {
+        const auto name = keyName(m_lines[i]);
+        if (name && !name->isEmpty() &&
+            std::none_of(keys.cbegin(), keys.cend(),
+                         [&](const QString &c) { return sameName(c, *name); }))
+            keys.append(name->toString());
     }
-    return cles;
+    return keys;
 }
 
-void IniFile::ecrire(const QString &section, const QString &cle, const QString &valeur)
+void IniFile::write(const QString &section, const QString &key, const QString &value)
 {
-    QString propre = valeur;
-    propre.remove(u'\r');
-    propre.remove(u'\n');
+    QString clean = value;
+    clean.remove(u'\r');
+    clean.remove(u'\n');
     // Reading trims blanks and removes one pair of matching quotes; a value
     // that reading would alter is written inside quotes so it comes back whole.
-    const bool entreGuillemets = propre.size() >= 2 &&
-                                 (propre.front() == u'"' || propre.front() == u'\'') &&
-                                 propre.back() == propre.front();
-    if (!propre.isEmpty() &&
-        (propre.front().isSpace() || propre.back().isSpace() || entreGuillemets))
-        propre = u'"' + propre + u'"';
-    const QString ligneCle = cle + u'=' + propre;
+    const bool quoted = clean.size() >= 2 && (clean.front() == u'"' || clean.front() == u'\'') &&
+                        clean.back() == clean.front();
+    if (!clean.isEmpty() && (clean.front().isSpace() || clean.back().isSpace() || quoted))
+        clean = u'"' + clean + u'"';
+    const QString keyLine = key + u'=' + clean;
 
-    const Position p = chercher(section, cle);
-    if (p.ligneCle >= 0) {
-        m_lignes[p.ligneCle] = ligneCle;
+    const Position p = locate(section, key);
+    if (p.keyLine >= 0) {
+        m_lines[p.keyLine] = keyLine;
         return;
     }
-    if (p.debutSection >= 0) {
+    if (p.sectionStart >= 0) {
         // After the section's last non-blank line, so that a blank line that
         // separates it from the next section stays where it is.
-        qsizetype ou = p.finSection;
-        while (ou - 1 > p.debutSection && sansBlancs(m_lignes[ou - 1]).isEmpty())
-            --ou;
-        m_lignes.insert(ou, ligneCle);
+        qsizetype where = p.sectionEnd;
+        while (where - 1 > p.sectionStart && trimmed(m_lines[where - 1]).isEmpty())
+            --where;
+        m_lines.insert(where, keyLine);
         return;
     }
-    m_lignes.append(u'[' + section + u']');
-    m_lignes.append(ligneCle);
+    m_lines.append(u'[' + section + u']');
+    m_lines.append(keyLine);
 }
 
-QByteArray IniFile::enOctets() const
+QByteArray IniFile::toBytes() const
 {
-    QString texte = m_lignes.join(m_finDeLigne);
-    if (m_finDeLigneFinale && !m_lignes.isEmpty())
-        texte += m_finDeLigne;
+    QString text = m_lines.join(m_lineEnd);
+    if (m_finalLineEnd && !m_lines.isEmpty())
+        text += m_lineEnd;
     if (writesWindows1252()) {
         // A character the code page lacks keeps the whole file in UTF-8,
         // which reading takes back as it was.
-        if (std::optional<QByteArray> octets = toWindows1252(texte))
-            return *std::move(octets);
+        if (std::optional<QByteArray> bytes = toWindows1252(text))
+            return *std::move(bytes);
     }
-    return texte.toUtf8();
+    return text.toUtf8();
 }
 
 bool IniFile::writesWindows1252() const
@@ -204,10 +202,10 @@ bool IniFile::writesWindows1252() const
 #endif
 }
 
-bool IniFile::enregistrer(const QString &chemin) const
+bool IniFile::record(const QString &path) const
 {
-    const bool nouveau = !QFileInfo::exists(chemin);
-    QSaveFile f(chemin);
+    const bool isNew = !QFileInfo::exists(path);
+    QSaveFile f(path);
     // A folder that cannot take the temporary file (shared, or owned by
     // someone else) still lets a file the user may write be written in place.
     f.setDirectWriteFallback(true);
@@ -215,10 +213,10 @@ bool IniFile::enregistrer(const QString &chemin) const
         return false;
     // A new file is for its owner only, since it holds a password in clear;
     // an existing one keeps the mode its owner chose.
-    if (nouveau)
+    if (isNew)
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray octets = enOctets();
-    if (f.write(octets) != octets.size())
+    const QByteArray bytes = toBytes();
+    if (f.write(bytes) != bytes.size())
         return false;
     return f.commit();
 }

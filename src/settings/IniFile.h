@@ -16,30 +16,30 @@ class IniFile final
 {
 public:
     // The longest value a read returns, as the profile functions' 2048-character buffer.
-    static constexpr qsizetype LongueurMax = 2047;
+    static constexpr qsizetype MaxLength = 2047;
 
     IniFile() = default;
 
     // Decodes a file's bytes line by line: a line that is valid UTF-8 is
     // UTF-8, any other is Windows-1252.
-    static IniFile depuisOctets(const QByteArray &octets);
+    static IniFile fromBytes(const QByteArray &bytes);
     // The file's content, or an empty file when it cannot be read.
-    static IniFile lire(const QString &chemin);
+    static IniFile read(const QString &path);
 
-    std::optional<QString> valeur(QStringView section, QStringView cle) const;
-    QString lireChaine(QStringView section, QStringView cle, const QString &defaut) const;
+    std::optional<QString> value(QStringView section, QStringView key) const;
+    QString readString(QStringView section, QStringView key, const QString &fallback) const;
     // The keys of the first section of that name, in the file's order, each
     // once (the first of two equal keys, as reading takes it).
-    QStringList cles(QStringView section) const;
+    QStringList keys(QStringView section) const;
 
     // Sets a key, adding it at the end of its section, or the section at the
     // end of the file. Line breaks in the value are dropped: written raw they
     // would split the value and could inject a key or a section. A value that
     // reading would alter (blanks at its ends, a pair of quotes around it) is
     // written inside quotes.
-    void ecrire(const QString &section, const QString &cle, const QString &valeur);
+    void write(const QString &section, const QString &key, const QString &value);
 
-    QByteArray enOctets() const;
+    QByteArray toBytes() const;
 
     // Replaces the file whole and atomically (a temporary file renamed over
     // it); where the folder cannot take the temporary file but the file is
@@ -47,16 +47,16 @@ public:
     // only, since it holds a password in clear; an existing one keeps its
     // mode. False when it could not be written; the old file is then
     // untouched, except when the write in place itself failed half way.
-    bool enregistrer(const QString &chemin) const;
+    bool record(const QString &path) const;
 
 private:
     struct Position
     {
-        qsizetype debutSection = -1; // index of the section's header line
-        qsizetype finSection = -1;   // index after its last line
-        qsizetype ligneCle = -1;     // index of the key's line
+        qsizetype sectionStart = -1; // index of the section's header line
+        qsizetype sectionEnd = -1;   // index after its last line
+        qsizetype keyLine = -1;      // index of the key's line
     };
-    Position chercher(QStringView section, QStringView cle) const;
+    Position locate(QStringView section, QStringView key) const;
 
     // What the file was written in, as far as its lines tell (lines of plain
     // ASCII tell nothing). On Windows a file is written back in the code
@@ -70,13 +70,13 @@ private:
     };
     bool writesWindows1252() const;
 
-    QStringList m_lignes;
+    QStringList m_lines;
     Encoding m_encoding = Encoding::Unknown;
     // A new file takes the system's own line ends.
 #ifdef Q_OS_WIN
-    QString m_finDeLigne = QStringLiteral("\r\n");
+    QString m_lineEnd = QStringLiteral("\r\n");
 #else
-    QString m_finDeLigne = QStringLiteral("\n");
+    QString m_lineEnd = QStringLiteral("\n");
 #endif
-    bool m_finDeLigneFinale = true;
+    bool m_finalLineEnd = true;
 };

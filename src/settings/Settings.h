@@ -9,49 +9,49 @@
 struct Settings
 {
     // The period's range, in seconds, wherever it is read or typed.
-    static constexpr qint32 PeriodeMin = 1;
-    static constexpr qint32 PeriodeMax = 100000000;
+    static constexpr qint32 MinPeriod = 1;
+    static constexpr qint32 MaxPeriod = 100000000;
 
-    static inline const QString AdresseParDefaut =
+    static inline const QString DefaultAddress =
         QStringLiteral("http://www.corvane.fr/~corvane/mesures/Tessivo.php");
 
     QString com = QStringLiteral("COM2");     // [COM] COM: the port selector's text
     QString login = QStringLiteral("pavure"); // [HTTP] LOGIN
     QString pass = QStringLiteral("pavure");  // [HTTP] PASS
-    bool envoi = true;                        // [HTTP] ENVOI: periodic sending
-    qint32 periode = 60;                      // [HTTP] PERIODE, in seconds
-    QString adresse = AdresseParDefaut;       // [HTTP] ADRESSE
-    QMap<int, QString> peripheriques;         // [COM] COM1..COM9, read only
+    bool sending = true;                      // [HTTP] ENVOI: periodic sending
+    qint32 period = 60;                       // [HTTP] PERIODE, in seconds
+    QString address = DefaultAddress;         // [HTTP] ADRESSE
+    QMap<int, QString> devices;               // [COM] COM1..COM9, read only
     // [HTTP] REPRISE=1, read only: reports that fail are kept on disk and
     // sent again, and the schedule never stops.
-    bool reprise = false;
+    bool retry = false;
     // [HTTP] CHANGEMENT=1, read only: every change of the byte read is
     // reported as it happens, besides the periodic reports.
-    bool changement = false;
+    bool change = false;
     // [HTTP] ANTIREBOND, read only: how long, in milliseconds, a new byte
     // must hold before it counts as a change (0: at once).
-    qint32 antirebond = 0;
+    qint32 debounce = 0;
     // [HTTP] MAXCHANGEMENTS, read only: change reports a second at most;
     // changes beyond are merged into the next one.
-    qint32 maxChangements = 10;
+    qint32 maxChanges = 10;
 
     // [MQTT], read only: a second, optional report target, a broker the
     // inputs are published to. Off (nothing is published, not a byte) while
     // ADRESSE is absent or empty.
     struct Mqtt
     {
-        QString adresse;  // ADRESSE as written: mqtt://host[:port] or mqtts://...
-        QString hote;     // from the address
+        QString address;  // ADRESSE as written: mqtt://host[:port] or mqtts://...
+        QString host;     // from the address
         quint16 port = 0; // from the address, or 1883 / 8883 by its scheme
         bool tls = false; // mqtts://: TLS, the broker's certificate verified
         QString ca;       // CA: a CA certificate file (PEM); empty for the system's
         QString login;    // LOGIN, empty for none
         QString pass;     // PASS
-        QString prefixe = QStringLiteral("tessivo");          // PREFIXE of the topics
-        QString nom = QStringLiteral("Tessivo");              // NOM: the board's name
-        QString decouverte = QStringLiteral("homeassistant"); // DECOUVERTE, empty for none
+        QString prefix = QStringLiteral("tessivo");          // PREFIXE of the topics
+        QString name = QStringLiteral("Tessivo");            // NOM: the board's name
+        QString discovery = QStringLiteral("homeassistant"); // DECOUVERTE, empty for none
 
-        bool actif() const { return !hote.isEmpty(); }
+        bool active() const { return !host.isEmpty(); }
         friend bool operator==(const Mqtt &, const Mqtt &) = default;
     };
     Mqtt mqtt;
@@ -78,10 +78,10 @@ struct Settings
         friend bool operator==(const Counter &, const Counter &) = default;
     };
     // By input, D0 first.
-    QList<Counter> compteurs;
+    QList<Counter> counters;
 
-    static constexpr qint32 AntirebondMax = 60'000;
-    static constexpr qint32 MaxChangementsMax = 1'000;
+    static constexpr qint32 MaxDebounce = 60'000;
+    static constexpr qint32 MaxChangesLimit = 1'000;
 
     friend bool operator==(const Settings &, const Settings &) = default;
 };
@@ -90,13 +90,13 @@ struct Settings
 // written back to it.
 namespace SettingsFile {
 
-inline const QString NomFichier = QStringLiteral("Parametrage.ini");
+inline const QString FileName = QStringLiteral("Parametrage.ini");
 
 // Beside the program file (from the running executable's real path, not the
 // working folder) when that folder already holds the file, or is writable and
 // not an installed copy's; otherwise in the user's configuration folder
 // (~/.config/Tessivo), so that an installed copy keeps settings per user.
-QString chemin();
+QString path();
 
 // Reads the settings into s, key after key in the file's order of use; a
 // missing file, section or key gives its default. The port devices COM1..COM9
@@ -108,17 +108,17 @@ QString chemin();
 // ANTIREBOND is brought into 0..60000, MAXCHANGEMENTS into 1..1000.
 // [COMPTEURS] is read after them; a line that names no input or no kind of
 // counter raises Erreur naming it, the other lines being read.
-void charger(Settings &s, const QString &chemin);
+void load(Settings &s, const QString &path);
 
 // Whether the file's [HTTP] section gives ADRESSE itself, not empty: the
 // default address belongs to a third party, and a program left unattended
 // must not send it the login and password because a file lacks the key.
-bool donneAdresse(const QString &chemin);
+bool hasAddress(const QString &path);
 
 // Writes the six settings, keeping everything else in the file. The address
-// is left as stored when garderAdresse is set. Raises
-// Erreur("Impossible d'écrire dans <chemin>") when the file cannot be written;
+// is left as stored when keepAddress is set. Raises
+// Error("Impossible d'écrire dans <chemin>") when the file cannot be written;
 // the old file is then untouched.
-void enregistrer(const Settings &s, const QString &chemin, bool garderAdresse);
+void record(const Settings &s, const QString &path, bool keepAddress);
 
 } // namespace SettingsFile

@@ -135,7 +135,7 @@ void MainWindow::connectEvents()
     connect(m_passwordBox, &QLineEdit::textChanged, this,
             [this](const QString &t) { editSettings([&](Settings &s) { s.pass = t; }); });
     connect(m_periodicCheck, &QCheckBox::toggled, this,
-            [this](bool checked) { editSettings([&](Settings &s) { s.envoi = checked; }); });
+            [this](bool checked) { editSettings([&](Settings &s) { s.sending = checked; }); });
 
     connect(&m_engine, &Engine::portStateChanged, this, &MainWindow::showPortState);
     connect(&m_engine, &Engine::inputsRead, this, &MainWindow::showInputs);
@@ -175,7 +175,7 @@ void MainWindow::loadAtStart()
     // run unattended keeps its reports even with a bad period; a queue that
     // cannot be opened is said once the boxes show what was read.
     const auto keptReports = qScopeGuard([this] {
-        if (m_engine.settings().reprise && !m_engine.keepsReports())
+        if (m_engine.settings().retry && !m_engine.keepsReports())
             showError(u"Les rapports ne peuvent pas être gardés : " + m_engine.keepError());
     });
     {
@@ -196,9 +196,9 @@ Settings MainWindow::shownSettings() const
     s.com = m_portSelector->currentText();
     s.login = m_loginBox->text();
     s.pass = m_passwordBox->text();
-    s.envoi = m_periodicCheck->isChecked();
-    s.periode = m_periodBox->value();
-    s.adresse = m_addressBox->toPlainText();
+    s.sending = m_periodicCheck->isChecked();
+    s.period = m_periodBox->value();
+    s.address = m_addressBox->toPlainText();
     return s;
 }
 
@@ -208,10 +208,10 @@ void MainWindow::showSettings(bool withAddress)
     m_portSelector->setEditText(s.com);
     m_loginBox->setText(s.login);
     m_passwordBox->setText(s.pass);
-    m_periodicCheck->setChecked(s.envoi);
-    m_periodBox->setValue(s.periode);
-    if (withAddress && s.adresse != m_addressBox->toPlainText())
-        m_addressBox->setPlainText(s.adresse);
+    m_periodicCheck->setChecked(s.sending);
+    m_periodBox->setValue(s.period);
+    if (withAddress && s.address != m_addressBox->toPlainText())
+        m_addressBox->setPlainText(s.address);
 }
 
 void MainWindow::stopAndSave()
@@ -237,7 +237,7 @@ void MainWindow::saveForSession()
 
 void MainWindow::saveSettings()
 {
-    SettingsFile::enregistrer(m_engine.settings(), m_settingsPath, m_addressNotLoaded);
+    SettingsFile::record(m_engine.settings(), m_settingsPath, m_addressNotLoaded);
 }
 
 bool MainWindow::stopOnSignal()
@@ -246,10 +246,10 @@ bool MainWindow::stopOnSignal()
     try {
         saveSettings();
         return true;
-    } catch (const Erreur &e) {
+    } catch (const Error &e) {
         // Nobody may be at the screen to answer a box: the message goes to
         // the terminal or the session's log, and the program ends all the same.
-        std::fprintf(stderr, "%s\n", qPrintable(texteBoiteErreur(e.message())));
+        std::fprintf(stderr, "%s\n", qPrintable(errorBoxText(e.message())));
         return false;
     }
 }
@@ -271,7 +271,7 @@ void MainWindow::periodEdited()
     if (m_periodBox->value() <= 0)
         m_periodBox->setValue(1); // runs this handler again, nested
     const qint32 period = m_periodBox->value();
-    editSettings([period](Settings &s) { s.periode = period; });
+    editSettings([period](Settings &s) { s.period = period; });
 }
 
 void MainWindow::openMakerSite()
@@ -284,7 +284,7 @@ void MainWindow::addressEdited()
 {
     m_addressNotLoaded = false;
     const QString address = m_addressBox->toPlainText();
-    editSettings([&address](Settings &s) { s.adresse = address; });
+    editSettings([&address](Settings &s) { s.address = address; });
     m_remoteAddressBox->setText(QStringLiteral("inconnue"));
 }
 

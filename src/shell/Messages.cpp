@@ -22,5 +22,5 @@ void showMessage(const QString &text)
 
 void showError(const QString &message)
 {
-    show(QMessageBox::Critical, texteBoiteErreur(message));
+    show(QMessageBox::Critical, errorBoxText(message));
 }

@@ -23,7 +23,7 @@ template<typename Body> bool runHandler(Body &&body)
     try {
         body();
         return true;
-    } catch (const Erreur &e) {
+    } catch (const Error &e) {
         showError(e.message());
     } catch (const std::exception &e) {
         showError(QString::fromLocal8Bit(e.what()));

@@ -8,7 +8,7 @@ namespace SpinRules {
 
 qint32 value(const QString &text)
 {
-    return lireEntier(text).value_or(Minimum);
+    return parseInteger(text).value_or(Minimum);
 }
 
 QString text(qint64 v)

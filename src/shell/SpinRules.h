@@ -8,8 +8,8 @@
 // back brought into 1..100000000.
 namespace SpinRules {
 
-inline constexpr qint32 Minimum = Settings::PeriodeMin;
-inline constexpr qint32 Maximum = Settings::PeriodeMax;
+inline constexpr qint32 Minimum = Settings::MinPeriod;
+inline constexpr qint32 Maximum = Settings::MaxPeriod;
 
 // The text read as a signed 32-bit whole number, or Minimum when it is not one.
 qint32 value(const QString &text);

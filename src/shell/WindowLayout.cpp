@@ -268,7 +268,7 @@ QWidget *create(const Control &row, QWidget *parent)
     }
     case Kind::CheckBox: {
         auto *c = new QCheckBox(caption, parent);
-        c->setChecked(Settings().envoi);
+        c->setChecked(Settings().sending);
         c->setFocusPolicy(Qt::StrongFocus);
         return c;
     }

@@ -37,12 +37,12 @@ int main(int argc, char *argv[])
     parser.addOptions({openAtStart, settingsFile, cadence});
     // Words beside the options are left alone, as the window always did
     // (a desktop may hand it a file).
-    lireLigneDeCommande(parser, app, true);
+    parseCommandLine(parser, app, true);
     bool cadenceOk = false;
     const int readingsPerSecond = parser.value(cadence).toInt(&cadenceOk);
     if (!cadenceOk || readingsPerSecond < 0 || readingsPerSecond > 1000)
-        refuserLigneDeCommande(u"--cadence " + parser.value(cadence) +
-                               u" : attendu un entier de 0 à 1000");
+        rejectCommandLine(u"--cadence " + parser.value(cadence) +
+                          u" : attendu un entier de 0 à 1000");
 
     applyAppearance();
 
@@ -51,7 +51,7 @@ int main(int argc, char *argv[])
     // for the moment the window exists.
     MainWindow *shown = nullptr;
     bool stopAsked = false;
-    fermerSurSignal(&app, [&] {
+    runOnStopSignal(&app, [&] {
         if (shown)
             shown->stopOnSignal();
         else
@@ -59,7 +59,7 @@ int main(int argc, char *argv[])
     });
 
     MainWindow window(parser.isSet(settingsFile) ? parser.value(settingsFile)
-                                                 : SettingsFile::chemin(),
+                                                 : SettingsFile::path(),
                       readingsPerSecond);
     shown = &window;
     if (stopAsked) {

@@ -19,13 +19,13 @@
 
 namespace {
 
-int descripteursOuverts()
+int openDescriptors()
 {
     return static_cast<int>(
         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
-bool toutesLesOperations(SerialLine &l)
+bool anyOperationWorks(SerialLine &l)
 {
     // OR of every result: true when any operation claims to have worked.
     return l.setBreak() | l.clearBreak() | l.setDtr() | l.clearDtr() | l.setRts() | l.clearRts() |
@@ -38,72 +38,72 @@ class TstLine final : public QObject
 {
     Q_OBJECT
 
-    std::shared_ptr<SimulatedBoard> carte = SimulatedBoard::partagee();
-    PortResolver resolveur;
-    SerialLine ligne{resolveur};
+    std::shared_ptr<SimulatedBoard> board = SimulatedBoard::shared();
+    PortResolver resolver;
+    SerialLine line{resolver};
 
 private Q_SLOTS:
     void init()
     {
-        resolveur.definirPeripheriques({{2, PortResolver::Simulation}});
-        carte->brancher(true);
-        carte->fixerEntrees(0);
+        resolver.setDevices({{2, PortResolver::Simulation}});
+        board->setPlugged(true);
+        board->setInputs(0);
     }
-    void cleanup() { ligne.close(); }
+    void cleanup() { line.close(); }
 
-    void ligneFermeeNeFaitRien()
+    void closedLineDoesNothing()
     {
-        ligne.close();
-        QVERIFY(!toutesLesOperations(ligne));
-        ligne.close(); // a second release does nothing
-        QVERIFY(!toutesLesOperations(ligne));
+        line.close();
+        QVERIFY(!anyOperationWorks(line));
+        line.close(); // a second release does nothing
+        QVERIFY(!anyOperationWorks(line));
     }
 
-    void ouvertureDeLaCarte()
+    void boardOpening()
     {
-        QVERIFY(ligne.open(2, 9600, 0));
-        QVERIFY(carte->estOccupee());
+        QVERIFY(line.open(2, 9600, 0));
+        QVERIFY(board->isInUse());
         // Opened with its outputs low: the board stays unpowered until raised.
-        QVERIFY(!carte->rts() && !carte->dtr() && !carte->enBreak());
-        carte->fixerEntrees(0xFF);
-        QVERIFY(!ligne.readDcd());
-        QVERIFY(ligne.setRts());
-        QVERIFY(!ligne.readDcd()); // RTS alone does not power the board
-        QVERIFY(ligne.setDtr());
-        QVERIFY(ligne.readDcd());
-        QVERIFY(ligne.clearDtr());
-        QVERIFY(!ligne.readDcd());
+        QVERIFY(!board->rts() && !board->dtr() && !board->inBreak());
+        board->setInputs(0xFF);
+        QVERIFY(!line.readDcd());
+        QVERIFY(line.setRts());
+        QVERIFY(!line.readDcd()); // RTS alone does not power the board
+        QVERIFY(line.setDtr());
+        QVERIFY(line.readDcd());
+        QVERIFY(line.clearDtr());
+        QVERIFY(!line.readDcd());
 
-        ligne.close();
-        QVERIFY(!carte->estOccupee());
-        QVERIFY(!toutesLesOperations(ligne));
+        line.close();
+        QVERIFY(!board->isInUse());
+        QVERIFY(!anyOperationWorks(line));
     }
 
-    void portSansPeripherique()
+    void portWithoutDevice()
     {
-        QVERIFY(!ligne.open(0, 9600, 0));
-        QVERIFY(!ligne.readCts());
-        resolveur.definirPeripheriques({{3, QStringLiteral("/dev/tessivo-absent")}});
-        QVERIFY(!ligne.open(3, 9600, 0));
-        QVERIFY(!toutesLesOperations(ligne));
+        QVERIFY(!line.open(0, 9600, 0));
+        QVERIFY(!line.readCts());
+        resolver.setDevices({{3, QStringLiteral("/dev/tessivo-absent")}});
+        QVERIFY(!line.open(3, 9600, 0));
+        QVERIFY(!anyOperationWorks(line));
     }
 
-    void resolutionDesPorts()
+    void portResolution()
     {
-        resolveur.definirPeripheriques(
+        resolver.setDevices(
             {{2, QStringLiteral("/dev/ttyUSB0")}, {5, QStringLiteral("SIMULATION")}});
-        QCOMPARE(resolveur.peripherique(2), QStringLiteral("/dev/ttyUSB0"));
-        QCOMPARE(resolveur.peripherique(1), QStringLiteral("/dev/ttyS0"));
-        QCOMPARE(resolveur.peripherique(8), QStringLiteral("/dev/ttyS7"));
-        QCOMPARE(resolveur.peripherique(0), QString());
-        QVERIFY(dynamic_cast<SimulatedLine *>(resolveur.creerLigne(5).get()));
-        QVERIFY(dynamic_cast<SerialPortLine *>(resolveur.creerLigne(1).get()));
+        QCOMPARE(resolver.device(2), QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(resolver.device(1), QStringLiteral("/dev/ttyS0"));
+        QCOMPARE(resolver.device(8), QStringLiteral("/dev/ttyS7"));
+        QCOMPARE(resolver.device(0), QString());
+        QVERIFY(dynamic_cast<SimulatedLine *>(resolver.createLine(5).get()));
+        QVERIFY(dynamic_cast<SerialPortLine *>(resolver.createLine(1).get()));
     }
 
     // Each status line in each half of the cycle, to its input.
     void cycle_data()
     {
-        QTest::addColumn<int>("entrees");
+        QTest::addColumn<int>("inputs");
         for (int n = 0; n < 8; ++n)
             QTest::addRow("D%d seule", n) << (1 << n);
         QTest::newRow("aucune") << 0;
@@ -112,111 +112,110 @@ private Q_SLOTS:
     }
     void cycle()
     {
-        QFETCH(int, entrees);
-        QVERIFY(ligne.open(2, 9600, 0));
-        ligne.setBreak();
-        ligne.setRts();
-        ligne.setDtr();
-        carte->fixerEntrees(static_cast<quint8>(entrees));
+        QFETCH(int, inputs);
+        QVERIFY(line.open(2, 9600, 0));
+        line.setBreak();
+        line.setRts();
+        line.setDtr();
+        board->setInputs(static_cast<quint8>(inputs));
 
-        QList<int> ordre;
-        int vues = 0;
-        const quint8 valeur = cycleAcquisition(ligne, [&](int entree, bool actif) {
-            ordre << entree;
-            if (actif)
-                vues |= 1 << entree;
+        QList<int> order;
+        int seen = 0;
+        const quint8 value = runAcquisitionCycle(line, [&](int input, bool active) {
+            order << input;
+            if (active)
+                seen |= 1 << input;
         });
         // The reads come in the board's order: DCD DSR CTS RI with the break
         // set (D1 D3 D4 D6), then cleared (D0 D2 D5 D7).
-        QCOMPARE(ordre, (QList<int>{1, 3, 4, 6, 0, 2, 5, 7}));
-        QCOMPARE(vues, entrees);
-        QCOMPARE(int(valeur), entrees);
-        QVERIFY(!carte->enBreak()); // the cycle ends with the break cleared
+        QCOMPARE(order, (QList<int>{1, 3, 4, 6, 0, 2, 5, 7}));
+        QCOMPARE(seen, inputs);
+        QCOMPARE(int(value), inputs);
+        QVERIFY(!board->inBreak()); // the cycle ends with the break cleared
     }
 
-    void carteDebranchee()
+    void boardUnplugged()
     {
-        QVERIFY(ligne.open(2, 9600, 0));
-        ligne.setRts();
-        ligne.setDtr();
-        carte->fixerEntrees(0xFF);
-        QCOMPARE(int(cycleAcquisition(ligne, [](int, bool) {})), 255);
-        carte->brancher(false);
-        QCOMPARE(int(cycleAcquisition(ligne, [](int, bool) {})), 0);
-        QVERIFY(!ligne.setDtr());
+        QVERIFY(line.open(2, 9600, 0));
+        line.setRts();
+        line.setDtr();
+        board->setInputs(0xFF);
+        QCOMPARE(int(runAcquisitionCycle(line, [](int, bool) {})), 255);
+        board->setPlugged(false);
+        QCOMPARE(int(runAcquisitionCycle(line, [](int, bool) {})), 0);
+        QVERIFY(!line.setDtr());
     }
 
     // Whether a cycle really read a board. A pseudo-terminal takes the break
     // but refuses every modem-status read (ENOTTY): its inputs read off,
     // as a board that is there with every input off would, and only the
     // cycle's answer tells them apart.
-    void cycleLu_data()
+    void cycleRead_data()
     {
-        QTest::addColumn<QString>("peripherique");
-        QTest::addColumn<bool>("branchee");
-        QTest::addColumn<bool>("lu");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<bool>("pluggedIn");
+        QTest::addColumn<bool>("wasRead");
         QTest::newRow("simulated board") << PortResolver::Simulation << true << true;
         QTest::newRow("simulated board unplugged") << PortResolver::Simulation << false << false;
         QTest::newRow("pseudo-terminal") << QStringLiteral("pty") << true << false;
         QTest::newRow("pseudo-terminal hung up") << QStringLiteral("pty") << false << false;
     }
-    void cycleLu()
+    void cycleRead()
     {
-        QFETCH(QString, peripherique);
-        QFETCH(bool, branchee);
-        QFETCH(bool, lu);
+        QFETCH(QString, device);
+        QFETCH(bool, pluggedIn);
+        QFETCH(bool, wasRead);
         Pty pty;
-        QVERIFY(pty.valide());
-        resolveur.definirPeripheriques(
-            {{4, peripherique == u"pty" ? pty.esclave() : PortResolver::Simulation}});
-        QVERIFY(ligne.open(4, 9600, 0));
-        ligne.setRts();
-        ligne.setDtr();
-        if (!branchee) {
-            carte->brancher(false);
-            pty.fermerMaitre();
+        QVERIFY(pty.valid());
+        resolver.setDevices({{4, device == u"pty" ? pty.devicePath() : PortResolver::Simulation}});
+        QVERIFY(line.open(4, 9600, 0));
+        line.setRts();
+        line.setDtr();
+        if (!pluggedIn) {
+            board->setPlugged(false);
+            pty.closeMaster();
         }
-        for (int essai = 0; essai < 2; ++essai) {
-            bool lue = !lu;
-            QCOMPARE(int(cycleAcquisition(
-                         ligne, [](int, bool) {}, &lue)),
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool boardRead = !wasRead;
+            QCOMPARE(int(runAcquisitionCycle(
+                         line, [](int, bool) {}, &boardRead)),
                      0);
-            QCOMPARE(lue, lu);
+            QCOMPARE(boardRead, wasRead);
         }
         // Released, nothing is read.
-        ligne.close();
-        bool lue = true;
-        cycleAcquisition(
-            ligne, [](int, bool) {}, &lue);
-        QVERIFY(!lue);
+        line.close();
+        bool boardRead = true;
+        runAcquisitionCycle(
+            line, [](int, bool) {}, &boardRead);
+        QVERIFY(!boardRead);
     }
 
     // The soak bench's board: a new byte at every cycle, all 256 in turn, and
     // each cycle reads one byte whole (both halves from the same value).
-    void carteQuiChangeAChaqueCycle()
+    void boardChangingEveryCycle()
     {
-        QVERIFY(ligne.open(2, 9600, 0));
-        ligne.setRts();
-        ligne.setDtr();
-        carte->changerAChaqueCycle();
-        QSet<int> vues;
+        QVERIFY(line.open(2, 9600, 0));
+        line.setRts();
+        line.setDtr();
+        board->changeEveryCycle();
+        QSet<int> seen;
         for (int i = 0; i < 256; ++i) {
-            const quint8 lue = cycleAcquisition(ligne, [](int, bool) {});
-            QCOMPARE(lue, carte->entrees());
-            vues.insert(lue);
+            const quint8 boardRead = runAcquisitionCycle(line, [](int, bool) {});
+            QCOMPARE(boardRead, board->inputs());
+            seen.insert(boardRead);
         }
-        QCOMPARE(vues.size(), 256);
+        QCOMPARE(seen.size(), 256);
     }
 
-    void ligneSeriePty()
+    void serialLineOnPty()
     {
         Pty pty;
-        QVERIFY(pty.valide());
-        resolveur.definirPeripheriques({{4, pty.esclave()}});
-        QVERIFY(ligne.open(4, 9600, 0));
+        QVERIFY(pty.valid());
+        resolver.setDevices({{4, pty.devicePath()}});
+        QVERIFY(line.open(4, 9600, 0));
 
         termios t{};
-        QCOMPARE(tcgetattr(pty.maitre(), &t), 0);
+        QCOMPARE(tcgetattr(pty.masterFd(), &t), 0);
         QCOMPARE(cfgetospeed(&t), speed_t(B9600));
         QCOMPARE(t.c_cflag & CSIZE, tcflag_t(CS8));
         QCOMPARE(t.c_cflag & PARENB, tcflag_t(0));
@@ -224,63 +223,63 @@ private Q_SLOTS:
         QCOMPARE(t.c_iflag & (IXON | IXOFF), tcflag_t(0));
 
         // A second opener of the same device fails.
-        SerialPortLine autre(pty.esclave());
-        QVERIFY(!autre.ouvrir(9600, 0));
+        SerialPortLine other(pty.devicePath());
+        QVERIFY(!other.open(9600, 0));
         // A pseudo-terminal has no modem lines: every read is off.
-        QVERIFY(!ligne.readCts() && !ligne.readDsr() && !ligne.readDcd() && !ligne.readRi());
-        ligne.close();
-        QVERIFY(!toutesLesOperations(ligne));
+        QVERIFY(!line.readCts() && !line.readDsr() && !line.readDcd() && !line.readRi());
+        line.close();
+        QVERIFY(!anyOperationWorks(line));
 
         // Released, the device opens again.
-        QVERIFY(ligne.open(4, 9600, 0));
+        QVERIFY(line.open(4, 9600, 0));
     }
 
-    void ligneSeriePtyDeuxProcessus()
+    void serialLineOnPtyTwoProcesses()
     {
         Pty pty;
-        QVERIFY(pty.valide());
-        resolveur.definirPeripheriques({{4, pty.esclave()}});
-        QVERIFY(ligne.open(4, 9600, 0));
+        QVERIFY(pty.valid());
+        resolver.setDevices({{4, pty.devicePath()}});
+        QVERIFY(line.open(4, 9600, 0));
         // Another process asks for the same device through QSerialPort's own
         // lock: this very test binary, run in its helper mode.
-        QProcess autre;
-        autre.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("ouvrirSeulement"), pty.esclave()});
-        QVERIFY(autre.waitForFinished(20000));
-        QCOMPARE(autre.exitCode(), 1);
-        ligne.close();
-        autre.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("ouvrirSeulement"), pty.esclave()});
-        QVERIFY(autre.waitForFinished(20000));
-        QCOMPARE(autre.exitCode(), 0);
+        QProcess other;
+        other.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("ouvrirSeulement"), pty.devicePath()});
+        QVERIFY(other.waitForFinished(20000));
+        QCOMPARE(other.exitCode(), 1);
+        line.close();
+        other.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("ouvrirSeulement"), pty.devicePath()});
+        QVERIFY(other.waitForFinished(20000));
+        QCOMPARE(other.exitCode(), 0);
     }
 
-    void peripheriqueQuiNEstPasUnTty()
+    void deviceThatIsNotATty()
     {
-        QTemporaryDir dossier;
-        const QString fichier = dossier.filePath(QStringLiteral("pas-un-tty"));
-        QFile f(fichier);
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("pas-un-tty"));
+        QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
-        resolveur.definirPeripheriques({{6, fichier}, {7, QStringLiteral("/dev/null")}});
-        QVERIFY(!ligne.open(6, 9600, 0));
-        QVERIFY(!ligne.open(7, 9600, 0));
-        QVERIFY(!toutesLesOperations(ligne));
+        resolver.setDevices({{6, file}, {7, QStringLiteral("/dev/null")}});
+        QVERIFY(!line.open(6, 9600, 0));
+        QVERIFY(!line.open(7, 9600, 0));
+        QVERIFY(!anyOperationWorks(line));
     }
 
-    void milleOuverturesSansFuite()
+    void thousandOpeningsWithoutLeak()
     {
         Pty pty;
-        resolveur.definirPeripheriques({{4, pty.esclave()}});
-        QVERIFY(ligne.open(4, 9600, 0));
-        ligne.close();
-        const int avant = descripteursOuverts();
+        resolver.setDevices({{4, pty.devicePath()}});
+        QVERIFY(line.open(4, 9600, 0));
+        line.close();
+        const int before = openDescriptors();
         for (int i = 0; i < 1000; ++i) {
-            QVERIFY(ligne.open(4, 9600, 0));
-            cycleAcquisition(ligne, [](int, bool) {});
-            ligne.close();
+            QVERIFY(line.open(4, 9600, 0));
+            runAcquisitionCycle(line, [](int, bool) {});
+            line.close();
         }
-        QCOMPARE(descripteursOuverts(), avant);
+        QCOMPARE(openDescriptors(), before);
     }
 };
 
@@ -289,8 +288,8 @@ int main(int argc, char *argv[])
     // Helper mode for the two-process test: try to open the device, exit 0 on success.
     if (argc == 3 && qstrcmp(argv[1], "ouvrirSeulement") == 0) {
         QCoreApplication app(argc, argv);
-        SerialPortLine ligne(QString::fromLocal8Bit(argv[2]));
-        return ligne.ouvrir(9600, 0) ? 0 : 1;
+        SerialPortLine line(QString::fromLocal8Bit(argv[2]));
+        return line.open(9600, 0) ? 0 : 1;
     }
     QCoreApplication app(argc, argv);
     TstLine test;

@@ -28,65 +28,65 @@
 namespace {
 
 // What the switch shows: released, the line held, or an opening that failed.
-enum class Etat
+enum class State
 {
-    Ferme,
-    Ouvert,
-    Echec
+    Closed,
+    Open,
+    Failed
 };
 
-Etat etatDe(const PortSwitch &commutateur)
+State stateOf(const PortSwitch &switcher)
 {
-    if (!commutateur.PortOuvert())
-        return Etat::Ferme;
-    return commutateur.ligneTenue() ? Etat::Ouvert : Etat::Echec;
+    if (!switcher.openFlag())
+        return State::Closed;
+    return switcher.lineHeld() ? State::Open : State::Failed;
 }
 
 // One press, and the state it reached.
-Etat presser(PortSwitch &commutateur, const QString &texte)
+State stateAfterPress(PortSwitch &switcher, const QString &text)
 {
-    commutateur.press(texte);
-    return etatDe(commutateur);
+    switcher.press(text);
+    return stateOf(switcher);
 }
 
-// The state the switch showed at each etatChange.
-class EtatsVus final
+// The state the switch showed at each stateChanged.
+class SeenStates final
 {
 public:
-    explicit EtatsVus(PortSwitch &commutateur)
+    explicit SeenStates(PortSwitch &switcher)
     {
-        QObject::connect(&commutateur, &PortSwitch::etatChange, &m_contexte,
-                         [this, &commutateur] { m_vus << etatDe(commutateur); });
+        QObject::connect(&switcher, &PortSwitch::stateChanged, &m_context,
+                         [this, &switcher] { m_seen << stateOf(switcher); });
     }
-    bool isEmpty() const { return m_vus.isEmpty(); }
-    Etat last() const { return m_vus.last(); }
+    bool isEmpty() const { return m_seen.isEmpty(); }
+    State last() const { return m_seen.last(); }
 
 private:
-    QObject m_contexte;
-    QList<Etat> m_vus;
+    QObject m_context;
+    QList<State> m_seen;
 };
 
-void attendreCycles(PortSwitch &commutateur, quint64 nombre)
+void waitForCycles(PortSwitch &switcher, quint64 count)
 {
-    QVERIFY(commutateur.lectureThread());
-    const quint64 depart = commutateur.lectureThread()->cycles();
-    QTRY_VERIFY_WITH_TIMEOUT(commutateur.lectureThread()->cycles() >= depart + nombre, 20000);
+    QVERIFY(switcher.readingThread());
+    const quint64 origin = switcher.readingThread()->cycles();
+    QTRY_VERIFY_WITH_TIMEOUT(switcher.readingThread()->cycles() >= origin + count, 20000);
 }
 
 // The press, and the error it raises if any.
-struct Appui
+struct PressOutcome
 {
-    std::optional<Etat> etat;
-    QString erreur;
+    std::optional<State> state;
+    QString error;
 };
 
-Appui appuyer(PortSwitch &commutateur, const QString &texte)
+PressOutcome tryPress(PortSwitch &switcher, const QString &text)
 {
-    Appui a;
+    PressOutcome a;
     try {
-        a.etat = presser(commutateur, texte);
-    } catch (const Erreur &e) {
-        a.erreur = e.message();
+        a.state = stateAfterPress(switcher, text);
+    } catch (const Error &e) {
+        a.error = e.message();
     }
     return a;
 }
@@ -97,158 +97,156 @@ class TstPortSwitch final : public QObject
 {
     Q_OBJECT
 
-    std::shared_ptr<SimulatedBoard> carte = SimulatedBoard::partagee();
+    std::shared_ptr<SimulatedBoard> board = SimulatedBoard::shared();
 
-    static void brancherPorts(PortSwitch &commutateur)
+    static void setUpPorts(PortSwitch &switcher)
     {
-        commutateur.portResolver().definirPeripheriques(
-            {{1, PortResolver::Simulation},
-             {2, PortResolver::Simulation},
-             {3, QStringLiteral("/dev/tessivo-absent")}});
+        switcher.portResolver().setDevices({{1, PortResolver::Simulation},
+                                            {2, PortResolver::Simulation},
+                                            {3, QStringLiteral("/dev/tessivo-absent")}});
     }
 
-    // What the last etatChange said is what etat() says, and the flag agrees.
-    static void verifierEtat(PortSwitch &commutateur, const EtatsVus &etats, Etat attendu)
+    // What the last stateChanged said is what state() says, and the flag agrees.
+    static void checkState(PortSwitch &switcher, const SeenStates &states, State expected)
     {
-        QCOMPARE(etatDe(commutateur), attendu);
-        QCOMPARE(commutateur.PortOuvert(), attendu != Etat::Ferme);
-        QVERIFY(!etats.isEmpty());
-        QCOMPARE(etats.last(), attendu);
+        QCOMPARE(stateOf(switcher), expected);
+        QCOMPARE(switcher.openFlag(), expected != State::Closed);
+        QVERIFY(!states.isEmpty());
+        QCOMPARE(states.last(), expected);
     }
 
 private Q_SLOTS:
     void init()
     {
-        carte->brancher(true);
-        carte->fixerEntrees(0);
+        board->setPlugged(true);
+        board->setInputs(0);
     }
 
-    void ouvrirPuisFermer()
+    void openThenClose()
     {
-        PortSwitch commutateur;
-        brancherPorts(commutateur);
-        const EtatsVus etats(commutateur);
-        QSignalSpy lues(&commutateur, &PortSwitch::entreesLues);
-        QCOMPARE(etatDe(commutateur), Etat::Ferme);
-        QVERIFY(!commutateur.PortOuvert());
-        QVERIFY(!commutateur.valeur());
-        QVERIFY(!commutateur.lectureThread());
+        PortSwitch switcher;
+        setUpPorts(switcher);
+        const SeenStates states(switcher);
+        QSignalSpy fetched(&switcher, &PortSwitch::inputsRead);
+        QCOMPARE(stateOf(switcher), State::Closed);
+        QVERIFY(!switcher.openFlag());
+        QVERIFY(!switcher.value());
+        QVERIFY(!switcher.readingThread());
 
-        carte->fixerEntrees(0x5A);
-        QCOMPARE(presser(commutateur, QStringLiteral("COM2")), Etat::Ouvert);
-        verifierEtat(commutateur, etats, Etat::Ouvert);
+        board->setInputs(0x5A);
+        QCOMPARE(stateAfterPress(switcher, QStringLiteral("COM2")), State::Open);
+        checkState(switcher, states, State::Open);
         // Held and powered, the break set, before any cycle has run.
-        QVERIFY(carte->estOccupee() && carte->rts() && carte->dtr() && carte->enBreak());
-        QVERIFY(lues.isEmpty());
+        QVERIFY(board->isInUse() && board->rts() && board->dtr() && board->inBreak());
+        QVERIFY(fetched.isEmpty());
 
-        QTRY_VERIFY(!lues.isEmpty());
-        QCOMPARE(lues.first().at(0).value<quint8>(), quint8(0x5A));
-        QCOMPARE(commutateur.valeur(), std::optional<quint8>(0x5A));
+        QTRY_VERIFY(!fetched.isEmpty());
+        QCOMPARE(fetched.first().at(0).value<quint8>(), quint8(0x5A));
+        QCOMPARE(switcher.value(), std::optional<quint8>(0x5A));
         // A cycle ends with the break cleared; the board stays powered.
-        QVERIFY(!carte->enBreak() && carte->rts() && carte->dtr());
+        QVERIFY(!board->inBreak() && board->rts() && board->dtr());
 
-        carte->fixerEntrees(0xFF);
-        QTRY_COMPARE(lues.last().at(0).value<quint8>(), quint8(0xFF));
+        board->setInputs(0xFF);
+        QTRY_COMPARE(fetched.last().at(0).value<quint8>(), quint8(0xFF));
 
-        QCOMPARE(presser(commutateur, QStringLiteral("COM2")), Etat::Ferme);
-        verifierEtat(commutateur, etats, Etat::Ferme);
-        QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
+        QCOMPARE(stateAfterPress(switcher, QStringLiteral("COM2")), State::Closed);
+        checkState(switcher, states, State::Closed);
+        QVERIFY(!board->isInUse() && !board->rts() && !board->dtr());
         // One last cycle over the released line, every input off; then the
         // cycles stop: a closed port costs nothing.
-        QCOMPARE(commutateur.valeur(), std::optional<quint8>(0));
-        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
-        QVERIFY(commutateur.lectureThread() == nullptr);
+        QCOMPARE(switcher.value(), std::optional<quint8>(0));
+        QCOMPARE(fetched.last().at(0).value<quint8>(), quint8(0));
+        QVERIFY(switcher.readingThread() == nullptr);
 
         // Opening again reads the board again, on a new thread.
-        QCOMPARE(presser(commutateur, QStringLiteral("COM2")), Etat::Ouvert);
-        QVERIFY(commutateur.lectureThread() != nullptr);
-        QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(0xFF));
+        QCOMPARE(stateAfterPress(switcher, QStringLiteral("COM2")), State::Open);
+        QVERIFY(switcher.readingThread() != nullptr);
+        QTRY_COMPARE(switcher.value(), std::optional<quint8>(0xFF));
     }
 
-    // Each cycle is one entreesLues, with the byte the board's eight inputs form.
-    void chaqueCycleEstLu()
+    // Each cycle is one inputsRead, with the byte the board's eight inputs form.
+    void everyCycleIsRead()
     {
-        PortSwitch commutateur;
-        brancherPorts(commutateur);
-        carte->fixerEntrees(0xA5);
-        QCOMPARE(presser(commutateur, QStringLiteral("COM1")), Etat::Ouvert);
-        QSignalSpy lues(&commutateur, &PortSwitch::entreesLues);
-        attendreCycles(commutateur, 20);
-        QVERIFY(lues.size() >= 20);
-        for (const QList<QVariant> &signal : std::as_const(lues))
+        PortSwitch switcher;
+        setUpPorts(switcher);
+        board->setInputs(0xA5);
+        QCOMPARE(stateAfterPress(switcher, QStringLiteral("COM1")), State::Open);
+        QSignalSpy fetched(&switcher, &PortSwitch::inputsRead);
+        waitForCycles(switcher, 20);
+        QVERIFY(fetched.size() >= 20);
+        for (const QList<QVariant> &signal : std::as_const(fetched))
             QCOMPARE(signal.at(0).value<quint8>(), quint8(0xA5));
 
         // A cycle run by hand does the same, on the line as it is.
-        lues.clear();
-        commutateur.LireEntrees();
-        QCOMPARE(lues.size(), 1);
-        QCOMPARE(lues.first().at(0).value<quint8>(), quint8(0xA5));
+        fetched.clear();
+        switcher.readInputs();
+        QCOMPARE(fetched.size(), 1);
+        QCOMPARE(fetched.first().at(0).value<quint8>(), quint8(0xA5));
     }
 
     // A board of its own that follows a script file, cycle by cycle: a byte,
     // a pattern of N changes then the last value, text it cannot use.
-    void carteScriptee()
+    void scriptedBoard()
     {
-        QTemporaryDir dossier;
-        const QString script = dossier.filePath(QStringLiteral("entrees"));
-        const auto ecrire = [&](const QByteArray &texte) {
+        QTemporaryDir folder;
+        const QString script = folder.filePath(QStringLiteral("entrees"));
+        const auto write = [&](const QByteArray &text) {
             QSaveFile f(script);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(texte);
+            f.write(text);
             QVERIFY(f.commit());
         };
-        PortSwitch commutateur;
+        PortSwitch switcher;
         // Cycles from a timer, which never fires: no event loop runs here,
         // and the cycles are run by hand below.
-        commutateur.definirCadence(1);
-        commutateur.portResolver().definirPeripheriques(
-            {{3, PortResolver::PrefixeScript + script}});
-        QCOMPARE(presser(commutateur, QStringLiteral("COM3")), Etat::Ouvert);
+        switcher.setCadence(1);
+        switcher.portResolver().setDevices({{3, PortResolver::ScriptPrefix + script}});
+        QCOMPARE(stateAfterPress(switcher, QStringLiteral("COM3")), State::Open);
         const auto cycles = [&](int n) {
             QList<int> l;
             for (int i = 0; i < n; ++i) {
-                commutateur.LireEntrees();
-                l << *commutateur.valeur();
+                switcher.readInputs();
+                l << *switcher.value();
             }
             return l;
         };
         // No file yet: the inputs read all off.
         QCOMPARE(cycles(1), QList<int>{0});
-        ecrire("165\n");
+        write("165\n");
         QCOMPARE(cycles(2), (QList<int>{165, 165}));
-        QVERIFY(commutateur.lectureValide());
-        ecrire("alterne 2 6 3");
+        QVERIFY(switcher.readingValid());
+        write("alterne 2 6 3");
         QCOMPARE(cycles(6), (QList<int>{2, 6, 2, 6, 6, 6}));
-        for (const QByteArray &faux : {QByteArray("256"), QByteArray("abc"),
-                                       QByteArray("alterne 1 1 5"), QByteArray("alterne 1 2")}) {
-            ecrire(faux);
+        for (const QByteArray &bad : {QByteArray("256"), QByteArray("abc"),
+                                      QByteArray("alterne 1 1 5"), QByteArray("alterne 1 2")}) {
+            write(bad);
             QCOMPARE(cycles(1), QList<int>{6});
         }
         // Pulses by the wall clock: before the first, inside one, between
         // two, after the last; then patterns it cannot use leave the inputs.
-        const qint64 maintenant = QDateTime::currentMSecsSinceEpoch();
-        const qint64 heure = 3'600'000;
-        const auto impulsions = [&](qint64 debut, int n, qint64 haut, qint64 bas) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 hour = 3'600'000;
+        const auto pulses = [&](qint64 start, int n, qint64 high, qint64 low) {
             return QStringLiteral("impulsions %1 %2 %3 %4 3 9")
-                .arg(debut)
+                .arg(start)
                 .arg(n)
-                .arg(haut)
-                .arg(bas);
+                .arg(high)
+                .arg(low);
         };
-        const QList<std::pair<QString, int>> motifs = {
-            {impulsions(maintenant + heure, 5, 10, 10), 3},
-            {impulsions(maintenant - 1000, 2, heure, 10), 9},
-            {impulsions(maintenant - heure - 1000, 2, heure, heure), 3},
-            {impulsions(maintenant - 3 * heure, 1, heure, 10), 3},
-            {impulsions(maintenant - 1000, 2, heure, 10), 9},
+        const QList<std::pair<QString, int>> patterns = {
+            {pulses(now + hour, 5, 10, 10), 3},
+            {pulses(now - 1000, 2, hour, 10), 9},
+            {pulses(now - hour - 1000, 2, hour, hour), 3},
+            {pulses(now - 3 * hour, 1, hour, 10), 3},
+            {pulses(now - 1000, 2, hour, 10), 9},
             {QStringLiteral("impulsions 0 1 0 5 1 2"), 9},
             {QStringLiteral("impulsions 0 1 5 5 4 4"), 9},
             {QStringLiteral("impulsions -5 1 5 5 1 2"), 9},
             {QStringLiteral("impulsions 0 1 5 5 1"), 9},
         };
-        for (const auto &[texte, attendu] : motifs) {
-            ecrire(texte.toLatin1());
-            QCOMPARE(cycles(2), (QList<int>{attendu, attendu}));
+        for (const auto &[text, expected] : patterns) {
+            write(text.toLatin1());
+            QCOMPARE(cycles(2), (QList<int>{expected, expected}));
         }
 #ifdef Q_OS_UNIX
         // A named pipe in its place: opening it would wait for a writer and
@@ -258,115 +256,115 @@ private Q_SLOTS:
         QCOMPARE(cycles(2), (QList<int>{9, 9}));
 #endif
         // The shared simulated board is not the scripted one.
-        QCOMPARE(carte->entrees(), quint8(0));
+        QCOMPARE(board->inputs(), quint8(0));
     }
 
     // The cadence's thread: cycles on a grid of due times, on that thread,
     // and work handed to it runs there too. A cycle held for three and a half
     // periods makes the next one late; the due times it overran are skipped,
     // not run in a burst, so there are never more cycles than due times.
-    void cyclesALHeure()
+    void cyclesOnTime()
     {
-        constexpr qint64 Periode = 10'000'000;
+        constexpr qint64 Period = 10'000'000;
         std::atomic<int> cycles{0};
-        std::atomic<bool> ailleurs{false};
-        const QThread *fil = nullptr;
-        PacedReader lecteur([&] {
-            if (QThread::currentThread() != fil)
-                ailleurs = true;
+        std::atomic<bool> elsewhere{false};
+        const QThread *thread = nullptr;
+        PacedReader reader([&] {
+            if (QThread::currentThread() != thread)
+                elsewhere = true;
             if (++cycles == 3)
                 QThread::msleep(35);
         });
-        fil = &lecteur;
-        const qint64 debut = PacedReader::nowNs();
-        bool surLeFil = false;
-        lecteur.runOnThread([&] {
-            surLeFil = QThread::currentThread() == &lecteur;
-            lecteur.startCycles(Periode);
+        thread = &reader;
+        const qint64 start = PacedReader::nowNs();
+        bool onTheThread = false;
+        reader.runOnThread([&] {
+            onTheThread = QThread::currentThread() == &reader;
+            reader.startCycles(Period);
         });
-        QVERIFY(surLeFil);
-        QTRY_VERIFY_WITH_TIMEOUT(lecteur.cyclesRun() >= 10, 20000);
-        lecteur.runOnThread([&] { lecteur.stopCycles(); });
-        const qint64 fin = PacedReader::nowNs();
-        QVERIFY(!ailleurs);
-        QVERIFY(lecteur.lateCycles() >= 1);
-        QVERIFY2(lecteur.cyclesRun() <= quint64((fin - debut) / Periode + 1),
-                 qPrintable(QString::number(lecteur.cyclesRun())));
-        QCOMPARE(lecteur.cyclesRun(), quint64(cycles.load()));
-        QVERIFY(lecteur.priority() != PacedReader::Priority::Unknown);
+        QVERIFY(onTheThread);
+        QTRY_VERIFY_WITH_TIMEOUT(reader.cyclesRun() >= 10, 20000);
+        reader.runOnThread([&] { reader.stopCycles(); });
+        const qint64 end = PacedReader::nowNs();
+        QVERIFY(!elsewhere);
+        QVERIFY(reader.lateCycles() >= 1);
+        QVERIFY2(reader.cyclesRun() <= quint64((end - start) / Period + 1),
+                 qPrintable(QString::number(reader.cyclesRun())));
+        QCOMPARE(reader.cyclesRun(), quint64(cycles.load()));
+        QVERIFY(reader.priority() != PacedReader::Priority::Unknown);
     }
 
     // With a cadence, the owner's thread may stall (a disk syncing the
     // queue, a slow handler): the board is still read at the cadence, and a
     // pulse that began and ended during the stall is told afterwards, in
     // order, each reading with its own start time.
-    void lectureDuranteUnBlocage()
+    void readingDuringAStall()
     {
-        QTemporaryDir dossier;
-        const QString script = dossier.filePath(QStringLiteral("entrees"));
-        PortSwitch commutateur;
-        commutateur.definirCadence(100);
-        commutateur.portResolver().definirPeripheriques(
-            {{3, PortResolver::PrefixeScript + script}});
-        QList<std::pair<int, qint64>> lues;
-        connect(&commutateur, &PortSwitch::entreesLues, this, [&](quint8 v) {
-            lues << std::pair{int(v), commutateur.debutDernierCycle()};
+        QTemporaryDir folder;
+        const QString script = folder.filePath(QStringLiteral("entrees"));
+        PortSwitch switcher;
+        switcher.setCadence(100);
+        switcher.portResolver().setDevices({{3, PortResolver::ScriptPrefix + script}});
+        QList<std::pair<int, qint64>> fetched;
+        connect(&switcher, &PortSwitch::inputsRead, this, [&](quint8 v) {
+            fetched << std::pair{int(v), switcher.lastCycleStart()};
         });
-        QCOMPARE(presser(commutateur, QStringLiteral("COM3")), Etat::Ouvert);
+        QCOMPARE(stateAfterPress(switcher, QStringLiteral("COM3")), State::Open);
         // A pulse of 5 from 150 ms to 300 ms from now, while this thread is
         // held for 600 ms.
-        const qint64 debut = QDateTime::currentMSecsSinceEpoch() + 150;
+        const qint64 start = QDateTime::currentMSecsSinceEpoch() + 150;
         {
             QSaveFile f(script);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QStringLiteral("impulsions %1 1 150 1000 0 5").arg(debut).toLatin1());
+            f.write(QStringLiteral("impulsions %1 1 150 1000 0 5").arg(start).toLatin1());
             QVERIFY(f.commit());
         }
         QThread::msleep(600);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !lues.isEmpty() && lues.last().second > PortSwitch::horloge() - 50 &&
-                std::any_of(lues.cbegin(), lues.cend(), [](const auto &l) { return l.first == 5; }),
-            20000);
-        QVERIFY(std::is_sorted(lues.cbegin(), lues.cend(),
+        QTRY_VERIFY_WITH_TIMEOUT(!fetched.isEmpty() &&
+                                     fetched.last().second > PortSwitch::nowMs() - 50 &&
+                                     std::any_of(fetched.cbegin(), fetched.cend(),
+                                                 [](const auto &l) { return l.first == 5; }),
+                                 20000);
+        QVERIFY(std::is_sorted(fetched.cbegin(), fetched.cend(),
                                [](const auto &a, const auto &b) { return a.second < b.second; }));
-        QCOMPARE(lues.last().first, 0);
-        commutateur.relacher();
+        QCOMPARE(fetched.last().first, 0);
+        switcher.release();
     }
 
     // An opening that fails leaves the flag set: the switch offers to close,
     // and the next press closes without opening anything.
-    void ouvertureImpossible_data()
+    void cannotOpen_data()
     {
-        QTest::addColumn<QString>("texte");
+        QTest::addColumn<QString>("text");
         QTest::newRow("absent") << "COM3";
         QTest::newRow("COM0") << "COM0";
         // No device named: the default one, /dev/ttyS8, which nothing answers.
         QTest::newRow("COM9 sans port") << "COM9";
     }
-    void ouvertureImpossible()
+    void cannotOpen()
     {
-        QFETCH(QString, texte);
-        PortSwitch commutateur;
-        brancherPorts(commutateur);
-        const EtatsVus etats(commutateur);
+        QFETCH(QString, text);
+        PortSwitch switcher;
+        setUpPorts(switcher);
+        const SeenStates states(switcher);
 
-        const Appui a = appuyer(commutateur, texte);
-        QCOMPARE(a.erreur, QString());
-        QCOMPARE(a.etat, std::optional<Etat>(Etat::Echec));
-        verifierEtat(commutateur, etats, Etat::Echec);
-        QVERIFY(!commutateur.unitPortSerieXP().estTenue());
-        QVERIFY(!commutateur.lectureThread());
-        QVERIFY(!commutateur.valeur());
+        const PressOutcome a = tryPress(switcher, text);
+        QCOMPARE(a.error, QString());
+        QCOMPARE(a.state, std::optional<State>(State::Failed));
+        checkState(switcher, states, State::Failed);
+        QVERIFY(!switcher.serialLine().isHeld());
+        QVERIFY(!switcher.readingThread());
+        QVERIFY(!switcher.value());
 
-        QCOMPARE(appuyer(commutateur, texte).etat, std::optional<Etat>(Etat::Ferme));
-        verifierEtat(commutateur, etats, Etat::Ferme);
+        QCOMPARE(tryPress(switcher, text).state, std::optional<State>(State::Closed));
+        checkState(switcher, states, State::Closed);
     }
 
     // Only the fourth character names the port; one that is no number raises
     // the conversion's error, and the switch is as after a failed opening.
-    void selecteurFaux_data()
+    void badSelector_data()
     {
-        QTest::addColumn<QString>("texte");
+        QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
         QTest::newRow("COM") << "COM"
                              << "'' n'est pas une valeur entière correcte";
@@ -381,100 +379,100 @@ private Q_SLOTS:
         QTest::newRow("300 caracteres") << QStringLiteral("COM") + QString(297, u'a')
                                         << "'a' n'est pas une valeur entière correcte";
     }
-    void selecteurFaux()
+    void badSelector()
     {
-        QFETCH(QString, texte);
-        PortSwitch commutateur;
-        brancherPorts(commutateur);
-        const EtatsVus etats(commutateur);
+        QFETCH(QString, text);
+        PortSwitch switcher;
+        setUpPorts(switcher);
+        const SeenStates states(switcher);
 
-        const Appui a = appuyer(commutateur, texte);
-        QVERIFY(!a.etat);
-        QTEST(a.erreur, "message");
-        verifierEtat(commutateur, etats, Etat::Echec);
-        QVERIFY(!carte->estOccupee());
+        const PressOutcome a = tryPress(switcher, text);
+        QVERIFY(!a.state);
+        QTEST(a.error, "message");
+        checkState(switcher, states, State::Failed);
+        QVERIFY(!board->isInUse());
 
-        const Appui b = appuyer(commutateur, texte);
-        QCOMPARE(b.erreur, QString());
-        QCOMPARE(b.etat, std::optional<Etat>(Etat::Ferme));
-        verifierEtat(commutateur, etats, Etat::Ferme);
+        const PressOutcome b = tryPress(switcher, text);
+        QCOMPARE(b.error, QString());
+        QCOMPARE(b.state, std::optional<State>(State::Closed));
+        checkState(switcher, states, State::Closed);
     }
 
-    void seulLeQuatriemeCaractereCompte()
+    void onlyTheFourthCharacterCounts()
     {
-        PortSwitch commutateur;
+        PortSwitch switcher;
         // COM1 is the board; COM10, if it were read whole, names nothing.
-        commutateur.portResolver().definirPeripheriques({{1, PortResolver::Simulation}});
-        carte->fixerEntrees(3);
-        QCOMPARE(presser(commutateur, QStringLiteral("COM10")), Etat::Ouvert);
-        QVERIFY(carte->estOccupee());
-        QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(3));
+        switcher.portResolver().setDevices({{1, PortResolver::Simulation}});
+        board->setInputs(3);
+        QCOMPARE(stateAfterPress(switcher, QStringLiteral("COM10")), State::Open);
+        QVERIFY(board->isInUse());
+        QTRY_COMPARE(switcher.value(), std::optional<quint8>(3));
     }
 
     // A device that goes away while the port is open: the simulated board
     // unplugged, or a pseudo-terminal whose other end is closed. The inputs
     // read off, the switch stays open and still closes, and opening again
     // fails until the device is back.
-    void debranchement_data()
+    void unplugging_data()
     {
-        Appareil::lignes();
+        UnpluggableDevice::lines();
     }
-    void debranchement()
+    void unplugging()
     {
         QFETCH(bool, pty);
-        Appareil appareil(pty);
-        QVERIFY(appareil.valide());
-        PortSwitch commutateur;
-        commutateur.portResolver().definirPeripheriques({{4, appareil.peripherique()}});
-        const EtatsVus etats(commutateur);
-        carte->fixerEntrees(0xFF);
-        QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
-                 std::optional<Etat>(Etat::Ouvert));
+        UnpluggableDevice device(pty);
+        QVERIFY(device.valid());
+        PortSwitch switcher;
+        switcher.portResolver().setDevices({{4, device.device()}});
+        const SeenStates states(switcher);
+        board->setInputs(0xFF);
+        QCOMPARE(tryPress(switcher, QStringLiteral("COM4")).state,
+                 std::optional<State>(State::Open));
         // A pseudo-terminal has no modem lines: its inputs read off from the start.
-        QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(pty ? 0 : 0xFF));
+        QTRY_COMPARE(switcher.value(), std::optional<quint8>(pty ? 0 : 0xFF));
 
-        appareil.debrancher();
-        attendreCycles(commutateur, 3);
-        QCOMPARE(commutateur.valeur(), std::optional<quint8>(0));
-        verifierEtat(commutateur, etats, Etat::Ouvert);
+        device.unplug();
+        waitForCycles(switcher, 3);
+        QCOMPARE(switcher.value(), std::optional<quint8>(0));
+        checkState(switcher, states, State::Open);
 
-        QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
-                 std::optional<Etat>(Etat::Ferme));
-        QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
-                 std::optional<Etat>(Etat::Echec));
-        verifierEtat(commutateur, etats, Etat::Echec);
-        QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
-                 std::optional<Etat>(Etat::Ferme));
+        QCOMPARE(tryPress(switcher, QStringLiteral("COM4")).state,
+                 std::optional<State>(State::Closed));
+        QCOMPARE(tryPress(switcher, QStringLiteral("COM4")).state,
+                 std::optional<State>(State::Failed));
+        checkState(switcher, states, State::Failed);
+        QCOMPARE(tryPress(switcher, QStringLiteral("COM4")).state,
+                 std::optional<State>(State::Closed));
 
         if (!pty) {
             // Plugged back, the board opens and is read again.
-            carte->brancher(true);
-            QCOMPARE(appuyer(commutateur, QStringLiteral("COM4")).etat,
-                     std::optional<Etat>(Etat::Ouvert));
-            QTRY_COMPARE(commutateur.valeur(), std::optional<quint8>(0xFF));
+            board->setPlugged(true);
+            QCOMPARE(tryPress(switcher, QStringLiteral("COM4")).state,
+                     std::optional<State>(State::Open));
+            QTRY_COMPARE(switcher.value(), std::optional<quint8>(0xFF));
         }
     }
 
     // What closing the program does: the outputs fall and the line goes, the
     // flag stays as it was; destroying an open switch does the same.
-    void relacherPuisDetruire()
+    void releaseThenDestroy()
     {
         {
-            PortSwitch commutateur;
-            brancherPorts(commutateur);
-            QCOMPARE(presser(commutateur, QStringLiteral("COM2")), Etat::Ouvert);
-            QVERIFY(carte->estOccupee());
-            commutateur.relacher();
-            QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
-            QVERIFY(commutateur.PortOuvert());
+            PortSwitch switcher;
+            setUpPorts(switcher);
+            QCOMPARE(stateAfterPress(switcher, QStringLiteral("COM2")), State::Open);
+            QVERIFY(board->isInUse());
+            switcher.release();
+            QVERIFY(!board->isInUse() && !board->rts() && !board->dtr());
+            QVERIFY(switcher.openFlag());
         }
         {
-            PortSwitch commutateur;
-            brancherPorts(commutateur);
-            QCOMPARE(presser(commutateur, QStringLiteral("COM2")), Etat::Ouvert);
-            attendreCycles(commutateur, 2);
+            PortSwitch switcher;
+            setUpPorts(switcher);
+            QCOMPARE(stateAfterPress(switcher, QStringLiteral("COM2")), State::Open);
+            waitForCycles(switcher, 2);
         }
-        QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
+        QVERIFY(!board->isInUse() && !board->rts() && !board->dtr());
         // A cycle queued when the switch went is dropped with it.
         QTest::qWait(20);
     }

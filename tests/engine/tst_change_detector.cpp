@@ -12,40 +12,40 @@ namespace {
 // "stop" the program stopping. The reports written "value/changes@instant
 // ...", each followed by the ms of the reading that let it out in brackets
 // (or "stop").
-QString parcourir(ChangeDetector &d, const QString &lectures)
+QString forEachReport(ChangeDetector &d, const QString &lectures)
 {
-    QStringList rapports;
+    QStringList reports;
     for (const QString &l : lectures.split(u' ', Qt::SkipEmptyParts)) {
         if (l == u"reset") {
-            d.reinitialiser();
+            d.reset();
             continue;
         }
         if (l == u"stop") {
-            if (const auto r = d.vider())
-                rapports << QStringLiteral("%1/%2@%3[stop]")
-                                .arg(r->valeur)
-                                .arg(r->changements)
-                                .arg(r->instant);
+            if (const auto r = d.flush())
+                reports << QStringLiteral("%1/%2@%3[stop]")
+                               .arg(r->value)
+                               .arg(r->changes)
+                               .arg(r->instant);
             continue;
         }
         const QStringList p = l.split(u'@');
         const qint64 ms = p[1].toLongLong();
-        if (const auto r = d.lecture(static_cast<quint8>(p[0].toUInt()), ms))
-            rapports << QStringLiteral("%1/%2@%3[%4]")
-                            .arg(r->valeur)
-                            .arg(r->changements)
-                            .arg(r->instant)
-                            .arg(ms);
+        if (const auto r = d.reading(static_cast<quint8>(p[0].toUInt()), ms))
+            reports << QStringLiteral("%1/%2@%3[%4]")
+                           .arg(r->value)
+                           .arg(r->changes)
+                           .arg(r->instant)
+                           .arg(ms);
     }
-    return rapports.join(u' ');
+    return reports.join(u' ');
 }
 
 // A byte toggling between 0 and 1 at each reading, every pas ms, n readings.
-QString bascule(qint64 debut, qint64 pas, int n)
+QString toggling(qint64 start, qint64 step, int n)
 {
     QStringList l;
     for (int i = 0; i < n; ++i)
-        l << QStringLiteral("%1@%2").arg(i % 2).arg(debut + i * pas);
+        l << QStringLiteral("%1@%2").arg(i % 2).arg(start + i * step);
     return l.join(u' ');
 }
 
@@ -56,12 +56,12 @@ class TstChangeDetector final : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void changements_data()
+    void changes_data()
     {
         QTest::addColumn<int>("antirebond");
         QTest::addColumn<int>("max");
         QTest::addColumn<QString>("lectures");
-        QTest::addColumn<QString>("rapports");
+        QTest::addColumn<QString>("reports");
         QTest::addColumn<int>("vus");
 
         QTest::newRow("la premiere lecture n'est pas un changement") << 0 << 10 << "5@0 5@10"
@@ -80,7 +80,7 @@ private Q_SLOTS:
         // Three reports in the second; the changes beyond wait until the
         // first of them is a second old, and go out as one.
         QTest::newRow("plafond fusionne")
-            << 0 << 3 << bascule(0, 100, 12)
+            << 0 << 3 << toggling(0, 100, 12)
             << "1/1@100[100] 0/1@200[200] 1/1@300[300] 1/8@1100[1100]" << 11;
         // An even number merged: the byte is back where it was, the report
         // still goes out and counts them.
@@ -97,39 +97,40 @@ private Q_SLOTS:
         QTest::newRow("arret sans rien en attente") << 0 << 10 << "0@0 1@10 stop"
                                                     << "1/1@10[10]" << 1;
     }
-    void changements()
+    void changes()
     {
         QFETCH(int, antirebond);
         QFETCH(int, max);
         QFETCH(QString, lectures);
         ChangeDetector d;
-        d.configurer(antirebond, max);
-        QTEST(parcourir(d, lectures), "rapports");
-        QTEST(int(d.changementsVus()), "vus");
+        d.configure(antirebond, max);
+        QTEST(forEachReport(d, lectures), "reports");
+        QTEST(int(d.changesSeen()), "vus");
     }
 
     // An input chattering at 500 Hz for a minute, read at 1,000 readings a
     // second: never more reports in a second than the cap, and their counts
     // add up to every change the readings saw.
-    void batterie()
+    void chatteringInput()
     {
         ChangeDetector d;
-        d.configurer(0, 10);
-        QList<qint64> envois;
-        qint64 somme = 0;
-        quint8 valeur = 0;
+        d.configure(0, 10);
+        QList<qint64> deliveries;
+        qint64 sum = 0;
+        quint8 value = 0;
         for (qint64 ms = 0; ms < 60'000; ++ms) {
-            if (const auto r = d.lecture(valeur, ms)) {
-                envois << ms;
-                somme += r->changements;
+            if (const auto r = d.reading(value, ms)) {
+                deliveries << ms;
+                sum += r->changes;
             }
-            valeur ^= 1;
+            value ^= 1;
         }
-        QCOMPARE(d.changementsVus(), 59'999);
-        QCOMPARE(somme + d.enAttente(), d.changementsVus());
-        for (qsizetype i = 10; i < envois.size(); ++i)
-            QVERIFY2(envois[i] - envois[i - 10] >= 1000, qPrintable(QString::number(envois[i])));
-        QVERIFY(envois.size() >= 590);
+        QCOMPARE(d.changesSeen(), 59'999);
+        QCOMPARE(sum + d.pending(), d.changesSeen());
+        for (qsizetype i = 10; i < deliveries.size(); ++i)
+            QVERIFY2(deliveries[i] - deliveries[i - 10] >= 1000,
+                     qPrintable(QString::number(deliveries[i])));
+        QVERIFY(deliveries.size() >= 590);
     }
 };
 

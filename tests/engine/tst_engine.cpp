@@ -26,37 +26,37 @@
 
 namespace {
 
-QString ecrire(const QTemporaryDir &dossier, const QByteArray &contenu)
+QString write(const QTemporaryDir &folder, const QByteArray &content)
 {
-    const QString chemin = dossier.filePath(QStringLiteral("Parametrage.ini"));
-    QFile f(chemin);
-    if (!f.open(QIODevice::WriteOnly) || f.write(contenu) != contenu.size())
+    const QString path = folder.filePath(QStringLiteral("Parametrage.ini"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
         return {};
-    return chemin;
+    return path;
 }
 
 // A board read from a script file, in a folder of its own, and the
 // settings that read it on COM3.
-struct CarteScriptee
+struct ScriptedBoard
 {
-    QTemporaryDir dossier;
-    QString script = dossier.filePath(QStringLiteral("entrees"));
+    QTemporaryDir folder;
+    QString script = folder.filePath(QStringLiteral("entrees"));
 
     // Written whole each time: the board may read the file at any moment.
-    bool ecrireEntrees(const QByteArray &texte) const
+    bool writeInputs(const QByteArray &text) const
     {
         QSaveFile f(script);
-        return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size() && f.commit();
     }
     // Parametrage.ini: the board, then the sections given.
-    QString reglages(const QByteArray &sections) const
+    QString settings(const QByteArray &sections) const
     {
-        return ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() + '\n' + sections);
+        return write(folder, "[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() + '\n' + sections);
     }
 };
 
 // Reports every hour to a local server.
-QByteArray versServeur(quint16 port)
+QByteArray toServer(quint16 port)
 {
     return "[HTTP]\nLOGIN=jean\nPASS=secret\nPERIODE=3600\nADRESSE=http://127.0.0.1:" +
            QByteArray::number(port) + "/r.php\n";
@@ -75,47 +75,47 @@ private Q_SLOTS:
     // both CHANGEMENT=1 and REPRISE=1: without the queue, one report at a
     // time stays the rule. A report forced after the change shows what went
     // before it.
-    void changementsSelonLaReprise_data()
+    void changesByResume_data()
     {
-        QTest::addColumn<QByteArray>("reglages");
-        QTest::addColumn<bool>("attendu");
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<bool>("expected");
         QTest::newRow("CHANGEMENT et REPRISE") << QByteArray("CHANGEMENT=1\nREPRISE=1\n") << true;
         QTest::newRow("CHANGEMENT sans REPRISE") << QByteArray("CHANGEMENT=1\n") << false;
         QTest::newRow("REPRISE sans CHANGEMENT") << QByteArray("REPRISE=1\n") << false;
     }
-    void changementsSelonLaReprise()
+    void changesByResume()
     {
-        QFETCH(QByteArray, reglages);
-        QFETCH(bool, attendu);
-        ServeurFixe serveur;
-        const CarteScriptee carte;
-        const QTemporaryDir &dossier = carte.dossier;
-        QVERIFY(carte.ecrireEntrees("0"));
-        const QString chemin = carte.reglages(versServeur(serveur.port()) + reglages);
+        QFETCH(QByteArray, settings);
+        QFETCH(bool, expected);
+        FixedReplyServer server;
+        const ScriptedBoard board;
+        const QTemporaryDir &folder = board.folder;
+        QVERIFY(board.writeInputs("0"));
+        const QString path = board.settings(toServer(server.port()) + settings);
         Engine::Options options;
-        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
-        Engine moteur(options);
-        moteur.loadSettings(chemin);
-        QCOMPARE(moteur.pressPortSwitch(moteur.settings().com),
+        options.stateDirectory = folder.filePath(QStringLiteral("etat"));
+        Engine engine(options);
+        engine.loadSettings(path);
+        QCOMPARE(engine.pressPortSwitch(engine.settings().com),
                  std::optional(Engine::PortState::Open));
-        QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(0) && moteur.readingValid(), 10'000);
-        QVERIFY(carte.ecrireEntrees("9"));
-        QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(9), 10'000);
-        moteur.forceReport();
-        QTRY_VERIFY_WITH_TIMEOUT(!serveur.requetes().isEmpty() &&
-                                     !serveur.requetes().last().contains("&CHANGEMENT="),
+        QTRY_VERIFY_WITH_TIMEOUT(engine.value() == quint8(0) && engine.readingValid(), 10'000);
+        QVERIFY(board.writeInputs("9"));
+        QTRY_VERIFY_WITH_TIMEOUT(engine.value() == quint8(9), 10'000);
+        engine.forceReport();
+        QTRY_VERIFY_WITH_TIMEOUT(!server.requests().isEmpty() &&
+                                     !server.requests().last().contains("&CHANGEMENT="),
                                  10'000);
-        const QList<QByteArray> recus = serveur.requetes();
-        QCOMPARE(recus.size(), attendu ? 2 : 1);
-        QCOMPARE(std::count_if(recus.cbegin(), recus.cend(),
+        const QList<QByteArray> arrivals = server.requests();
+        QCOMPARE(arrivals.size(), expected ? 2 : 1);
+        QCOMPARE(std::count_if(arrivals.cbegin(), arrivals.cend(),
                                [](const QByteArray &r) { return r.contains("&CHANGEMENT="); }),
-                 attendu ? 1 : 0);
-        if (attendu)
-            QVERIFY2(recus.first().contains("\r\n\r\nVALDEC=9&DATE=") &&
-                         recus.first().contains("&NUMERO=1&CHANGEMENT=1&INSTANT="),
-                     recus.first().constData());
-        QVERIFY(recus.last().endsWith(attendu ? "&NUMERO=2" : "&NUMERO=1"));
-        moteur.stop();
+                 expected ? 1 : 0);
+        if (expected)
+            QVERIFY2(arrivals.first().contains("\r\n\r\nVALDEC=9&DATE=") &&
+                         arrivals.first().contains("&NUMERO=1&CHANGEMENT=1&INSTANT="),
+                     arrivals.first().constData());
+        QVERIFY(arrivals.last().endsWith(expected ? "&NUMERO=2" : "&NUMERO=1"));
+        engine.stop();
     }
 
     // Counters from every reading: a scripted train of 1,000 pulses on D3
@@ -123,10 +123,10 @@ private Q_SLOTS:
     // engine goes on from the kept value, and every report carries the
     // counts after its other fields. Without [COMPTEURS], a report is the
     // bytes it always was.
-    void compteursSurUnTrain_data()
+    void countersOnAPulseTrain_data()
     {
         QTest::addColumn<QByteArray>("section");
-        QTest::addColumn<QString>("corps");
+        QTest::addColumn<QString>("body");
         QTest::newRow("avec [COMPTEURS]")
             << QByteArray("[COMPTEURS]\nD3=impulsions 0.5 L\nD5=marche\n")
             << R"(VALDEC=40&DATE=\d{4}-\d\d-\d\d \d\d:\d\d:\d\d&UPDATE=3600&NUMERO=1)"
@@ -135,100 +135,100 @@ private Q_SLOTS:
             << QByteArray()
             << R"(VALDEC=40&DATE=\d{4}-\d\d-\d\d \d\d:\d\d:\d\d&UPDATE=3600&NUMERO=1)";
     }
-    void compteursSurUnTrain()
+    void countersOnAPulseTrain()
     {
         QFETCH(QByteArray, section);
-        QFETCH(QString, corps);
-        ServeurFixe serveur;
-        const CarteScriptee carte;
-        const QTemporaryDir &dossier = carte.dossier;
-        QVERIFY(carte.ecrireEntrees("0"));
-        const QString chemin = carte.reglages(versServeur(serveur.port()) + section);
+        QFETCH(QString, body);
+        FixedReplyServer server;
+        const ScriptedBoard board;
+        const QTemporaryDir &folder = board.folder;
+        QVERIFY(board.writeInputs("0"));
+        const QString path = board.settings(toServer(server.port()) + section);
         Engine::Options options;
-        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
+        options.stateDirectory = folder.filePath(QStringLiteral("etat"));
         options.cadence = 1000;
         {
-            Engine moteur(options);
-            QVERIFY(moteur.loadSettings(chemin));
-            QCOMPARE(moteur.counterValues().size(), section.isEmpty() ? 0 : 2);
-            QCOMPARE(moteur.pressPortSwitch(moteur.settings().com),
+            Engine engine(options);
+            QVERIFY(engine.loadSettings(path));
+            QCOMPARE(engine.counterValues().size(), section.isEmpty() ? 0 : 2);
+            QCOMPARE(engine.pressPortSwitch(engine.settings().com),
                      std::optional(Engine::PortState::Open));
-            QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(0) && moteur.readingValid(), 10'000);
+            QTRY_VERIFY_WITH_TIMEOUT(engine.value() == quint8(0) && engine.readingValid(), 10'000);
             // D3 and D5 together, on every other reading, then off: the
             // train is over 2,000 readings after it starts.
-            const quint64 avant = moteur.readingCount();
-            QVERIFY(carte.ecrireEntrees("alterne 0 40 2000"));
-            QTRY_VERIFY_WITH_TIMEOUT(moteur.readingCount() > avant + 2'200, 60'000);
-            QCOMPARE(moteur.value(), std::optional<quint8>(0));
+            const quint64 before = engine.readingCount();
+            QVERIFY(board.writeInputs("alterne 0 40 2000"));
+            QTRY_VERIFY_WITH_TIMEOUT(engine.readingCount() > before + 2'200, 60'000);
+            QCOMPARE(engine.value(), std::optional<quint8>(0));
             if (!section.isEmpty())
-                QCOMPARE(moteur.counterValues().value(0), 1000);
+                QCOMPARE(engine.counterValues().value(0), 1000);
             // One more pulse: the byte the report shows.
-            QVERIFY(carte.ecrireEntrees("40"));
-            QTRY_VERIFY_WITH_TIMEOUT(moteur.value() == quint8(40), 10'000);
-            moteur.forceReport();
-            QTRY_COMPARE_WITH_TIMEOUT(serveur.requetes().size(), 1, 10'000);
-            const QByteArray requete = serveur.requetes().first();
-            const QString recu = QString::fromLatin1(requete.mid(requete.indexOf("\r\n\r\n") + 4));
-            QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(corps))
-                         .match(recu)
+            QVERIFY(board.writeInputs("40"));
+            QTRY_VERIFY_WITH_TIMEOUT(engine.value() == quint8(40), 10'000);
+            engine.forceReport();
+            QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10'000);
+            const QByteArray request = server.requests().first();
+            const QString received =
+                QString::fromLatin1(request.mid(request.indexOf("\r\n\r\n") + 4));
+            QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(body))
+                         .match(received)
                          .hasMatch(),
-                     qPrintable(recu));
-            moteur.stop();
+                     qPrintable(received));
+            engine.stop();
         }
         if (section.isEmpty()) {
-            QVERIFY(!QFile::exists(dossier.filePath(QStringLiteral("etat/compteurs.json"))));
+            QVERIFY(!QFile::exists(folder.filePath(QStringLiteral("etat/compteurs.json"))));
             return;
         }
-        Engine suivant(options);
-        QVERIFY(suivant.loadSettings(chemin));
-        QCOMPARE(suivant.counterValues().value(0), 1001);
+        Engine next(options);
+        QVERIFY(next.loadSettings(path));
+        QCOMPARE(next.counterValues().value(0), 1001);
     }
 
     // Time ON in whole seconds, its milliseconds kept: three pulses of 0.7 s
     // make 2 s. Time while the program is stopped is not time ON: the next
     // engine, the input still on, goes on from the kept value.
-    void marcheSansLeTempsArrete()
+    void runTimeExcludesStoppedTime()
     {
-        const CarteScriptee carte;
-        const QTemporaryDir &dossier = carte.dossier;
-        QVERIFY(carte.ecrireEntrees("0"));
-        const QString chemin = carte.reglages("[HTTP]\nENVOI=0\n[COMPTEURS]\nD5=marche\n");
+        const ScriptedBoard board;
+        const QTemporaryDir &folder = board.folder;
+        QVERIFY(board.writeInputs("0"));
+        const QString path = board.settings("[HTTP]\nENVOI=0\n[COMPTEURS]\nD5=marche\n");
         Engine::Options options;
-        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
+        options.stateDirectory = folder.filePath(QStringLiteral("etat"));
         options.cadence = 200;
-        qint64 avantArret = 0;
+        qint64 beforeStop = 0;
         {
-            Engine moteur(options);
-            QVERIFY(moteur.loadSettings(chemin));
-            QCOMPARE(moteur.pressPortSwitch(moteur.settings().com),
+            Engine engine(options);
+            QVERIFY(engine.loadSettings(path));
+            QCOMPARE(engine.pressPortSwitch(engine.settings().com),
                      std::optional(Engine::PortState::Open));
-            QTRY_VERIFY_WITH_TIMEOUT(moteur.readingValid(), 10'000);
-            const qint64 debut = QDateTime::currentMSecsSinceEpoch() + 300;
+            QTRY_VERIFY_WITH_TIMEOUT(engine.readingValid(), 10'000);
+            const qint64 start = QDateTime::currentMSecsSinceEpoch() + 300;
             QVERIFY(
-                carte.ecrireEntrees("impulsions " + QByteArray::number(debut) + " 3 700 300 0 32"));
-            QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() > debut + 3'200 &&
-                                         moteur.value() == quint8(0),
+                board.writeInputs("impulsions " + QByteArray::number(start) + " 3 700 300 0 32"));
+            QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() > start + 3'200 &&
+                                         engine.value() == quint8(0),
                                      20'000);
-            QCOMPARE(moteur.counterValues(), QList<qint64>{2});
-            QVERIFY(carte.ecrireEntrees("32"));
-            QTRY_COMPARE_WITH_TIMEOUT(moteur.counterValues(), QList<qint64>{3}, 10'000);
-            moteur.stop();
-            avantArret = moteur.counterValues().isEmpty() ? 3 : moteur.counterValues().first();
+            QCOMPARE(engine.counterValues(), QList<qint64>{2});
+            QVERIFY(board.writeInputs("32"));
+            QTRY_COMPARE_WITH_TIMEOUT(engine.counterValues(), QList<qint64>{3}, 10'000);
+            engine.stop();
+            beforeStop = engine.counterValues().isEmpty() ? 3 : engine.counterValues().first();
         }
         // Two seconds stopped, the input on.
         QTest::qWait(2'000);
-        Engine suivant(options);
-        QVERIFY(suivant.loadSettings(chemin));
-        QElapsedTimer ouvert;
-        ouvert.start();
-        QCOMPARE(suivant.pressPortSwitch(suivant.settings().com),
-                 std::optional(Engine::PortState::Open));
-        QTRY_VERIFY_WITH_TIMEOUT(suivant.readingValid() && suivant.value() == quint8(32), 10'000);
-        const qint64 apres = suivant.counterValues().first();
-        QVERIFY2(apres <= avantArret + 1 + ouvert.elapsed() / 1000,
-                 qPrintable(QStringLiteral("%1 puis %2").arg(avantArret).arg(apres)));
-        QTRY_COMPARE_WITH_TIMEOUT(suivant.counterValues().first(), apres + 1, 10'000);
-        suivant.stop();
+        Engine next(options);
+        QVERIFY(next.loadSettings(path));
+        QElapsedTimer openSpan;
+        openSpan.start();
+        QCOMPARE(next.pressPortSwitch(next.settings().com), std::optional(Engine::PortState::Open));
+        QTRY_VERIFY_WITH_TIMEOUT(next.readingValid() && next.value() == quint8(32), 10'000);
+        const qint64 after = next.counterValues().first();
+        QVERIFY2(after <= beforeStop + 1 + openSpan.elapsed() / 1000,
+                 qPrintable(QStringLiteral("%1 puis %2").arg(beforeStop).arg(after)));
+        QTRY_COMPARE_WITH_TIMEOUT(next.counterValues().first(), after + 1, 10'000);
+        next.stop();
     }
 
     // Where a start takes the counts from: the synced file, or the live one
@@ -270,198 +270,197 @@ private Q_SLOTS:
                  QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
 
-    void compteursRepris_data()
+    void countersResumed_data()
     {
-        QTest::addColumn<QByteArray>("synchronise");
-        QTest::addColumn<QByteArray>("vif");
-        QTest::addColumn<qint64>("attendu");
-        const QByteArray dix = R"({"IMPULSIONS_D3":10})";
-        const auto vif = [](const QByteArray &json, bool juste = true) -> QByteArray {
-            const quint16 somme = qChecksum(json) ^ (juste ? 0 : 1);
-            return QByteArray::number(somme, 16).rightJustified(4, '0') + ' ' + json + "\n  ";
+        QTest::addColumn<QByteArray>("synced");
+        QTest::addColumn<QByteArray>("live");
+        QTest::addColumn<qint64>("expected");
+        const QByteArray ten = R"({"IMPULSIONS_D3":10})";
+        const auto live = [](const QByteArray &json, bool validChecksum = true) -> QByteArray {
+            const quint16 sum = qChecksum(json) ^ (validChecksum ? 0 : 1);
+            return QByteArray::number(sum, 16).rightJustified(4, '0') + ' ' + json + "\n  ";
         };
         QTest::newRow("rien") << QByteArray() << QByteArray() << qint64(0);
-        QTest::newRow("synchronisé seul") << dix << QByteArray() << qint64(10);
-        QTest::newRow("vif plus haut") << dix << vif(R"({"IMPULSIONS_D3":12})") << qint64(12);
-        QTest::newRow("vif seul") << QByteArray() << vif(R"({"IMPULSIONS_D3":7})") << qint64(7);
-        QTest::newRow("vif plus ancien") << dix << vif(R"({"IMPULSIONS_D3":5})") << qint64(10);
-        QTest::newRow("vif déchiré") << dix << vif(R"({"IMPULSIONS_D3":99})", false) << qint64(10);
-        QTest::newRow("vif coupé") << dix << QByteArray("12ab {\"IMPULSIONS_D3\":9") << qint64(10);
+        QTest::newRow("synchronisé seul") << ten << QByteArray() << qint64(10);
+        QTest::newRow("vif plus haut") << ten << live(R"({"IMPULSIONS_D3":12})") << qint64(12);
+        QTest::newRow("vif seul") << QByteArray() << live(R"({"IMPULSIONS_D3":7})") << qint64(7);
+        QTest::newRow("vif plus ancien") << ten << live(R"({"IMPULSIONS_D3":5})") << qint64(10);
+        QTest::newRow("vif déchiré") << ten << live(R"({"IMPULSIONS_D3":99})", false) << qint64(10);
+        QTest::newRow("vif coupé") << ten << QByteArray("12ab {\"IMPULSIONS_D3\":9") << qint64(10);
         QTest::newRow("valeur négative")
             << QByteArray(R"({"IMPULSIONS_D3":-4})") << QByteArray() << qint64(0);
     }
-    void compteursRepris()
+    void countersResumed()
     {
-        QFETCH(QByteArray, synchronise);
-        QFETCH(QByteArray, vif);
-        QTemporaryDir dossier;
-        const QString etat = dossier.filePath(QStringLiteral("etat"));
-        QVERIFY(QDir().mkpath(etat));
-        const auto poser = [&](const char *nom, const QByteArray &contenu) {
-            QFile f(QDir(etat).filePath(QString::fromLatin1(nom)));
-            return contenu.isEmpty() ||
-                   (f.open(QIODevice::WriteOnly) && f.write(contenu) == contenu.size());
+        QFETCH(QByteArray, synced);
+        QFETCH(QByteArray, live);
+        QTemporaryDir folder;
+        const QString state = folder.filePath(QStringLiteral("etat"));
+        QVERIFY(QDir().mkpath(state));
+        const auto putFile = [&](const char *name, const QByteArray &content) {
+            QFile f(QDir(state).filePath(QString::fromLatin1(name)));
+            return content.isEmpty() ||
+                   (f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
         };
-        QVERIFY(poser("compteurs.json", synchronise));
-        QVERIFY(poser("compteurs.vif", vif));
-        const QString chemin =
-            ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nENVOI=0\n[COMPTEURS]\n"
-                            "D3=impulsions\n");
+        QVERIFY(putFile("compteurs.json", synced));
+        QVERIFY(putFile("compteurs.vif", live));
+        const QString path =
+            write(folder, "[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nENVOI=0\n[COMPTEURS]\n"
+                          "D3=impulsions\n");
         Engine::Options options;
-        options.stateDirectory = etat;
+        options.stateDirectory = state;
         {
-            Engine moteur(options);
-            QVERIFY(moteur.loadSettings(chemin));
-            QTEST(moteur.counterValues().value(0), "attendu");
+            Engine engine(options);
+            QVERIFY(engine.loadSettings(path));
+            QTEST(engine.counterValues().value(0), "expected");
         }
         // What was taken is synced at once: the next start finds it in the
         // synced file whatever the live one holds.
-        QVERIFY(QFile::remove(QDir(etat).filePath(QStringLiteral("compteurs.vif"))));
-        Engine suivant(options);
-        QVERIFY(suivant.loadSettings(chemin));
-        QTEST(suivant.counterValues().value(0), "attendu");
+        QVERIFY(QFile::remove(QDir(state).filePath(QStringLiteral("compteurs.vif"))));
+        Engine next(options);
+        QVERIFY(next.loadSettings(path));
+        QTEST(next.counterValues().value(0), "expected");
     }
 
-    void cycleCalendrierEtRapport()
+    void cycleScheduleAndReport()
     {
-        ServeurFixe serveur;
-        SimulatedBoard::partagee()->fixerEntrees(0xA5);
-        QTemporaryDir dossier;
-        const QString chemin =
-            ecrire(dossier, "[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nLOGIN=jean\nPASS=secret\n"
-                            "PERIODE=2\nADRESSE=http://127.0.0.1:" +
-                                QByteArray::number(serveur.port()) + "/r.php\n");
+        FixedReplyServer server;
+        SimulatedBoard::shared()->setInputs(0xA5);
+        QTemporaryDir folder;
+        const QString path =
+            write(folder, "[COM]\nCOM=COM3\nCOM3=simulation\n[HTTP]\nLOGIN=jean\nPASS=secret\n"
+                          "PERIODE=2\nADRESSE=http://127.0.0.1:" +
+                              QByteArray::number(server.port()) + "/r.php\n");
 
-        Engine moteur;
-        QSignalSpy compte(&moteur, &Engine::countChanged);
-        QSignalSpy etats(&moteur, &Engine::portStateChanged);
-        QSignalSpy lues(&moteur, &Engine::inputsRead);
-        QSignalSpy commence(&moteur, &Engine::reportStarted);
-        QSignalSpy termine(&moteur, &Engine::reportEnded);
-        moteur.loadSettings(chemin);
-        QCOMPARE(compte.last().at(1).toInt(), 2);
+        Engine engine;
+        QSignalSpy counts(&engine, &Engine::countChanged);
+        QSignalSpy states(&engine, &Engine::portStateChanged);
+        QSignalSpy fetched(&engine, &Engine::inputsRead);
+        QSignalSpy commence(&engine, &Engine::reportStarted);
+        QSignalSpy finished(&engine, &Engine::reportEnded);
+        engine.loadSettings(path);
+        QCOMPARE(counts.last().at(1).toInt(), 2);
 
-        QCOMPARE(moteur.pressPortSwitch(moteur.settings().com),
+        QCOMPARE(engine.pressPortSwitch(engine.settings().com),
                  std::optional(Engine::PortState::Open));
-        QCOMPARE(etats.last().at(0).value<Engine::PortState>(), Engine::PortState::Open);
-        QVERIFY(lues.wait(5000));
-        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0xA5));
+        QCOMPARE(states.last().at(0).value<Engine::PortState>(), Engine::PortState::Open);
+        QVERIFY(fetched.wait(5000));
+        QCOMPARE(fetched.last().at(0).value<quint8>(), quint8(0xA5));
 
         // The timer runs: two ticks of a second make the period, then the
         // report goes, and the count starts again once its reply is in.
-        QVERIFY(QTest::qWaitFor([&] { return !termine.isEmpty(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 10000));
         QCOMPARE(commence.size(), 1);
-        QCOMPARE(compte.last().at(0).toInt(), 0);
-        QCOMPARE(serveur.requetes().size(), 1);
-        const QByteArray requete = serveur.requetes().first();
+        QCOMPARE(counts.last().at(0).toInt(), 0);
+        QCOMPARE(server.requests().size(), 1);
+        const QByteArray request = server.requests().first();
         QVERIFY(
-            requete.startsWith("POST /r.php?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"));
-        QVERIFY(requete.contains("\r\n\r\nVALDEC=165&DATE="));
-        QVERIFY(requete.endsWith("&UPDATE=2&NUMERO=1"));
-        const auto reponse = termine.first().at(0).value<ReportEnd>();
-        QCOMPARE(reponse.kind, ReportEnd::Kind::Replied);
-        QCOMPARE(reponse.text, QStringLiteral("OK"));
-        QCOMPARE(reponse.remoteAddress, QStringLiteral("127.0.0.1"));
-        QVERIFY(reponse.message.isEmpty());
-        compte.clear();
-        QVERIFY(compte.wait(5000));
-        QCOMPARE(compte.last().at(0).toInt(), 1);
+            request.startsWith("POST /r.php?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"));
+        QVERIFY(request.contains("\r\n\r\nVALDEC=165&DATE="));
+        QVERIFY(request.endsWith("&UPDATE=2&NUMERO=1"));
+        const auto reply = finished.first().at(0).value<ReportEnd>();
+        QCOMPARE(reply.kind, ReportEnd::Kind::Replied);
+        QCOMPARE(reply.text, QStringLiteral("OK"));
+        QCOMPARE(reply.remoteAddress, QStringLiteral("127.0.0.1"));
+        QVERIFY(reply.message.isEmpty());
+        counts.clear();
+        QVERIFY(counts.wait(5000));
+        QCOMPARE(counts.last().at(0).toInt(), 1);
 
-        moteur.stop();
-        compte.clear();
-        QVERIFY(!SimulatedBoard::partagee()->rts());
-        QVERIFY(!SimulatedBoard::partagee()->estOccupee());
-        QVERIFY(!compte.wait(1500));
+        engine.stop();
+        counts.clear();
+        QVERIFY(!SimulatedBoard::shared()->rts());
+        QVERIFY(!SimulatedBoard::shared()->isInUse());
+        QVERIFY(!counts.wait(1500));
     }
 
-    void lectureEnAttentePortFerme()
+    void pendingReadingPortClosed()
     {
         // A closed port costs nothing: the cycles stop after one last reading
         // of the released line, all off, and start again at the next opening.
-        SimulatedBoard::partagee()->fixerEntrees(0xFF);
-        Engine moteur;
+        SimulatedBoard::shared()->setInputs(0xFF);
+        Engine engine;
         Settings s;
-        s.peripheriques = {{2, QStringLiteral("simulation")}};
-        moteur.applySettings(s);
-        QSignalSpy lues(&moteur, &Engine::inputsRead);
-        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+        s.devices = {{2, QStringLiteral("simulation")}};
+        engine.applySettings(s);
+        QSignalSpy fetched(&engine, &Engine::inputsRead);
+        QCOMPARE(engine.pressPortSwitch(QStringLiteral("COM2")),
                  std::optional(Engine::PortState::Open));
-        QTRY_VERIFY(!lues.isEmpty() && lues.last().at(0).value<quint8>() == 0xFF);
+        QTRY_VERIFY(!fetched.isEmpty() && fetched.last().at(0).value<quint8>() == 0xFF);
 
-        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+        QCOMPARE(engine.pressPortSwitch(QStringLiteral("COM2")),
                  std::optional(Engine::PortState::Closed));
-        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
-        lues.clear();
-        QVERIFY(!lues.wait(200));
+        QCOMPARE(fetched.last().at(0).value<quint8>(), quint8(0));
+        fetched.clear();
+        QVERIFY(!fetched.wait(200));
 
-        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+        QCOMPARE(engine.pressPortSwitch(QStringLiteral("COM2")),
                  std::optional(Engine::PortState::Open));
-        QTRY_VERIFY(!lues.isEmpty() && lues.last().at(0).value<quint8>() == 0xFF);
-        moteur.stop();
-        lues.clear();
-        QVERIFY(!lues.wait(200));
+        QTRY_VERIFY(!fetched.isEmpty() && fetched.last().at(0).value<quint8>() == 0xFF);
+        engine.stop();
+        fetched.clear();
+        QVERIFY(!fetched.wait(200));
     }
 
-    void cadenceReguliereEtCarteDebranchee()
+    void steadyCadenceAndBoardUnplugged()
     {
         // A program that only reports reads the board from a timer, not
         // flat out; a board pulled out is told, and so is its return.
-        const auto carte = SimulatedBoard::partagee();
-        carte->fixerEntrees(0x81);
+        const auto board = SimulatedBoard::shared();
+        board->setInputs(0x81);
         Engine::Options options;
         options.cadence = 100;
-        Engine moteur(options);
+        Engine engine(options);
         Settings s;
-        s.peripheriques = {{2, QStringLiteral("simulation")}};
-        moteur.applySettings(s);
-        QSignalSpy lues(&moteur, &Engine::inputsRead);
-        QSignalSpy validite(&moteur, &Engine::readingValidChanged);
-        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+        s.devices = {{2, QStringLiteral("simulation")}};
+        engine.applySettings(s);
+        QSignalSpy fetched(&engine, &Engine::inputsRead);
+        QSignalSpy validity(&engine, &Engine::readingValidChanged);
+        QCOMPARE(engine.pressPortSwitch(QStringLiteral("COM2")),
                  std::optional(Engine::PortState::Open));
-        QTRY_VERIFY(lues.size() >= 3);
-        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0x81));
-        QCOMPARE(validite.size(), 1);
-        QVERIFY(validite.last().at(0).toBool());
+        QTRY_VERIFY(fetched.size() >= 3);
+        QCOMPARE(fetched.last().at(0).value<quint8>(), quint8(0x81));
+        QCOMPARE(validity.size(), 1);
+        QVERIFY(validity.last().at(0).toBool());
 
-        carte->brancher(false);
-        QTRY_COMPARE(validite.size(), 2);
-        QVERIFY(!validite.last().at(0).toBool());
-        QCOMPARE(lues.last().at(0).value<quint8>(), quint8(0));
-        carte->brancher(true);
-        QTRY_COMPARE(validite.size(), 3);
-        QVERIFY(validite.last().at(0).toBool());
-        QTRY_COMPARE(lues.last().at(0).value<quint8>(), quint8(0x81));
+        board->setPlugged(false);
+        QTRY_COMPARE(validity.size(), 2);
+        QVERIFY(!validity.last().at(0).toBool());
+        QCOMPARE(fetched.last().at(0).value<quint8>(), quint8(0));
+        board->setPlugged(true);
+        QTRY_COMPARE(validity.size(), 3);
+        QVERIFY(validity.last().at(0).toBool());
+        QTRY_COMPARE(fetched.last().at(0).value<quint8>(), quint8(0x81));
 
-        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+        QCOMPARE(engine.pressPortSwitch(QStringLiteral("COM2")),
                  std::optional(Engine::PortState::Closed));
-        QCOMPARE(validite.size(), 4);
-        lues.clear();
-        QVERIFY(!lues.wait(100));
+        QCOMPARE(validity.size(), 4);
+        fetched.clear();
+        QVERIFY(!fetched.wait(100));
     }
 
-    void pasDeMinuterieApresUnRapportSurUnPortEnEchec()
+    void noTimerAfterAReportOnAFailedPort()
     {
         // A report under way, the port closed, then an opening that fails:
         // when the report ends, the timer stays off, since nothing is read.
-        ServeurFixe serveur;
-        Engine moteur;
+        FixedReplyServer server;
+        Engine engine;
         Settings s;
         s.login = s.pass = QStringLiteral("x");
-        s.periode = 1;
-        s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
-        s.peripheriques = {{2, QStringLiteral("simulation")},
-                           {3, QStringLiteral("/dev/tessivo-absent")}};
-        moteur.applySettings(s);
-        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+        s.period = 1;
+        s.address = QStringLiteral("http://127.0.0.1:%1/r").arg(server.port());
+        s.devices = {{2, QStringLiteral("simulation")}, {3, QStringLiteral("/dev/tessivo-absent")}};
+        engine.applySettings(s);
+        QCOMPARE(engine.pressPortSwitch(QStringLiteral("COM2")),
                  std::optional(Engine::PortState::Open));
-        QSignalSpy termine(&moteur, &Engine::reportEnded);
-        QSignalSpy commence(&moteur, &Engine::reportStarted);
-        moteur.forceReport();
-        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+        QSignalSpy finished(&engine, &Engine::reportEnded);
+        QSignalSpy commence(&engine, &Engine::reportStarted);
+        engine.forceReport();
+        QCOMPARE(engine.pressPortSwitch(QStringLiteral("COM2")),
                  std::optional(Engine::PortState::Closed));
-        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM3")),
+        QCOMPARE(engine.pressPortSwitch(QStringLiteral("COM3")),
                  std::optional(Engine::PortState::Failed));
-        QVERIFY(termine.wait(5000));
+        QVERIFY(finished.wait(5000));
         // A running timer would start a report every second.
         QVERIFY(!commence.wait(2500));
         QCOMPARE(commence.size(), 1);
@@ -469,46 +468,46 @@ private Q_SLOTS:
 
     // A settings file may hold a bare CR in a value: every way a report
     // leaves keeps line breaks out of the request line.
-    void sautsDeLigneHorsDeLaRequete_data()
+    void lineBreaksOutOfTheRequest_data()
     {
         QTest::addColumn<QByteArray>("reprise");
-        QTest::addColumn<bool>("sansEcran");
+        QTest::addColumn<bool>("headless");
         QTest::newRow("envoi direct") << QByteArray() << false;
         QTest::newRow("REPRISE=1") << QByteArray("REPRISE=1\n") << false;
         QTest::newRow("sans écran") << QByteArray() << true;
     }
-    void sautsDeLigneHorsDeLaRequete()
+    void lineBreaksOutOfTheRequest()
     {
         QFETCH(QByteArray, reprise);
-        QFETCH(bool, sansEcran);
-        ServeurFixe serveur;
-        SimulatedBoard::partagee()->fixerEntrees(7);
-        QTemporaryDir dossier;
-        const QString chemin = ecrire(
-            dossier, "[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=je\ran\nPASS=se\rcret\n" +
-                         reprise + "PERIODE=60\nADRESSE=http://127.0.0.1:" +
-                         QByteArray::number(serveur.port()) + "/r\r\n");
+        QFETCH(bool, headless);
+        FixedReplyServer server;
+        SimulatedBoard::shared()->setInputs(7);
+        QTemporaryDir folder;
+        const QString path = write(
+            folder, "[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=je\ran\nPASS=se\rcret\n" +
+                        reprise + "PERIODE=60\nADRESSE=http://127.0.0.1:" +
+                        QByteArray::number(server.port()) + "/r\r\n");
         Engine::Options options;
-        options.stateDirectory = dossier.filePath(QStringLiteral("etat"));
-        options.headless = sansEcran;
-        Engine moteur(options);
-        moteur.loadSettings(chemin);
-        QCOMPARE(moteur.settings().login, QStringLiteral("je\ran"));
-        QCOMPARE(moteur.keepsReports(), sansEcran || !reprise.isEmpty());
-        QSignalSpy termine(&moteur, &Engine::reportEnded);
-        QSignalSpy lues(&moteur, &Engine::inputsRead);
-        QCOMPARE(moteur.pressPortSwitch(QStringLiteral("COM2")),
+        options.stateDirectory = folder.filePath(QStringLiteral("etat"));
+        options.headless = headless;
+        Engine engine(options);
+        engine.loadSettings(path);
+        QCOMPARE(engine.settings().login, QStringLiteral("je\ran"));
+        QCOMPARE(engine.keepsReports(), headless || !reprise.isEmpty());
+        QSignalSpy finished(&engine, &Engine::reportEnded);
+        QSignalSpy fetched(&engine, &Engine::inputsRead);
+        QCOMPARE(engine.pressPortSwitch(QStringLiteral("COM2")),
                  std::optional(Engine::PortState::Open));
-        QVERIFY(lues.wait(5000));
-        moteur.forceReport();
-        QVERIFY(termine.wait(5000));
-        QCOMPARE(serveur.requetes().size(), 1);
-        const QByteArray requete = serveur.requetes().first();
-        QVERIFY2(requete.startsWith("POST /r?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"),
-                 requete.constData());
-        QVERIFY(requete.endsWith("&UPDATE=60&NUMERO=1"));
-        QVERIFY(requete.contains("\r\n\r\nVALDEC=7&DATE="));
-        moteur.stop();
+        QVERIFY(fetched.wait(5000));
+        engine.forceReport();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(server.requests().size(), 1);
+        const QByteArray request = server.requests().first();
+        QVERIFY2(request.startsWith("POST /r?&LOGIN=jean&PASS=secret&ACTION=ECRITURE HTTP/1.0\r\n"),
+                 request.constData());
+        QVERIFY(request.endsWith("&UPDATE=60&NUMERO=1"));
+        QVERIFY(request.contains("\r\n\r\nVALDEC=7&DATE="));
+        engine.stop();
     }
 };
 

@@ -8,31 +8,30 @@
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *donnees, size_t taille)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray octets(reinterpret_cast<const char *>(donnees),
-                            static_cast<qsizetype>(taille));
+    const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
 
     try {
-        const Rapport::Adresse a = Rapport::decouper(QString::fromUtf8(octets));
-        if (a.hote.isEmpty() || !a.cible.startsWith(u'/') || a.port == 0)
+        const ReportRequest::Address a = ReportRequest::parseAddress(QString::fromUtf8(bytes));
+        if (a.host.isEmpty() || !a.target.startsWith(u'/') || a.port == 0)
             std::abort();
-        const QByteArray requete = Rapport::requeteHttp(a, octets);
-        if (!requete.startsWith("POST /") || !requete.endsWith(octets))
+        const QByteArray request = ReportRequest::httpRequest(a, bytes);
+        if (!request.startsWith("POST /") || !request.endsWith(bytes))
             std::abort();
-    } catch (const Erreur &) {
+    } catch (const Error &) {
     }
 
-    ReplyReader entier(64);
-    const bool okEntier = entier.lire(octets);
-    ReplyReader coupe(64);
-    const qsizetype milieu = octets.size() / 2;
-    const bool okCoupe = coupe.lire(QByteArrayView(octets).first(milieu)) &&
-                         coupe.lire(QByteArrayView(octets).sliced(milieu));
-    if (okEntier != okCoupe)
+    ReplyReader whole(64);
+    const bool okWhole = whole.read(bytes);
+    ReplyReader cut(64);
+    const qsizetype middle = bytes.size() / 2;
+    const bool okCut = cut.read(QByteArrayView(bytes).first(middle)) &&
+                       cut.read(QByteArrayView(bytes).sliced(middle));
+    if (okWhole != okCut)
         std::abort();
-    if (okEntier && (entier.corps() != coupe.corps() || entier.statut() != coupe.statut() ||
-                     entier.enTetesLus() != coupe.enTetesLus() || entier.corps().size() > 64))
+    if (okWhole && (whole.body() != cut.body() || whole.status() != cut.status() ||
+                    whole.headersRead() != cut.headersRead() || whole.body().size() > 64))
         std::abort();
     return 0;
 }

@@ -8,35 +8,34 @@
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *donnees, size_t taille)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray octets(reinterpret_cast<const char *>(donnees),
-                            static_cast<qsizetype>(taille));
-    const IniFile lu = IniFile::depuisOctets(octets);
-    IniFile ecrit = lu;
+    const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    const IniFile wasRead = IniFile::fromBytes(bytes);
+    IniFile written = wasRead;
 
-    const QList<std::pair<QString, QString>> cles{
+    const QList<std::pair<QString, QString>> keys{
         {QStringLiteral("COM"), QStringLiteral("COM")},
         {QStringLiteral("HTTP"), QStringLiteral("LOGIN")},
         {QStringLiteral("HTTP"), QStringLiteral("PASS")},
         {QStringLiteral("HTTP"), QStringLiteral("ENVOI")},
         {QStringLiteral("HTTP"), QStringLiteral("PERIODE")},
         {QStringLiteral("HTTP"), QStringLiteral("ADRESSE")}};
-    for (const auto &[section, cle] : cles)
-        ecrit.ecrire(section, cle, lu.lireChaine(section, cle, QStringLiteral("defaut")));
+    for (const auto &[section, key] : keys)
+        written.write(section, key, wasRead.readString(section, key, QStringLiteral("defaut")));
 
     // Read back, every key gives what was written...
-    const IniFile relu = IniFile::depuisOctets(ecrit.enOctets());
-    for (const auto &[section, cle] : cles) {
-        if (relu.lireChaine(section, cle, QString()) !=
-            lu.lireChaine(section, cle, QStringLiteral("defaut")))
+    const IniFile reread = IniFile::fromBytes(written.toBytes());
+    for (const auto &[section, key] : keys) {
+        if (reread.readString(section, key, QString()) !=
+            wasRead.readString(section, key, QStringLiteral("defaut")))
             std::abort();
     }
     // ...and a second save of the same values rewrites nothing.
-    IniFile encore = relu;
-    for (const auto &[section, cle] : cles)
-        encore.ecrire(section, cle, relu.lireChaine(section, cle, QString()));
-    if (encore.enOctets() != relu.enOctets())
+    IniFile again = reread;
+    for (const auto &[section, key] : keys)
+        again.write(section, key, reread.readString(section, key, QString()));
+    if (again.toBytes() != reread.toBytes())
         std::abort();
     return 0;
 }

@@ -14,32 +14,32 @@
 #include <unistd.h>
 
 // Debian's programs, wherever root's PATH or a user's puts them.
-inline QString programmeMosquitto(const QString &nom)
+inline QString mosquittoProgram(const QString &name)
 {
-    QString chemin = QStandardPaths::findExecutable(nom);
-    if (chemin.isEmpty())
-        chemin = QStandardPaths::findExecutable(
-            nom, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
-    return chemin;
+    QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(
+            name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
+    return path;
 }
 
 // A loopback port nobody listens on, at the time of asking.
-inline quint16 portLibre()
+inline quint16 freePort()
 {
-    QTcpServer serveur;
-    serveur.listen(QHostAddress::LocalHost, 0);
-    return serveur.serverPort();
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
 }
 
-inline bool lancer(const QString &programme, const QStringList &arguments, QByteArray *sortie)
+inline bool run(const QString &useProgram, const QStringList &arguments, QByteArray *output)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(programme, arguments);
-    const bool fini = p.waitForFinished(30'000);
-    if (sortie)
-        *sortie += p.readAll();
-    return fini && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    p.start(useProgram, arguments);
+    const bool finished = p.waitForFinished(30'000);
+    if (output)
+        *output += p.readAll();
+    return finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 // Debian's mosquitto on two loopback ports of its own: one plain, one TLS with
@@ -50,27 +50,27 @@ class BrokerMqtt final
 {
 public:
     static inline const QString Login = QStringLiteral("jean");
-    static inline const QString MotDePasse = QStringLiteral("secret");
+    static inline const QString Password = QStringLiteral("secret");
 
-    ~BrokerMqtt() { arreter(); }
+    ~BrokerMqtt() { stop(); }
 
     // Makes the CA, the certificate, the password file and the configuration
     // (with the lines given added), then starts it; false with what went
-    // wrong in erreur().
-    bool demarrer(const QByteArray &enPlus = {})
+    // wrong in error().
+    bool start(const QByteArray &extra = {})
     {
-        m_programme = programmeMosquitto(QStringLiteral("mosquitto"));
-        const QString passwd = programmeMosquitto(QStringLiteral("mosquitto_passwd"));
-        const QString openssl = programmeMosquitto(QStringLiteral("openssl"));
-        if (m_programme.isEmpty() || passwd.isEmpty() || openssl.isEmpty()) {
-            m_erreur = "mosquitto, mosquitto_passwd or openssl is missing "
-                       "(Debian: mosquitto, openssl; scripts/dependances.sh)";
+        m_program = mosquittoProgram(QStringLiteral("mosquitto"));
+        const QString passwd = mosquittoProgram(QStringLiteral("mosquitto_passwd"));
+        const QString openssl = mosquittoProgram(QStringLiteral("openssl"));
+        if (m_program.isEmpty() || passwd.isEmpty() || openssl.isEmpty()) {
+            m_error = "mosquitto, mosquitto_passwd or openssl is missing "
+                      "(Debian: mosquitto, openssl; scripts/dependances.sh)";
             return false;
         }
-        if (!m_dossier.isValid())
+        if (!m_folder.isValid())
             return false;
-        const auto f = [this](const char *nom) {
-            return m_dossier.filePath(QString::fromLatin1(nom));
+        const auto f = [this](const char *name) {
+            return m_folder.filePath(QString::fromLatin1(name));
         };
         QFile ext(f("ext"));
         if (!ext.open(QIODevice::WriteOnly))
@@ -79,31 +79,30 @@ public:
         ext.close();
         const QStringList rsa{QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
                               QStringLiteral("-nodes")};
-        if (!lancer(openssl,
-                    QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + rsa +
-                        QStringList{QStringLiteral("-keyout"), f("ca.key"), QStringLiteral("-out"),
-                                    f("ca.crt"), QStringLiteral("-days"), QStringLiteral("2"),
-                                    QStringLiteral("-subj"), QStringLiteral("/CN=CA de test")},
-                    &m_erreur) ||
-            !lancer(openssl,
-                    QStringList{QStringLiteral("req")} + rsa +
-                        QStringList{QStringLiteral("-keyout"), f("broker.key"),
-                                    QStringLiteral("-out"), f("broker.csr"),
-                                    QStringLiteral("-subj"), QStringLiteral("/CN=localhost")},
-                    &m_erreur) ||
-            !lancer(openssl,
-                    {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                     f("broker.csr"), QStringLiteral("-CA"), f("ca.crt"), QStringLiteral("-CAkey"),
-                     f("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
-                     f("broker.crt"), QStringLiteral("-days"), QStringLiteral("2"),
-                     QStringLiteral("-extfile"), f("ext")},
-                    &m_erreur) ||
-            !lancer(passwd,
-                    {QStringLiteral("-c"), QStringLiteral("-b"), f("passwd"), Login, MotDePasse},
-                    &m_erreur))
+        if (!run(openssl,
+                 QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + rsa +
+                     QStringList{QStringLiteral("-keyout"), f("ca.key"), QStringLiteral("-out"),
+                                 f("ca.crt"), QStringLiteral("-days"), QStringLiteral("2"),
+                                 QStringLiteral("-subj"), QStringLiteral("/CN=CA de test")},
+                 &m_error) ||
+            !run(openssl,
+                 QStringList{QStringLiteral("req")} + rsa +
+                     QStringList{QStringLiteral("-keyout"), f("broker.key"), QStringLiteral("-out"),
+                                 f("broker.csr"), QStringLiteral("-subj"),
+                                 QStringLiteral("/CN=localhost")},
+                 &m_error) ||
+            !run(openssl,
+                 {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                  f("broker.csr"), QStringLiteral("-CA"), f("ca.crt"), QStringLiteral("-CAkey"),
+                  f("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
+                  f("broker.crt"), QStringLiteral("-days"), QStringLiteral("2"),
+                  QStringLiteral("-extfile"), f("ext")},
+                 &m_error) ||
+            !run(passwd, {QStringLiteral("-c"), QStringLiteral("-b"), f("passwd"), Login, Password},
+                 &m_error))
             return false;
-        m_port = portLibre();
-        m_portTls = portLibre();
+        m_port = freePort();
+        m_portTls = freePort();
         QFile conf(f("mosquitto.conf"));
         if (!conf.open(QIODevice::WriteOnly))
             return false;
@@ -119,22 +118,22 @@ public:
                    QByteArray::number(m_portTls) + " 127.0.0.1\n" + "cafile " +
                    QFile::encodeName(f("ca.crt")) + "\n" + "certfile " +
                    QFile::encodeName(f("broker.crt")) + "\n" + "keyfile " +
-                   QFile::encodeName(f("broker.key")) + "\n" + enPlus);
+                   QFile::encodeName(f("broker.key")) + "\n" + extra);
         conf.close();
-        return relancer();
+        return restart();
     }
 
-    // Starts it again on the same ports, after arreter().
-    bool relancer()
+    // Starts it again on the same ports, after stop().
+    bool restart()
     {
-        m_processus.setProcessChannelMode(QProcess::MergedChannels);
-        m_processus.start(m_programme, {QStringLiteral("-c"),
-                                        m_dossier.filePath(QStringLiteral("mosquitto.conf"))});
-        if (!m_processus.waitForStarted(10'000))
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(
+            m_program, {QStringLiteral("-c"), m_folder.filePath(QStringLiteral("mosquitto.conf"))});
+        if (!m_process.waitForStarted(10'000))
             return false;
-        const bool pret = QTest::qWaitFor(
+        const bool ready = QTest::qWaitFor(
             [this] {
-                if (m_processus.state() == QProcess::NotRunning)
+                if (m_process.state() == QProcess::NotRunning)
                     return true;
                 QTcpSocket a, b;
                 a.connectToHost(QHostAddress::LocalHost, m_port);
@@ -142,121 +141,121 @@ public:
                 return a.waitForConnected(200) && b.waitForConnected(200);
             },
             20'000);
-        if (!pret || m_processus.state() == QProcess::NotRunning) {
-            m_erreur += journal();
+        if (!ready || m_process.state() == QProcess::NotRunning) {
+            m_error += journal();
             return false;
         }
         return true;
     }
 
-    void arreter()
+    void stop()
     {
-        if (m_processus.state() == QProcess::NotRunning)
+        if (m_process.state() == QProcess::NotRunning)
             return;
-        m_processus.terminate();
-        if (!m_processus.waitForFinished(10'000)) {
-            m_processus.kill();
-            m_processus.waitForFinished();
+        m_process.terminate();
+        if (!m_process.waitForFinished(10'000)) {
+            m_process.kill();
+            m_process.waitForFinished();
         }
         journal();
     }
 
     quint16 port() const { return m_port; }
     quint16 portTls() const { return m_portTls; }
-    QString ca() const { return m_dossier.filePath(QStringLiteral("ca.crt")); }
-    const QByteArray &erreur() const { return m_erreur; }
+    QString ca() const { return m_folder.filePath(QStringLiteral("ca.crt")); }
+    const QByteArray &error() const { return m_error; }
     // Everything the broker logged so far, over all its starts.
     const QByteArray &journal()
     {
-        m_journal += m_processus.readAll();
+        m_journal += m_process.readAll();
         return m_journal;
     }
 
 private:
-    QTemporaryDir m_dossier;
-    QString m_programme;
-    QProcess m_processus;
+    QTemporaryDir m_folder;
+    QString m_program;
+    QProcess m_process;
     quint16 m_port = 0;
     quint16 m_portTls = 0;
-    QByteArray m_erreur;
+    QByteArray m_error;
     QByteArray m_journal;
 };
 
 // One message as a subscriber got it.
-struct MessageRecu
+struct ReceivedMessage
 {
-    bool retenu = false; // sent as a retained message (on subscribing)
-    QString sujet;
-    QByteArray contenu;
+    bool retained = false; // sent as a retained message (on subscribing)
+    QString subject;
+    QByteArray content;
 };
 
 // mosquitto_sub on the plain port, subscribed to everything: what a hub sees.
-class Abonne final
+class Subscriber final
 {
 public:
-    ~Abonne()
+    ~Subscriber()
     {
-        m_processus.kill();
-        m_processus.waitForFinished();
+        m_process.kill();
+        m_process.waitForFinished();
     }
 
-    bool demarrer(const BrokerMqtt &broker, const QString &filtre = QStringLiteral("#"))
+    bool start(const BrokerMqtt &broker, const QString &filter = QStringLiteral("#"))
     {
-        m_processus.start(programmeMosquitto(QStringLiteral("mosquitto_sub")),
-                          {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                           QString::number(broker.port()), QStringLiteral("-u"), BrokerMqtt::Login,
-                           QStringLiteral("-P"), BrokerMqtt::MotDePasse, QStringLiteral("-t"),
-                           filtre, QStringLiteral("-F"), QStringLiteral("%r %t %p")});
+        m_process.start(mosquittoProgram(QStringLiteral("mosquitto_sub")),
+                        {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                         QString::number(broker.port()), QStringLiteral("-u"), BrokerMqtt::Login,
+                         QStringLiteral("-P"), BrokerMqtt::Password, QStringLiteral("-t"), filter,
+                         QStringLiteral("-F"), QStringLiteral("%r %t %p")});
         // Subscribed once it is connected: the broker logs it, but a
         // subscriber cannot tell; a message of our own tells.
-        return m_processus.waitForStarted(10'000);
+        return m_process.waitForStarted(10'000);
     }
 
-    QList<MessageRecu> messages()
+    QList<ReceivedMessage> messages()
     {
-        m_tampon += m_processus.readAllStandardOutput();
-        qsizetype fin;
-        while ((fin = m_tampon.indexOf('\n')) >= 0) {
-            const QByteArray ligne = m_tampon.left(fin);
-            m_tampon.remove(0, fin + 1);
-            const qsizetype espace = ligne.indexOf(' ', 2);
-            m_messages.append({ligne.startsWith('1'), QString::fromUtf8(ligne.mid(2, espace - 2)),
-                               espace < 0 ? QByteArray() : ligne.mid(espace + 1)});
+        m_buffer += m_process.readAllStandardOutput();
+        qsizetype end;
+        while ((end = m_buffer.indexOf('\n')) >= 0) {
+            const QByteArray line = m_buffer.left(end);
+            m_buffer.remove(0, end + 1);
+            const qsizetype space = line.indexOf(' ', 2);
+            m_messages.append({line.startsWith('1'), QString::fromUtf8(line.mid(2, space - 2)),
+                               space < 0 ? QByteArray() : line.mid(space + 1)});
         }
         return m_messages;
     }
 
     // The last message on a topic, if any.
-    std::optional<MessageRecu> dernier(const QString &sujet)
+    std::optional<ReceivedMessage> last(const QString &subject)
     {
-        const QList<MessageRecu> tous = messages();
-        for (auto it = tous.crbegin(); it != tous.crend(); ++it)
-            if (it->sujet == sujet)
+        const QList<ReceivedMessage> all = messages();
+        for (auto it = all.crbegin(); it != all.crend(); ++it)
+            if (it->subject == subject)
                 return *it;
         return std::nullopt;
     }
 
-    bool attendre(const QString &sujet, const QByteArray &contenu, int ms = 20'000)
+    bool waitFor(const QString &subject, const QByteArray &content, int ms = 20'000)
     {
         return QTest::qWaitFor(
             [&] {
-                const auto m = dernier(sujet);
-                return m && m->contenu == contenu;
+                const auto m = last(subject);
+                return m && m->content == content;
             },
             ms);
     }
 
-    QString texte()
+    QString text()
     {
         QString t;
-        for (const MessageRecu &m : messages())
-            t += QString::number(m.retenu) + u' ' + m.sujet + u' ' + QString::fromUtf8(m.contenu) +
-                 u'\n';
+        for (const ReceivedMessage &m : messages())
+            t += QString::number(m.retained) + u' ' + m.subject + u' ' +
+                 QString::fromUtf8(m.content) + u'\n';
         return t;
     }
 
 private:
-    QProcess m_processus;
-    QByteArray m_tampon;
-    QList<MessageRecu> m_messages;
+    QProcess m_process;
+    QByteArray m_buffer;
+    QList<ReceivedMessage> m_messages;
 };

@@ -11,52 +11,52 @@
 // drive the schedule and the sender themselves: the settings, the sender of
 // the last byte the port switch read, the schedule whose timer runs while
 // the line is open.
-struct PiecesRapport
+struct ReportParts
 {
-    PiecesRapport()
+    ReportParts()
     {
-        QObject::connect(&commutateur, &PortSwitch::etatChange, &calendrier, [this] {
-            if (!commutateur.PortOuvert())
-                calendrier.activerTimer(false);
-            else if (commutateur.ligneTenue())
-                calendrier.activerTimer(true);
+        QObject::connect(&switcher, &PortSwitch::stateChanged, &schedule, [this] {
+            if (!switcher.openFlag())
+                schedule.setTimerActive(false);
+            else if (switcher.lineHeld())
+                schedule.setTimerActive(true);
         });
     }
-    ~PiecesRapport() { envoi.abandonner(); }
-    PiecesRapport(const PiecesRapport &) = delete;
-    PiecesRapport &operator=(const PiecesRapport &) = delete;
+    ~ReportParts() { sending.abandon(); }
+    ReportParts(const ReportParts &) = delete;
+    ReportParts &operator=(const ReportParts &) = delete;
 
-    const Settings &settings() const { return parametres; }
+    const Settings &settings() const { return currentSettings; }
     // The devices, and the period when it changed, as the engine applies them.
     void applySettings(const Settings &s)
     {
-        const bool periode = s.periode != parametres.periode;
-        parametres = s;
-        commutateur.portResolver().definirPeripheriques(parametres.peripheriques);
-        if (periode)
-            calendrier.definirPeriode(parametres.periode);
+        const bool period = s.period != currentSettings.period;
+        currentSettings = s;
+        switcher.portResolver().setDevices(currentSettings.devices);
+        if (period)
+            schedule.setPeriod(currentSettings.period);
     }
     // What closing the program does: the timer stops, the report under way
     // is dropped, the line is released.
     void stop()
     {
-        calendrier.activerTimer(false);
-        envoi.abandonner();
-        commutateur.relacher();
+        schedule.setTimerActive(false);
+        sending.abandon();
+        switcher.release();
     }
-    std::optional<quint8> value() const { return commutateur.valeur(); }
+    std::optional<quint8> value() const { return switcher.value(); }
 
-    PortSwitch &portSwitch() { return commutateur; }
-    SendSchedule &sendSchedule() { return calendrier; }
-    ReportSender &reportSender() { return envoi; }
+    PortSwitch &portSwitch() { return switcher; }
+    SendSchedule &sendSchedule() { return schedule; }
+    ReportSender &reportSender() { return sending; }
 
-    Settings parametres;
-    ReportSender envoi{
-        parametres, [this] {
-            return ReportSender::Lecture{commutateur.valeur(), commutateur.lectureValide()};
+    Settings currentSettings;
+    ReportSender sending{
+        currentSettings, [this] {
+            return ReportSender::CurrentReading{switcher.value(), switcher.readingValid()};
         }};
-    SendSchedule calendrier{
-        envoi, parametres, [this] { return commutateur.PortOuvert() && commutateur.ligneTenue(); }};
+    SendSchedule schedule{sending, currentSettings,
+                          [this] { return switcher.openFlag() && switcher.lineHeld(); }};
     // Last: no cycle runs once the rest is going.
-    PortSwitch commutateur;
+    PortSwitch switcher;
 };

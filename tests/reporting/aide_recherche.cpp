@@ -14,9 +14,9 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     // Made after the application and gone before it, like the window.
-    QObject fenetre;
+    QObject window;
     ReportClient client;
-    demanderAdresseLocale(&fenetre, [](const QString &) {});
+    lookUpLocalAddress(&window, [](const QString &) {});
     client.post(QStringLiteral("http://%1/p?").arg(QHostInfo::localHostName()), "VALDEC=1");
-    return client.occupe() ? 0 : 1;
+    return client.isBusy() ? 0 : 1;
 }

@@ -42,25 +42,25 @@ namespace {
 
 const QRegularExpression kDate(QStringLiteral("DATE=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d&"));
 
-QByteArray sansDate(QByteArray requete)
+QByteArray withoutDate(QByteArray request)
 {
-    return QString::fromUtf8(requete).replace(kDate, QStringLiteral("DATE=<date>&")).toUtf8();
+    return QString::fromUtf8(request).replace(kDate, QStringLiteral("DATE=<date>&")).toUtf8();
 }
 
-QByteArray attendue(const QByteArray &cible, const QByteArray &hote, const QByteArray &corps)
+QByteArray expected(const QByteArray &target, const QByteArray &host, const QByteArray &body)
 {
-    const QByteArray corpsDate = QByteArray(corps).replace("<d>", "<date>");
+    const QByteArray bodyWithDate = QByteArray(body).replace("<d>", "<date>");
     // Content-Length counts the real date, 19 characters where "<date>" stands.
-    const qsizetype longueur = corpsDate.size() - 6 + 19;
-    return "POST " + cible + " HTTP/1.0\r\nHost: " + hote +
+    const qsizetype length = bodyWithDate.size() - 6 + 19;
+    return "POST " + target + " HTTP/1.0\r\nHost: " + host +
            "\r\nAccept: www/source, text/html, video/mpeg, image/jpeg, image/x-tiff\r\n"
            "Accept: image/x-rgb, image/x-xbm, image/gif, */*, application/postscript\r\n"
            "Content-type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           QByteArray::number(longueur) + "\r\n\r\n" + corpsDate;
+           QByteArray::number(length) + "\r\n\r\n" + bodyWithDate;
 }
 
 // A port on loopback that nobody listens on.
-quint16 portLibre()
+quint16 freePort()
 {
     QTcpServer s;
     s.listen(QHostAddress::LocalHost);
@@ -68,35 +68,35 @@ quint16 portLibre()
 }
 
 // The report with the settings of its own and a value as the board would give it.
-struct Envoi
+struct Dispatch
 {
-    Settings parametres;
-    std::optional<quint8> valeur = 90;
-    ReportSender envoi{parametres, [this] { return ReportSender::Lecture{valeur, true}; }};
+    Settings settings;
+    std::optional<quint8> value = 90;
+    ReportSender sending{settings, [this] { return ReportSender::CurrentReading{value, true}; }};
 
-    explicit Envoi(const QString &adresse, const QString &login = QStringLiteral("jean"),
-                   const QString &pass = QStringLiteral("secret"))
+    explicit Dispatch(const QString &address, const QString &login = QStringLiteral("jean"),
+                      const QString &pass = QStringLiteral("secret"))
     {
-        parametres.adresse = adresse;
-        parametres.login = login;
-        parametres.pass = pass;
-        envoi.client().setDelais({2000, 2000, 500});
+        settings.address = address;
+        settings.login = login;
+        settings.pass = pass;
+        sending.client().setTimeouts({2000, 2000, 500});
     }
 
     // Runs one report to its end; true when it completed normally. An error
     // raised at once comes out as the handler's would.
-    bool envoyer()
+    bool send()
     {
-        FinsEnvoi fin(envoi, ReportIssue::Delivered);
-        FinsEnvoi echec(envoi, ReportIssue::Failed);
-        if (envoi.send() != IssueEnvoi::Lance)
+        EndedReports end(sending, ReportIssue::Delivered);
+        EndedReports failure(sending, ReportIssue::Failed);
+        if (sending.send() != SendOutcome::Started)
             return false;
-        if (!QTest::qWaitFor([&] { return !fin.isEmpty() || !echec.isEmpty(); }, 10000))
+        if (!QTest::qWaitFor([&] { return !end.isEmpty() || !failure.isEmpty(); }, 10000))
             return false;
-        return !fin.isEmpty();
+        return !end.isEmpty();
     }
 
-    QString reponse() const { return QString::fromUtf8(envoi.client().Body()); }
+    QString reply() const { return QString::fromUtf8(sending.client().Body()); }
 };
 
 } // namespace
@@ -108,81 +108,81 @@ class TstReport final : public QObject
 private Q_SLOTS:
     // What the server receives, byte for byte, for a table of addresses and
     // fields. The period is given as the period field's text.
-    void requeteExacte_data()
+    void exactRequest_data()
     {
-        QTest::addColumn<QString>("adresse"); // %1 is the fixture's port
+        QTest::addColumn<QString>("address"); // %1 is the fixture's port
         QTest::addColumn<QString>("login");
         QTest::addColumn<QString>("valdec");
-        QTest::addColumn<QString>("periode");
-        QTest::addColumn<QByteArray>("requete");
+        QTest::addColumn<QString>("period");
+        QTest::addColumn<QByteArray>("request");
         const QByteArray q = "?&LOGIN=jean&PASS=secret&ACTION=ECRITURE";
         QTest::newRow("chemin du defaut")
             << "http://127.0.0.1:%1/~corvane/mesures/Tessivo.php"
             << "jean"
             << "90"
             << "60"
-            << attendue("/~corvane/mesures/Tessivo.php" + q, "127.0.0.1",
+            << expected("/~corvane/mesures/Tessivo.php" + q, "127.0.0.1",
                         "VALDEC=90&DATE=<d>&UPDATE=60&NUMERO=1");
         QTest::newRow("adresse avec requete")
             << "http://127.0.0.1:%1/r.php?site=4"
             << "jean"
             << "7"
             << "120"
-            << attendue("/r.php?site=4" + q, "127.0.0.1", "VALDEC=7&DATE=<d>&UPDATE=120&NUMERO=1");
+            << expected("/r.php?site=4" + q, "127.0.0.1", "VALDEC=7&DATE=<d>&UPDATE=120&NUMERO=1");
         QTest::newRow("login d'espaces")
             << "http://127.0.0.1:%1/r"
             << "   "
             << "255"
             << "1"
-            << attendue("/r?&LOGIN=   &PASS=secret&ACTION=ECRITURE", "127.0.0.1",
+            << expected("/r?&LOGIN=   &PASS=secret&ACTION=ECRITURE", "127.0.0.1",
                         "VALDEC=255&DATE=<d>&UPDATE=1&NUMERO=1");
         QTest::newRow("VALDEC vide")
             << "http://127.0.0.1:%1/r"
             << "jean"
             << ""
-            << "60" << attendue("/r" + q, "127.0.0.1", "VALDEC=&DATE=<d>&UPDATE=60&NUMERO=1");
+            << "60" << expected("/r" + q, "127.0.0.1", "VALDEC=&DATE=<d>&UPDATE=60&NUMERO=1");
         QTest::newRow("periode pas un nombre")
             << "http://127.0.0.1:%1/r"
             << "jean"
             << "0"
-            << "abc" << attendue("/r" + q, "127.0.0.1", "VALDEC=0&DATE=<d>&UPDATE=1&NUMERO=1");
+            << "abc" << expected("/r" + q, "127.0.0.1", "VALDEC=0&DATE=<d>&UPDATE=1&NUMERO=1");
         QTest::newRow("saut de ligne dans l'adresse")
             << "http://127.0.0.1:%1/r\r\nX-Injecte: 1"
             << "jean"
             << "0"
             << "60"
-            << attendue("/rX-Injecte: 1" + q, "127.0.0.1", "VALDEC=0&DATE=<d>&UPDATE=60&NUMERO=1");
+            << expected("/rX-Injecte: 1" + q, "127.0.0.1", "VALDEC=0&DATE=<d>&UPDATE=60&NUMERO=1");
         QTest::newRow("non ascii")
             << "http://127.0.0.1:%1/é"
             << "josé"
             << "1"
             << "60"
-            << attendue("/\xc3\xa9?&LOGIN=jos\xc3\xa9&PASS=secret&ACTION=ECRITURE", "127.0.0.1",
+            << expected("/\xc3\xa9?&LOGIN=jos\xc3\xa9&PASS=secret&ACTION=ECRITURE", "127.0.0.1",
                         "VALDEC=1&DATE=<d>&UPDATE=60&NUMERO=1");
-        const QByteArray longue = "/" + QByteArray(300, 'c');
+        const QByteArray longPath = "/" + QByteArray(300, 'c');
         QTest::newRow("cible de 300 caracteres")
-            << QStringLiteral("http://127.0.0.1:%1") + QString::fromLatin1(longue) << "jean"
+            << QStringLiteral("http://127.0.0.1:%1") + QString::fromLatin1(longPath) << "jean"
             << "3"
-            << "60" << attendue(longue + q, "127.0.0.1", "VALDEC=3&DATE=<d>&UPDATE=60&NUMERO=1");
+            << "60" << expected(longPath + q, "127.0.0.1", "VALDEC=3&DATE=<d>&UPDATE=60&NUMERO=1");
     }
     // A change report's two fields: the instant to the millisecond with its
     // offset, which tells apart the two 02:30 of the night the clocks go
     // back, and "+" encoded so that a form reader does not take it for a space.
-    void champsChangement_data()
+    void changeFields_data()
     {
         QTest::addColumn<QDateTime>("moment");
-        QTest::addColumn<int>("changements");
-        QTest::addColumn<QByteArray>("champs");
+        QTest::addColumn<int>("changes");
+        QTest::addColumn<QByteArray>("fields");
         const QTimeZone paris("Europe/Paris");
         QTest::newRow("hiver") << QDateTime(QDate(2026, 12, 12), QTime(14, 3, 7, 120), paris) << 1
                                << QByteArray(
                                       "&CHANGEMENT=1&INSTANT=2026-12-12T14:03:07.120%2B01:00");
-        const QDateTime ete = QDateTime(QDate(2026, 10, 25), QTime(0, 30), QTimeZone::utc());
+        const QDateTime summer = QDateTime(QDate(2026, 10, 25), QTime(0, 30), QTimeZone::utc());
         QTest::newRow("02:30 d'ete")
-            << ete.toTimeZone(paris) << 1
+            << summer.toTimeZone(paris) << 1
             << QByteArray("&CHANGEMENT=1&INSTANT=2026-10-25T02:30:00.000%2B02:00");
         QTest::newRow("02:30 d'hiver")
-            << ete.addSecs(3600).toTimeZone(paris) << 1
+            << summer.addSecs(3600).toTimeZone(paris) << 1
             << QByteArray("&CHANGEMENT=1&INSTANT=2026-10-25T02:30:00.000%2B01:00");
         QTest::newRow("UTC fusionnes")
             << QDateTime(QDate(2027, 1, 1), QTime(0, 0, 0, 7), QTimeZone::utc()) << 37
@@ -192,36 +192,36 @@ private Q_SLOTS:
                          QTimeZone(-(3 * 3600 + 30 * 60)))
             << 2 << QByteArray("&CHANGEMENT=2&INSTANT=2026-06-01T23:59:59.999-03:30");
     }
-    void champsChangement()
+    void changeFields()
     {
         QFETCH(QDateTime, moment);
-        QFETCH(int, changements);
-        QTEST(Rapport::champsChangement(changements, Rapport::instant(moment)), "champs");
+        QFETCH(int, changes);
+        QTEST(ReportRequest::changeFields(changes, ReportRequest::instant(moment)), "fields");
     }
 
-    void requeteExacte()
+    void exactRequest()
     {
-        QFETCH(QString, adresse);
+        QFETCH(QString, address);
         QFETCH(QString, login);
         QFETCH(QString, valdec);
-        QFETCH(QString, periode);
-        ServeurFixe serveur;
-        Envoi e(adresse.arg(serveur.port()), login);
+        QFETCH(QString, period);
+        FixedReplyServer server;
+        Dispatch e(address.arg(server.port()), login);
         // The byte the text stands for; none for an empty text.
-        e.valeur = valdec.isEmpty() ? std::nullopt
-                                    : std::optional<quint8>(static_cast<quint8>(valdec.toUInt()));
-        e.parametres.periode = lireEntier(periode).value_or(Settings::PeriodeMin);
-        QVERIFY(e.envoyer());
-        QCOMPARE(serveur.requetes().size(), 1);
-        QTEST(sansDate(serveur.requetes().first()), "requete");
+        e.value = valdec.isEmpty() ? std::nullopt
+                                   : std::optional<quint8>(static_cast<quint8>(valdec.toUInt()));
+        e.settings.period = parseInteger(period).value_or(Settings::MinPeriod);
+        QVERIFY(e.send());
+        QCOMPARE(server.requests().size(), 1);
+        QTEST(withoutDate(server.requests().first()), "request");
     }
 
-    void lectureReponse_data()
+    void replyReading_data()
     {
-        QTest::addColumn<QByteArray>("reponse");
-        QTest::addColumn<int>("statut");
-        QTest::addColumn<QByteArray>("corps");
-        QTest::addColumn<bool>("complet");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("isComplete");
         QTest::newRow("CRLF") << QByteArray("HTTP/1.0 200 OK\r\nA: b\r\n\r\nbonjour\r\n") << 200
                               << QByteArray("bonjour\r\n") << true;
         QTest::newRow("LF") << QByteArray("HTTP/1.1 200 OK\nA: b\n\nbonjour") << 200
@@ -239,34 +239,34 @@ private Q_SLOTS:
         QTest::newRow("coupee") << QByteArray("HTTP/1.0 200 OK\r\nContent-Ty") << 200
                                 << QByteArray() << false;
     }
-    void lectureReponse()
+    void replyReading()
     {
-        QFETCH(QByteArray, reponse);
+        QFETCH(QByteArray, reply);
         // Byte by byte and whole must read the same.
-        for (const bool parOctet : {false, true}) {
+        for (const bool byteByByte : {false, true}) {
             ReplyReader r;
-            if (parOctet) {
-                for (char c : reponse)
-                    QVERIFY(r.lire(QByteArrayView(&c, 1)));
+            if (byteByByte) {
+                for (char c : reply)
+                    QVERIFY(r.read(QByteArrayView(&c, 1)));
             } else {
-                QVERIFY(r.lire(reponse));
+                QVERIFY(r.read(reply));
             }
-            QTEST(r.statut(), "statut");
-            QTEST(r.corps(), "corps");
-            QTEST(r.enTetesLus(), "complet");
+            QTEST(r.status(), "status");
+            QTEST(r.body(), "body");
+            QTEST(r.headersRead(), "isComplete");
         }
     }
 
-    void corpsBorne()
+    void boundedBody()
     {
         ReplyReader r(10);
-        QVERIFY(r.lire("HTTP/1.0 200\r\n\r\n0123456789ABCDEF"));
-        QVERIFY(r.lire("GHIJ"));
-        QCOMPARE(r.corps(), QByteArray("0123456789"));
-        QCOMPARE(r.tailleCorps(), 20);
-        QVERIFY(r.tronque());
-        ReplyReader enTetesSansFin;
-        QVERIFY(!enTetesSansFin.lire(QByteArray(ReplyReader::LimiteEnTetes + 1, 'a')));
+        QVERIFY(r.read("HTTP/1.0 200\r\n\r\n0123456789ABCDEF"));
+        QVERIFY(r.read("GHIJ"));
+        QCOMPARE(r.body(), QByteArray("0123456789"));
+        QCOMPARE(r.bodySize(), 20);
+        QVERIFY(r.truncated());
+        ReplyReader endlessHeaders;
+        QVERIFY(!endlessHeaders.read(QByteArray(ReplyReader::HeaderLimit + 1, 'a')));
     }
 
     // Retry-After in seconds or as a date; what is neither asks for no wait
@@ -297,79 +297,79 @@ private Q_SLOTS:
         QFETCH(qint64, low);
         QFETCH(qint64, high);
         ReplyReader r;
-        const QByteArray reponse =
+        const QByteArray reply =
             "HTTP/1.0 503 Service Unavailable\r\n" +
             (value.isNull() ? QByteArray() : "Retry-After: " + value + "\r\n") + QByteArray("\r\n");
-        QVERIFY(r.lire(reponse));
+        QVERIFY(r.read(reply));
         QVERIFY2(r.retryAfter() >= low && r.retryAfter() <= high,
                  qPrintable(QString::number(r.retryAfter())));
     }
 
     // Whatever the status, the reply's body and both ends of the connection
     // are what the report ends with; a redirection is not followed.
-    void reponseRecue_data()
+    void replyReceived_data()
     {
-        QTest::addColumn<QByteArray>("reponse");
-        QTest::addColumn<QString>("corps");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("body");
         QTest::newRow("200") << QByteArray("HTTP/1.0 200 OK\r\n\r\nEnregistré") << "Enregistré";
         QTest::newRow("404") << QByteArray("HTTP/1.0 404 Not Found\r\n\r\nabsent") << "absent";
         QTest::newRow("500") << QByteArray("HTTP/1.0 500 Oups\r\n\r\npanne") << "panne";
         QTest::newRow("corps vide") << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << "";
     }
-    void reponseRecue()
+    void replyReceived()
     {
-        QFETCH(QByteArray, reponse);
-        ServeurFixe serveur;
-        serveur.repondre(reponse);
-        Envoi e(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
-        FinsEnvoi echec(e.envoi, ReportIssue::Failed);
-        QVERIFY(e.envoyer());
-        QTEST(e.reponse(), "corps");
-        QCOMPARE(e.envoi.client().adresseDistante(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(e.envoi.client().adresseLocale(), QStringLiteral("127.0.0.1"));
-        QVERIFY(!e.envoi.enCours());
-        QVERIFY(echec.isEmpty());
-        QCOMPARE(serveur.requetes().size(), 1);
+        QFETCH(QByteArray, reply);
+        FixedReplyServer server;
+        server.reply(reply);
+        Dispatch e(QStringLiteral("http://127.0.0.1:%1/r").arg(server.port()));
+        EndedReports failure(e.sending, ReportIssue::Failed);
+        QVERIFY(e.send());
+        QTEST(e.reply(), "body");
+        QCOMPARE(e.sending.client().remoteAddress(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(e.sending.client().localAddress(), QStringLiteral("127.0.0.1"));
+        QVERIFY(!e.sending.inProgress());
+        QVERIFY(failure.isEmpty());
+        QCOMPARE(server.requests().size(), 1);
     }
 
     // An empty login or password sends nothing, leaves the timer running and
     // uses no number: the next report is number 1.
-    void refusSansLogin()
+    void refusedWithoutLogin()
     {
-        ServeurFixe serveur;
+        FixedReplyServer server;
         for (const auto &[login, pass] : {std::pair{QString(), QStringLiteral("x")},
                                           std::pair{QStringLiteral("x"), QString()}}) {
-            PiecesRapport moteur;
-            Settings s = moteur.settings();
-            s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
+            ReportParts engine;
+            Settings s = engine.settings();
+            s.address = QStringLiteral("http://127.0.0.1:%1/r").arg(server.port());
             s.login = login;
             s.pass = pass;
-            moteur.applySettings(s);
-            moteur.sendSchedule().activerTimer(true);
-            QSignalSpy refus(&moteur.reportSender(), &ReportSender::identifiantsManquants);
-            QSignalSpy avant(&moteur.reportSender(), &ReportSender::avantEnvoi);
-            QCOMPARE(moteur.reportSender().send(), IssueEnvoi::Refuse);
-            QCOMPARE(refus.size(), 1);
-            QVERIFY(avant.isEmpty());
-            QVERIFY(moteur.sendSchedule().TimerLecture().isActive());
-            QVERIFY(!moteur.reportSender().enCours());
-            QCOMPARE(moteur.reportSender().CompteurRapports(), 0);
-            moteur.stop();
+            engine.applySettings(s);
+            engine.sendSchedule().setTimerActive(true);
+            QSignalSpy refusal(&engine.reportSender(), &ReportSender::missingCredentials);
+            QSignalSpy before(&engine.reportSender(), &ReportSender::aboutToSend);
+            QCOMPARE(engine.reportSender().send(), SendOutcome::Refuse);
+            QCOMPARE(refusal.size(), 1);
+            QVERIFY(before.isEmpty());
+            QVERIFY(engine.sendSchedule().tickTimer().isActive());
+            QVERIFY(!engine.reportSender().inProgress());
+            QCOMPARE(engine.reportSender().reportCount(), 0);
+            engine.stop();
         }
         QTest::qWait(50);
-        QVERIFY(serveur.requetes().isEmpty());
-        Envoi e(QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port()));
-        QVERIFY(e.envoyer());
-        QVERIFY(serveur.requetes().first().endsWith("&NUMERO=1"));
+        QVERIFY(server.requests().isEmpty());
+        Dispatch e(QStringLiteral("http://127.0.0.1:%1/r").arg(server.port()));
+        QVERIFY(e.send());
+        QVERIFY(server.requests().first().endsWith("&NUMERO=1"));
     }
 
     // Every failure: its message (raised at once, or told when the exchange
     // fails), the period the error box adds, and the state it leaves.
-    void echecs_data()
+    void failures_data()
     {
-        QTest::addColumn<QString>("adresse"); // %1: a port nobody listens on, %2: the fixture's
+        QTest::addColumn<QString>("address"); // %1: a port nobody listens on, %2: the fixture's
         QTest::addColumn<int>("mode");
-        QTest::addColumn<bool>("aussitot"); // raised by send itself
+        QTest::addColumn<bool>("immediate"); // raised by send itself
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("boite");
         QTest::newRow("refusee") << "http://127.0.0.1:%1/r" << 0 << false << "Connexion échoué"
@@ -386,91 +386,90 @@ private Q_SLOTS:
                                    << "'8o8o' n'est pas une valeur entière correcte"
                                    << "'8o8o' n'est pas une valeur entière correcte.";
         QTest::newRow("serveur muet")
-            << "http://127.0.0.1:%2/r" << int(ServeurFixe::Mode::Silence) << false
-            << ReportClient::MessageDelaiReponse << ReportClient::MessageDelaiReponse + u'.';
+            << "http://127.0.0.1:%2/r" << int(FixedReplyServer::Mode::Silence) << false
+            << ReportClient::ReplyTimeoutMessage << ReportClient::ReplyTimeoutMessage + u'.';
         QTest::newRow("coupe en pleine ligne")
-            << "http://127.0.0.1:%2/r" << int(ServeurFixe::Mode::CouperEnPleineLigne) << false
-            << ReportClient::MessageReponseIncomplete
-            << ReportClient::MessageReponseIncomplete + u'.';
+            << "http://127.0.0.1:%2/r" << int(FixedReplyServer::Mode::CutMidLine) << false
+            << ReportClient::IncompleteReplyMessage << ReportClient::IncompleteReplyMessage + u'.';
     }
-    void echecs()
+    void failures()
     {
-        QFETCH(QString, adresse);
+        QFETCH(QString, address);
         QFETCH(int, mode);
-        QFETCH(bool, aussitot);
+        QFETCH(bool, immediate);
         QFETCH(QString, message);
-        ServeurFixe serveur;
-        serveur.mode(static_cast<ServeurFixe::Mode>(mode));
-        PiecesRapport moteur;
-        Settings s = moteur.settings();
+        FixedReplyServer server;
+        server.mode(static_cast<FixedReplyServer::Mode>(mode));
+        ReportParts engine;
+        Settings s = engine.settings();
         s.login = QStringLiteral("jean");
-        s.adresse = QString(adresse)
-                        .replace(QStringLiteral("%1"), QString::number(portLibre()))
-                        .replace(QStringLiteral("%2"), QString::number(serveur.port()));
-        moteur.applySettings(s);
-        ReportSender &envoi = moteur.reportSender();
-        envoi.client().setDelais({2000, 2000, 500});
-        moteur.sendSchedule().activerTimer(true);
-        FinsEnvoi fin(envoi, ReportIssue::Delivered);
-        FinsEnvoi echec(envoi, ReportIssue::Failed);
+        s.address = QString(address)
+                        .replace(QStringLiteral("%1"), QString::number(freePort()))
+                        .replace(QStringLiteral("%2"), QString::number(server.port()));
+        engine.applySettings(s);
+        ReportSender &sending = engine.reportSender();
+        sending.client().setTimeouts({2000, 2000, 500});
+        engine.sendSchedule().setTimerActive(true);
+        EndedReports end(sending, ReportIssue::Delivered);
+        EndedReports failure(sending, ReportIssue::Failed);
 
-        QString vu;
+        QString seen;
         try {
-            QCOMPARE(envoi.send(), IssueEnvoi::Lance);
-            QVERIFY2(!aussitot, "no error raised");
-            QVERIFY(echec.wait(10000));
-            QCOMPARE(echec.size(), 1);
-            vu = echec.first().first().toString();
-        } catch (const Erreur &e) {
-            QVERIFY2(aussitot, qPrintable(e.message()));
-            vu = e.message();
+            QCOMPARE(sending.send(), SendOutcome::Started);
+            QVERIFY2(!immediate, "no error raised");
+            QVERIFY(failure.wait(10000));
+            QCOMPARE(failure.size(), 1);
+            seen = failure.first().first().toString();
+        } catch (const Error &e) {
+            QVERIFY2(immediate, qPrintable(e.message()));
+            seen = e.message();
         }
-        QCOMPARE(vu, message);
-        QTEST(texteBoiteErreur(vu), "boite");
+        QCOMPARE(seen, message);
+        QTEST(errorBoxText(seen), "boite");
 
         // The timer stays off, nothing else comes, the number is used up.
         QTest::qWait(20);
-        QVERIFY(fin.isEmpty());
-        QCOMPARE(echec.size(), aussitot ? 0 : 1);
-        QVERIFY(!envoi.enCours());
-        QVERIFY(!moteur.sendSchedule().TimerLecture().isActive());
-        QCOMPARE(envoi.CompteurRapports(), 1);
+        QVERIFY(end.isEmpty());
+        QCOMPARE(failure.size(), immediate ? 0 : 1);
+        QVERIFY(!sending.inProgress());
+        QVERIFY(!engine.sendSchedule().tickTimer().isActive());
+        QCOMPARE(sending.reportCount(), 1);
 
-        ServeurFixe suivant;
-        s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(suivant.port());
-        moteur.applySettings(s);
-        QCOMPARE(envoi.send(), IssueEnvoi::Lance);
-        QVERIFY(fin.wait(10000));
-        QVERIFY(suivant.requetes().first().endsWith("&NUMERO=2"));
+        FixedReplyServer next;
+        s.address = QStringLiteral("http://127.0.0.1:%1/r").arg(next.port());
+        engine.applySettings(s);
+        QCOMPARE(sending.send(), SendOutcome::Started);
+        QVERIFY(end.wait(10000));
+        QVERIFY(next.requests().first().endsWith("&NUMERO=2"));
     }
 
     // A connection that never completes: a listener whose one-place queue is
     // already taken drops every further handshake, so the attempt just waits.
-    void delaiConnexion()
+    void connectTimeout()
     {
 #ifdef Q_OS_UNIX
-        const int ecoute = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(ecoute >= 0);
-        sockaddr_in adresse{};
-        adresse.sin_family = AF_INET;
-        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t taille = sizeof adresse;
-        QCOMPARE(::bind(ecoute, reinterpret_cast<sockaddr *>(&adresse), taille), 0);
-        QCOMPARE(::listen(ecoute, 0), 0);
-        QCOMPARE(::getsockname(ecoute, reinterpret_cast<sockaddr *>(&adresse), &taille), 0);
-        const quint16 port = ntohs(adresse.sin_port);
+        const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(listening >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        QCOMPARE(::bind(listening, reinterpret_cast<sockaddr *>(&address), size), 0);
+        QCOMPARE(::listen(listening, 0), 0);
+        QCOMPARE(::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &size), 0);
+        const quint16 port = ntohs(address.sin_port);
         QTcpSocket occupant;
         occupant.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(occupant.waitForConnected(2000));
 
         ReportClient client;
-        client.setDelais({2000, 300, 2000});
-        QSignalSpy echec(&client, &ReportClient::echec);
+        client.setTimeouts({2000, 300, 2000});
+        QSignalSpy failure(&client, &ReportClient::failure);
         client.post(QStringLiteral("http://127.0.0.1:%1/r").arg(port), "VALDEC=1");
-        QVERIFY(echec.wait(5000));
-        ::close(ecoute);
-        QCOMPARE(echec.first().first().toString(), ReportClient::MessageDelaiConnexion);
-        QVERIFY(!client.occupe());
+        QVERIFY(failure.wait(5000));
+        ::close(listening);
+        QCOMPARE(failure.first().first().toString(), ReportClient::ConnectTimeoutMessage);
+        QVERIFY(!client.isBusy());
 #else
         QSKIP("needs a POSIX listener");
 #endif
@@ -481,178 +480,178 @@ private Q_SLOTS:
     // so the real name lookup hangs and the machine's resolver is untouched.
     void delaiRecherche()
     {
-        const QHostAddress muet(QStringLiteral("127.0.0.77"));
+        const QHostAddress silent(QStringLiteral("127.0.0.77"));
         if (qEnvironmentVariableIsSet("TESSIVO_RESOLVEUR_MUET")) {
-            QUdpSocket serveurDeNoms;
-            QVERIFY(serveurDeNoms.bind(muet, 53));
+            QUdpSocket nameServer;
+            QVERIFY(nameServer.bind(silent, 53));
             ReportClient client;
-            client.setDelais({300, 2000, 2000});
-            QSignalSpy echec(&client, &ReportClient::echec);
+            client.setTimeouts({300, 2000, 2000});
+            QSignalSpy failure(&client, &ReportClient::failure);
             client.post(QStringLiteral("http://hote-muet.invalid/r"), "VALDEC=1");
-            QVERIFY(echec.wait(5000));
-            if (!serveurDeNoms.hasPendingDatagrams())
+            QVERIFY(failure.wait(5000));
+            if (!nameServer.hasPendingDatagrams())
                 QSKIP("the name service here does not ask the servers of resolv.conf");
-            QCOMPARE(echec.first().first().toString(), ReportClient::MessageDelaiRecherche);
+            QCOMPARE(failure.first().first().toString(), ReportClient::LookupTimeoutMessage);
             return;
         }
         const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
         if (unshare.isEmpty())
             QSKIP("unshare is not installed");
-        QTemporaryDir dossier;
-        QFile resolv(dossier.filePath(QStringLiteral("resolv.conf")));
+        QTemporaryDir folder;
+        QFile resolv(folder.filePath(QStringLiteral("resolv.conf")));
         QVERIFY(resolv.open(QIODevice::WriteOnly));
         resolv.write("nameserver 127.0.0.77\noptions timeout:1 attempts:1\n");
         resolv.close();
 
-        QProcess enfant;
+        QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TESSIVO_RESOLVEUR_MUET"), QStringLiteral("1"));
-        enfant.setProcessEnvironment(env);
-        enfant.setProcessChannelMode(QProcess::MergedChannels);
-        enfant.start(unshare,
-                     {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
-                      QStringLiteral("mount --bind \"$1\" /etc/resolv.conf || exit 77; "
-                                     "exec \"$2\" delaiRecherche"),
-                      QStringLiteral("sh"), resolv.fileName(),
-                      QCoreApplication::applicationFilePath()});
-        QVERIFY(enfant.waitForFinished(30000));
-        const QByteArray sortie = enfant.readAll();
-        if (enfant.exitCode() != 0 && !sortie.contains("TstReport::delaiRecherche"))
-            QSKIP(qPrintable(u"no mount namespace here: " + QString::fromUtf8(sortie).trimmed()));
-        QVERIFY2(enfant.exitCode() == 0, sortie.constData());
-        if (sortie.contains("SKIP   : TstReport::delaiRecherche"))
-            QSKIP(sortie.mid(sortie.indexOf("SKIP   : ")).constData());
-        QVERIFY2(sortie.contains("PASS   : TstReport::delaiRecherche"), sortie.constData());
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(unshare, {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount --bind \"$1\" /etc/resolv.conf || exit 77; "
+                                             "exec \"$2\" delaiRecherche"),
+                              QStringLiteral("sh"), resolv.fileName(),
+                              QCoreApplication::applicationFilePath()});
+        QVERIFY(child.waitForFinished(30000));
+        const QByteArray output = child.readAll();
+        if (child.exitCode() != 0 && !output.contains("TstReport::delaiRecherche"))
+            QSKIP(qPrintable(u"no mount namespace here: " + QString::fromUtf8(output).trimmed()));
+        QVERIFY2(child.exitCode() == 0, output.constData());
+        if (output.contains("SKIP   : TstReport::delaiRecherche"))
+            QSKIP(output.mid(output.indexOf("SKIP   : ")).constData());
+        QVERIFY2(output.contains("PASS   : TstReport::delaiRecherche"), output.constData());
     }
 
     // One report at a time; stopping the engine drops the one under way
     // without a word.
-    void unRapportALaFois()
+    void oneReportAtATime()
     {
-        ServeurFixe serveur;
-        serveur.mode(ServeurFixe::Mode::Silence);
-        auto moteur = std::make_unique<PiecesRapport>();
-        Settings s = moteur->settings();
-        s.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(serveur.port());
-        moteur->applySettings(s);
-        ReportSender &envoi = moteur->reportSender();
-        envoi.client().setDelais({2000, 2000, 60000});
-        FinsEnvoi fin(envoi, ReportIssue::Delivered);
-        FinsEnvoi echec(envoi, ReportIssue::Failed);
-        QCOMPARE(envoi.send(), IssueEnvoi::Lance);
-        QCOMPARE(envoi.send(), IssueEnvoi::Ignore);
-        QCOMPARE(envoi.CompteurRapports(), 1);
-        QTRY_COMPARE(serveur.requetes().size(), 1);
-        moteur->stop();
-        QVERIFY(!envoi.enCours());
-        QVERIFY(!envoi.client().occupe());
+        FixedReplyServer server;
+        server.mode(FixedReplyServer::Mode::Silence);
+        auto engine = std::make_unique<ReportParts>();
+        Settings s = engine->settings();
+        s.address = QStringLiteral("http://127.0.0.1:%1/r").arg(server.port());
+        engine->applySettings(s);
+        ReportSender &sending = engine->reportSender();
+        sending.client().setTimeouts({2000, 2000, 60000});
+        EndedReports end(sending, ReportIssue::Delivered);
+        EndedReports failure(sending, ReportIssue::Failed);
+        QCOMPARE(sending.send(), SendOutcome::Started);
+        QCOMPARE(sending.send(), SendOutcome::Ignore);
+        QCOMPARE(sending.reportCount(), 1);
+        QTRY_COMPARE(server.requests().size(), 1);
+        engine->stop();
+        QVERIFY(!sending.inProgress());
+        QVERIFY(!sending.client().isBusy());
         QTest::qWait(50);
-        moteur.reset();
+        engine.reset();
         QTest::qWait(50);
-        QVERIFY(fin.isEmpty());
-        QVERIFY(echec.isEmpty());
+        QVERIFY(end.isEmpty());
+        QVERIFY(failure.isEmpty());
     }
 
-    void adresseLocale()
+    void localAddress()
     {
-        const QHostAddress bouclage(QStringLiteral("127.0.1.1"));
-        const QHostAddress reseau(QStringLiteral("192.0.2.7"));
+        const QHostAddress loopback(QStringLiteral("127.0.1.1"));
+        const QHostAddress network(QStringLiteral("192.0.2.7"));
         const QHostAddress v6(QStringLiteral("2001:db8::1"));
-        QCOMPARE(choisirAdresseLocale({reseau}, {}), QStringLiteral("192.0.2.7"));
-        QCOMPARE(choisirAdresseLocale({v6, reseau}, {}), QStringLiteral("192.0.2.7"));
-        QCOMPARE(choisirAdresseLocale({bouclage}, {reseau}), QStringLiteral("192.0.2.7"));
-        QCOMPARE(choisirAdresseLocale({}, {reseau}), QStringLiteral("192.0.2.7"));
-        QCOMPARE(choisirAdresseLocale({bouclage}, {}), QStringLiteral("127.0.1.1"));
-        QCOMPARE(choisirAdresseLocale({}, {}), QString());
+        QCOMPARE(chooseLocalAddress({network}, {}), QStringLiteral("192.0.2.7"));
+        QCOMPARE(chooseLocalAddress({v6, network}, {}), QStringLiteral("192.0.2.7"));
+        QCOMPARE(chooseLocalAddress({loopback}, {network}), QStringLiteral("192.0.2.7"));
+        QCOMPARE(chooseLocalAddress({}, {network}), QStringLiteral("192.0.2.7"));
+        QCOMPARE(chooseLocalAddress({loopback}, {}), QStringLiteral("127.0.1.1"));
+        QCOMPARE(chooseLocalAddress({}, {}), QString());
     }
 
     // A name lookup abandoned while still under way (the program stopped
     // while the name service is slow, a report dropped mid-lookup) delivers
     // nothing and leaves nothing behind: under LeakSanitizer the suite's exit
     // fails if a lookup kept anything of ours.
-    void rechercheAbandonnee()
+    void lookupAbandoned()
     {
-        int recues = 0;
+        int callbacks = 0;
         {
-            QObject contexte;
-            demanderAdresseLocale(&contexte, [&](const QString &) { ++recues; });
-            demanderAdresseLocale(&contexte, [&](const QString &) { ++recues; });
+            QObject context;
+            lookUpLocalAddress(&context, [&](const QString &) { ++callbacks; });
+            lookUpLocalAddress(&context, [&](const QString &) { ++callbacks; });
         }
         {
             ReportClient client;
             client.post(QStringLiteral("http://nom-qui-ne-repond-pas.invalid/p?"), "VALDEC=1");
-            QVERIFY(client.occupe());
+            QVERIFY(client.isBusy());
         }
         {
-            HostLookup recherche;
-            QSignalSpy trouve(&recherche, &HostLookup::found);
-            recherche.lookUp(QStringLiteral("nom-abandonne.invalid"));
-            recherche.abort();
-            QVERIFY(!recherche.isRunning());
+            HostLookup lookup;
+            QSignalSpy foundCount(&lookup, &HostLookup::found);
+            lookup.lookUp(QStringLiteral("nom-abandonne.invalid"));
+            lookup.abort();
+            QVERIFY(!lookup.isRunning());
             // Restarted: only the last name's answer comes.
-            recherche.lookUp(QStringLiteral("autre-nom.invalid"));
-            recherche.lookUp(QStringLiteral("localhost"));
-            QVERIFY(trouve.wait(30000));
-            QCOMPARE(trouve.size(), 1);
-            QCOMPARE(trouve.at(0).at(0).value<QHostInfo>().hostName(), QStringLiteral("localhost"));
-            QVERIFY(!recherche.isRunning());
+            lookup.lookUp(QStringLiteral("autre-nom.invalid"));
+            lookup.lookUp(QStringLiteral("localhost"));
+            QVERIFY(foundCount.wait(30000));
+            QCOMPARE(foundCount.size(), 1);
+            QCOMPARE(foundCount.at(0).at(0).value<QHostInfo>().hostName(),
+                     QStringLiteral("localhost"));
+            QVERIFY(!lookup.isRunning());
         }
         QCoreApplication::processEvents();
-        QCOMPARE(recues, 0);
+        QCOMPARE(callbacks, 0);
 
         // A program that ends before its lookups' answers are delivered.
-        QProcess aide;
-        aide.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        aide.start(QStringLiteral(TESSIVO_AIDE_RECHERCHE), QStringList());
-        QVERIFY(aide.waitForFinished(60000));
-        QCOMPARE(aide.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(aide.exitCode(), 0);
+        QProcess help;
+        help.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        help.start(QStringLiteral(TESSIVO_AIDE_RECHERCHE), QStringList());
+        QVERIFY(help.waitForFinished(60000));
+        QCOMPARE(help.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(help.exitCode(), 0);
     }
 
     // A server that is not ours (Python's http.server) sees every field; the
     // value is the one the engine read from the board.
-    void serveurPython()
+    void pythonServer()
     {
         const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
         if (python.isEmpty())
             QSKIP("python3 is not installed");
-        QProcess serveur;
-        serveur.setProcessChannelMode(QProcess::SeparateChannels);
-        serveur.start(python, {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("champs")});
-        QVERIFY(serveur.waitForReadyRead(10000));
-        const QByteArray port = serveur.readLine().trimmed();
+        QProcess server;
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+        server.start(python, {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("champs")});
+        QVERIFY(server.waitForReadyRead(10000));
+        const QByteArray port = server.readLine().trimmed();
         QVERIFY(!port.isEmpty());
 
-        SimulatedBoard::partagee()->fixerEntrees(90);
-        PiecesRapport moteur;
-        Settings s = moteur.settings();
+        SimulatedBoard::shared()->setInputs(90);
+        ReportParts engine;
+        Settings s = engine.settings();
         s.login = QStringLiteral("jean");
         s.pass = QStringLiteral("secret");
-        s.periode = 120;
-        s.adresse = u"http://127.0.0.1:" + QString::fromLatin1(port) + u"/tessivo.php";
-        s.peripheriques = {{2, QStringLiteral("simulation")}};
-        moteur.applySettings(s);
-        QSignalSpy lues(&moteur.portSwitch(), &PortSwitch::entreesLues);
-        QVERIFY(moteur.portSwitch().press(QStringLiteral("COM2")));
-        QTRY_COMPARE(moteur.value(), std::optional<quint8>(90));
+        s.period = 120;
+        s.address = u"http://127.0.0.1:" + QString::fromLatin1(port) + u"/tessivo.php";
+        s.devices = {{2, QStringLiteral("simulation")}};
+        engine.applySettings(s);
+        QSignalSpy fetched(&engine.portSwitch(), &PortSwitch::inputsRead);
+        QVERIFY(engine.portSwitch().press(QStringLiteral("COM2")));
+        QTRY_COMPARE(engine.value(), std::optional<quint8>(90));
 
-        FinsEnvoi fin(moteur.reportSender(), ReportIssue::Delivered);
-        QCOMPARE(moteur.reportSender().send(), IssueEnvoi::Lance);
-        const bool recu = fin.wait(10000);
-        const QString vu = QString::fromUtf8(moteur.reportSender().client().Body());
-        moteur.stop();
-        serveur.kill();
-        serveur.waitForFinished();
-        QVERIFY(recu);
-        QVERIFY2(vu.contains(u"chemin=/tessivo.php"), qPrintable(vu));
-        QVERIFY2(vu.contains(u"LOGIN=jean PASS=secret ACTION=ECRITURE"), qPrintable(vu));
-        QVERIFY2(vu.contains(u"VALDEC=90 UPDATE=120 NUMERO=1"), qPrintable(vu));
+        EndedReports end(engine.reportSender(), ReportIssue::Delivered);
+        QCOMPARE(engine.reportSender().send(), SendOutcome::Started);
+        const bool received = end.wait(10000);
+        const QString seen = QString::fromUtf8(engine.reportSender().client().Body());
+        engine.stop();
+        server.kill();
+        server.waitForFinished();
+        QVERIFY(received);
+        QVERIFY2(seen.contains(u"chemin=/tessivo.php"), qPrintable(seen));
+        QVERIFY2(seen.contains(u"LOGIN=jean PASS=secret ACTION=ECRITURE"), qPrintable(seen));
+        QVERIFY2(seen.contains(u"VALDEC=90 UPDATE=120 NUMERO=1"), qPrintable(seen));
         QVERIFY2(
             QRegularExpression(QStringLiteral("DATE=\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"))
-                .match(vu)
+                .match(seen)
                 .hasMatch(),
-            qPrintable(vu));
-        QVERIFY2(vu.contains(u"type=application/x-www-form-urlencoded"), qPrintable(vu));
+            qPrintable(seen));
+        QVERIFY2(seen.contains(u"type=application/x-www-form-urlencoded"), qPrintable(seen));
     }
 
     void tls()
@@ -663,49 +662,49 @@ private Q_SLOTS:
         const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
         if (python.isEmpty() || openssl.isEmpty())
             QSKIP("python3 or openssl is not installed");
-        QTemporaryDir dossier;
-        const QString cert = dossier.filePath(QStringLiteral("cert.pem"));
-        const QString cle = dossier.filePath(QStringLiteral("cle.pem"));
+        QTemporaryDir folder;
+        const QString cert = folder.filePath(QStringLiteral("cert.pem"));
+        const QString key = folder.filePath(QStringLiteral("cle.pem"));
         QProcess gen;
         gen.start(openssl,
                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
                    QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
                    QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
                    QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost"),
-                   QStringLiteral("-keyout"), cle, QStringLiteral("-out"), cert});
+                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
         QVERIFY(gen.waitForFinished(60000));
         QCOMPARE(gen.exitCode(), 0);
 
-        QProcess serveur;
-        serveur.start(python,
-                      {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("champs"), cert, cle});
-        QVERIFY(serveur.waitForReadyRead(10000));
-        const QString port = QString::fromLatin1(serveur.readLine().trimmed());
-        const QString adresse = u"https://localhost:" + port + u"/r.php";
+        QProcess server;
+        server.start(python,
+                     {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("champs"), cert, key});
+        QVERIFY(server.waitForReadyRead(10000));
+        const QString port = QString::fromLatin1(server.readLine().trimmed());
+        const QString address = u"https://localhost:" + port + u"/r.php";
 
         // A self-signed certificate is refused, and the password never leaves.
         {
-            Envoi e(adresse);
-            FinsEnvoi echec(e.envoi, ReportIssue::Failed);
-            QVERIFY(!e.envoyer());
-            QCOMPARE(echec.size(), 1);
-            const QString message = echec.first().first().toString();
+            Dispatch e(address);
+            EndedReports failure(e.sending, ReportIssue::Failed);
+            QVERIFY(!e.send());
+            QCOMPARE(failure.size(), 1);
+            const QString message = failure.first().first().toString();
             QVERIFY2(message.startsWith(u"Échec de la connexion sécurisée : "),
                      qPrintable(message));
         }
 
         // Trusted, the same certificate passes, host name checked.
-        const QSslConfiguration avant = QSslConfiguration::defaultConfiguration();
-        QSslConfiguration confiance = avant;
-        confiance.addCaCertificates(cert);
-        QSslConfiguration::setDefaultConfiguration(confiance);
-        Envoi e(adresse);
-        const bool reussi = e.envoyer();
-        QSslConfiguration::setDefaultConfiguration(avant);
-        serveur.kill();
-        serveur.waitForFinished();
-        QVERIFY(reussi);
-        QVERIFY2(e.reponse().contains(u"NUMERO=1"), qPrintable(e.reponse()));
+        const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusted = before;
+        trusted.addCaCertificates(cert);
+        QSslConfiguration::setDefaultConfiguration(trusted);
+        Dispatch e(address);
+        const bool succeeded = e.send();
+        QSslConfiguration::setDefaultConfiguration(before);
+        server.kill();
+        server.waitForFinished();
+        QVERIFY(succeeded);
+        QVERIFY2(e.reply().contains(u"NUMERO=1"), qPrintable(e.reply()));
     }
 };
 

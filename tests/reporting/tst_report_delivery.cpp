@@ -27,28 +27,28 @@
 
 namespace {
 
-QueuedReport rapport(qint32 numero)
+QueuedReport report(qint32 number)
 {
     // Each report its own date, so that a report sent with another's fields
     // shows.
     return {.date = QStringLiteral("2026-03-0%1 08:15:%2")
-                        .arg(numero % 9 + 1)
-                        .arg(numero % 60, 2, 10, QLatin1Char('0')),
-            .numero = numero,
-            .valdec = QString::number(numero * 7 % 256),
-            .periode = 60,
-            .changement = 0,
+                        .arg(number % 9 + 1)
+                        .arg(number % 60, 2, 10, QLatin1Char('0')),
+            .number = number,
+            .valdec = QString::number(number * 7 % 256),
+            .period = 60,
+            .change = 0,
             .instant = {},
-            .compteurs = {}};
+            .counters = {}};
 }
 
-QByteArray recu(const QString &login, qint32 numero)
+QByteArray received(const QString &login, qint32 number)
 {
-    return login.toUtf8() + ' ' + rapport(numero).corps();
+    return login.toUtf8() + ' ' + report(number).body();
 }
 
 // A loopback port nobody listens on: a server that is down.
-quint16 portFerme()
+quint16 closedPort()
 {
     QTcpServer s;
     s.listen(QHostAddress::LocalHost);
@@ -56,7 +56,7 @@ quint16 portFerme()
 }
 
 // Template, so that the branch for a member the tree lacks is never compiled.
-template<typename D> bool fixerDelaiTotal(D &d, int ms)
+template<typename D> bool setTotalTimeout(D &d, int ms)
 {
     if constexpr (requires { d.totalMs; }) {
         d.totalMs = ms;
@@ -68,47 +68,48 @@ template<typename D> bool fixerDelaiTotal(D &d, int ms)
 
 // A file system of its own, a few hundred KiB of memory (tmpfs), filled and
 // freed at will: a full disk as the queue meets it. Mounting needs root.
-class DisqueExigu final
+class TinyDisk final
 {
 public:
-    DisqueExigu()
+    TinyDisk()
     {
-        if (m_point.isValid() && ::mount("tmpfs", QFile::encodeName(m_point.path()).constData(),
-                                         "tmpfs", 0, "size=256k") == 0)
-            m_monte = true;
+        if (m_mountPoint.isValid() &&
+            ::mount("tmpfs", QFile::encodeName(m_mountPoint.path()).constData(), "tmpfs", 0,
+                    "size=256k") == 0)
+            m_mounted = true;
     }
-    ~DisqueExigu()
+    ~TinyDisk()
     {
-        if (m_monte)
-            ::umount2(QFile::encodeName(m_point.path()).constData(), MNT_DETACH);
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_mountPoint.path()).constData(), MNT_DETACH);
     }
-    DisqueExigu(const DisqueExigu &) = delete;
-    DisqueExigu &operator=(const DisqueExigu &) = delete;
+    TinyDisk(const TinyDisk &) = delete;
+    TinyDisk &operator=(const TinyDisk &) = delete;
 
-    bool monte() const { return m_monte; }
-    QString chemin() const { return m_point.path(); }
+    bool mounted() const { return m_mounted; }
+    QString path() const { return m_mountPoint.path(); }
 
     // Takes every free byte, to the last one.
-    bool remplir()
+    bool fill()
     {
-        const QByteArray chemin = QFile::encodeName(m_point.filePath(QStringLiteral("plein")));
-        const int fd = ::open(chemin.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const QByteArray path = QFile::encodeName(m_mountPoint.filePath(QStringLiteral("plein")));
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (fd < 0)
             return false;
         const QByteArray bloc(4096, 'x');
-        for (qsizetype taille : {qsizetype(4096), qsizetype(512), qsizetype(1)}) {
-            while (::write(fd, bloc.constData(), size_t(taille)) > 0) {
+        for (qsizetype size : {qsizetype(4096), qsizetype(512), qsizetype(1)}) {
+            while (::write(fd, bloc.constData(), size_t(size)) > 0) {
             }
         }
-        const bool plein = errno == ENOSPC;
+        const bool full = errno == ENOSPC;
         ::close(fd);
-        return plein;
+        return full;
     }
-    void liberer() { QFile::remove(m_point.filePath(QStringLiteral("plein"))); }
+    void release() { QFile::remove(m_mountPoint.filePath(QStringLiteral("plein"))); }
 
 private:
-    QTemporaryDir m_point;
-    bool m_monte = false;
+    QTemporaryDir m_mountPoint;
+    bool m_mounted = false;
 };
 
 } // namespace
@@ -117,38 +118,38 @@ class TstReportDelivery final : public QObject
 {
     Q_OBJECT
 
-    struct Banc
+    struct Fixture
     {
-        QTemporaryDir dossier;
-        QString dossierFile;
-        ReportQueue file{dossierFile};
+        QTemporaryDir folder;
+        QString queueFolder;
+        ReportQueue file{queueFolder};
         ReportClient client;
         QString login = QStringLiteral("pavure");
-        QString adresse;
-        ReportDelivery livraison{
+        QString address;
+        ReportDelivery delivery{
             file, client, [this] {
-                return ReportDelivery::Acces{adresse, login, QStringLiteral("secret")};
+                return ReportDelivery::Access{address, login, QStringLiteral("secret")};
             }};
         // Each way a report ended, as a QSignalSpy would hold it: the report,
         // then the message.
-        QList<QList<QVariant>> livres, gardes, refuses;
+        QList<QList<QVariant>> delivered, kept, refused;
 
         // The queue in its own temporary folder, or in the one given.
-        explicit Banc(int reponseMs = 2'000, const QString &ailleurs = {})
-            : dossierFile(ailleurs.isEmpty() ? dossier.path() : ailleurs)
+        explicit Fixture(int replyMs = 2'000, const QString &elsewhere = {})
+            : queueFolder(elsewhere.isEmpty() ? folder.path() : elsewhere)
         {
-            file.ouvrir();
-            client.setDelais({2'000, 2'000, reponseMs});
+            file.open();
+            client.setTimeouts({2'000, 2'000, replyMs});
             QObject::connect(
-                &livraison, &ReportOutbox::ended, &livraison,
+                &delivery, &ReportOutbox::ended, &delivery,
                 [this](const QueuedReport &r, ReportIssue issue, const QString &message) {
-                    const QList<QVariant> vue{QVariant::fromValue(r), message};
+                    const QList<QVariant> entry{QVariant::fromValue(r), message};
                     if (issue == ReportIssue::Delivered)
-                        livres << vue;
+                        delivered << entry;
                     else if (issue == ReportIssue::Kept)
-                        gardes << vue;
+                        kept << entry;
                     else if (issue == ReportIssue::Refused)
-                        refuses << vue;
+                        refused << entry;
                 });
         }
     };
@@ -160,97 +161,96 @@ private Q_SLOTS:
             QSKIP("python3 is not installed");
     }
 
-    void panneDuServeur()
+    void serverDown()
     {
-        ServeurPython serveur;
-        QVERIFY(serveur.demarrer());
-        Banc b;
-        QVERIFY(b.file.estOuverte());
-        b.adresse = serveur.adresse();
-        LignesJournal journal;
+        PythonServer server;
+        QVERIFY(server.start());
+        Fixture b;
+        QVERIFY(b.file.isOpen());
+        b.address = server.address();
+        LogCapture journal;
 
-        b.livraison.ajouter(rapport(1));
-        QTRY_COMPARE(b.livres.size(), 1);
+        b.delivery.add(report(1));
+        QTRY_COMPARE(b.delivered.size(), 1);
 
         // Down: each period costs one attempt, on the oldest report.
-        const quint16 port = serveur.port();
-        serveur.arreter();
+        const quint16 port = server.port();
+        server.stop();
         for (qint32 n = 2; n <= 5; ++n) {
-            b.livraison.ajouter(rapport(n));
-            QTRY_COMPARE(b.gardes.size(), n - 1);
-            QCOMPARE(b.gardes.last().at(0).value<QueuedReport>().numero, 2);
-            QCOMPARE(b.livraison.enAttente(), n - 1);
-            QVERIFY(b.livraison.enPause());
+            b.delivery.add(report(n));
+            QTRY_COMPARE(b.kept.size(), n - 1);
+            QCOMPARE(b.kept.last().at(0).value<QueuedReport>().number, 2);
+            QCOMPARE(b.delivery.pending(), n - 1);
+            QVERIFY(b.delivery.isPaused());
         }
-        b.livraison.reprendre(); // a period with no new report
-        QTRY_COMPARE(b.gardes.size(), 5);
+        b.delivery.retry(); // a period with no new report
+        QTRY_COMPARE(b.kept.size(), 5);
         QTest::qWait(300);
-        QCOMPARE(b.gardes.size(), 5);
-        QVERIFY(b.gardes.last().at(1).toString().contains(u"Connexion échoué"));
+        QCOMPARE(b.kept.size(), 5);
+        QVERIFY(b.kept.last().at(1).toString().contains(u"Connexion échoué"));
 
         // Back, with a new login meanwhile: the backlog goes out at once, in
         // order, each report with its own fields and the login of today.
         b.login = QStringLiteral("nouveau");
-        QVERIFY(serveur.demarrer(port));
-        b.livraison.ajouter(rapport(6));
+        QVERIFY(server.start(port));
+        b.delivery.add(report(6));
         // The backlog is out once the catch-up is told: the queue is empty a
         // moment before the loop finds nothing left, and a report added in
         // that moment still belongs to the catch-up.
-        const auto rattrape = [&] {
-            const QList<QByteArray> lignes = journal.lignes();
-            return std::any_of(lignes.cbegin(), lignes.cend(),
+        const auto caughtUp = [&] {
+            const QList<QByteArray> lines = journal.lines();
+            return std::any_of(lines.cbegin(), lines.cend(),
                                [](const QByteArray &l) { return l.contains("Retard rattrapé"); });
         };
-        QTRY_VERIFY(rattrape());
-        QCOMPARE(b.livraison.enAttente(), 0);
-        b.livraison.ajouter(rapport(7));
-        QTRY_COMPARE(b.livres.size(), 7);
+        QTRY_VERIFY(caughtUp());
+        QCOMPARE(b.delivery.pending(), 0);
+        b.delivery.add(report(7));
+        QTRY_COMPARE(b.delivered.size(), 7);
 
-        QList<QByteArray> attendus{recu(QStringLiteral("pavure"), 1)};
+        QList<QByteArray> expectations{received(QStringLiteral("pavure"), 1)};
         for (qint32 n = 2; n <= 7; ++n)
-            attendus << recu(QStringLiteral("nouveau"), n);
+            expectations << received(QStringLiteral("nouveau"), n);
         // The server prints what it received before it answers, but its
         // output may reach the test after the reply: wait for it.
-        QTRY_COMPARE(serveur.recus(), attendus);
-        QCOMPARE(b.file.taille(), 0);
-        QCOMPARE(b.refuses.size(), 0);
+        QTRY_COMPARE(server.arrivals(), expectations);
+        QCOMPARE(b.file.size(), 0);
+        QCOMPARE(b.refused.size(), 0);
 
         // One warning for the outage, quieter lines for its other attempts,
         // a notice when the server is back and one when the backlog is out.
         QList<QByteArray> prefixes;
-        for (const QByteArray &l : journal.lignes())
+        for (const QByteArray &l : journal.lines())
             prefixes << l.left(3);
         QCOMPARE(prefixes, (QList<QByteArray>{"<4>", "<6>", "<6>", "<6>", "<6>", "<5>", "<5>"}));
-        QVERIFY(journal.lignes()[0].contains("Rapport n°2 du 2026-03-03 08:15:02 gardé"));
-        QVERIFY(journal.lignes()[5].contains("répond de nouveau"));
-        QVERIFY2(journal.lignes()[6].contains("5 rapports livrés"),
-                 journal.lignes()[6].constData());
+        QVERIFY(journal.lines()[0].contains("Rapport n°2 du 2026-03-03 08:15:02 gardé"));
+        QVERIFY(journal.lines()[5].contains("répond de nouveau"));
+        QVERIFY2(journal.lines()[6].contains("5 rapports livrés"), journal.lines()[6].constData());
     }
 
     // Reports made between periods (change reports) while the server is
     // down: kept, and no attempt until the next period.
-    void entrePeriodesPendantLaPanne()
+    void betweenPeriodsDuringOutage()
     {
-        Banc b;
-        b.adresse = QStringLiteral("http://127.0.0.1:%1/r").arg(portFerme());
-        b.livraison.ajouter(rapport(1));
-        QTRY_COMPARE(b.gardes.size(), 1);
-        QVERIFY(b.livraison.enPause());
+        Fixture b;
+        b.address = QStringLiteral("http://127.0.0.1:%1/r").arg(closedPort());
+        b.delivery.add(report(1));
+        QTRY_COMPARE(b.kept.size(), 1);
+        QVERIFY(b.delivery.isPaused());
         for (qint32 n = 2; n <= 20; ++n) {
-            b.livraison.ajouter(rapport(n), true);
-            QVERIFY(!b.livraison.occupe());
+            b.delivery.add(report(n), true);
+            QVERIFY(!b.delivery.isBusy());
         }
-        QCOMPARE(b.livraison.enAttente(), 20);
-        b.livraison.reprendre();
-        QVERIFY(b.livraison.occupe());
-        QTRY_COMPARE(b.gardes.size(), 2);
-        QCOMPARE(b.gardes.last().at(0).value<QueuedReport>().numero, 1);
+        QCOMPARE(b.delivery.pending(), 20);
+        b.delivery.retry();
+        QVERIFY(b.delivery.isBusy());
+        QTRY_COMPARE(b.kept.size(), 2);
+        QCOMPARE(b.kept.last().at(0).value<QueuedReport>().number, 1);
     }
 
-    void gardeJusquALaPeriodeSuivante_data()
+    void keptUntilNextPeriod_data()
     {
-        QTest::addColumn<QByteArray>("commande");
-        QTest::addColumn<bool>("serveurArrete");
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<bool>("serverStopped");
         QTest::addColumn<QString>("login");
         QTest::addColumn<QString>("message");
 
@@ -268,67 +268,67 @@ private Q_SLOTS:
         QTest::newRow("408") << QByteArray("statut 408") << false << login
                              << QStringLiteral("statut 408");
         QTest::newRow("reply cut short")
-            << QByteArray("couper") << false << login << ReportClient::MessageReponseIncomplete;
+            << QByteArray("couper") << false << login << ReportClient::IncompleteReplyMessage;
         QTest::newRow("silent server")
-            << QByteArray("silence") << false << login << ReportClient::MessageDelaiReponse;
+            << QByteArray("silence") << false << login << ReportClient::ReplyTimeoutMessage;
         QTest::newRow("connection refused")
             << QByteArray() << true << login << QStringLiteral("Connexion échoué");
         QTest::newRow("no login") << QByteArray() << false << QString()
                                   << QStringLiteral("login et un mot de passe");
     }
 
-    void gardeJusquALaPeriodeSuivante()
+    void keptUntilNextPeriod()
     {
-        QFETCH(QByteArray, commande);
-        QFETCH(bool, serveurArrete);
+        QFETCH(QByteArray, command);
+        QFETCH(bool, serverStopped);
         QFETCH(QString, login);
         QFETCH(QString, message);
 
-        ServeurPython serveur;
-        QVERIFY(serveur.demarrer());
-        if (!commande.isEmpty())
-            QVERIFY(serveur.commande(commande));
-        const quint16 port = serveur.port();
-        if (serveurArrete)
-            serveur.arreter();
-        Banc b(500);
-        b.adresse = serveur.adresse();
+        PythonServer server;
+        QVERIFY(server.start());
+        if (!command.isEmpty())
+            QVERIFY(server.command(command));
+        const quint16 port = server.port();
+        if (serverStopped)
+            server.stop();
+        Fixture b(500);
+        b.address = server.address();
         b.login = login;
-        LignesJournal journal;
-        const qsizetype parTentative = serveurArrete || login.isEmpty() ? 0 : 1;
+        LogCapture journal;
+        const qsizetype perAttempt = serverStopped || login.isEmpty() ? 0 : 1;
 
-        b.livraison.ajouter(rapport(1));
-        QTRY_COMPARE(b.gardes.size(), 1);
-        QVERIFY2(b.gardes[0].at(1).toString().contains(message),
-                 qPrintable(b.gardes[0].at(1).toString()));
-        QCOMPARE(b.gardes[0].at(0).value<QueuedReport>().numero, 1);
-        QVERIFY(!journal.lignes().isEmpty());
-        QVERIFY(journal.lignes()[0].startsWith("<4>Rapport n°1 "));
+        b.delivery.add(report(1));
+        QTRY_COMPARE(b.kept.size(), 1);
+        QVERIFY2(b.kept[0].at(1).toString().contains(message),
+                 qPrintable(b.kept[0].at(1).toString()));
+        QCOMPARE(b.kept[0].at(0).value<QueuedReport>().number, 1);
+        QVERIFY(!journal.lines().isEmpty());
+        QVERIFY(journal.lines()[0].startsWith("<4>Rapport n°1 "));
 
         // Nothing more until the next period, which tries the kept report
         // once again before the new one.
         QTest::qWait(700);
-        QCOMPARE(b.gardes.size(), 1);
-        QTRY_COMPARE(serveur.recus().size(), parTentative);
-        b.livraison.ajouter(rapport(2));
-        QTRY_COMPARE(b.gardes.size(), 2);
-        QCOMPARE(b.gardes[1].at(0).value<QueuedReport>().numero, 1);
-        QTRY_COMPARE(serveur.recus().size(), 2 * parTentative);
-        QCOMPARE(b.livraison.enAttente(), 2);
+        QCOMPARE(b.kept.size(), 1);
+        QTRY_COMPARE(server.arrivals().size(), perAttempt);
+        b.delivery.add(report(2));
+        QTRY_COMPARE(b.kept.size(), 2);
+        QCOMPARE(b.kept[1].at(0).value<QueuedReport>().number, 1);
+        QTRY_COMPARE(server.arrivals().size(), 2 * perAttempt);
+        QCOMPARE(b.delivery.pending(), 2);
 
         // Mended: both go out, the kept one first.
-        if (serveurArrete)
-            QVERIFY(serveur.demarrer(port));
+        if (serverStopped)
+            QVERIFY(server.start(port));
         else
-            QVERIFY(serveur.commande("statut 200"));
+            QVERIFY(server.command("statut 200"));
         b.login = QStringLiteral("pavure");
-        b.livraison.reprendre();
-        QTRY_COMPARE(b.livres.size(), 2);
-        QCOMPARE(b.livraison.enAttente(), 0);
-        QTRY_COMPARE(serveur.recus().size(), 2 * parTentative + 2);
-        QCOMPARE(serveur.recus().mid(serveur.recus().size() - 2),
-                 (QList<QByteArray>{recu(login.isEmpty() ? QStringLiteral("pavure") : login, 1),
-                                    recu(QStringLiteral("pavure"), 2)}));
+        b.delivery.retry();
+        QTRY_COMPARE(b.delivered.size(), 2);
+        QCOMPARE(b.delivery.pending(), 0);
+        QTRY_COMPARE(server.arrivals().size(), 2 * perAttempt + 2);
+        QCOMPARE(server.arrivals().mid(server.arrivals().size() - 2),
+                 (QList<QByteArray>{received(login.isEmpty() ? QStringLiteral("pavure") : login, 1),
+                                    received(QStringLiteral("pavure"), 2)}));
     }
 
     void waitsAsRetryAfterSays_data()
@@ -345,40 +345,40 @@ private Q_SLOTS:
     void waitsAsRetryAfterSays()
     {
         QFETCH(int, status);
-        ServeurPython serveur;
-        QVERIFY(serveur.demarrer());
-        QVERIFY(serveur.commande("statut " + QByteArray::number(status) + " 1"));
-        Banc b;
-        b.adresse = serveur.adresse();
+        PythonServer server;
+        QVERIFY(server.start());
+        QVERIFY(server.command("statut " + QByteArray::number(status) + " 1"));
+        Fixture b;
+        b.address = server.address();
         // When each answer came, and the wait it drew.
         QList<qint64> keptAt, waits;
         QElapsedTimer clock;
         clock.start();
-        QObject::connect(&b.livraison, &ReportOutbox::ended, &b.livraison,
+        QObject::connect(&b.delivery, &ReportOutbox::ended, &b.delivery,
                          [&](const QueuedReport &, ReportIssue issue, const QString &) {
                              if (issue != ReportIssue::Kept)
                                  return;
                              keptAt << clock.elapsed();
-                             waits << b.livraison.lastRetryWaitMs();
+                             waits << b.delivery.lastRetryWaitMs();
                          });
 
-        b.livraison.ajouter(rapport(1));
-        QTRY_COMPARE(b.gardes.size(), 1);
-        QVERIFY2(b.gardes[0].at(1).toString().contains(
+        b.delivery.add(report(1));
+        QTRY_COMPARE(b.kept.size(), 1);
+        QVERIFY2(b.kept[0].at(1).toString().contains(
                      QStringLiteral("statut %1, nouvel essai dans 1 s").arg(status)),
-                 qPrintable(b.gardes[0].at(1).toString()));
-        QVERIFY(b.livraison.waitingAsAsked());
+                 qPrintable(b.kept[0].at(1).toString()));
+        QVERIFY(b.delivery.waitingAsAsked());
         // Periods meanwhile keep their reports and try nothing.
         for (qint32 n = 2; n <= 4; ++n) {
-            b.livraison.ajouter(rapport(n));
-            QVERIFY(!b.livraison.occupe());
+            b.delivery.add(report(n));
+            QVERIFY(!b.delivery.isBusy());
         }
-        b.livraison.reprendre();
-        QVERIFY(!b.livraison.occupe());
+        b.delivery.retry();
+        QVERIFY(!b.delivery.isBusy());
 
         // Asked again and again (each attempt on the oldest report), each
         // time after the wait drawn for it.
-        QTRY_VERIFY_WITH_TIMEOUT(b.gardes.size() >= 4, 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(b.kept.size() >= 4, 20'000);
         for (qsizetype i = 0; i + 1 < keptAt.size(); ++i)
             QVERIFY2(keptAt[i + 1] - keptAt[i] >= waits[i],
                      qPrintable(QStringLiteral("answer %1 ms after the one before, %2 ms asked")
@@ -392,237 +392,237 @@ private Q_SLOTS:
                  "the same jitter at every answer");
 
         // The server takes them again: nothing lost, nothing twice, in order.
-        QVERIFY(serveur.commande("statut 200"));
-        QTRY_COMPARE_WITH_TIMEOUT(b.livres.size(), 4, 10'000);
-        QCOMPARE(b.livraison.enAttente(), 0);
-        QCOMPARE(b.file.taille(), 0);
+        QVERIFY(server.command("statut 200"));
+        QTRY_COMPARE_WITH_TIMEOUT(b.delivered.size(), 4, 10'000);
+        QCOMPARE(b.delivery.pending(), 0);
+        QCOMPARE(b.file.size(), 0);
         // Report 1 once an attempt, then the others once each.
-        QTRY_VERIFY(serveur.recus().size() >= b.gardes.size() + 4);
-        const QList<QByteArray> recus = serveur.recus();
-        QList<QByteArray> attendus(recus.size() - 3, recu(b.login, 1));
+        QTRY_VERIFY(server.arrivals().size() >= b.kept.size() + 4);
+        const QList<QByteArray> arrivals = server.arrivals();
+        QList<QByteArray> expectations(arrivals.size() - 3, received(b.login, 1));
         for (qint32 n = 2; n <= 4; ++n)
-            attendus << recu(b.login, n);
-        QCOMPARE(recus, attendus);
-        QCOMPARE(recus.size(), b.gardes.size() + 4);
+            expectations << received(b.login, n);
+        QCOMPARE(arrivals, expectations);
+        QCOMPARE(arrivals.size(), b.kept.size() + 4);
     }
 
-    void refuseSansBloquer_data()
+    void refusedWithoutBlocking_data()
     {
-        QTest::addColumn<int>("statut");
+        QTest::addColumn<int>("status");
         QTest::newRow("403") << 403;
         QTest::newRow("404") << 404;
     }
 
-    void refuseSansBloquer()
+    void refusedWithoutBlocking()
     {
-        QFETCH(int, statut);
-        ServeurPython serveur;
-        QVERIFY(serveur.demarrer());
-        QVERIFY(serveur.commande("refuser 2 " + QByteArray::number(statut)));
-        Banc b;
-        b.adresse = serveur.adresse();
-        LignesJournal journal;
+        QFETCH(int, status);
+        PythonServer server;
+        QVERIFY(server.start());
+        QVERIFY(server.command("refuser 2 " + QByteArray::number(status)));
+        Fixture b;
+        b.address = server.address();
+        LogCapture journal;
 
         for (qint32 n = 1; n <= 3; ++n)
-            b.livraison.ajouter(rapport(n));
-        QTRY_COMPARE(b.livres.size() + b.refuses.size(), 3);
-        QCOMPARE(b.refuses.size(), 1);
-        QCOMPARE(b.refuses[0].at(0).value<QueuedReport>().numero, 2);
-        QCOMPARE(b.gardes.size(), 0);
-        QCOMPARE(b.livraison.enAttente(), 0);
+            b.delivery.add(report(n));
+        QTRY_COMPARE(b.delivered.size() + b.refused.size(), 3);
+        QCOMPARE(b.refused.size(), 1);
+        QCOMPARE(b.refused[0].at(0).value<QueuedReport>().number, 2);
+        QCOMPARE(b.kept.size(), 0);
+        QCOMPARE(b.delivery.pending(), 0);
         const QString login = QStringLiteral("pavure");
-        QTRY_COMPARE(serveur.recus(),
-                     (QList<QByteArray>{recu(login, 1), recu(login, 2), recu(login, 3)}));
+        QTRY_COMPARE(server.arrivals(), (QList<QByteArray>{received(login, 1), received(login, 2),
+                                                           received(login, 3)}));
 
-        QFile refuses(b.file.cheminRefuses());
-        QVERIFY(refuses.open(QIODevice::ReadOnly));
-        const QByteArray ligne = refuses.readAll();
-        QCOMPARE(ligne.count('\n'), 1);
-        const QByteArray champs = '\t' + QByteArray::number(statut) + '\t' + rapport(2).corps() +
-                                  '\t' + "statut " + QByteArray::number(statut) + " pour 2\n";
-        QVERIFY2(ligne.contains(champs), ligne.constData());
-        QCOMPARE(journal.lignes().size(), 1);
-        QVERIFY(journal.lignes()[0].startsWith("<4>Rapport n°2 "));
+        QFile refused(b.file.refusedPath());
+        QVERIFY(refused.open(QIODevice::ReadOnly));
+        const QByteArray line = refused.readAll();
+        QCOMPARE(line.count('\n'), 1);
+        const QByteArray fields = '\t' + QByteArray::number(status) + '\t' + report(2).body() +
+                                  '\t' + "statut " + QByteArray::number(status) + " pour 2\n";
+        QVERIFY2(line.contains(fields), line.constData());
+        QCOMPARE(journal.lines().size(), 1);
+        QVERIFY(journal.lines()[0].startsWith("<4>Rapport n°2 "));
     }
 
     // The disk fills while the server is down: the reports made then are
     // held in memory, and the delivered ones cannot leave the queue. When the
     // server is back, each report goes out once, the count says so, and the
     // queue lets them go once the disk has room again.
-    void disquePlein()
+    void diskFull()
     {
-        DisqueExigu disque;
-        if (!disque.monte())
+        TinyDisk disk;
+        if (!disk.mounted())
             QSKIP("a tmpfs cannot be mounted here (not root?)");
-        ServeurPython serveur;
-        QVERIFY(serveur.demarrer());
-        QVERIFY(serveur.commande("statut 503"));
-        Banc b(2'000, disque.chemin());
-        QVERIFY(b.file.estOuverte());
-        b.adresse = serveur.adresse();
-        LignesJournal journal;
+        PythonServer server;
+        QVERIFY(server.start());
+        QVERIFY(server.command("statut 503"));
+        Fixture b(2'000, disk.path());
+        QVERIFY(b.file.isOpen());
+        b.address = server.address();
+        LogCapture journal;
 
         for (qint32 n = 1; n <= 3; ++n) {
-            b.livraison.ajouter(rapport(n));
-            QTRY_COMPARE(b.gardes.size(), n);
+            b.delivery.add(report(n));
+            QTRY_COMPARE(b.kept.size(), n);
         }
-        QVERIFY(disque.remplir());
+        QVERIFY(disk.fill());
         for (qint32 n = 4; n <= 5; ++n) {
-            b.livraison.ajouter(rapport(n));
-            QTRY_COMPARE(b.gardes.size(), n);
+            b.delivery.add(report(n));
+            QTRY_COMPARE(b.kept.size(), n);
         }
-        QCOMPARE(b.file.taille(), 3);
-        QCOMPARE(b.livraison.enAttente(), 5);
+        QCOMPARE(b.file.size(), 3);
+        QCOMPARE(b.delivery.pending(), 5);
 
-        QVERIFY(serveur.commande("statut 200"));
-        const qsizetype tentatives = serveur.recus().size();
-        journal.vider();
-        b.livraison.reprendre();
-        const auto rattrape = [&journal] {
-            for (const QByteArray &l : journal.lignes())
+        QVERIFY(server.command("statut 200"));
+        const qsizetype earlierAttempts = server.arrivals().size();
+        journal.clear();
+        b.delivery.retry();
+        const auto caughtUp = [&journal] {
+            for (const QByteArray &l : journal.lines())
                 if (l.contains("Retard rattrapé"))
                     return l;
             return QByteArray();
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(!rattrape().isEmpty(), journal.lignes().join('\n').constData(),
+        QTRY_VERIFY2_WITH_TIMEOUT(!caughtUp().isEmpty(), journal.lines().join('\n').constData(),
                                   10'000);
-        QVERIFY2(rattrape().contains("Retard rattrapé : 5 rapports livrés"),
-                 rattrape().constData());
-        QCOMPARE(b.livres.size(), 5);
-        QCOMPARE(b.livraison.enAttente(), 0);
-        QList<QByteArray> attendus;
+        QVERIFY2(caughtUp().contains("Retard rattrapé : 5 rapports livrés"),
+                 caughtUp().constData());
+        QCOMPARE(b.delivered.size(), 5);
+        QCOMPARE(b.delivery.pending(), 0);
+        QList<QByteArray> expectations;
         for (qint32 n = 1; n <= 5; ++n)
-            attendus << recu(QStringLiteral("pavure"), n);
-        QTRY_COMPARE(serveur.recus().mid(tentatives), attendus);
+            expectations << received(QStringLiteral("pavure"), n);
+        QTRY_COMPARE(server.arrivals().mid(earlierAttempts), expectations);
         // The disk would not let the delivered reports go.
-        QCOMPARE(b.file.taille(), 3);
+        QCOMPARE(b.file.size(), 3);
 
         // The next period, still full: nothing goes out again.
-        b.livraison.reprendre();
-        b.livraison.ajouter(rapport(6));
-        QTRY_COMPARE(b.livres.size(), 6);
-        QTRY_COMPARE(serveur.recus().mid(tentatives),
-                     attendus + QList<QByteArray>{recu(QStringLiteral("pavure"), 6)});
+        b.delivery.retry();
+        b.delivery.add(report(6));
+        QTRY_COMPARE(b.delivered.size(), 6);
+        QTRY_COMPARE(server.arrivals().mid(earlierAttempts),
+                     expectations + QList<QByteArray>{received(QStringLiteral("pavure"), 6)});
 
         // Room again: the next period takes them off.
-        disque.liberer();
-        b.livraison.reprendre();
-        QCOMPARE(b.file.taille(), 0);
-        QCOMPARE(b.livraison.enAttente(), 0);
-        QCOMPARE(serveur.recus().size(), tentatives + 6);
+        disk.release();
+        b.delivery.retry();
+        QCOMPARE(b.file.size(), 0);
+        QCOMPARE(b.delivery.pending(), 0);
+        QCOMPARE(server.arrivals().size(), earlierAttempts + 6);
     }
 
     // Reports held in memory at the stop go to the disk if it has room by
     // then; if it has not, the log says they are lost and the count leaves
     // them out.
-    void disquePleinALArret_data()
+    void diskFullAtStop_data()
     {
-        QTest::addColumn<bool>("libere");
+        QTest::addColumn<bool>("freed");
         QTest::newRow("disk freed before the stop") << true;
         QTest::newRow("disk still full at the stop") << false;
     }
 
-    void disquePleinALArret()
+    void diskFullAtStop()
     {
-        QFETCH(bool, libere);
-        DisqueExigu disque;
-        if (!disque.monte())
+        QFETCH(bool, freed);
+        TinyDisk disk;
+        if (!disk.mounted())
             QSKIP("a tmpfs cannot be mounted here (not root?)");
-        ServeurPython serveur;
-        QVERIFY(serveur.demarrer());
-        QVERIFY(serveur.commande("statut 503"));
-        LignesJournal journal;
+        PythonServer server;
+        QVERIFY(server.start());
+        QVERIFY(server.command("statut 503"));
+        LogCapture journal;
         {
-            Banc b(2'000, disque.chemin());
-            b.adresse = serveur.adresse();
-            b.livraison.ajouter(rapport(1));
-            QTRY_COMPARE(b.gardes.size(), 1);
-            QVERIFY(disque.remplir());
+            Fixture b(2'000, disk.path());
+            b.address = server.address();
+            b.delivery.add(report(1));
+            QTRY_COMPARE(b.kept.size(), 1);
+            QVERIFY(disk.fill());
             for (qint32 n = 2; n <= 4; ++n) {
-                b.livraison.ajouter(rapport(n));
-                QTRY_COMPARE(b.gardes.size(), n);
+                b.delivery.add(report(n));
+                QTRY_COMPARE(b.kept.size(), n);
             }
-            QCOMPARE(b.livraison.enAttente(), 4);
-            if (libere)
-                disque.liberer();
-            journal.vider();
-            b.livraison.arreter();
-            QCOMPARE(b.livraison.enAttente(), libere ? 4 : 1);
-            if (libere) {
-                QCOMPARE(journal.lignes(), QList<QByteArray>());
+            QCOMPARE(b.delivery.pending(), 4);
+            if (freed)
+                disk.release();
+            journal.clear();
+            b.delivery.stop();
+            QCOMPARE(b.delivery.pending(), freed ? 4 : 1);
+            if (freed) {
+                QCOMPARE(journal.lines(), QList<QByteArray>());
             } else {
                 // The queue's own error line, then the loss.
-                QCOMPARE(journal.lignes().size(), 2);
-                QVERIFY(journal.lignes()[0].startsWith("<3>Impossible de garder le rapport n°2"));
-                const QByteArray &l = journal.lignes()[1];
+                QCOMPARE(journal.lines().size(), 2);
+                QVERIFY(journal.lines()[0].startsWith("<3>Impossible de garder le rapport n°2"));
+                const QByteArray &l = journal.lines()[1];
                 QVERIFY2(l.startsWith("<3>3 rapports perdus à l'arrêt, du n°2 du 2026-03-03 "
                                       "08:15:02 au n°4 du 2026-03-05 08:15:04"),
                          l.constData());
             }
         }
-        disque.liberer();
-        ReportQueue file(disque.chemin());
-        QVERIFY(file.ouvrir());
-        QList<qint32> gardes;
-        for (const QueuedReport &r : file.premiers(10))
-            gardes << r.numero;
-        QCOMPARE(gardes, libere ? (QList<qint32>{1, 2, 3, 4}) : (QList<qint32>{1}));
+        disk.release();
+        ReportQueue file(disk.path());
+        QVERIFY(file.open());
+        QList<qint32> kept;
+        for (const QueuedReport &r : file.head(10))
+            kept << r.number;
+        QCOMPARE(kept, freed ? (QList<qint32>{1, 2, 3, 4}) : (QList<qint32>{1}));
     }
 
     // The stop's lines are the last: a delivered report the full disk still
     // holds is tried once at the stop, not again at a second stop or as the
     // delivery goes.
-    void disquePleinRienApresLArret()
+    void diskFullNothingAfterStop()
     {
-        DisqueExigu disque;
-        if (!disque.monte())
+        TinyDisk disk;
+        if (!disk.mounted())
             QSKIP("a tmpfs cannot be mounted here (not root?)");
-        ServeurPython serveur;
-        QVERIFY(serveur.demarrer());
-        QVERIFY(serveur.commande("statut 503"));
-        LignesJournal journal;
+        PythonServer server;
+        QVERIFY(server.start());
+        QVERIFY(server.command("statut 503"));
+        LogCapture journal;
         {
-            Banc b(2'000, disque.chemin());
-            b.adresse = serveur.adresse();
-            b.livraison.ajouter(rapport(1));
-            QTRY_COMPARE(b.gardes.size(), 1);
-            QVERIFY(disque.remplir());
-            QVERIFY(serveur.commande("statut 200"));
-            b.livraison.reprendre();
-            QTRY_COMPARE(b.livres.size(), 1);
-            QCOMPARE(b.file.taille(), 1);
-            journal.vider();
-            b.livraison.arreter();
-            QCOMPARE(journal.lignes().size(), 1);
-            QVERIFY2(journal.lignes()[0].startsWith("<3>Impossible de retirer un rapport"),
-                     journal.lignes()[0].constData());
-            journal.vider();
+            Fixture b(2'000, disk.path());
+            b.address = server.address();
+            b.delivery.add(report(1));
+            QTRY_COMPARE(b.kept.size(), 1);
+            QVERIFY(disk.fill());
+            QVERIFY(server.command("statut 200"));
+            b.delivery.retry();
+            QTRY_COMPARE(b.delivered.size(), 1);
+            QCOMPARE(b.file.size(), 1);
+            journal.clear();
+            b.delivery.stop();
+            QCOMPARE(journal.lines().size(), 1);
+            QVERIFY2(journal.lines()[0].startsWith("<3>Impossible de retirer un rapport"),
+                     journal.lines()[0].constData());
+            journal.clear();
             // As the engine does: once at the stop, once as it goes.
-            b.livraison.arreter();
+            b.delivery.stop();
         }
-        QCOMPARE(journal.lignes(), QList<QByteArray>());
+        QCOMPARE(journal.lines(), QList<QByteArray>());
     }
 
-    void serveurGoutteAGoutte()
+    void tricklingServer()
     {
         // A server that trickles its reply costs one attempt, then the
         // report waits for the next period like any other failure.
-        Banc b(1'000);
-        ReportClient::Delais d = b.client.delais();
-        if (!fixerDelaiTotal(d, 1'500))
+        Fixture b(1'000);
+        ReportClient::Timeouts d = b.client.timeouts();
+        if (!setTotalTimeout(d, 1'500))
             QSKIP("the report client has no total time limit in this tree yet");
-        b.client.setDelais(d);
-        ServeurPython serveur;
-        QVERIFY(serveur.demarrer());
-        QVERIFY(serveur.commande("goutte"));
-        b.adresse = serveur.adresse();
+        b.client.setTimeouts(d);
+        PythonServer server;
+        QVERIFY(server.start());
+        QVERIFY(server.command("goutte"));
+        b.address = server.address();
 
-        b.livraison.ajouter(rapport(1));
-        QTRY_COMPARE_WITH_TIMEOUT(b.gardes.size(), 1, 10'000);
-        QTRY_COMPARE(serveur.recus().size(), 1);
-        QCOMPARE(b.livraison.enAttente(), 1);
-        QVERIFY(b.livraison.enPause());
-        QVERIFY(!b.client.occupe());
+        b.delivery.add(report(1));
+        QTRY_COMPARE_WITH_TIMEOUT(b.kept.size(), 1, 10'000);
+        QTRY_COMPARE(server.arrivals().size(), 1);
+        QCOMPARE(b.delivery.pending(), 1);
+        QVERIFY(b.delivery.isPaused());
+        QVERIFY(!b.client.isBusy());
     }
 };
 

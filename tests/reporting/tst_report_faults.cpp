@@ -28,75 +28,75 @@ namespace {
 // its scenario's first bytes at once, then, when it has any, the trickle's
 // bytes one at a time for ever; without a trickle it closes the connection,
 // keeps it open or resets it.
-class ServeurScenario final : public QObject
+class ScriptedServer final : public QObject
 {
 public:
-    enum class Fin
+    enum class End
     {
-        Fermer,
-        Garder,
-        Reinitialiser
+        Close,
+        Keep,
+        Reset
     };
     struct Scenario
     {
-        QByteArray debut;
-        QByteArray goutte;
-        Fin fin = Fin::Fermer;
+        QByteArray start;
+        QByteArray trickle;
+        End end = End::Close;
     };
 
-    explicit ServeurScenario(Scenario scenario,
-                             const QHostAddress &adresse = QHostAddress::LocalHost)
+    explicit ScriptedServer(Scenario scenario,
+                            const QHostAddress &address = QHostAddress::LocalHost)
         : m_scenario(std::move(scenario))
     {
-        m_serveur.listen(adresse);
-        connect(&m_serveur, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = m_serveur.nextPendingConnection()) {
+        m_server.listen(address);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
                 s->setParent(this);
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { lire(s); });
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { read(s); });
                 connect(s, &QTcpSocket::disconnected, this, [this, s] {
-                    ++m_fermetures;
+                    ++m_closures;
                     s->deleteLater(); // and its trickle with it
                 });
             }
         });
     }
 
-    bool ecoute() const { return m_serveur.isListening(); }
-    quint16 port() const { return m_serveur.serverPort(); }
-    const QList<QByteArray> &requetes() const { return m_requetes; }
+    bool listening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
+    const QList<QByteArray> &requests() const { return m_requests; }
     // Connections the other end closed.
-    int fermetures() const { return m_fermetures; }
+    int closures() const { return m_closures; }
 
 private:
-    void lire(QTcpSocket *s)
+    void read(QTcpSocket *s)
     {
-        m_recu[s] += s->readAll();
-        if (!requeteComplete(m_recu[s]))
+        m_received[s] += s->readAll();
+        if (!isCompleteRequest(m_received[s]))
             return;
-        m_requetes << m_recu.take(s);
-        s->write(m_scenario.debut);
-        if (!m_scenario.goutte.isEmpty()) {
-            auto *minuterie = new QTimer(s);
-            connect(minuterie, &QTimer::timeout, s, [this, s, i = qsizetype(0)]() mutable {
-                s->write(m_scenario.goutte.mid(i++ % m_scenario.goutte.size(), 1));
+        m_requests << m_received.take(s);
+        s->write(m_scenario.start);
+        if (!m_scenario.trickle.isEmpty()) {
+            auto *trickleTimer = new QTimer(s);
+            connect(trickleTimer, &QTimer::timeout, s, [this, s, i = qsizetype(0)]() mutable {
+                s->write(m_scenario.trickle.mid(i++ % m_scenario.trickle.size(), 1));
             });
-            minuterie->start(50);
+            trickleTimer->start(50);
             return;
         }
-        switch (m_scenario.fin) {
-        case Fin::Fermer:
+        switch (m_scenario.end) {
+        case End::Close:
             s->disconnectFromHost();
             break;
-        case Fin::Garder:
+        case End::Keep:
             break;
-        case Fin::Reinitialiser:
+        case End::Reset:
             s->flush();
             // Once the client has the bytes: a reset, not an orderly close.
             QTimer::singleShot(100, s, [s] {
 #ifdef Q_OS_UNIX
-                const linger sansAttente{1, 0};
-                ::setsockopt(int(s->socketDescriptor()), SOL_SOCKET, SO_LINGER, &sansAttente,
-                             sizeof sansAttente);
+                const linger noLinger{1, 0};
+                ::setsockopt(int(s->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
+                             sizeof noLinger);
 #endif
                 s->abort();
             });
@@ -105,58 +105,58 @@ private:
     }
 
     Scenario m_scenario;
-    QTcpServer m_serveur;
-    QHash<QTcpSocket *, QByteArray> m_recu;
-    QList<QByteArray> m_requetes;
-    int m_fermetures = 0;
+    QTcpServer m_server;
+    QHash<QTcpSocket *, QByteArray> m_received;
+    QList<QByteArray> m_requests;
+    int m_closures = 0;
 };
 
 // Waits for the end of a report: whether it ended once and left the client
 // free, and the failure's message (empty after a normal end).
 struct Issue
 {
-    bool finie = false;
+    bool endedOnce = false;
     QString message;
 };
 
-Issue attendreFin(ReportClient &client, QSignalSpy &termine, QSignalSpy &echec, int ms = 10000)
+Issue waitForEnd(ReportClient &client, QSignalSpy &finished, QSignalSpy &failure, int ms = 10000)
 {
     Issue issue;
-    if (!QTest::qWaitFor([&] { return termine.size() + echec.size() > 0; }, ms))
+    if (!QTest::qWaitFor([&] { return finished.size() + failure.size() > 0; }, ms))
         return issue;
-    issue.finie = termine.size() + echec.size() == 1 && !client.occupe();
-    if (!echec.isEmpty())
-        issue.message = echec.first().first().toString();
+    issue.endedOnce = finished.size() + failure.size() == 1 && !client.isBusy();
+    if (!failure.isEmpty())
+        issue.message = failure.first().first().toString();
     return issue;
 }
 
-const ReportClient::Delais kDelaisCourts{2000, 2000, 1000, 2500};
+const ReportClient::Timeouts ShortTimeouts{2000, 2000, 1000, 2500};
 
 // A server that is not ours; skips when Python is missing.
-class ServeurPython
+class PythonServer
 {
 public:
-    bool demarrer(const QString &famille)
+    bool start(const QString &family)
     {
         const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
         if (python.isEmpty())
             return false;
-        m_processus.start(
-            python, {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("fautes"), famille});
-        if (!m_processus.waitForReadyRead(10000))
+        m_process.start(python,
+                        {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("fautes"), family});
+        if (!m_process.waitForReadyRead(10000))
             return false;
-        m_port = m_processus.readLine().trimmed().toUShort();
+        m_port = m_process.readLine().trimmed().toUShort();
         return m_port != 0;
     }
     quint16 port() const { return m_port; }
-    ~ServeurPython()
+    ~PythonServer()
     {
-        m_processus.kill();
-        m_processus.waitForFinished();
+        m_process.kill();
+        m_process.waitForFinished();
     }
 
 private:
-    QProcess m_processus;
+    QProcess m_process;
     quint16 m_port = 0;
 };
 
@@ -171,96 +171,96 @@ private Q_SLOTS:
     // means a normal end with the given body.
     void issue_data()
     {
-        using Fin = ServeurScenario::Fin;
-        QTest::addColumn<QByteArray>("debut");
-        QTest::addColumn<QByteArray>("goutte");
-        QTest::addColumn<int>("fin");
+        using End = ScriptedServer::End;
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArray>("trickle");
+        QTest::addColumn<int>("end");
         QTest::addColumn<QString>("message");
-        QTest::addColumn<QByteArray>("corps");
-        const QString total = ReportClient::messageDelaiTotal(kDelaisCourts.totalMs);
-        const QString incomplete = ReportClient::MessageReponseIncomplete;
+        QTest::addColumn<QByteArray>("body");
+        const QString total = ReportClient::totalTimeoutMessage(ShortTimeouts.totalMs);
+        const QString incomplete = ReportClient::IncompleteReplyMessage;
 
         // The total limit ends a report that keeps making progress.
         QTest::newRow("goutte dans les en-tetes")
-            << QByteArray("HTTP/1.0 200 OK\r\nX-Lent: ") << QByteArray("a") << int(Fin::Garder)
+            << QByteArray("HTTP/1.0 200 OK\r\nX-Lent: ") << QByteArray("a") << int(End::Keep)
             << total << QByteArray();
         QTest::newRow("goutte dans le corps")
-            << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << QByteArray("x") << int(Fin::Garder) << total
+            << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << QByteArray("x") << int(End::Keep) << total
             << QByteArray();
         QTest::newRow("goutte dans un corps annonce")
             << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n") << QByteArray("x")
-            << int(Fin::Garder) << total << QByteArray();
+            << int(End::Keep) << total << QByteArray();
         // The per-stage limit still ends a silent server first.
-        QTest::newRow("muet") << QByteArray() << QByteArray() << int(Fin::Garder)
-                              << ReportClient::MessageDelaiReponse << QByteArray();
+        QTest::newRow("muet") << QByteArray() << QByteArray() << int(End::Keep)
+                              << ReportClient::ReplyTimeoutMessage << QByteArray();
 
         // Content-Length ends the reply, whatever the server does next.
         QTest::newRow("longueur atteinte, connexion gardee")
             << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nHELLO!") << QByteArray()
-            << int(Fin::Garder) << QString() << QByteArray("HELLO!");
+            << int(End::Keep) << QString() << QByteArray("HELLO!");
         QTest::newRow("longueur atteinte, octets en trop")
             << QByteArray("HTTP/1.1 200 OK\r\ncontent-length:  2 \r\n\r\nOKxyz") << QByteArray()
-            << int(Fin::Garder) << QString() << QByteArray("OK");
+            << int(End::Keep) << QString() << QByteArray("OK");
         QTest::newRow("longueur nulle")
             << QByteArray("HTTP/1.0 200 OK\nContent-Length: 0\n\n") << QByteArray()
-            << int(Fin::Garder) << QString() << QByteArray();
+            << int(End::Keep) << QString() << QByteArray();
         QTest::newRow("sans longueur, jusqu'a la fermeture")
-            << QByteArray("HTTP/1.0 200 OK\r\n\r\nabc") << QByteArray() << int(Fin::Fermer)
+            << QByteArray("HTTP/1.0 200 OK\r\n\r\nabc") << QByteArray() << int(End::Close)
             << QString() << QByteArray("abc");
         QTest::newRow("fermee avant la longueur")
             << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc") << QByteArray()
-            << int(Fin::Fermer) << incomplete << QByteArray();
+            << int(End::Close) << incomplete << QByteArray();
         QTest::newRow("reinitialisee avant la longueur")
             << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc") << QByteArray()
-            << int(Fin::Reinitialiser) << incomplete << QByteArray();
+            << int(End::Reset) << incomplete << QByteArray();
 
         // A redirect is a failure that names the new address.
         QTest::newRow("redirection, connexion gardee")
             << QByteArray("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/ailleurs.php\r\n\r\n")
-            << QByteArray() << int(Fin::Garder)
+            << QByteArray() << int(End::Keep)
             << "Le serveur redirige vers http://127.0.0.1/ailleurs.php" << QByteArray();
         QTest::newRow("redirection avec corps")
             << QByteArray("HTTP/1.1 301 Moved Permanently\r\nlocation:  /nouveau \r\n"
                           "Content-Length: 5\r\n\r\nvoila")
-            << QByteArray() << int(Fin::Fermer) << "Le serveur redirige vers /nouveau"
+            << QByteArray() << int(End::Close) << "Le serveur redirige vers /nouveau"
             << QByteArray();
         QTest::newRow("redirection sans Location")
-            << QByteArray("HTTP/1.0 303 See Other\r\n\r\n") << QByteArray() << int(Fin::Fermer)
+            << QByteArray("HTTP/1.0 303 See Other\r\n\r\n") << QByteArray() << int(End::Close)
             << "Le serveur redirige (statut 303) sans indiquer la nouvelle adresse" << QByteArray();
     }
     void issue()
     {
-        QFETCH(QByteArray, debut);
-        QFETCH(QByteArray, goutte);
-        QFETCH(int, fin);
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, trickle);
+        QFETCH(int, end);
         QFETCH(QString, message);
-        ServeurScenario serveur({debut, goutte, static_cast<ServeurScenario::Fin>(fin)});
-        QVERIFY(serveur.ecoute());
+        ScriptedServer server({start, trickle, static_cast<ScriptedServer::End>(end)});
+        QVERIFY(server.listening());
         ReportClient client;
-        client.setDelais(kDelaisCourts);
-        QSignalSpy termine(&client, &ReportClient::termine);
-        QSignalSpy echec(&client, &ReportClient::echec);
-        client.post(QStringLiteral("http://127.0.0.1:%1/r?&LOGIN=a").arg(serveur.port()), "V=1");
+        client.setTimeouts(ShortTimeouts);
+        QSignalSpy finished(&client, &ReportClient::finished);
+        QSignalSpy failure(&client, &ReportClient::failure);
+        client.post(QStringLiteral("http://127.0.0.1:%1/r?&LOGIN=a").arg(server.port()), "V=1");
 
-        const Issue issue = attendreFin(client, termine, echec);
-        QVERIFY(issue.finie);
+        const Issue issue = waitForEnd(client, finished, failure);
+        QVERIFY(issue.endedOnce);
         QCOMPARE(issue.message, message);
         if (message.isEmpty())
-            QTEST(client.Body(), "corps");
+            QTEST(client.Body(), "body");
         // The client closes its side itself, even where the server would not.
-        QTRY_COMPARE(serveur.fermetures(), 1);
+        QTRY_COMPARE(server.closures(), 1);
     }
 
     // The same against Python's http.server: HTTP/1.1 keeps the connection
     // open after a reply with a length, and a handler may stream, trickle,
     // redirect or reset.
-    void serveurPython_data()
+    void pythonServer_data()
     {
-        QTest::addColumn<QString>("chemin");
+        QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("message");
-        QTest::addColumn<QByteArray>("corps");
-        QTest::addColumn<QString>("texte");
-        const QString total = ReportClient::messageDelaiTotal(kDelaisCourts.totalMs);
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("text");
+        const QString total = ReportClient::totalTimeoutMessage(ShortTimeouts.totalMs);
         QTest::newRow("reponse complete, connexion gardee")
             << "/garde" << QString() << QByteArray("HELLO!") << "HELLO!";
         QTest::newRow("ISO-8859-1")
@@ -272,38 +272,38 @@ private Q_SLOTS:
         QTest::newRow("flot sans fin") << "/flot" << total << QByteArray() << "";
         QTest::newRow("goutte a goutte") << "/goutte" << total << QByteArray() << "";
         QTest::newRow("reinitialisee avant la longueur")
-            << "/coupe" << ReportClient::MessageReponseIncomplete << QByteArray() << "";
+            << "/coupe" << ReportClient::IncompleteReplyMessage << QByteArray() << "";
     }
-    void serveurPython()
+    void pythonServer()
     {
-        QFETCH(QString, chemin);
+        QFETCH(QString, path);
         QFETCH(QString, message);
-        ServeurPython serveur;
-        if (!serveur.demarrer(QStringLiteral("4")))
+        PythonServer server;
+        if (!server.start(QStringLiteral("4")))
             QSKIP("python3 is not installed or its server did not start");
         ReportClient client;
-        client.setDelais(kDelaisCourts);
-        QSignalSpy termine(&client, &ReportClient::termine);
-        QSignalSpy echec(&client, &ReportClient::echec);
-        client.post(u"http://127.0.0.1:" + QString::number(serveur.port()) + chemin +
+        client.setTimeouts(ShortTimeouts);
+        QSignalSpy finished(&client, &ReportClient::finished);
+        QSignalSpy failure(&client, &ReportClient::failure);
+        client.post(u"http://127.0.0.1:" + QString::number(server.port()) + path +
                         u"?&LOGIN=a&PASS=b&ACTION=ECRITURE",
                     "VALDEC=1");
-        const Issue issue = attendreFin(client, termine, echec);
-        QVERIFY(issue.finie);
+        const Issue issue = waitForEnd(client, finished, failure);
+        QVERIFY(issue.endedOnce);
         QCOMPARE(issue.message, message);
         if (message.isEmpty()) {
-            QTEST(client.Body(), "corps");
-            QTEST(client.texteCorps(), "texte");
+            QTEST(client.Body(), "body");
+            QTEST(client.bodyText(), "text");
         }
     }
 
     // The body shown: by the reply's charset, else UTF-8 when valid, else
     // Windows-1252. The reply goes through the reader as it comes.
-    void texteCorps_data()
+    void bodyText_data()
     {
-        QTest::addColumn<QByteArray>("reponse");
-        QTest::addColumn<int>("limite"); // of the body kept; 0 for the usual one
-        QTest::addColumn<QString>("texte");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("limit"); // of the body kept; 0 for the usual one
+        QTest::addColumn<QString>("text");
         const QByteArray ok = "HTTP/1.0 200 OK\r\n";
         QTest::newRow("charset ISO-8859-1")
             << ok + "Content-Type: text/plain; charset=ISO-8859-1\r\n\r\nRe\xe7u: \xe9t\xe9 \xe0 "
@@ -325,48 +325,48 @@ private Q_SLOTS:
         QTest::newRow("UTF-8 coupe a la limite")
             << ok + "\r\n\xc3\xa9\xc3\xa9\xc3\xa9" << 5 << "éé";
     }
-    void texteCorps()
+    void bodyText()
     {
-        QFETCH(QByteArray, reponse);
-        QFETCH(int, limite);
-        ReplyReader lecteur(limite > 0 ? limite : ReplyReader::LimiteCorps);
-        for (char c : reponse)
-            QVERIFY(lecteur.lire(QByteArrayView(&c, 1)));
-        QTEST(lecteur.texteCorps(), "texte");
+        QFETCH(QByteArray, reply);
+        QFETCH(int, limit);
+        ReplyReader reader(limit > 0 ? limit : ReplyReader::BodyLimit);
+        for (char c : reply)
+            QVERIFY(reader.read(QByteArrayView(&c, 1)));
+        QTEST(reader.bodyText(), "text");
     }
 
     // The request target goes whole, however long: no server can use
     // credentials cut short.
-    void cibleEntiere()
+    void wholeTarget()
     {
-        ServeurScenario serveur({"HTTP/1.0 200 OK\r\n\r\nOK", {}, ServeurScenario::Fin::Fermer});
-        const QString chemin = u'/' + QString(216, u'c');
-        const QString cible =
-            chemin + Rapport::requete(QStringLiteral("jean"), QStringLiteral("secret_password"));
+        ScriptedServer server({"HTTP/1.0 200 OK\r\n\r\nOK", {}, ScriptedServer::End::Close});
+        const QString path = u'/' + QString(216, u'c');
+        const QString target = path + ReportRequest::request(QStringLiteral("jean"),
+                                                             QStringLiteral("secret_password"));
         ReportClient client;
-        QSignalSpy termine(&client, &ReportClient::termine);
-        QSignalSpy echec(&client, &ReportClient::echec);
-        client.post(u"http://127.0.0.1:" + QString::number(serveur.port()) + cible, "VALDEC=1");
-        QVERIFY(attendreFin(client, termine, echec).finie);
-        QCOMPARE(termine.size(), 1);
-        QCOMPARE(serveur.requetes().size(), 1);
-        const QByteArray requete = serveur.requetes().first();
-        QCOMPARE(requete.left(requete.indexOf("\r\n")), "POST " + cible.toUtf8() + " HTTP/1.0");
+        QSignalSpy finished(&client, &ReportClient::finished);
+        QSignalSpy failure(&client, &ReportClient::failure);
+        client.post(u"http://127.0.0.1:" + QString::number(server.port()) + target, "VALDEC=1");
+        QVERIFY(waitForEnd(client, finished, failure).endedOnce);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(server.requests().size(), 1);
+        const QByteArray request = server.requests().first();
+        QCOMPARE(request.left(request.indexOf("\r\n")), "POST " + target.toUtf8() + " HTTP/1.0");
     }
 
     // The report address split into host, port and target, and the Host
     // line each address gets: the default address, ports, https, bracketed
     // IPv6 literals with or without a port, long targets; and each address
     // that cannot be used, with its message.
-    void decoupage_data()
+    void bucketLayout_data()
     {
-        QTest::addColumn<QString>("adresse");
-        QTest::addColumn<QString>("hote");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("host");
         QTest::addColumn<int>("port");
-        QTest::addColumn<QString>("cible");
+        QTest::addColumn<QString>("target");
         QTest::addColumn<QByteArray>("ligneHote");
-        QTest::addColumn<QString>("erreur");
-        const QString nulle = Rapport::MessageAdresseNulle;
+        QTest::addColumn<QString>("error");
+        const QString nullAddressMessage = ReportRequest::NullAddressMessage;
         QTest::newRow("defaut") << "http://www.corvane.fr/~corvane/mesures/Tessivo.php?&A=1"
                                 << "www.corvane.fr" << 80 << "/~corvane/mesures/Tessivo.php?&A=1"
                                 << QByteArray("Host: www.corvane.fr") << "";
@@ -418,31 +418,33 @@ private Q_SLOTS:
         QTest::newRow("IPv6, port faux")
             << "http://[::1]:8o/x"
             << "" << 0 << "" << QByteArray() << "'8o' n'est pas une valeur entière correcte";
-        QTest::newRow("IPv6 sans crochet fermant") << "http://[::1/x"
-                                                   << "" << 0 << "" << QByteArray() << nulle;
-        QTest::newRow("IPv6 suivi d'autre chose") << "http://[::1]x/p"
-                                                  << "" << 0 << "" << QByteArray() << nulle;
+        QTest::newRow("IPv6 sans crochet fermant")
+            << "http://[::1/x"
+            << "" << 0 << "" << QByteArray() << nullAddressMessage;
+        QTest::newRow("IPv6 suivi d'autre chose")
+            << "http://[::1]x/p"
+            << "" << 0 << "" << QByteArray() << nullAddressMessage;
         QTest::newRow("crochets vides") << "http://[]/p"
-                                        << "" << 0 << "" << QByteArray() << nulle;
+                                        << "" << 0 << "" << QByteArray() << nullAddressMessage;
         QTest::newRow("IPv4 entre crochets") << "http://[127.0.0.1]/p"
-                                             << "" << 0 << "" << QByteArray() << nulle;
+                                             << "" << 0 << "" << QByteArray() << nullAddressMessage;
         QTest::newRow("IPv6 sans chemin") << "http://[::1]?&LOGIN=x"
-                                          << "" << 0 << "" << QByteArray() << nulle;
+                                          << "" << 0 << "" << QByteArray() << nullAddressMessage;
     }
-    void decoupage()
+    void bucketLayout()
     {
-        QFETCH(QString, adresse);
-        QFETCH(QString, erreur);
+        QFETCH(QString, address);
+        QFETCH(QString, error);
         try {
-            const Rapport::Adresse a = Rapport::decouper(adresse);
-            QVERIFY2(erreur.isEmpty(), "no error raised");
-            QTEST(a.hote, "hote");
+            const ReportRequest::Address a = ReportRequest::parseAddress(address);
+            QVERIFY2(error.isEmpty(), "no error raised");
+            QTEST(a.host, "host");
             QTEST(int(a.port), "port");
-            QTEST(a.cible, "cible");
-            const QList<QByteArray> lignes = Rapport::requeteHttp(a, "V=1").split('\n');
-            QTEST(lignes.value(1).chopped(1), "ligneHote");
-        } catch (const Erreur &e) {
-            QCOMPARE(e.message(), erreur);
+            QTEST(a.target, "target");
+            const QList<QByteArray> lines = ReportRequest::httpRequest(a, "V=1").split('\n');
+            QTEST(lines.value(1).chopped(1), "ligneHote");
+        } catch (const Error &e) {
+            QCOMPARE(e.message(), error);
         }
     }
 
@@ -452,39 +454,38 @@ private Q_SLOTS:
     {
         if (!QTcpServer().listen(QHostAddress::LocalHostIPv6))
             QSKIP("no IPv6 loopback here");
-        ServeurScenario notre({"HTTP/1.0 200 OK\r\n\r\nOK", {}, ServeurScenario::Fin::Fermer},
-                              QHostAddress::LocalHostIPv6);
+        ScriptedServer ours({"HTTP/1.0 200 OK\r\n\r\nOK", {}, ScriptedServer::End::Close},
+                            QHostAddress::LocalHostIPv6);
         ReportClient client;
-        QSignalSpy termine(&client, &ReportClient::termine);
-        QSignalSpy echec(&client, &ReportClient::echec);
+        QSignalSpy finished(&client, &ReportClient::finished);
+        QSignalSpy failure(&client, &ReportClient::failure);
         QVERIFY_THROWS_NO_EXCEPTION(
-            client.post(QStringLiteral("http://[::1]:%1/x.php?&LOGIN=a").arg(notre.port()), "V=1"));
-        const Issue issue = attendreFin(client, termine, echec);
-        QVERIFY(issue.finie);
+            client.post(QStringLiteral("http://[::1]:%1/x.php?&LOGIN=a").arg(ours.port()), "V=1"));
+        const Issue issue = waitForEnd(client, finished, failure);
+        QVERIFY(issue.endedOnce);
         QCOMPARE(issue.message, QString());
-        QCOMPARE(notre.requetes().size(), 1);
-        QVERIFY2(notre.requetes().first().startsWith(
+        QCOMPARE(ours.requests().size(), 1);
+        QVERIFY2(ours.requests().first().startsWith(
                      "POST /x.php?&LOGIN=a HTTP/1.0\r\nHost: [::1]\r\nAccept: "),
-                 notre.requetes().first().constData());
-        QCOMPARE(client.adresseDistante(), QStringLiteral("::1"));
-        QCOMPARE(client.adresseLocale(), QStringLiteral("::1"));
+                 ours.requests().first().constData());
+        QCOMPARE(client.remoteAddress(), QStringLiteral("::1"));
+        QCOMPARE(client.localAddress(), QStringLiteral("::1"));
 
-        ServeurPython python;
-        if (!python.demarrer(QStringLiteral("6")))
+        PythonServer python;
+        if (!python.start(QStringLiteral("6")))
             QSKIP("python3 is not installed or its server did not start on ::1");
-        termine.clear();
+        finished.clear();
         QVERIFY_THROWS_NO_EXCEPTION(
             client.post(QStringLiteral("http://[::1]:%1/echo?&LOGIN=a").arg(python.port()), "V=1"));
-        QVERIFY(attendreFin(client, termine, echec).finie);
-        QCOMPARE(termine.size(), 1);
-        QCOMPARE(client.texteCorps(),
-                 QStringLiteral("POST /echo?&LOGIN=a HTTP/1.0\nHost: [::1]\n"));
+        QVERIFY(waitForEnd(client, finished, failure).endedOnce);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(client.bodyText(), QStringLiteral("POST /echo?&LOGIN=a HTTP/1.0\nHost: [::1]\n"));
     }
 
-    void texteAdresse_data()
+    void addressText_data()
     {
-        QTest::addColumn<QString>("adresse");
-        QTest::addColumn<QString>("texte");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("text");
         QTest::newRow("IPv4") << "127.0.0.1"
                               << "127.0.0.1";
         QTest::newRow("IPv4 dans IPv6") << "::ffff:192.0.2.7"
@@ -496,10 +497,10 @@ private Q_SLOTS:
         QTest::newRow("aucune") << ""
                                 << "";
     }
-    void texteAdresse()
+    void addressText()
     {
-        QFETCH(QString, adresse);
-        QTEST(::texteAdresse(QHostAddress(adresse)), "texte");
+        QFETCH(QString, address);
+        QTEST(::addressText(QHostAddress(address)), "text");
     }
 };
 

@@ -16,22 +16,22 @@
 
 namespace {
 
-QueuedReport rapport(qint32 numero)
+QueuedReport report(qint32 number)
 {
-    return {.date = QStringLiteral("2026-03-01 12:00:%1").arg(numero % 60, 2, 10, QLatin1Char('0')),
-            .numero = numero,
-            .valdec = QString::number(numero % 256),
-            .periode = 60,
-            .changement = 0,
+    return {.date = QStringLiteral("2026-03-01 12:00:%1").arg(number % 60, 2, 10, QLatin1Char('0')),
+            .number = number,
+            .valdec = QString::number(number % 256),
+            .period = 60,
+            .change = 0,
             .instant = {},
-            .compteurs = {}};
+            .counters = {}};
 }
 
-QList<qint32> numeros(const QList<QueuedReport> &l)
+QList<qint32> numbers(const QList<QueuedReport> &l)
 {
     QList<qint32> n;
     for (const QueuedReport &r : l)
-        n << r.numero;
+        n << r.number;
     return n;
 }
 
@@ -42,91 +42,92 @@ class TstReportQueue final : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void reouverture()
+    void reopening()
     {
-        QTemporaryDir dossier;
-        QList<QueuedReport> gardes;
+        QTemporaryDir folder;
+        QList<QueuedReport> kept;
         {
-            ReportQueue file(dossier.path() + u"/etat");
-            QVERIFY2(file.ouvrir(), qPrintable(file.erreur()));
+            ReportQueue file(folder.path() + u"/etat");
+            QVERIFY2(file.open(), qPrintable(file.error()));
             for (qint32 n : {7, 8, 9}) {
-                QueuedReport r = rapport(n);
-                QVERIFY(file.ajouter(r));
-                QVERIFY(r.id > (gardes.isEmpty() ? 0 : gardes.last().id));
-                gardes << r;
+                QueuedReport r = report(n);
+                QVERIFY(file.add(r));
+                QVERIFY(r.id > (kept.isEmpty() ? 0 : kept.last().id));
+                kept << r;
             }
-            QVERIFY(file.retirer(gardes[0].id));
+            QVERIFY(file.remove(kept[0].id));
         }
-        ReportQueue file(dossier.path() + u"/etat");
-        QVERIFY(file.ouvrir());
-        QCOMPARE(file.taille(), 2);
-        const QList<QueuedReport> lus = file.premiers(10);
-        QCOMPARE(numeros(lus), (QList<qint32>{8, 9}));
+        ReportQueue file(folder.path() + u"/etat");
+        QVERIFY(file.open());
+        QCOMPARE(file.size(), 2);
+        const QList<QueuedReport> fetched = file.head(10);
+        QCOMPARE(numbers(fetched), (QList<qint32>{8, 9}));
         // Each report comes back with its own fields, and with the body it
         // would have been sent with at once.
-        QCOMPARE(lus[0].date, gardes[1].date);
-        QCOMPARE(lus[0].valdec, gardes[1].valdec);
-        QCOMPARE(lus[0].periode, 60);
-        QCOMPARE(lus[0].corps(),
+        QCOMPARE(fetched[0].date, kept[1].date);
+        QCOMPARE(fetched[0].valdec, kept[1].valdec);
+        QCOMPARE(fetched[0].period, 60);
+        QCOMPARE(fetched[0].body(),
                  QByteArray("VALDEC=8&DATE=2026-03-01 12:00:08&UPDATE=60&NUMERO=8"));
-        QCOMPARE(file.premier()->id, gardes[1].id);
+        QCOMPARE(file.first()->id, kept[1].id);
     }
 
     // A change report comes back with its two fields, and its body ends with
     // them; a periodic one beside it keeps its four fields alone. The
     // counters' fields come back as they were kept, last: a report sent
     // again carries the same totals, never counted again.
-    void rapportDeChangement()
+    void changeReport()
     {
-        QTemporaryDir dossier;
+        QTemporaryDir folder;
         {
-            ReportQueue file(dossier.path());
-            QVERIFY2(file.ouvrir(), qPrintable(file.erreur()));
-            QueuedReport changement = rapport(4);
-            changement.changement = 3;
-            changement.instant = QStringLiteral("2026-03-01T12:00:04.125+01:00");
-            changement.compteurs = "&IMPULSIONS_D3=1234&MARCHE_D5=86400";
-            QueuedReport periodique = rapport(5);
-            QVERIFY(file.ajouter(changement));
-            QVERIFY(file.ajouter(periodique));
+            ReportQueue file(folder.path());
+            QVERIFY2(file.open(), qPrintable(file.error()));
+            QueuedReport change = report(4);
+            change.change = 3;
+            change.instant = QStringLiteral("2026-03-01T12:00:04.125+01:00");
+            change.counters = "&IMPULSIONS_D3=1234&MARCHE_D5=86400";
+            QueuedReport periodic = report(5);
+            QVERIFY(file.add(change));
+            QVERIFY(file.add(periodic));
         }
-        ReportQueue file(dossier.path());
-        QVERIFY(file.ouvrir());
-        const QList<QueuedReport> lus = file.premiers(10);
-        QCOMPARE(lus.size(), 2);
-        QCOMPARE(lus[0].changement, 3);
-        QCOMPARE(lus[0].corps(), QByteArray("VALDEC=4&DATE=2026-03-01 12:00:04&UPDATE=60&NUMERO=4"
-                                            "&CHANGEMENT=3&INSTANT=2026-03-01T12:00:04.125%2B01:00"
-                                            "&IMPULSIONS_D3=1234&MARCHE_D5=86400"));
-        QCOMPARE(lus[1].corps(),
+        ReportQueue file(folder.path());
+        QVERIFY(file.open());
+        const QList<QueuedReport> fetched = file.head(10);
+        QCOMPARE(fetched.size(), 2);
+        QCOMPARE(fetched[0].change, 3);
+        QCOMPARE(fetched[0].body(),
+                 QByteArray("VALDEC=4&DATE=2026-03-01 12:00:04&UPDATE=60&NUMERO=4"
+                            "&CHANGEMENT=3&INSTANT=2026-03-01T12:00:04.125%2B01:00"
+                            "&IMPULSIONS_D3=1234&MARCHE_D5=86400"));
+        QCOMPARE(fetched[1].body(),
                  QByteArray("VALDEC=5&DATE=2026-03-01 12:00:05&UPDATE=60&NUMERO=5"));
     }
 
     // A report made before the board was first read has no value (a null
     // string, not an empty one): it is kept all the same, and goes out with
     // an empty VALDEC.
-    void rapportSansValeur()
+    void reportWithoutValue()
     {
-        QTemporaryDir dossier;
-        ReportQueue file(dossier.path());
-        QVERIFY2(file.ouvrir(), qPrintable(file.erreur()));
-        QueuedReport r = rapport(1);
+        QTemporaryDir folder;
+        ReportQueue file(folder.path());
+        QVERIFY2(file.open(), qPrintable(file.error()));
+        QueuedReport r = report(1);
         r.valdec = QString();
-        QVERIFY2(file.ajouter(r), qPrintable(file.erreur()));
-        QCOMPARE(file.premier()->corps(),
+        QVERIFY2(file.add(r), qPrintable(file.error()));
+        QCOMPARE(file.first()->body(),
                  QByteArray("VALDEC=&DATE=2026-03-01 12:00:01&UPDATE=60&NUMERO=1"));
     }
 
     // A queue file from before change reports and counters: its reports are
     // read as they were and go out with the same bytes, and it then takes
     // change reports and counters.
-    void fichierAncien()
+    void oldFormatFile()
     {
-        QTemporaryDir dossier;
+        QTemporaryDir folder;
         {
             QSqlDatabase base =
                 QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ancien"));
-            base.setDatabaseName(dossier.filePath(ReportQueue::NomFichier));
+            base.setDatabaseName(folder.filePath(ReportQueue::FileName));
             QVERIFY(base.open());
             QSqlQuery q(base);
             QVERIFY(q.exec(QStringLiteral("CREATE TABLE rapports (id INTEGER PRIMARY KEY, "
@@ -139,241 +140,241 @@ private Q_SLOTS:
         }
         QSqlDatabase::removeDatabase(QStringLiteral("ancien"));
         {
-            ReportQueue file(dossier.path());
-            QVERIFY2(file.ouvrir(), qPrintable(file.erreur()));
-            QCOMPARE(file.taille(), 1);
-            QCOMPARE(file.premier()->corps(),
+            ReportQueue file(folder.path());
+            QVERIFY2(file.open(), qPrintable(file.error()));
+            QCOMPARE(file.size(), 1);
+            QCOMPARE(file.first()->body(),
                      QByteArray("VALDEC=129&DATE=2026-01-02 03:04:05&UPDATE=60&NUMERO=17"));
-            QueuedReport changement = rapport(18);
-            changement.changement = 1;
-            changement.instant = QStringLiteral("2026-03-01T12:00:18.000-05:30");
-            changement.compteurs = "&IMPULSIONS_D0=7";
-            QVERIFY(file.ajouter(changement));
+            QueuedReport change = report(18);
+            change.change = 1;
+            change.instant = QStringLiteral("2026-03-01T12:00:18.000-05:30");
+            change.counters = "&IMPULSIONS_D0=7";
+            QVERIFY(file.add(change));
         }
-        ReportQueue file(dossier.path());
-        QVERIFY(file.ouvrir());
-        const QList<QueuedReport> lus = file.premiers(10);
-        QCOMPARE(numeros(lus), (QList<qint32>{17, 18}));
-        QCOMPARE(lus[0].changement, 0);
-        QCOMPARE(lus[1].instant, QStringLiteral("2026-03-01T12:00:18.000-05:30"));
-        QVERIFY(lus[1].corps().endsWith("-05:30&IMPULSIONS_D0=7"));
+        ReportQueue file(folder.path());
+        QVERIFY(file.open());
+        const QList<QueuedReport> fetched = file.head(10);
+        QCOMPARE(numbers(fetched), (QList<qint32>{17, 18}));
+        QCOMPARE(fetched[0].change, 0);
+        QCOMPARE(fetched[1].instant, QStringLiteral("2026-03-01T12:00:18.000-05:30"));
+        QVERIFY(fetched[1].body().endsWith("-05:30&IMPULSIONS_D0=7"));
     }
 
-    void kill9PendantLEcriture()
+    void kill9DuringWrite()
     {
         // A child keeps reports as fast as it can and is killed in the middle
         // of it, three times over the same queue: every report it was told
         // was kept is still there, once, in order.
-        QTemporaryDir dossier;
-        QList<qint32> confirmes;
-        for (int tour = 0; tour < 3; ++tour) {
-            QProcess enfant;
-            enfant.start(QStringLiteral(TESSIVO_AIDE), {QStringLiteral("ecrire"), dossier.path()});
-            QVERIFY(enfant.waitForStarted());
-            QByteArray sortie;
-            const auto lignesLues = [&] { return sortie.count('\n'); };
+        QTemporaryDir folder;
+        QList<qint32> confirmed;
+        for (int tick = 0; tick < 3; ++tick) {
+            QProcess child;
+            child.start(QStringLiteral(TESSIVO_AIDE), {QStringLiteral("ecrire"), folder.path()});
+            QVERIFY(child.waitForStarted());
+            QByteArray output;
+            const auto linesRead = [&] { return output.count('\n'); };
             QVERIFY(QTest::qWaitFor(
                 [&] {
-                    enfant.waitForReadyRead(50);
-                    sortie += enfant.readAllStandardOutput();
-                    return lignesLues() >= 50 || enfant.state() == QProcess::NotRunning;
+                    child.waitForReadyRead(50);
+                    output += child.readAllStandardOutput();
+                    return linesRead() >= 50 || child.state() == QProcess::NotRunning;
                 },
                 30'000));
-            QCOMPARE(enfant.state(), QProcess::Running);
-            ::kill(pid_t(enfant.processId()), SIGKILL);
-            QVERIFY(enfant.waitForFinished());
-            sortie += enfant.readAllStandardOutput();
+            QCOMPARE(child.state(), QProcess::Running);
+            ::kill(pid_t(child.processId()), SIGKILL);
+            QVERIFY(child.waitForFinished());
+            output += child.readAllStandardOutput();
             // Only whole lines were acknowledged.
-            sortie.truncate(sortie.lastIndexOf('\n') + 1);
-            for (const QByteArray &l : sortie.split('\n'))
+            output.truncate(output.lastIndexOf('\n') + 1);
+            for (const QByteArray &l : output.split('\n'))
                 if (!l.isEmpty())
-                    confirmes << l.toInt();
-            QVERIFY(!confirmes.isEmpty());
+                    confirmed << l.toInt();
+            QVERIFY(!confirmed.isEmpty());
         }
 
-        ReportQueue file(dossier.path());
-        QVERIFY2(file.ouvrir(), qPrintable(file.erreur()));
-        const QList<QueuedReport> lus = file.premiers(file.taille());
+        ReportQueue file(folder.path());
+        QVERIFY2(file.open(), qPrintable(file.error()));
+        const QList<QueuedReport> fetched = file.head(file.size());
         // Each run numbers from 1 again: the queue must hold each run's
         // acknowledged reports (at most one more, whose commit the kill beat
         // to the print), in the order they were kept.
         qsizetype i = 0;
-        for (qint32 n : std::as_const(confirmes)) {
+        for (qint32 n : std::as_const(confirmed)) {
             if (n == 1 && i > 0) {
-                while (i < lus.size() && lus[i].numero != 1)
+                while (i < fetched.size() && fetched[i].number != 1)
                     ++i; // the unacknowledged tail of the run before
             }
-            QVERIFY2(i < lus.size(), qPrintable(QStringLiteral("report %1 lost").arg(n)));
-            QCOMPARE(lus[i].numero, n);
-            QCOMPARE(lus[i].valdec, QString::number(n % 256));
+            QVERIFY2(i < fetched.size(), qPrintable(QStringLiteral("report %1 lost").arg(n)));
+            QCOMPARE(fetched[i].number, n);
+            QCOMPARE(fetched[i].valdec, QString::number(n % 256));
             ++i;
         }
-        QVERIFY(lus.size() - confirmes.size() <= 3);
+        QVERIFY(fetched.size() - confirmed.size() <= 3);
     }
 
-    void bornee()
+    void bounded()
     {
-        QTemporaryDir dossier;
-        LignesJournal journal;
+        QTemporaryDir folder;
+        LogCapture journal;
         {
-            ReportQueue file(dossier.path(), 3);
-            QVERIFY(file.ouvrir());
-            QList<QueuedReport> ecartes;
+            ReportQueue file(folder.path(), 3);
+            QVERIFY(file.open());
+            QList<QueuedReport> dropped;
             for (qint32 n = 1; n <= 5; ++n) {
-                QueuedReport r = rapport(n);
-                QVERIFY(file.ajouter(r, &ecartes));
+                QueuedReport r = report(n);
+                QVERIFY(file.add(r, &dropped));
             }
-            QCOMPARE(numeros(ecartes), (QList<qint32>{1, 2}));
-            QCOMPARE(file.taille(), 3);
-            QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{3, 4, 5}));
+            QCOMPARE(numbers(dropped), (QList<qint32>{1, 2}));
+            QCOMPARE(file.size(), 3);
+            QCOMPARE(numbers(file.head(10)), (QList<qint32>{3, 4, 5}));
         }
-        QCOMPARE(journal.lignes().size(), 2);
-        QVERIFY(journal.lignes()[0].startsWith("<4>"));
-        QVERIFY2(journal.lignes()[0].contains("rapport n°1 du 2026-03-01 12:00:01 écarté"),
-                 journal.lignes()[0].constData());
-        QVERIFY(journal.lignes()[1].contains("rapport n°2 "));
+        QCOMPARE(journal.lines().size(), 2);
+        QVERIFY(journal.lines()[0].startsWith("<4>"));
+        QVERIFY2(journal.lines()[0].contains("rapport n°1 du 2026-03-01 12:00:01 écarté"),
+                 journal.lines()[0].constData());
+        QVERIFY(journal.lines()[1].contains("rapport n°2 "));
 
         // Opened again with a smaller bound: the next report brings it down,
         // in one line however many it drops.
-        journal.vider();
+        journal.clear();
         {
-            ReportQueue file(dossier.path(), 2);
-            QVERIFY(file.ouvrir());
-            QCOMPARE(file.taille(), 3);
-            QueuedReport r = rapport(6);
-            QList<QueuedReport> ecartes;
-            QVERIFY(file.ajouter(r, &ecartes));
-            QCOMPARE(numeros(ecartes), (QList<qint32>{3, 4}));
-            QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{5, 6}));
-            QCOMPARE(journal.lignes().size(), 1);
-            QVERIFY2(journal.lignes()[0].contains(
+            ReportQueue file(folder.path(), 2);
+            QVERIFY(file.open());
+            QCOMPARE(file.size(), 3);
+            QueuedReport r = report(6);
+            QList<QueuedReport> dropped;
+            QVERIFY(file.add(r, &dropped));
+            QCOMPARE(numbers(dropped), (QList<qint32>{3, 4}));
+            QCOMPARE(numbers(file.head(10)), (QList<qint32>{5, 6}));
+            QCOMPARE(journal.lines().size(), 1);
+            QVERIFY2(journal.lines()[0].contains(
                          "(2 rapports) : 2 rapports écartés, les plus anciens, du rapport n°3 du "
                          "2026-03-01 12:00:03 au rapport n°4 du 2026-03-01 12:00:04"),
-                     journal.lignes()[0].constData());
+                     journal.lines()[0].constData());
 
             // A flood within the minute is told once, at the stop, whole:
             // none lost, none a line of its own.
-            journal.vider();
+            journal.clear();
             for (qint32 n = 7; n <= 1006; ++n) {
-                QueuedReport f = rapport(n);
-                QVERIFY(file.ajouter(f));
+                QueuedReport f = report(n);
+                QVERIFY(file.add(f));
             }
-            QCOMPARE(journal.lignes().size(), 0);
+            QCOMPARE(journal.lines().size(), 0);
         }
-        QCOMPARE(journal.lignes().size(), 1);
-        QVERIFY2(journal.lignes()[0].contains(": 1000 rapports écartés, les plus anciens, du "
-                                              "rapport n°5 du 2026-03-01 12:00:05 au rapport "
-                                              "n°1004 du 2026-03-01 12:00:44"),
-                 journal.lignes()[0].constData());
+        QCOMPARE(journal.lines().size(), 1);
+        QVERIFY2(journal.lines()[0].contains(": 1000 rapports écartés, les plus anciens, du "
+                                             "rapport n°5 du 2026-03-01 12:00:05 au rapport "
+                                             "n°1004 du 2026-03-01 12:00:44"),
+                 journal.lines()[0].constData());
     }
 
     // Drops held back are told when their minute is over, without waiting
     // for another report or the stop (a board's period may be an hour).
-    void ecartesDitsALaMinute()
+    void droppedLoggedPerMinute()
     {
-        QTemporaryDir dossier;
-        LignesJournal journal;
-        ReportQueue file(dossier.path(), 1);
-        file.setIntervalleEcartes(5000);
-        QVERIFY(file.ouvrir());
+        QTemporaryDir folder;
+        LogCapture journal;
+        ReportQueue file(folder.path(), 1);
+        file.setDropLogInterval(5000);
+        QVERIFY(file.open());
         for (qint32 n = 1; n <= 5; ++n) {
-            QueuedReport r = rapport(n);
-            QVERIFY(file.ajouter(r));
+            QueuedReport r = report(n);
+            QVERIFY(file.add(r));
         }
-        QCOMPARE(journal.lignes().size(), 1); // n°1, at once
-        QTRY_COMPARE_WITH_TIMEOUT(journal.lignes().size(), 2, 30'000);
-        QVERIFY2(journal.lignes()[1].contains(
+        QCOMPARE(journal.lines().size(), 1); // n°1, at once
+        QTRY_COMPARE_WITH_TIMEOUT(journal.lines().size(), 2, 30'000);
+        QVERIFY2(journal.lines()[1].contains(
                      ": 3 rapports écartés, les plus anciens, du rapport n°2 du 2026-03-01 "
                      "12:00:02 au rapport n°4 du 2026-03-01 12:00:04"),
-                 journal.lignes()[1].constData());
+                 journal.lines()[1].constData());
     }
 
     // A long backlog delivered one report at a time: each removal is a write
     // to the log file beside the queue, which must not grow with the backlog
     // (on a small disk it filled what the delivered reports had freed), and
     // gives its space back once the queue is empty.
-    void journalBorne()
+    void boundedLog()
     {
-        QTemporaryDir dossier;
-        ReportQueue file(dossier.path());
-        QVERIFY(file.ouvrir());
+        QTemporaryDir folder;
+        ReportQueue file(folder.path());
+        QVERIFY(file.open());
         for (qint32 n = 1; n <= 400; ++n) {
-            QueuedReport r = rapport(n);
-            QVERIFY(file.ajouter(r));
+            QueuedReport r = report(n);
+            QVERIFY(file.add(r));
         }
-        const QString wal = file.chemin() + QStringLiteral("-wal");
-        qint64 plusGrand = 0;
-        while (const auto r = file.premier()) {
-            QVERIFY(file.retirer(r->id));
-            plusGrand = qMax(plusGrand, QFileInfo(wal).size());
+        const QString wal = file.path() + QStringLiteral("-wal");
+        qint64 largest = 0;
+        while (const auto r = file.first()) {
+            QVERIFY(file.remove(r->id));
+            largest = qMax(largest, QFileInfo(wal).size());
         }
-        QVERIFY2(plusGrand <= 160 * 1024, qPrintable(QString::number(plusGrand)));
+        QVERIFY2(largest <= 160 * 1024, qPrintable(QString::number(largest)));
         QCOMPARE(QFileInfo(wal).size(), 0);
 
         // Still a queue: it keeps and gives back reports as before.
-        QueuedReport r = rapport(401);
-        QVERIFY(file.ajouter(r));
-        QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{401}));
+        QueuedReport r = report(401);
+        QVERIFY(file.add(r));
+        QCOMPARE(numbers(file.head(10)), (QList<qint32>{401}));
     }
 
-    void misDeCote()
+    void putAside()
     {
-        QTemporaryDir dossier;
-        ReportQueue file(dossier.path());
-        QVERIFY(file.ouvrir());
-        QueuedReport a = rapport(1), b = rapport(2);
-        QVERIFY(file.ajouter(a));
-        QVERIFY(file.ajouter(b));
-        LignesJournal journal;
-        QVERIFY(file.mettreDeCote(a, 403, "Interdit\r\nLOGIN inconnu"));
-        QCOMPARE(numeros(file.premiers(10)), (QList<qint32>{2}));
+        QTemporaryDir folder;
+        ReportQueue file(folder.path());
+        QVERIFY(file.open());
+        QueuedReport a = report(1), b = report(2);
+        QVERIFY(file.add(a));
+        QVERIFY(file.add(b));
+        LogCapture journal;
+        QVERIFY(file.setAside(a, 403, "Interdit\r\nLOGIN inconnu"));
+        QCOMPARE(numbers(file.head(10)), (QList<qint32>{2}));
 
-        QFile refuses(file.cheminRefuses());
-        QVERIFY(refuses.open(QIODevice::ReadOnly | QIODevice::Text));
-        const QList<QByteArray> lignes = refuses.readAll().split('\n');
-        QCOMPARE(lignes.size(), 2); // one line, then the final line feed
-        const QList<QByteArray> champs = lignes[0].split('\t');
-        QCOMPARE(champs.size(), 4);
-        QVERIFY(QDateTime::fromString(QString::fromLatin1(champs[0]), Qt::ISODate).isValid());
-        QCOMPARE(champs[1], "403");
-        QCOMPARE(champs[2], a.corps());
-        QCOMPARE(champs[3], "Interdit LOGIN inconnu");
+        QFile refused(file.refusedPath());
+        QVERIFY(refused.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QList<QByteArray> lines = refused.readAll().split('\n');
+        QCOMPARE(lines.size(), 2); // one line, then the final line feed
+        const QList<QByteArray> fields = lines[0].split('\t');
+        QCOMPARE(fields.size(), 4);
+        QVERIFY(QDateTime::fromString(QString::fromLatin1(fields[0]), Qt::ISODate).isValid());
+        QCOMPARE(fields[1], "403");
+        QCOMPARE(fields[2], a.body());
+        QCOMPARE(fields[3], "Interdit LOGIN inconnu");
 
-        QCOMPARE(journal.lignes().size(), 1);
-        QVERIFY(journal.lignes()[0].startsWith("<4>Rapport n°1 du 2026-03-01 12:00:01 refusé"));
-        QVERIFY(journal.lignes()[0].contains("statut 403"));
+        QCOMPARE(journal.lines().size(), 1);
+        QVERIFY(journal.lines()[0].startsWith("<4>Rapport n°1 du 2026-03-01 12:00:01 refusé"));
+        QVERIFY(journal.lines()[0].contains("statut 403"));
     }
 
-    void ouvertureImpossible()
+    void cannotOpen()
     {
-        QTemporaryDir dossier;
-        LignesJournal journal;
+        QTemporaryDir folder;
+        LogCapture journal;
         // A second program on the same queue would send the same reports.
-        ReportQueue premiere(dossier.path());
-        QVERIFY(premiere.ouvrir());
-        ReportQueue seconde(dossier.path());
-        QVERIFY(!seconde.ouvrir());
-        QVERIFY2(seconde.erreur().contains(u"déjà ouverte par un autre programme"),
-                 qPrintable(seconde.erreur()));
+        ReportQueue first(folder.path());
+        QVERIFY(first.open());
+        ReportQueue second(folder.path());
+        QVERIFY(!second.open());
+        QVERIFY2(second.error().contains(u"déjà ouverte par un autre programme"),
+                 qPrintable(second.error()));
 
         // A file where the folder should be.
-        QFile fichier(dossier.filePath(QStringLiteral("fichier")));
-        QVERIFY(fichier.open(QIODevice::WriteOnly));
-        fichier.close();
-        ReportQueue impossible(fichier.fileName() + u"/etat");
-        QVERIFY(!impossible.ouvrir());
-        QVERIFY(impossible.erreur().startsWith(u"Impossible d'ouvrir la file des rapports"));
-        QueuedReport r = rapport(1);
-        QVERIFY(!impossible.ajouter(r));
-        QCOMPARE(journal.lignes().size(), 3);
-        for (const QByteArray &l : journal.lignes())
+        QFile file(folder.filePath(QStringLiteral("fichier")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        ReportQueue impossible(file.fileName() + u"/etat");
+        QVERIFY(!impossible.open());
+        QVERIFY(impossible.error().startsWith(u"Impossible d'ouvrir la file des rapports"));
+        QueuedReport r = report(1);
+        QVERIFY(!impossible.add(r));
+        QCOMPARE(journal.lines().size(), 3);
+        for (const QByteArray &l : journal.lines())
             QVERIFY(l.startsWith("<3>"));
     }
 
-    void dossierEtat_data()
+    void defaultStateDirectory_data()
     {
         QTest::addColumn<QStringList>("env");
-        QTest::addColumn<QString>("attendu");
+        QTest::addColumn<QString>("expected");
         QTest::newRow("systemd") << QStringList{QStringLiteral("STATE_DIRECTORY=/var/lib/tessivo"),
                                                 QStringLiteral("XDG_STATE_HOME=/x")}
                                  << QStringLiteral("/var/lib/tessivo");
@@ -390,14 +391,14 @@ private Q_SLOTS:
                               << QStringLiteral("/home/u/.local/state/tessivo");
     }
 
-    void dossierEtat()
+    void defaultStateDirectory()
     {
         QFETCH(QStringList, env);
-        QFETCH(QString, attendu);
+        QFETCH(QString, expected);
         QProcessEnvironment e;
         for (const QString &v : env)
             e.insert(v.section(u'=', 0, 0), v.section(u'=', 1));
-        QCOMPARE(::dossierEtat(e), attendu);
+        QCOMPARE(::defaultStateDirectory(e), expected);
     }
 };
 

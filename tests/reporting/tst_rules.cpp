@@ -14,9 +14,9 @@ class TstRules final : public QObject
 private Q_SLOTS:
     void conversion_data()
     {
-        QTest::addColumn<QString>("texte");
+        QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("ok");
-        QTest::addColumn<int>("valeur");
+        QTest::addColumn<int>("value");
         QTest::newRow("decimal") << "120" << true << 120;
         QTest::newRow("zeros devant") << "007" << true << 7;
         QTest::newRow("plus") << "+5" << true << 5;
@@ -46,28 +46,28 @@ private Q_SLOTS:
     }
     void conversion()
     {
-        QFETCH(QString, texte);
+        QFETCH(QString, text);
         QFETCH(bool, ok);
-        QFETCH(int, valeur);
-        const auto lu = lireEntier(texte);
-        QCOMPARE(lu.has_value(), ok);
+        QFETCH(int, value);
+        const auto wasRead = parseInteger(text);
+        QCOMPARE(wasRead.has_value(), ok);
         if (ok) {
-            QCOMPARE(*lu, valeur);
-            QCOMPARE(StrToInt(texte), valeur);
+            QCOMPARE(*wasRead, value);
+            QCOMPARE(StrToInt(text), value);
         } else {
             try {
-                StrToInt(texte);
+                StrToInt(text);
                 QFAIL("no error raised");
-            } catch (const Erreur &e) {
-                QCOMPARE(e.message(), u"'" + texte + u"' n'est pas une valeur entière correcte");
+            } catch (const Error &e) {
+                QCOMPARE(e.message(), u"'" + text + u"' n'est pas une valeur entière correcte");
             }
         }
     }
 
-    void boiteErreur_data()
+    void errorBox_data()
     {
         QTest::addColumn<QString>("message");
-        QTest::addColumn<QString>("affiche");
+        QTest::addColumn<QString>("shown");
         QTest::newRow("lettre") << "Connexion échoué"
                                 << "Connexion échoué.";
         QTest::newRow("apostrophe") << "'X'"
@@ -81,14 +81,14 @@ private Q_SLOTS:
         QTest::newRow("vide") << ""
                               << "";
     }
-    void boiteErreur()
+    void errorBox()
     {
         QFETCH(QString, message);
-        QFETCH(QString, affiche);
-        QCOMPARE(texteBoiteErreur(message), affiche);
+        QFETCH(QString, shown);
+        QCOMPARE(errorBoxText(message), shown);
     }
 
-    void barre()
+    void bar()
     {
         GaugeRules g;
         QCOMPARE(g.maxValue(), 100);
@@ -96,21 +96,21 @@ private Q_SLOTS:
         QVERIFY(!g.setMaxValue(60)); // unchanged maximum: no redraw
 
         // progress written, then what is stored, its percentage and whether it redraws
-        struct Cas
+        struct Case
         {
-            qint32 ecrit;
-            qint32 stocke;
-            int pourcent;
-            bool redessine;
+            qint32 written;
+            qint32 stored;
+            int percent;
+            bool redraws;
         };
-        const Cas cas[] = {
+        const Case cases[] = {
             {1, 1, 1, true},     {1, 1, 1, false},     {2, 2, 3, true},    {-4, 0, 0, true},
             {70, 60, 100, true}, {61, 60, 100, false}, {59, 59, 98, true}, {0, 0, 0, true},
         };
-        for (const Cas &c : cas) {
-            QCOMPARE(g.setProgress(c.ecrit), c.redessine);
-            QCOMPARE(g.progress(), c.stocke);
-            QCOMPARE(g.percent(), c.pourcent);
+        for (const Case &c : cases) {
+            QCOMPARE(g.setProgress(c.written), c.redraws);
+            QCOMPARE(g.progress(), c.stored);
+            QCOMPARE(g.percent(), c.percent);
         }
 
         // A lower maximum pulls the count down; a higher one keeps it.
@@ -128,15 +128,15 @@ private Q_SLOTS:
         // Above 100 ticks, most ticks do not move the whole percentage.
         g.setMaxValue(1000);
         g.setProgress(0);
-        int dessins = 0;
+        int repaints = 0;
         for (int i = 1; i <= 1000; ++i)
-            dessins += g.setProgress(i) ? 1 : 0;
-        QCOMPARE(dessins, 100);
+            repaints += g.setProgress(i) ? 1 : 0;
+        QCOMPARE(repaints, 100);
 
-        QVERIFY_THROWS_EXCEPTION(Erreur, g.setMaxValue(-1));
-        GaugeRules plat;
-        plat.setMaxValue(0);
-        QCOMPARE(plat.percent(), 0);
+        QVERIFY_THROWS_EXCEPTION(Error, g.setMaxValue(-1));
+        GaugeRules flat;
+        flat.setMaxValue(0);
+        QCOMPARE(flat.percent(), 0);
     }
 };
 

@@ -20,326 +20,327 @@ class TstSendSchedule final : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<ServeurFixe> serveur;
-    std::unique_ptr<PiecesRapport> moteur;
+    std::unique_ptr<FixedReplyServer> server;
+    std::unique_ptr<ReportParts> engine;
 
-    SendSchedule &calendrier() { return moteur->calendrier; }
-    ReportSender &envoi() { return moteur->envoi; }
+    SendSchedule &schedule() { return engine->schedule; }
+    ReportSender &sending() { return engine->sending; }
 
     // Changes the engine's settings as its faces do: through the one verb.
-    template<typename Modifier> void regler(Modifier modifier)
+    template<typename Modifier> void changeSettings(Modifier modifier)
     {
-        Settings s = moteur->settings();
+        Settings s = engine->settings();
         modifier(s);
-        moteur->applySettings(s);
+        engine->applySettings(s);
     }
-    QTimer &timer() { return calendrier().TimerLecture(); }
+    QTimer &timer() { return schedule().tickTimer(); }
 
-    QString adresse(quint16 port) const
+    QString address(quint16 port) const
     {
         return QStringLiteral("http://127.0.0.1:%1/r").arg(port);
     }
 
     // An engine whose port is open on the simulated board. Its one-second
     // timer runs but is slowed, so that only the test's own ticks count.
-    PiecesRapport &ouvert(qint32 periode, const QString &login = QStringLiteral("jean"))
+    ReportParts &opened(qint32 period, const QString &login = QStringLiteral("jean"))
     {
-        moteur = std::make_unique<PiecesRapport>();
-        regler([&](Settings &s) {
+        engine = std::make_unique<ReportParts>();
+        changeSettings([&](Settings &s) {
             s.login = login;
-            s.periode = periode;
-            s.adresse = adresse(serveur->port());
-            s.peripheriques = {{2, QStringLiteral("simulation")}};
+            s.period = period;
+            s.address = address(server->port());
+            s.devices = {{2, QStringLiteral("simulation")}};
         });
-        calendrier().definirPeriode(periode);
+        schedule().setPeriod(period);
         timer().setInterval(3'600'000);
-        basculer(true);
-        return *moteur;
+        pressSwitch(true);
+        return *engine;
     }
 
-    void basculer(bool ouvert)
+    void pressSwitch(bool opened)
     {
-        QCOMPARE(moteur->commutateur.press(moteur->settings().com), ouvert);
+        QCOMPARE(engine->switcher.press(engine->settings().com), opened);
     }
 
-    void tic() { calendrier().TimerLectureTimer(); }
+    void tick() { schedule().tick(); }
 
     // Waits for the report under way to end, and for what follows its end.
-    void finDuRapport()
+    void waitReportEnd()
     {
-        QTRY_VERIFY(!envoi().enCours());
+        QTRY_VERIFY(!sending().inProgress());
         QTest::qWait(10);
     }
 
 private Q_SLOTS:
     void init()
     {
-        SimulatedBoard::partagee()->fixerEntrees(0);
-        serveur = std::make_unique<ServeurFixe>();
+        SimulatedBoard::shared()->setInputs(0);
+        server = std::make_unique<FixedReplyServer>();
     }
     void cleanup()
     {
-        moteur.reset();
-        serveur.reset();
+        engine.reset();
+        server.reset();
     }
 
-    void comptageEtRapport()
+    void countAndReport()
     {
-        ouvert(3);
-        QCOMPARE(calendrier().MaxValue(), 3);
+        opened(3);
+        QCOMPARE(schedule().MaxValue(), 3);
         QVERIFY(timer().isActive());
-        QSignalSpy compte(&calendrier(), &SendSchedule::compteChange);
-        tic();
-        tic();
-        QCOMPARE(calendrier().Progress(), 2);
-        QCOMPARE(compte.size(), 2);
-        QVERIFY(serveur->requetes().isEmpty());
-        tic();
+        QSignalSpy counts(&schedule(), &SendSchedule::countChanged);
+        tick();
+        tick();
+        QCOMPARE(schedule().Progress(), 2);
+        QCOMPARE(counts.size(), 2);
+        QVERIFY(server->requests().isEmpty());
+        tick();
         // During the report the count is full and the timer stopped.
-        QCOMPARE(calendrier().Progress(), 3);
-        QVERIFY(envoi().enCours());
+        QCOMPARE(schedule().Progress(), 3);
+        QVERIFY(sending().inProgress());
         QVERIFY(!timer().isActive());
-        finDuRapport();
-        QCOMPARE(serveur->requetes().size(), 1);
-        QVERIFY(serveur->requetes().first().endsWith("&UPDATE=3&NUMERO=1"));
-        QCOMPARE(calendrier().Progress(), 0);
+        waitReportEnd();
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(server->requests().first().endsWith("&UPDATE=3&NUMERO=1"));
+        QCOMPARE(schedule().Progress(), 0);
         QVERIFY(timer().isActive());
     }
 
-    void periodeUnEnvoieAChaqueTic()
+    void periodOneSendsEachTick()
     {
-        ouvert(1);
+        opened(1);
         for (int i = 1; i <= 3; ++i) {
-            tic();
-            finDuRapport();
-            QCOMPARE(serveur->requetes().size(), i);
+            tick();
+            waitReportEnd();
+            QCOMPARE(server->requests().size(), i);
         }
-        QCOMPARE(envoi().CompteurRapports(), 3);
+        QCOMPARE(sending().reportCount(), 3);
     }
 
-    void envoiPeriodiqueCoupe()
+    void periodicSendingOff()
     {
-        ouvert(2);
-        tic();
-        regler([&](Settings &s) { s.envoi = false; });
+        opened(2);
+        tick();
+        changeSettings([&](Settings &s) { s.sending = false; });
         for (int i = 0; i < 5; ++i)
-            tic();
-        QCOMPARE(calendrier().Progress(), 1);
-        QVERIFY(serveur->requetes().isEmpty());
+            tick();
+        QCOMPARE(schedule().Progress(), 1);
+        QVERIFY(server->requests().isEmpty());
         // "Forcer" sends all the same, and empties the count first.
-        calendrier().ButtonForcerClick();
-        QCOMPARE(calendrier().Progress(), 0);
-        QVERIFY(envoi().enCours());
-        finDuRapport();
-        QCOMPARE(serveur->requetes().size(), 1);
+        schedule().sendNow();
+        QCOMPARE(schedule().Progress(), 0);
+        QVERIFY(sending().inProgress());
+        waitReportEnd();
+        QCOMPARE(server->requests().size(), 1);
         QVERIFY(timer().isActive());
     }
 
     // "Forcer" during a report does nothing: the count stays and no second
     // report starts.
-    void forcerPendantUnRapport()
+    void forceDuringReport()
     {
-        serveur->mode(ServeurFixe::Mode::Silence);
-        ouvert(2);
-        envoi().client().setDelais({2000, 2000, 300});
-        tic();
-        tic();
-        QVERIFY(envoi().enCours());
-        calendrier().ButtonForcerClick();
-        QCOMPARE(calendrier().Progress(), 2);
-        QCOMPARE(envoi().CompteurRapports(), 1);
-        FinsEnvoi echec(envoi(), ReportIssue::Failed);
-        QVERIFY(echec.wait(5000));
-        QCOMPARE(serveur->requetes().size(), 1);
+        server->mode(FixedReplyServer::Mode::Silence);
+        opened(2);
+        sending().client().setTimeouts({2000, 2000, 300});
+        tick();
+        tick();
+        QVERIFY(sending().inProgress());
+        schedule().sendNow();
+        QCOMPARE(schedule().Progress(), 2);
+        QCOMPARE(sending().reportCount(), 1);
+        EndedReports failure(sending(), ReportIssue::Failed);
+        QVERIFY(failure.wait(5000));
+        QCOMPARE(server->requests().size(), 1);
     }
 
     // A report started by a tick fails once it is under way: the count stays
     // full and the timer off until "Forcer".
-    void echecParUnTicPuisForcer()
+    void failureOnTickThenForce()
     {
-        ouvert(2);
-        serveur.reset(); // nobody listens any more: the connection is refused
-        FinsEnvoi echec(envoi(), ReportIssue::Failed);
-        QSignalSpy erreur(&calendrier(), &SendSchedule::erreur);
-        tic();
-        tic();
-        QVERIFY(echec.wait(5000));
-        QCOMPARE(echec.first().first().toString(), QStringLiteral("Connexion échoué"));
-        QVERIFY(erreur.isEmpty()); // the failure is the report's, told once
-        finDuRapport();
-        QCOMPARE(calendrier().Progress(), 2);
+        opened(2);
+        server.reset(); // nobody listens any more: the connection is refused
+        EndedReports failure(sending(), ReportIssue::Failed);
+        QSignalSpy error(&schedule(), &SendSchedule::error);
+        tick();
+        tick();
+        QVERIFY(failure.wait(5000));
+        QCOMPARE(failure.first().first().toString(), QStringLiteral("Connexion échoué"));
+        QVERIFY(error.isEmpty()); // the failure is the report's, told once
+        waitReportEnd();
+        QCOMPARE(schedule().Progress(), 2);
         QVERIFY(!timer().isActive());
 
-        serveur = std::make_unique<ServeurFixe>();
-        regler([&](Settings &s) { s.adresse = adresse(serveur->port()); });
-        calendrier().ButtonForcerClick();
-        QCOMPARE(calendrier().Progress(), 0);
-        finDuRapport();
-        QCOMPARE(serveur->requetes().size(), 1);
+        server = std::make_unique<FixedReplyServer>();
+        changeSettings([&](Settings &s) { s.address = address(server->port()); });
+        schedule().sendNow();
+        QCOMPARE(schedule().Progress(), 0);
+        waitReportEnd();
+        QCOMPARE(server->requests().size(), 1);
         QVERIFY(timer().isActive());
     }
 
     // A report that cannot be built raises at the tick; closing and opening
     // the port switches the timer on again, and the full count sends at the
     // first tick.
-    void echecPuisReouverture()
+    void failureThenReopen()
     {
-        ouvert(2);
-        regler([&](Settings &s) { s.adresse = QStringLiteral("http://127.0.0.1:8o8o/r"); });
-        tic();
+        opened(2);
+        changeSettings([&](Settings &s) { s.address = QStringLiteral("http://127.0.0.1:8o8o/r"); });
+        tick();
         try {
-            tic();
+            tick();
             QFAIL("no error raised");
-        } catch (const Erreur &e) {
+        } catch (const Error &e) {
             QCOMPARE(e.message(), QStringLiteral("'8o8o' n'est pas une valeur entière correcte"));
         }
-        QCOMPARE(calendrier().Progress(), 2);
+        QCOMPARE(schedule().Progress(), 2);
         QVERIFY(!timer().isActive());
-        QVERIFY(!envoi().enCours());
+        QVERIFY(!sending().inProgress());
 
-        regler([&](Settings &s) { s.adresse = adresse(serveur->port()); });
-        basculer(false);
+        changeSettings([&](Settings &s) { s.address = address(server->port()); });
+        pressSwitch(false);
         QVERIFY(!timer().isActive());
-        basculer(true);
+        pressSwitch(true);
         QVERIFY(timer().isActive());
-        tic();
-        finDuRapport();
-        QCOMPARE(serveur->requetes().size(), 1);
-        QVERIFY(serveur->requetes().first().endsWith("&NUMERO=2"));
-        QCOMPARE(calendrier().Progress(), 0);
+        tick();
+        waitReportEnd();
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(server->requests().first().endsWith("&NUMERO=2"));
+        QCOMPARE(schedule().Progress(), 0);
     }
 
-    // What a tick of the timer itself raises is told as erreur(), once, and
+    // What a tick of the timer itself raises is told as error(), once, and
     // the timer stays off.
-    void erreurDuTimer()
+    void timerError()
     {
-        ouvert(1);
-        regler([&](Settings &s) { s.adresse = QString(); });
-        QSignalSpy erreur(&calendrier(), &SendSchedule::erreur);
+        opened(1);
+        changeSettings([&](Settings &s) { s.address = QString(); });
+        QSignalSpy error(&schedule(), &SendSchedule::error);
         timer().setInterval(5);
-        calendrier().activerTimer(false);
-        calendrier().activerTimer(true);
-        QVERIFY(erreur.wait(5000));
+        schedule().setTimerActive(false);
+        schedule().setTimerActive(true);
+        QVERIFY(error.wait(5000));
         QTest::qWait(50);
-        QCOMPARE(erreur.size(), 1);
-        QCOMPARE(erreur.first().first().toString(), QStringLiteral("Adresse distante nulle"));
+        QCOMPARE(error.size(), 1);
+        QCOMPARE(error.first().first().toString(), QStringLiteral("Adresse distante nulle"));
         QVERIFY(!timer().isActive());
-        QCOMPARE(calendrier().Progress(), 1);
+        QCOMPARE(schedule().Progress(), 1);
     }
 
     // An empty login: the count empties, nothing is sent, the timer goes on.
     // While the refusal is being told (its message open), further ticks
     // neither count nor tell it again.
-    void refusSansEmpiler()
+    void refusalWithoutPileUp()
     {
-        ouvert(2, QString());
-        QSignalSpy refus(&envoi(), &ReportSender::identifiantsManquants);
-        int ticsPendantLeRefus = 0;
-        const auto pendant = connect(&envoi(), &ReportSender::identifiantsManquants, this, [&] {
-            QVERIFY(envoi().refusOuvert());
-            for (int i = 0; i < 12; ++i, ++ticsPendantLeRefus)
-                tic();
-            QCOMPARE(calendrier().Progress(), 2);
-        });
-        tic();
-        tic();
-        QCOMPARE(refus.size(), 1);
-        QCOMPARE(ticsPendantLeRefus, 12);
-        QVERIFY(!envoi().refusOuvert());
-        QCOMPARE(calendrier().Progress(), 0);
+        opened(2, QString());
+        QSignalSpy refusal(&sending(), &ReportSender::missingCredentials);
+        int ticksDuringRefusal = 0;
+        const auto onMissingCredentials =
+            connect(&sending(), &ReportSender::missingCredentials, this, [&] {
+                QVERIFY(sending().refusalOpen());
+                for (int i = 0; i < 12; ++i, ++ticksDuringRefusal)
+                    tick();
+                QCOMPARE(schedule().Progress(), 2);
+            });
+        tick();
+        tick();
+        QCOMPARE(refusal.size(), 1);
+        QCOMPARE(ticksDuringRefusal, 12);
+        QVERIFY(!sending().refusalOpen());
+        QCOMPARE(schedule().Progress(), 0);
         QVERIFY(timer().isActive());
-        QCOMPARE(envoi().CompteurRapports(), 0);
+        QCOMPARE(sending().reportCount(), 0);
         QTest::qWait(20);
-        QVERIFY(serveur->requetes().isEmpty());
+        QVERIFY(server->requests().isEmpty());
 
         // "Forcer" is refused the same way, and leaves the timer on.
-        disconnect(pendant);
-        calendrier().ButtonForcerClick();
-        QCOMPARE(refus.size(), 2);
+        disconnect(onMissingCredentials);
+        schedule().sendNow();
+        QCOMPARE(refusal.size(), 2);
         QVERIFY(timer().isActive());
     }
 
     // A new period brings the count down into it; a longer one keeps it.
-    void periodeModifiee()
+    void periodChanged()
     {
-        ouvert(60);
+        opened(60);
         for (int i = 0; i < 50; ++i)
-            tic();
-        QSignalSpy compte(&calendrier(), &SendSchedule::compteChange);
-        calendrier().definirPeriode(30);
-        QCOMPARE(compte.size(), 1);
-        QCOMPARE(calendrier().MaxValue(), 30);
-        QCOMPARE(calendrier().Progress(), 30);
+            tick();
+        QSignalSpy counts(&schedule(), &SendSchedule::countChanged);
+        schedule().setPeriod(30);
+        QCOMPARE(counts.size(), 1);
+        QCOMPARE(schedule().MaxValue(), 30);
+        QCOMPARE(schedule().Progress(), 30);
         // The period on the wire is the setting's.
-        regler([&](Settings &s) { s.periode = 30; });
-        tic();
-        finDuRapport();
-        QCOMPARE(serveur->requetes().size(), 1);
-        QVERIFY(serveur->requetes().first().endsWith("&UPDATE=30&NUMERO=1"));
-        QCOMPARE(calendrier().Progress(), 0);
+        changeSettings([&](Settings &s) { s.period = 30; });
+        tick();
+        waitReportEnd();
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(server->requests().first().endsWith("&UPDATE=30&NUMERO=1"));
+        QCOMPARE(schedule().Progress(), 0);
 
-        calendrier().definirPeriode(60);
+        schedule().setPeriod(60);
         for (int i = 0; i < 10; ++i)
-            tic();
-        calendrier().definirPeriode(120);
-        QCOMPARE(calendrier().Progress(), 10);
-        QCOMPARE(calendrier().MaxValue(), 120);
-        compte.clear();
-        calendrier().definirPeriode(120);
-        QVERIFY(compte.isEmpty()); // nothing changed, nothing told
+            tick();
+        schedule().setPeriod(120);
+        QCOMPARE(schedule().Progress(), 10);
+        QCOMPARE(schedule().MaxValue(), 120);
+        counts.clear();
+        schedule().setPeriod(120);
+        QVERIFY(counts.isEmpty()); // nothing changed, nothing told
     }
 
     // Closing and opening the port keeps the count.
-    void comptePreserveParLePort()
+    void countKeptByPort()
     {
-        ouvert(60);
+        opened(60);
         for (int i = 0; i < 40; ++i)
-            tic();
-        basculer(false);
+            tick();
+        pressSwitch(false);
         QVERIFY(!timer().isActive());
-        basculer(true);
+        pressSwitch(true);
         QVERIFY(timer().isActive());
-        QCOMPARE(calendrier().Progress(), 40);
+        QCOMPARE(schedule().Progress(), 40);
         for (int i = 0; i < 19; ++i)
-            tic();
-        QVERIFY(serveur->requetes().isEmpty());
-        tic();
-        finDuRapport();
-        QCOMPARE(serveur->requetes().size(), 1);
+            tick();
+        QVERIFY(server->requests().isEmpty());
+        tick();
+        waitReportEnd();
+        QCOMPARE(server->requests().size(), 1);
     }
 
     // A port closed during a report stays quiet: the report's end does not
     // switch the timer on again.
-    void portFermePendantUnRapport()
+    void portClosedDuringReport()
     {
-        ouvert(1);
-        tic();
-        QVERIFY(envoi().enCours());
-        basculer(false);
-        finDuRapport();
-        QCOMPARE(serveur->requetes().size(), 1);
-        QCOMPARE(calendrier().Progress(), 0);
+        opened(1);
+        tick();
+        QVERIFY(sending().inProgress());
+        pressSwitch(false);
+        waitReportEnd();
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(schedule().Progress(), 0);
         QVERIFY(!timer().isActive());
     }
 
     // Stopping the engine during a report: the timer stops, the report is
     // dropped without a word, the line is released.
-    void arretPendantUnRapport()
+    void stopDuringReport()
     {
-        serveur->mode(ServeurFixe::Mode::Silence);
-        ouvert(1);
-        FinsEnvoi fin(envoi(), ReportIssue::Delivered);
-        FinsEnvoi echec(envoi(), ReportIssue::Failed);
-        tic();
-        QTRY_COMPARE(serveur->requetes().size(), 1);
-        moteur->stop();
+        server->mode(FixedReplyServer::Mode::Silence);
+        opened(1);
+        EndedReports end(sending(), ReportIssue::Delivered);
+        EndedReports failure(sending(), ReportIssue::Failed);
+        tick();
+        QTRY_COMPARE(server->requests().size(), 1);
+        engine->stop();
         QVERIFY(!timer().isActive());
-        QVERIFY(!envoi().enCours());
-        QVERIFY(!SimulatedBoard::partagee()->rts());
-        QVERIFY(!SimulatedBoard::partagee()->dtr());
+        QVERIFY(!sending().inProgress());
+        QVERIFY(!SimulatedBoard::shared()->rts());
+        QVERIFY(!SimulatedBoard::shared()->dtr());
         QTest::qWait(50);
-        QVERIFY(fin.isEmpty());
-        QVERIFY(echec.isEmpty());
+        QVERIFY(end.isEmpty());
+        QVERIFY(failure.isEmpty());
     }
 };
 

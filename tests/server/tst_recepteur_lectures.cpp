@@ -30,111 +30,110 @@
 
 namespace {
 
-constexpr int rangees = 120000; // about 9 MB of CSV, more than the sockets' buffers hold
+constexpr int ExportRows = 120000; // about 9 MB of CSV, more than the sockets' buffers hold
 
-QByteArray requete(const QByteArray &chemin, const QByteArray &entetes = {})
+QByteArray request(const QByteArray &path, const QByteArray &headers = {})
 {
-    return "GET " + chemin + " HTTP/1.0\r\n" + entetes + "\r\n";
+    return "GET " + path + " HTTP/1.0\r\n" + headers + "\r\n";
 }
 
-QByteArray basic(const QByteArray &nom, const QByteArray &motDePasse)
+QByteArray basic(const QByteArray &name, const QByteArray &password)
 {
-    return "Authorization: Basic " + QByteArray(nom + ':' + motDePasse).toBase64() + "\r\n";
+    return "Authorization: Basic " + QByteArray(name + ':' + password).toBase64() + "\r\n";
 }
 
-QByteArray rapport(int numero)
+QByteArray report(int number)
 {
-    return requeteRapport("calme", "x", corpsRapport(5, "2026-12-12 14:03:07", numero));
+    return reportRequest("calme", "x", reportBody(5, "2026-12-12 14:03:07", number));
 }
 
 // A client from a loopback address of its own, its request sent; null when
 // it could not connect.
-std::unique_ptr<QTcpSocket> client(quint16 port, int depuis, const QByteArray &octets,
-                                   int tampon = 0)
+std::unique_ptr<QTcpSocket> client(quint16 port, int from, const QByteArray &bytes, int buffer = 0)
 {
     auto s = std::make_unique<QTcpSocket>();
-    if (tampon > 0)
-        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, tampon);
-    if (!s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(depuis)), 0))
+    if (buffer > 0)
+        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, buffer);
+    if (!s->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(from)), 0))
         return nullptr;
     s->connectToHost(QHostAddress::LocalHost, port);
     if (!s->waitForConnected(5000))
         return nullptr;
-    if (!octets.isEmpty()) {
-        s->write(octets);
+    if (!bytes.isEmpty()) {
+        s->write(bytes);
         s->waitForBytesWritten(5000);
     }
     return s;
 }
 
 // Whether the receiver answered yet (or closed), without waiting.
-bool repondu(QTcpSocket &s)
+bool answered(QTcpSocket &s)
 {
     s.waitForReadyRead(0);
     return s.bytesAvailable() > 0 || s.state() != QAbstractSocket::ConnectedState;
 }
 
 // The whole answer, read until the receiver closes.
-QByteArray lireTout(QTcpSocket &s, int delaiMs = 60000)
+QByteArray readAllFrom(QTcpSocket &s, int timeoutMs = 60000)
 {
     QByteArray r;
     QElapsedTimer t;
     t.start();
-    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < delaiMs) {
+    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < timeoutMs) {
         s.waitForReadyRead(100);
         r += s.readAll();
     }
     return r + s.readAll();
 }
 
-QByteArray envoyerDepuis(quint16 port, int depuis, const QByteArray &octets)
+QByteArray sendFrom(quint16 port, int from, const QByteArray &bytes)
 {
-    const auto s = client(port, depuis, octets);
-    return s ? lireTout(*s, 15000) : QByteArray();
+    const auto s = client(port, from, bytes);
+    return s ? readAllFrom(*s, 15000) : QByteArray();
 }
 
 // Of requests one too many for the places left, the one refused (its whole
 // answer); the others go to gardees, still waiting.
-QByteArray refusUnique(std::vector<std::unique_ptr<QTcpSocket>> &liste,
-                       std::vector<std::unique_ptr<QTcpSocket>> &gardees)
+QByteArray singleRefusal(std::vector<std::unique_ptr<QTcpSocket>> &list,
+                         std::vector<std::unique_ptr<QTcpSocket>> &held)
 {
     QElapsedTimer t;
     t.start();
-    while (std::none_of(liste.begin(), liste.end(), [](const auto &s) { return repondu(*s); })) {
+    while (std::none_of(list.begin(), list.end(), [](const auto &s) { return answered(*s); })) {
         if (t.elapsed() > 30000)
             return "aucun refus";
         QThread::msleep(10);
     }
-    QByteArray refus;
-    for (auto &s : liste) {
-        if (repondu(*s)) {
-            if (!refus.isEmpty())
+    QByteArray refusal;
+    for (auto &s : list) {
+        if (answered(*s)) {
+            if (!refusal.isEmpty())
                 return "deux refus";
-            refus = lireTout(*s);
+            refusal = readAllFrom(*s);
         } else {
-            gardees.push_back(std::move(s));
+            held.push_back(std::move(s));
         }
     }
-    liste.clear();
-    return refus;
+    list.clear();
+    return refusal;
 }
 
 // A client that never closes: a plain socket from 127.0.0.x, its request
 // sent (a Qt socket would close its side as soon as it reads the end). -1
 // on failure.
-int clientQuiGarde(quint16 port, int depuis, const QByteArray &octets)
+int neverClosingClient(quint16 port, int from, const QByteArray &bytes)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7f000000u | static_cast<quint32>(depuis));
-    sockaddr_in distant{};
-    distant.sin_family = AF_INET;
-    distant.sin_port = htons(port);
-    distant.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_addr.s_addr = htonl(0x7f000000u | static_cast<quint32>(from));
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr *>(&distant), sizeof distant) != 0 ||
-        ::send(fd, octets.constData(), static_cast<size_t>(octets.size()), 0) != octets.size()) {
+        ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0 ||
+        ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), 0) != bytes.size()) {
         if (fd >= 0)
             ::close(fd);
         return -1;
@@ -143,68 +142,68 @@ int clientQuiGarde(quint16 port, int depuis, const QByteArray &octets)
 }
 
 // Its answer, read up to the receiver's end; the socket stays open.
-QByteArray lireJusquaFin(int fd)
+QByteArray readToEnd(int fd)
 {
-    timeval delai{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &delai, sizeof delai);
-    QByteArray reponse;
-    char tampon[4096];
-    for (ssize_t n; (n = ::recv(fd, tampon, sizeof tampon, 0)) > 0;)
-        reponse.append(tampon, n);
-    return reponse;
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    QByteArray reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, n);
+    return reply;
 }
 
 // The connections the receiver (listening on port) still holds open from
 // 127.0.0.x, by their client's port, as its kernel lists them: those it
 // closed are gone or have no inode left (the kernel finishing them alone).
-QSet<quint16> connexionsTenues(quint16 port, int depuis)
+QSet<quint16> heldConnections(quint16 port, int from)
 {
     const QByteArray portHex = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     // /proc/net gives an IPv4 address as the number its bytes, in network
     // order, make on this machine.
-    const quint32 adresse = htonl(0x7f000000u | static_cast<quint32>(depuis));
-    const QByteArray distant = QByteArray::number(adresse, 16).toUpper().rightJustified(8, '0');
+    const quint32 address = htonl(0x7f000000u | static_cast<quint32>(from));
+    const QByteArray remote = QByteArray::number(address, 16).toUpper().rightJustified(8, '0');
     const QByteArray local = ':' + portHex;
-    const QByteArray pair = distant + ':';
-    QSet<quint16> tenues;
+    const QByteArray pair = remote + ':';
+    QSet<quint16> held;
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         QFile f(QString::fromLatin1(table));
         if (!f.open(QIODevice::ReadOnly))
             continue;
-        for (const QByteArray &ligne : f.readAll().split('\n')) {
-            const QList<QByteArray> champs = ligne.simplified().split(' ');
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
             // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
-            if (champs.size() < 10 || !champs[1].endsWith(local) || !champs[2].contains(pair) ||
-                champs[9] == "0")
+            if (fields.size() < 10 || !fields[1].endsWith(local) || !fields[2].contains(pair) ||
+                fields[9] == "0")
                 continue;
-            tenues.insert(static_cast<quint16>(
-                champs[2].mid(champs[2].indexOf(':') + 1).toUInt(nullptr, 16)));
+            held.insert(static_cast<quint16>(
+                fields[2].mid(fields[2].indexOf(':') + 1).toUInt(nullptr, 16)));
         }
     }
-    return tenues;
+    return held;
 }
 
 quint16 portLocal(int fd)
 {
     sockaddr_in a{};
-    socklen_t taille = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &taille);
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
     return ntohs(a.sin_port);
 }
 
 } // namespace
 
-class TstRecepteurLectures final : public QObject
+class TstReceiverReads final : public QObject
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dossier;
+    QTemporaryDir m_folder;
     QString m_base; // a long history of one board
-    PostgresJetable m_postgres;
-    QString m_sansPostgres;
+    ThrowawayPostgres m_postgres;
+    QString m_noPostgres;
 
-    QString fichierLecteurs()
+    QString readersFile()
     {
         QProcess p;
         p.start(QStringLiteral(TESSIVO_RECEPTEUR),
@@ -212,24 +211,24 @@ private:
         p.write("secret\n");
         p.closeWriteChannel();
         p.waitForFinished(30000);
-        const QString chemin = m_dossier.filePath(QStringLiteral("lecteurs"));
-        QFile f(chemin);
+        const QString path = m_folder.filePath(QStringLiteral("lecteurs"));
+        QFile f(path);
         f.open(QIODevice::WriteOnly);
         f.write(p.readAllStandardOutput());
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        return chemin;
+        return path;
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dossier.isValid());
-        m_base = m_dossier.filePath(QStringLiteral("longue.sqlite"));
-        QString erreur;
-        const std::unique_ptr<Store> base = Store::ouvrir(m_base, erreur);
-        QVERIFY2(base, qPrintable(erreur));
-        QSqlQuery q(base->base().connexion());
+        QVERIFY(m_folder.isValid());
+        m_base = m_folder.filePath(QStringLiteral("longue.sqlite"));
+        QString error;
+        const std::unique_ptr<Store> base = Store::open(m_base, error);
+        QVERIFY2(base, qPrintable(error));
+        QSqlQuery q(base->base().connection());
         QVERIFY2(
             q.exec(QStringLiteral("INSERT INTO rapports (recu, adresse, login, numero, valdec,"
                                   " date_rapport, instant, periode, corps)"
@@ -239,205 +238,205 @@ private Q_SLOTS:
                                   " i % 256, '2026-01-01 00:00:00', 1700000000000 + i * 60000, 60,"
                                   " 'VALDEC=' || (i % 256) || '&DATE=2026-01-01 00:00:00"
                                   "&UPDATE=60&NUMERO=' || (i + 1) FROM n")
-                       .arg(rangees)),
+                       .arg(ExportRows)),
             qPrintable(q.lastError().text()));
-        m_sansPostgres = m_postgres.demarrer();
-        if (!m_sansPostgres.isEmpty())
-            qWarning("PostgreSQL : %s", qPrintable(m_sansPostgres));
+        m_noPostgres = m_postgres.start();
+        if (!m_noPostgres.isEmpty())
+            qWarning("PostgreSQL : %s", qPrintable(m_noPostgres));
     }
 
-    void cleanupTestCase() { m_postgres.arreter(); }
+    void cleanupTestCase() { m_postgres.stop(); }
 
     // The only worker waits on the base (a table the page reads is locked
     // by another session): reports are answered meanwhile, the reads wait
     // their turn, and past their bounds (per address, then as a whole) a
     // read is refused at once, while the worker is still held. Once the
     // base lets go, every read held is answered.
-    void travailleurOccupe()
+    void busyWorker()
     {
-        if (!m_sansPostgres.isEmpty())
-            QSKIP(qPrintable(m_sansPostgres));
-        const QString adresse = m_postgres.nouvelleBase();
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), adresse, QStringLiteral("--fils-lecture"),
-                             QStringLiteral("1")}),
-                 r.sortie().constData());
-        QCOMPARE(statut(r.envoyer(rapport(1))), QByteArray("HTTP/1.0 200 OK"));
+        if (!m_noPostgres.isEmpty())
+            QSKIP(qPrintable(m_noPostgres));
+        const QString address = m_postgres.newDatabase();
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), address, QStringLiteral("--fils-lecture"),
+                          QStringLiteral("1")}),
+                 r.output().constData());
+        QCOMPARE(status(r.send(report(1))), QByteArray("HTTP/1.0 200 OK"));
 
-        QString erreur;
-        const std::unique_ptr<Store> verrou = Store::ouvrir(adresse, erreur);
-        QVERIFY2(verrou, qPrintable(erreur));
-        QVERIFY(verrou->base().connexion().transaction());
-        QSqlQuery q(verrou->base().connexion());
+        QString error;
+        const std::unique_ptr<Store> lock = Store::open(address, error);
+        QVERIFY2(lock, qPrintable(error));
+        QVERIFY(lock->base().connection().transaction());
+        QSqlQuery q(lock->base().connection());
         QVERIFY2(q.exec(QStringLiteral("LOCK TABLE notifications IN ACCESS EXCLUSIVE MODE")),
                  qPrintable(q.lastError().text()));
-        std::vector<std::unique_ptr<QTcpSocket>> tenues;
-        tenues.push_back(client(r.port(), 1, requete("/api/alertes")));
-        QVERIFY(tenues.back());
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        held.push_back(client(r.port(), 1, request("/api/alertes")));
+        QVERIFY(held.back());
         // Until the worker waits on the lock.
-        QSqlQuery attente(verrou->base().connexion());
+        QSqlQuery wait(lock->base().connection());
         QTRY_VERIFY_WITH_TIMEOUT(
-            attente.exec(QStringLiteral("SELECT 1 FROM pg_locks WHERE NOT granted")) &&
-                attente.next(),
+            wait.exec(QStringLiteral("SELECT 1 FROM pg_locks WHERE NOT granted")) && wait.next(),
             30000);
 
         for (int i = 2; i <= 4; ++i)
-            QCOMPARE(statut(r.envoyer(rapport(i))), QByteArray("HTTP/1.0 200 OK"));
+            QCOMPARE(status(r.send(report(i))), QByteArray("HTTP/1.0 200 OK"));
 
         // One address fills its places; of one request too many, the one
         // refused is refused while the worker is still held.
-        std::vector<std::unique_ptr<QTcpSocket>> essais;
-        for (int i = 0; i < ReportServer::maxLecturesParAdresse; ++i) {
-            essais.push_back(client(r.port(), 1, requete("/api/etat")));
-            QVERIFY(essais.back());
+        std::vector<std::unique_ptr<QTcpSocket>> attempts;
+        for (int i = 0; i < ReportServer::MaxReadsPerAddress; ++i) {
+            attempts.push_back(client(r.port(), 1, request("/api/etat")));
+            QVERIFY(attempts.back());
         }
-        QByteArray refus = refusUnique(essais, tenues);
-        QCOMPARE(statut(refus), QByteArray("HTTP/1.0 429 Too Many Requests"));
-        QVERIFY2(refus.contains("\r\nRetry-After: "), refus.constData());
-        QCOMPARE(QString::fromUtf8(corpsReponse(refus)),
+        QByteArray refusal = singleRefusal(attempts, held);
+        QCOMPARE(status(refusal), QByteArray("HTTP/1.0 429 Too Many Requests"));
+        QVERIFY2(refusal.contains("\r\nRetry-After: "), refusal.constData());
+        QCOMPARE(QString::fromUtf8(replyBody(refusal)),
                  QStringLiteral("Trop de lectures en cours depuis cette adresse (%1 au plus) : "
                                 "réessayez dans un moment.")
-                     .arg(ReportServer::maxLecturesParAdresse));
+                     .arg(ReportServer::MaxReadsPerAddress));
 
         // Other addresses fill the rest; one request too many.
-        essais.clear();
-        const int reste = ReportServer::maxLectures - ReportServer::maxLecturesParAdresse;
-        for (int i = 0; i <= reste; ++i) {
-            essais.push_back(client(r.port(), 2 + i / ReportServer::maxLecturesParAdresse,
-                                    requete("/api/etat")));
-            QVERIFY(essais.back());
+        attempts.clear();
+        const int rest = ReportServer::MaxReads - ReportServer::MaxReadsPerAddress;
+        for (int i = 0; i <= rest; ++i) {
+            attempts.push_back(
+                client(r.port(), 2 + i / ReportServer::MaxReadsPerAddress, request("/api/etat")));
+            QVERIFY(attempts.back());
         }
-        refus = refusUnique(essais, tenues);
-        QCOMPARE(statut(refus), QByteArray("HTTP/1.0 429 Too Many Requests"));
-        QCOMPARE(QString::fromUtf8(corpsReponse(refus)),
+        refusal = singleRefusal(attempts, held);
+        QCOMPARE(status(refusal), QByteArray("HTTP/1.0 429 Too Many Requests"));
+        QCOMPARE(QString::fromUtf8(replyBody(refusal)),
                  QStringLiteral("Trop de lectures en cours (%1 au plus) : réessayez dans un "
                                 "moment.")
-                     .arg(ReportServer::maxLectures));
-        QCOMPARE(int(tenues.size()), ReportServer::maxLectures);
-        QCOMPARE(statut(r.envoyer(rapport(5))), QByteArray("HTTP/1.0 200 OK"));
-        for (auto &s : tenues)
-            QVERIFY(!repondu(*s));
+                     .arg(ReportServer::MaxReads));
+        QCOMPARE(int(held.size()), ReportServer::MaxReads);
+        QCOMPARE(status(r.send(report(5))), QByteArray("HTTP/1.0 200 OK"));
+        for (auto &s : held)
+            QVERIFY(!answered(*s));
 
-        QVERIFY(verrou->base().connexion().rollback());
-        for (auto &s : tenues) {
-            const QByteArray reponse = lireTout(*s);
-            QVERIFY2(statut(reponse) == "HTTP/1.0 200 OK", reponse.left(300).constData());
+        QVERIFY(lock->base().connection().rollback());
+        for (auto &s : held) {
+            const QByteArray reply = readAllFrom(*s);
+            QVERIFY2(status(reply) == "HTTP/1.0 200 OK", reply.left(300).constData());
         }
-        QVERIFY(r.arreter());
+        QVERIFY(r.stop());
     }
 
     // Exports whose clients read nothing, and one held half-way by a client
     // that read fast until then, hold no worker: with a single one, the
     // page's data and reports are answered meanwhile, and the export held
     // goes on to its end once read again.
-    void exportsRetenus()
+    void heldExports()
     {
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--fils-lecture"),
-                             QStringLiteral("1")}),
-                 r.sortie().constData());
-        const QByteArray exportTout =
-            requete("/export.csv?login=longue&debut=0&fin=99999999999999");
-        std::vector<std::unique_ptr<QTcpSocket>> muets;
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base, QStringLiteral("--fils-lecture"),
+                          QStringLiteral("1")}),
+                 r.output().constData());
+        const QByteArray fullExport =
+            request("/export.csv?login=longue&debut=0&fin=99999999999999");
+        std::vector<std::unique_ptr<QTcpSocket>> silent;
         for (int i = 0; i < 3; ++i) {
-            muets.push_back(client(r.port(), 2 + i, exportTout, 4096));
-            QVERIFY(muets.back());
+            silent.push_back(client(r.port(), 2 + i, fullExport, 4096));
+            QVERIFY(silent.back());
         }
-        const auto rapide = client(r.port(), 5, exportTout);
-        QVERIFY(rapide);
-        QByteArray recu;
-        while (recu.size() < 1000000 && rapide->state() == QAbstractSocket::ConnectedState) {
-            rapide->waitForReadyRead(1000);
-            recu += rapide->readAll();
+        const auto fast = client(r.port(), 5, fullExport);
+        QVERIFY(fast);
+        QByteArray received;
+        while (received.size() < 1000000 && fast->state() == QAbstractSocket::ConnectedState) {
+            fast->waitForReadyRead(1000);
+            received += fast->readAll();
         }
-        QVERIFY2(recu.size() >= 1000000, recu.left(300).constData());
+        QVERIFY2(received.size() >= 1000000, received.left(300).constData());
         // Held half-way: it reads nothing more for now.
         for (int i = 0; i < 3; ++i) {
-            const QByteArray etat = envoyerDepuis(r.port(), 6, requete("/api/etat"));
-            QVERIFY2(statut(etat) == "HTTP/1.0 200 OK", etat.left(300).constData());
-            QCOMPARE(statut(r.envoyer(rapport(10 + i))), QByteArray("HTTP/1.0 200 OK"));
+            const QByteArray state = sendFrom(r.port(), 6, request("/api/etat"));
+            QVERIFY2(status(state) == "HTTP/1.0 200 OK", state.left(300).constData());
+            QCOMPARE(status(r.send(report(10 + i))), QByteArray("HTTP/1.0 200 OK"));
         }
-        recu += lireTout(*rapide);
-        QCOMPARE(statut(recu), QByteArray("HTTP/1.0 200 OK"));
-        const QList<QByteArray> lignes = corpsReponse(recu).split('\n');
-        QCOMPARE(lignes.size(), rangees + 2); // the header, then each row, then the last '\n'
-        QVERIFY(lignes[rangees].startsWith(QByteArray(QByteArray::number(rangees) + ";")));
-        QVERIFY(r.arreter());
+        received += readAllFrom(*fast);
+        QCOMPARE(status(received), QByteArray("HTTP/1.0 200 OK"));
+        const QList<QByteArray> lines = replyBody(received).split('\n');
+        QCOMPARE(lines.size(), ExportRows + 2); // the header, then each row, then the last '\n'
+        QVERIFY(lines[ExportRows].startsWith(QByteArray(QByteArray::number(ExportRows) + ";")));
+        QVERIFY(r.stop());
     }
 
     // Readers' passwords are checked on the workers: while the only worker
     // has many guesses from many addresses to hash, a report is answered,
     // and so is a reader already let in. Guesses past their own bound are
     // refused at once.
-    void motsDePasse()
+    void passwords()
     {
-        Recepteur r;
-        QVERIFY2(
-            r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
-                        fichierLecteurs(), QStringLiteral("--fils-lecture"), QStringLiteral("1")}),
-            r.sortie().constData());
-        const QByteArray alice = requete("/api/etat", basic("alice", "secret"));
-        QCOMPARE(statut(envoyerDepuis(r.port(), 1, alice)), QByteArray("HTTP/1.0 200 OK"));
-        constexpr int adresses = 60;
-        std::vector<std::unique_ptr<QTcpSocket>> essais;
-        for (int i = 0; i < adresses; ++i) {
-            essais.push_back(client(r.port(), 2 + i, requete("/api/etat", basic("alice", "faux"))));
-            QVERIFY(essais.back());
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
+                          readersFile(), QStringLiteral("--fils-lecture"), QStringLiteral("1")}),
+                 r.output().constData());
+        const QByteArray alice = request("/api/etat", basic("alice", "secret"));
+        QCOMPARE(status(sendFrom(r.port(), 1, alice)), QByteArray("HTTP/1.0 200 OK"));
+        constexpr int addresses = 60;
+        std::vector<std::unique_ptr<QTcpSocket>> attempts;
+        for (int i = 0; i < addresses; ++i) {
+            attempts.push_back(
+                client(r.port(), 2 + i, request("/api/etat", basic("alice", "faux"))));
+            QVERIFY(attempts.back());
         }
-        const auto enAttente = [&essais] {
-            return std::any_of(essais.begin(), essais.end(), [](auto &s) { return !repondu(*s); });
+        const auto pending = [&attempts] {
+            return std::any_of(attempts.begin(), attempts.end(),
+                               [](auto &s) { return !answered(*s); });
         };
-        QCOMPARE(statut(r.envoyer(rapport(20))), QByteArray("HTTP/1.0 200 OK"));
-        QVERIFY(enAttente());
-        QCOMPARE(statut(envoyerDepuis(r.port(), 1, alice)), QByteArray("HTTP/1.0 200 OK"));
-        QVERIFY(enAttente());
-        int refusees = 0;
-        for (auto &s : essais) {
-            const QByteArray reponse = lireTout(*s);
-            if (statut(reponse) == "HTTP/1.0 401 Unauthorized") {
-                ++refusees;
+        QCOMPARE(status(r.send(report(20))), QByteArray("HTTP/1.0 200 OK"));
+        QVERIFY(pending());
+        QCOMPARE(status(sendFrom(r.port(), 1, alice)), QByteArray("HTTP/1.0 200 OK"));
+        QVERIFY(pending());
+        int refused = 0;
+        for (auto &s : attempts) {
+            const QByteArray reply = readAllFrom(*s);
+            if (status(reply) == "HTTP/1.0 401 Unauthorized") {
+                ++refused;
                 continue;
             }
-            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 429 Too Many Requests"));
-            QVERIFY2(reponse.contains("\r\nRetry-After: "), reponse.constData());
-            QCOMPARE(QString::fromUtf8(corpsReponse(reponse)),
+            QCOMPARE(status(reply), QByteArray("HTTP/1.0 429 Too Many Requests"));
+            QVERIFY2(reply.contains("\r\nRetry-After: "), reply.constData());
+            QCOMPARE(QString::fromUtf8(replyBody(reply)),
                      QStringLiteral("Trop de mots de passe à vérifier (%1 au plus) : réessayez "
                                     "dans un moment.")
-                         .arg(ReportServer::maxVerifications));
+                         .arg(ReportServer::MaxVerifications));
         }
-        QVERIFY2(refusees >= ReportServer::maxVerifications,
-                 QByteArray::number(refusees).constData());
-        QVERIFY(r.arreter());
+        QVERIFY2(refused >= ReportServer::MaxVerifications,
+                 QByteArray::number(refused).constData());
+        QVERIFY(r.stop());
     }
 
     // One address's idle connections take its share of places, not the
     // door: past it, its next connection is refused at once; another
     // address is served, and the first again once its connections end.
-    void connexionsParAdresse()
+    void connectionsPerAddress()
     {
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"),
-                             m_dossier.filePath(QStringLiteral("connexions.sqlite"))}),
-                 r.sortie().constData());
-        std::vector<std::unique_ptr<QTcpSocket>> inactives;
-        for (int i = 0; i < ReportServer::maxConnexionsParAdresse; ++i) {
-            inactives.push_back(client(r.port(), 2, {}));
-            QVERIFY(inactives.back());
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"),
+                          m_folder.filePath(QStringLiteral("connexions.sqlite"))}),
+                 r.output().constData());
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < ReportServer::MaxConnectionsPerAddress; ++i) {
+            idle.push_back(client(r.port(), 2, {}));
+            QVERIFY(idle.back());
         }
-        const auto deTrop = client(r.port(), 2, {});
-        QVERIFY(deTrop);
-        const QByteArray refus = lireTout(*deTrop, 15000);
-        QCOMPARE(statut(refus), QByteArray("HTTP/1.0 429 Too Many Requests"));
-        QVERIFY2(refus.contains("\r\nRetry-After: "), refus.constData());
-        QCOMPARE(QString::fromUtf8(corpsReponse(refus)),
+        const auto oneTooMany = client(r.port(), 2, {});
+        QVERIFY(oneTooMany);
+        const QByteArray refusal = readAllFrom(*oneTooMany, 15000);
+        QCOMPARE(status(refusal), QByteArray("HTTP/1.0 429 Too Many Requests"));
+        QVERIFY2(refusal.contains("\r\nRetry-After: "), refusal.constData());
+        QCOMPARE(QString::fromUtf8(replyBody(refusal)),
                  QStringLiteral("Trop de connexions ouvertes depuis cette adresse (%1 au plus) : "
                                 "réessayez dans un moment.")
-                     .arg(ReportServer::maxConnexionsParAdresse));
-        QCOMPARE(statut(envoyerDepuis(r.port(), 3, rapport(1))), QByteArray("HTTP/1.0 200 OK"));
-        inactives.clear();
-        QTRY_COMPARE_WITH_TIMEOUT(statut(envoyerDepuis(r.port(), 2, rapport(2))),
+                     .arg(ReportServer::MaxConnectionsPerAddress));
+        QCOMPARE(status(sendFrom(r.port(), 3, report(1))), QByteArray("HTTP/1.0 200 OK"));
+        idle.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(status(sendFrom(r.port(), 2, report(2))),
                                   QByteArray("HTTP/1.0 200 OK"), 20000);
-        QVERIFY(r.arreter());
+        QVERIFY(r.stop());
     }
 
     // Clients of one address that read their answers whole but never close
@@ -445,37 +444,37 @@ private Q_SLOTS:
     // draining, the receiver closes the next ones as soon as their client
     // holds the answer instead of holding each for seconds, so that they
     // cannot fill the door; those within its share are left to drain.
-    void vidangesParAdresse()
+    void drainingPerAddress()
     {
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"),
-                             m_dossier.filePath(QStringLiteral("vidanges.sqlite"))}),
-                 r.sortie().constData());
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"),
+                          m_folder.filePath(QStringLiteral("vidanges.sqlite"))}),
+                 r.output().constData());
         // Its share, asked at once (answered within moments of each other),
         // then one more.
-        std::vector<int> ouvertes;
-        for (int i = 0; i < ReportServer::maxVidangesParAdresse; ++i) {
-            ouvertes.push_back(clientQuiGarde(r.port(), 5, "???\r\n\r\n"));
-            QVERIFY(ouvertes.back() >= 0);
+        std::vector<int> openFds;
+        for (int i = 0; i < ReportServer::MaxDrainingPerAddress; ++i) {
+            openFds.push_back(neverClosingClient(r.port(), 5, "???\r\n\r\n"));
+            QVERIFY(openFds.back() >= 0);
         }
-        for (const int fd : ouvertes)
-            QCOMPARE(statut(lireJusquaFin(fd)), QByteArray("HTTP/1.0 400 Bad Request"));
-        ouvertes.push_back(clientQuiGarde(r.port(), 5, "???\r\n\r\n"));
-        QVERIFY(ouvertes.back() >= 0);
-        QCOMPARE(statut(lireJusquaFin(ouvertes.back())), QByteArray("HTTP/1.0 400 Bad Request"));
+        for (const int fd : openFds)
+            QCOMPARE(status(readToEnd(fd)), QByteArray("HTTP/1.0 400 Bad Request"));
+        openFds.push_back(neverClosingClient(r.port(), 5, "???\r\n\r\n"));
+        QVERIFY(openFds.back() >= 0);
+        QCOMPARE(status(readToEnd(openFds.back())), QByteArray("HTTP/1.0 400 Bad Request"));
         // The one past the share goes as soon as its client holds the
         // answer; the share stays until the clients close or its deadline
         // (seconds later) passes.
-        const quint16 deTrop = portLocal(ouvertes.back());
-        QTRY_VERIFY_WITH_TIMEOUT(!connexionsTenues(r.port(), 5).contains(deTrop), 20000);
-        QCOMPARE(connexionsTenues(r.port(), 5).size(), ReportServer::maxVidangesParAdresse);
-        for (const int fd : ouvertes)
+        const quint16 oneTooMany = portLocal(openFds.back());
+        QTRY_VERIFY_WITH_TIMEOUT(!heldConnections(r.port(), 5).contains(oneTooMany), 20000);
+        QCOMPARE(heldConnections(r.port(), 5).size(), ReportServer::MaxDrainingPerAddress);
+        for (const int fd : openFds)
             ::close(fd);
-        QTRY_VERIFY_WITH_TIMEOUT(connexionsTenues(r.port(), 5).isEmpty(), 20000);
-        QCOMPARE(statut(envoyerDepuis(r.port(), 5, rapport(1))), QByteArray("HTTP/1.0 200 OK"));
-        QVERIFY(r.arreter());
+        QTRY_VERIFY_WITH_TIMEOUT(heldConnections(r.port(), 5).isEmpty(), 20000);
+        QCOMPARE(status(sendFrom(r.port(), 5, report(1))), QByteArray("HTTP/1.0 200 OK"));
+        QVERIFY(r.stop());
     }
 };
 
-QTEST_GUILESS_MAIN(TstRecepteurLectures)
+QTEST_GUILESS_MAIN(TstReceiverReads)
 #include "tst_recepteur_lectures.moc"

@@ -28,62 +28,62 @@
 
 namespace {
 
-constexpr int rangees = 120000; // about 9 MB of CSV, more than the sockets' buffers hold
+constexpr int ExportRows = 120000; // about 9 MB of CSV, more than the sockets' buffers hold
 
-QByteArray requete(const QByteArray &chemin, const QByteArray &entetes = {})
+QByteArray request(const QByteArray &path, const QByteArray &entetes = {})
 {
-    return "GET " + chemin + " HTTP/1.0\r\n" + entetes + "\r\n";
+    return "GET " + path + " HTTP/1.0\r\n" + entetes + "\r\n";
 }
 
-QByteArray basic(const QByteArray &nom, const QByteArray &motDePasse)
+QByteArray basic(const QByteArray &name, const QByteArray &password)
 {
-    return "Authorization: Basic " + QByteArray(nom + ':' + motDePasse).toBase64() + "\r\n";
+    return "Authorization: Basic " + QByteArray(name + ':' + password).toBase64() + "\r\n";
 }
 
 // A client that asked for an export and reads it slowly: a small receive
 // buffer, 2 KB a tenth of a second on a thread of its own, whatever the test
 // does meanwhile. The server never sees it silent, so its place is held for
 // as long as it stays.
-class LecteurLent final
+class SlowReader final
 {
 public:
-    LecteurLent() = default;
-    LecteurLent(const LecteurLent &) = delete;
-    LecteurLent &operator=(const LecteurLent &) = delete;
-    ~LecteurLent() { partir(); }
+    SlowReader() = default;
+    SlowReader(const SlowReader &) = delete;
+    SlowReader &operator=(const SlowReader &) = delete;
+    ~SlowReader() { leave(); }
 
     // True once the answer has begun with a 200.
-    bool demander(quint16 port, const QByteArray &octets)
+    bool ask(quint16 port, const QByteArray &bytes)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_fd < 0)
             return false;
-        const int taille = 4096;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &taille, sizeof taille);
-        const timeval delai{20, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &delai, sizeof delai);
-        sockaddr_in adresse{};
-        adresse.sin_family = AF_INET;
-        adresse.sin_port = htons(port);
-        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&adresse), sizeof adresse) != 0 ||
-            ::send(m_fd, octets.constData(), size_t(octets.size()), MSG_NOSIGNAL) != octets.size())
+        const int size = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        const timeval timeout{20, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+            ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size())
             return false;
-        char debut[15];
-        size_t lu = 0;
-        while (lu < sizeof debut) {
-            const ssize_t n = ::recv(m_fd, debut + lu, sizeof debut - lu, 0);
+        char start[15];
+        size_t wasRead = 0;
+        while (wasRead < sizeof start) {
+            const ssize_t n = ::recv(m_fd, start + wasRead, sizeof start - wasRead, 0);
             if (n <= 0)
                 return false;
-            lu += size_t(n);
+            wasRead += size_t(n);
         }
-        if (QByteArray(debut, sizeof debut) != "HTTP/1.0 200 OK")
+        if (QByteArray(start, sizeof start) != "HTTP/1.0 200 OK")
             return false;
-        m_fil = std::thread([this] {
-            char tampon[2048];
-            while (!m_arret) {
-                if (!m_muet)
-                    ::recv(m_fd, tampon, sizeof tampon, MSG_DONTWAIT);
+        m_thread = std::thread([this] {
+            char buffer[2048];
+            while (!m_stopping) {
+                if (!m_silent)
+                    ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
@@ -91,14 +91,14 @@ public:
     }
 
     // Stays connected and reads nothing more.
-    void seTaire() { m_muet = true; }
+    void fallSilent() { m_silent = true; }
 
     // Leaves at once, the rest unread.
-    void partir()
+    void leave()
     {
-        m_arret = true;
-        if (m_fil.joinable())
-            m_fil.join();
+        m_stopping = true;
+        if (m_thread.joinable())
+            m_thread.join();
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
@@ -106,63 +106,63 @@ public:
 
 private:
     int m_fd = -1;
-    std::atomic_bool m_arret{false};
-    std::atomic_bool m_muet{false};
-    std::thread m_fil;
+    std::atomic_bool m_stopping{false};
+    std::atomic_bool m_silent{false};
+    std::thread m_thread;
 };
 
 } // namespace
 
-class TstRecepteurSecurite final : public QObject
+class TstReceiverSecurity final : public QObject
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dossier;
+    QTemporaryDir m_folder;
     QString m_base; // a year's worth of one board, and another board
-    int m_fichiers = 0;
+    int m_fileCount = 0;
 
-    QString fichier(const QByteArray &contenu, QFileDevice::Permissions droits)
+    QString file(const QByteArray &content, QFileDevice::Permissions permissions)
     {
-        const QString chemin = m_dossier.filePath(QStringLiteral("f%1").arg(++m_fichiers));
-        QFile f(chemin);
+        const QString path = m_folder.filePath(QStringLiteral("f%1").arg(++m_fileCount));
+        QFile f(path);
         f.open(QIODevice::WriteOnly);
-        f.write(contenu);
+        f.write(content);
         f.close();
-        f.setPermissions(droits);
-        return chemin;
+        f.setPermissions(permissions);
+        return path;
     }
 
     // "alice:secret" as the receiver makes the line.
-    QByteArray ligneLecteur(const QByteArray &nom, const QByteArray &motDePasse)
+    QByteArray readerLine(const QByteArray &name, const QByteArray &password)
     {
         QProcess p;
         p.start(QStringLiteral(TESSIVO_RECEPTEUR),
-                {QStringLiteral("--nouveau-lecteur"), QString::fromUtf8(nom)});
-        p.write(motDePasse + '\n');
+                {QStringLiteral("--nouveau-lecteur"), QString::fromUtf8(name)});
+        p.write(password + '\n');
         p.closeWriteChannel();
         p.waitForFinished(30000);
         return p.readAllStandardOutput();
     }
 
-    QString fichierLecteurs()
+    QString readersFile()
     {
-        const QByteArray ligne = ligneLecteur("alice", "secret");
-        return fichier("# lecteurs\n" + ligne, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        const QByteArray line = readerLine("alice", "secret");
+        return file("# lecteurs\n" + line, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dossier.isValid());
-        m_base = m_dossier.filePath(QStringLiteral("annee.sqlite"));
-        QString erreur;
-        const std::unique_ptr<Store> base = Store::ouvrir(m_base, erreur);
-        QVERIFY2(base, qPrintable(erreur));
+        QVERIFY(m_folder.isValid());
+        m_base = m_folder.filePath(QStringLiteral("annee.sqlite"));
+        QString error;
+        const std::unique_ptr<Store> base = Store::open(m_base, error);
+        QVERIFY2(base, qPrintable(error));
         // Three reports share each instant, so that the export's pieces
         // (not a multiple of three rows) end in the middle of a tie; the
         // other board's rows lie among them and must not show.
-        QSqlQuery q(base->base().connexion());
+        QSqlQuery q(base->base().connection());
         for (const char *login : {"lent", "autre"}) {
             QVERIFY2(q.exec(QStringLiteral(
                                 "INSERT INTO rapports (recu, adresse, login, numero, valdec,"
@@ -173,7 +173,7 @@ private Q_SLOTS:
                                 " i % 256, '2026-01-01 00:00:00', 1700000000000 + (i / 3) * 60000,"
                                 " 60, 'VALDEC=' || (i % 256) || '&DATE=2026-01-01 00:00:00"
                                 "&UPDATE=60&NUMERO=' || (i + 1) FROM n")
-                                .arg(QString::fromLatin1(login) == u"lent" ? rangees : 50)
+                                .arg(QString::fromLatin1(login) == u"lent" ? ExportRows : 50)
                                 .arg(QString::fromLatin1(login))),
                      qPrintable(q.lastError().text()));
         }
@@ -182,47 +182,47 @@ private Q_SLOTS:
     // A slow reader gets the whole export, in order, while reports are
     // still answered; a reader that stops reading holds no more than a
     // piece in the server.
-    void exportLent()
+    void slowExport()
     {
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base}), r.sortie().constData());
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base}), r.output().constData());
 
         QTcpSocket s;
         s.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 8192);
         s.setReadBufferSize(16 * 1024);
         s.connectToHost(QStringLiteral("127.0.0.1"), r.port());
         QVERIFY(s.waitForConnected(5000));
-        s.write(requete("/export.csv?login=lent&debut=0&fin=99999999999999"));
-        QByteArray recu;
-        bool rapportEnvoye = false;
+        s.write(request("/export.csv?login=lent&debut=0&fin=99999999999999"));
+        QByteArray received;
+        bool reportSent = false;
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 240000) {
             // A slow link: a little at a time.
             QThread::msleep(10);
             s.waitForReadyRead(200);
-            recu += s.read(16 * 1024);
-            if (!rapportEnvoye && recu.size() > 1000000) {
+            received += s.read(16 * 1024);
+            if (!reportSent && received.size() > 1000000) {
                 // Midway, a board's report is taken as usual.
-                rapportEnvoye = true;
-                const QByteArray reponse = r.envoyer(
-                    requeteRapport("lent", "x", corpsRapport(7, "2026-12-12 14:03:07", 1)));
-                QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 200 OK"));
+                reportSent = true;
+                const QByteArray reply =
+                    r.send(reportRequest("lent", "x", reportBody(7, "2026-12-12 14:03:07", 1)));
+                QCOMPARE(status(reply), QByteArray("HTTP/1.0 200 OK"));
             }
             if (s.state() != QAbstractSocket::ConnectedState && s.bytesAvailable() == 0)
                 break;
         }
-        QVERIFY(rapportEnvoye);
-        QCOMPARE(statut(recu), QByteArray("HTTP/1.0 200 OK"));
-        const QList<QByteArray> lignes = corpsReponse(recu).split('\n');
-        QVERIFY(lignes.first().startsWith(
+        QVERIFY(reportSent);
+        QCOMPARE(status(received), QByteArray("HTTP/1.0 200 OK"));
+        const QList<QByteArray> lines = replyBody(received).split('\n');
+        QVERIFY(lines.first().startsWith(
             "NUMERO;VALDEC;DATE;UPDATE;LOGIN;RECU;ADRESSE;CHANGEMENT;INSTANT;IMPULSIONS_D0;"));
-        QCOMPARE(lignes.last(), QByteArray()); // ends with a whole line
+        QCOMPARE(lines.last(), QByteArray()); // ends with a whole line
         // The rows of the period, each once, oldest first: the stored one
         // (dated 2026) comes after the inserted ones (2023).
-        QCOMPARE(lignes.size(), rangees + 3);
-        for (int i = 0; i < rangees; ++i) {
-            const QByteArray attendue =
+        QCOMPARE(lines.size(), ExportRows + 3);
+        for (int i = 0; i < ExportRows; ++i) {
+            const QByteArray expected =
                 QByteArray::number(i + 1) + ';' + QByteArray::number(i % 256) +
                 ";2026-01-01 00:00:00;60;lent;" +
                 QDateTime::fromMSecsSinceEpoch(1700000000000 + i * 1000LL, Qt::UTC)
@@ -230,64 +230,64 @@ private Q_SLOTS:
                     .toUtf8() +
                 ";192.0.2.7;;" +     // periodic reports: no change count, no INSTANT
                 QByteArray(16, ';'); // and no counters
-            if (lignes[i + 1] != attendue)
+            if (lines[i + 1] != expected)
                 QFAIL(qPrintable(
                     QStringLiteral("ligne %1 : %2 au lieu de %3")
                         .arg(i + 1)
-                        .arg(QString::fromUtf8(lignes[i + 1]), QString::fromUtf8(attendue))));
+                        .arg(QString::fromUtf8(lines[i + 1]), QString::fromUtf8(expected))));
         }
-        QVERIFY(lignes[rangees + 1].startsWith("1;7;2026-12-12 14:03:07;60;lent;"));
-        QVERIFY(r.arreter());
+        QVERIFY(lines[ExportRows + 1].startsWith("1;7;2026-12-12 14:03:07;60;lent;"));
+        QVERIFY(r.stop());
     }
 
     // Exports read slowly take a bounded number of places; beyond it the
     // answer is 429, reports keep being taken, and a place freed serves the
     // next export.
-    void exportsBornes()
+    void boundedExports()
     {
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base}), r.sortie().constData());
-        const QByteArray exportAnnee = requete("/export.csv?login=lent&debut=0&fin=99999999999999");
-        std::vector<std::unique_ptr<LecteurLent>> lecteurs;
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base}), r.output().constData());
+        const QByteArray yearExport = request("/export.csv?login=lent&debut=0&fin=99999999999999");
+        std::vector<std::unique_ptr<SlowReader>> readers;
         for (int i = 0; i < 4; ++i) {
-            lecteurs.push_back(nullptr);
-            QTRY_VERIFY_WITH_TIMEOUT((lecteurs.back() = std::make_unique<LecteurLent>())
-                                         ->demander(r.port(), exportAnnee),
-                                     20000);
+            readers.push_back(nullptr);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (readers.back() = std::make_unique<SlowReader>())->ask(r.port(), yearExport),
+                20000);
         }
-        const QByteArray refus = r.envoyer(exportAnnee);
-        QCOMPARE(statut(refus), QByteArray("HTTP/1.0 429 Too Many Requests"));
-        QVERIFY2(corpsReponse(refus).startsWith("Trop d'exports en cours"), refus.constData());
-        QVERIFY(refus.contains("\r\nRetry-After: "));
+        const QByteArray refusal = r.send(yearExport);
+        QCOMPARE(status(refusal), QByteArray("HTTP/1.0 429 Too Many Requests"));
+        QVERIFY2(replyBody(refusal).startsWith("Trop d'exports en cours"), refusal.constData());
+        QVERIFY(refusal.contains("\r\nRetry-After: "));
         // A HEAD sends no rows and takes no place.
-        QCOMPARE(statut(r.envoyer("HEAD /export.csv?login=lent HTTP/1.0\r\n\r\n")),
+        QCOMPARE(status(r.send("HEAD /export.csv?login=lent HTTP/1.0\r\n\r\n")),
                  QByteArray("HTTP/1.0 200 OK"));
-        QCOMPARE(statut(r.envoyer(
-                     requeteRapport("lent", "x", corpsRapport(9, "2026-12-12 14:03:08", 2)))),
-                 QByteArray("HTTP/1.0 200 OK"));
+        QCOMPARE(
+            status(r.send(reportRequest("lent", "x", reportBody(9, "2026-12-12 14:03:08", 2)))),
+            QByteArray("HTTP/1.0 200 OK"));
         // A place is free once the receiver has seen its client leave.
-        lecteurs.front()->partir();
-        std::unique_ptr<LecteurLent> suivant;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (suivant = std::make_unique<LecteurLent>())->demander(r.port(), exportAnnee), 20000);
+        readers.front()->leave();
+        std::unique_ptr<SlowReader> next;
+        QTRY_VERIFY_WITH_TIMEOUT((next = std::make_unique<SlowReader>())->ask(r.port(), yearExport),
+                                 20000);
         // So is one whose client stays but reads nothing more: dropped after
         // 10 s of silence.
-        lecteurs[1]->seTaire();
-        std::unique_ptr<LecteurLent> apres;
+        readers[1]->fallSilent();
+        std::unique_ptr<SlowReader> after;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (apres = std::make_unique<LecteurLent>())->demander(r.port(), exportAnnee), 60000);
-        QVERIFY(r.arreter());
+            (after = std::make_unique<SlowReader>())->ask(r.port(), yearExport), 60000);
+        QVERIFY(r.stop());
     }
 
     // Which Host names the page's routes answer, with no readers, from
     // loopback; a report is taken whatever its Host.
-    void hote_data()
+    void host_data()
     {
         QTest::addColumn<QByteArray>("entetes");
-        QTest::addColumn<QByteArray>("attendu");
+        QTest::addColumn<QByteArray>("expected");
         const QByteArray ok = "HTTP/1.0 200 OK";
-        const QByteArray ailleurs = "HTTP/1.0 421 Misdirected Request";
-        const QByteArray interdit = "HTTP/1.0 403 Forbidden";
+        const QByteArray misdirected = "HTTP/1.0 421 Misdirected Request";
+        const QByteArray forbidden = "HTTP/1.0 403 Forbidden";
         QTest::newRow("no Host (by hand)") << QByteArray() << ok;
         QTest::newRow("the listening address") << QByteArray("Host: 127.0.0.1:PORT\r\n") << ok;
         QTest::newRow("without its port") << QByteArray("Host: 127.0.0.1\r\n") << ok;
@@ -296,52 +296,52 @@ private Q_SLOTS:
         QTest::newRow("IPv6 loopback") << QByteArray("Host: [::1]:PORT\r\n") << ok;
         QTest::newRow("a name allowed by --hote") << QByteArray("Host: Releves.example\r\n") << ok;
         QTest::newRow("a name from elsewhere")
-            << QByteArray("Host: attaquant.example:PORT\r\n") << ailleurs;
+            << QByteArray("Host: attaquant.example:PORT\r\n") << misdirected;
         QTest::newRow("ours as a prefix")
-            << QByteArray("Host: localhost.attaquant.example\r\n") << ailleurs;
-        QTest::newRow("another address") << QByteArray("Host: 192.0.2.1\r\n") << ailleurs;
-        QTest::newRow("empty") << QByteArray("Host: \r\n") << ailleurs;
+            << QByteArray("Host: localhost.attaquant.example\r\n") << misdirected;
+        QTest::newRow("another address") << QByteArray("Host: 192.0.2.1\r\n") << misdirected;
+        QTest::newRow("empty") << QByteArray("Host: \r\n") << misdirected;
         QTest::newRow("through a proxy (X-Forwarded-For)")
-            << QByteArray("Host: 127.0.0.1\r\nX-Forwarded-For: 192.0.2.1\r\n") << interdit;
+            << QByteArray("Host: 127.0.0.1\r\nX-Forwarded-For: 192.0.2.1\r\n") << forbidden;
         QTest::newRow("through a proxy (Forwarded)")
-            << QByteArray("Host: 127.0.0.1\r\nForwarded: for=192.0.2.1\r\n") << interdit;
+            << QByteArray("Host: 127.0.0.1\r\nForwarded: for=192.0.2.1\r\n") << forbidden;
         // What nginx is most often told to send, and what caches add.
         QTest::newRow("through a proxy (X-Real-IP)")
-            << QByteArray("Host: 127.0.0.1\r\nX-Real-IP: 192.0.2.1\r\n") << interdit;
+            << QByteArray("Host: 127.0.0.1\r\nX-Real-IP: 192.0.2.1\r\n") << forbidden;
         QTest::newRow("through a proxy (Via)")
-            << QByteArray("Host: 127.0.0.1\r\nVia: 1.1 mandataire\r\n") << interdit;
+            << QByteArray("Host: 127.0.0.1\r\nVia: 1.1 mandataire\r\n") << forbidden;
     }
 
-    void hote()
+    void host()
     {
         QFETCH(QByteArray, entetes);
-        QFETCH(QByteArray, attendu);
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--hote"),
-                             QStringLiteral("releves.example")}),
-                 r.sortie().constData());
+        QFETCH(QByteArray, expected);
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base, QStringLiteral("--hote"),
+                          QStringLiteral("releves.example")}),
+                 r.output().constData());
         entetes.replace("PORT", QByteArray::number(r.port()));
-        for (const char *chemin : {"/", "/api/etat", "/export.csv?login=autre", "/metrics"}) {
-            const QByteArray reponse = r.envoyer(requete(chemin, entetes));
-            QVERIFY2(statut(reponse) == attendu,
-                     QByteArray(chemin + QByteArray(" ") + reponse.left(300)).constData());
-            if (attendu.contains("403"))
-                QVERIFY2(corpsReponse(reponse).contains("--lecteurs"), reponse.constData());
+        for (const char *path : {"/", "/api/etat", "/export.csv?login=autre", "/metrics"}) {
+            const QByteArray reply = r.send(request(path, entetes));
+            QVERIFY2(status(reply) == expected,
+                     QByteArray(path + QByteArray(" ") + reply.left(300)).constData());
+            if (expected.contains("403"))
+                QVERIFY2(replyBody(reply).contains("--lecteurs"), reply.constData());
         }
-        QByteArray rapport = requeteRapport("lent", "x", corpsRapport(3, "2026-12-12 14:03:09", 3));
-        rapport.replace("Host: 127.0.0.1\r\n", entetes);
-        QCOMPARE(statut(r.envoyer(rapport)), QByteArray("HTTP/1.0 200 OK"));
-        QVERIFY(r.arreter());
+        QByteArray report = reportRequest("lent", "x", reportBody(3, "2026-12-12 14:03:09", 3));
+        report.replace("Host: 127.0.0.1\r\n", entetes);
+        QCOMPARE(status(r.send(report)), QByteArray("HTTP/1.0 200 OK"));
+        QVERIFY(r.stop());
     }
 
     // A web page open in a browser on this machine can post to loopback,
     // and the browser then says which site sent it: no board does, and
     // such a report is not stored, whatever its login.
-    void rapportDUnePage_data()
+    void reportFromPage_data()
     {
         QTest::addColumn<QByteArray>("entetes");
         QTest::addColumn<QByteArray>("login");
-        QTest::addColumn<QByteArray>("attendu");
+        QTest::addColumn<QByteArray>("expected");
         QTest::newRow("a board (no Origin)")
             << QByteArray() << QByteArray("carte") << QByteArray("HTTP/1.0 200 OK");
         QTest::newRow("a site elsewhere")
@@ -351,71 +351,70 @@ private Q_SLOTS:
                                           << QByteArray("HTTP/1.0 403 Forbidden");
     }
 
-    void rapportDUnePage()
+    void reportFromPage()
     {
         QFETCH(QByteArray, entetes);
         QFETCH(QByteArray, login);
-        QFETCH(QByteArray, attendu);
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base}), r.sortie().constData());
-        QByteArray rapport = requeteRapport(login, "x", corpsRapport(9, "2026-12-12 14:03:09", 1));
-        rapport.replace("Host: 127.0.0.1\r\n", QByteArray("Host: 127.0.0.1\r\n" + entetes));
-        const QByteArray reponse = r.envoyer(rapport);
-        QVERIFY2(statut(reponse) == attendu, reponse.constData());
-        const bool garde = attendu.contains("200");
-        QCOMPARE(r.obtenir(QStringLiteral("/api/etat"))
-                     .contains(QByteArray("\"login\":\"" + login + '"')),
-                 garde);
-        if (!garde)
-            QVERIFY2(corpsReponse(reponse).contains("page web"), reponse.constData());
-        QVERIFY(r.arreter());
+        QFETCH(QByteArray, expected);
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base}), r.output().constData());
+        QByteArray report = reportRequest(login, "x", reportBody(9, "2026-12-12 14:03:09", 1));
+        report.replace("Host: 127.0.0.1\r\n", QByteArray("Host: 127.0.0.1\r\n" + entetes));
+        const QByteArray reply = r.send(report);
+        QVERIFY2(status(reply) == expected, reply.constData());
+        const bool guard = expected.contains("200");
+        QCOMPARE(
+            r.fetch(QStringLiteral("/api/etat")).contains(QByteArray("\"login\":\"" + login + '"')),
+            guard);
+        if (!guard)
+            QVERIFY2(replyBody(reply).contains("page web"), reply.constData());
+        QVERIFY(r.stop());
     }
 
     // Without readers, a client from another machine reads nothing of the
     // history; its reports are still taken.
-    void horsBoucleSansLecteurs()
+    void offLoopbackWithoutReaders()
     {
-        QHostAddress exterieure;
+        QHostAddress external;
         for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
             if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
-                exterieure = a;
+                external = a;
         }
-        if (exterieure.isNull())
+        if (external.isNull())
             QSKIP("no address but loopback on this machine");
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--ecoute"),
-                             QStringLiteral("0.0.0.0:0")}),
-                 r.sortie().constData());
-        const auto envoyer = [&](const QByteArray &octets) {
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base, QStringLiteral("--ecoute"),
+                          QStringLiteral("0.0.0.0:0")}),
+                 r.output().constData());
+        const auto send = [&](const QByteArray &bytes) {
             QTcpSocket s;
-            s.connectToHost(exterieure, r.port());
+            s.connectToHost(external, r.port());
             if (!s.waitForConnected(5000))
                 return QByteArray();
-            s.write(octets);
-            QByteArray reponse;
+            s.write(bytes);
+            QByteArray reply;
             while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(15000))
-                reponse += s.readAll();
-            return QByteArray(reponse + s.readAll());
+                reply += s.readAll();
+            return QByteArray(reply + s.readAll());
         };
-        const QByteArray hote = "Host: " + exterieure.toString().toUtf8() + "\r\n";
-        const QByteArray refus = envoyer(requete("/api/etat", hote));
-        QCOMPARE(statut(refus), QByteArray("HTTP/1.0 403 Forbidden"));
-        QVERIFY2(corpsReponse(refus).contains("--nouveau-lecteur"), refus.constData());
-        QCOMPARE(
-            statut(envoyer(requeteRapport("lent", "x", corpsRapport(4, "2026-12-12 14:03:10", 4)))),
-            QByteArray("HTTP/1.0 200 OK"));
-        QVERIFY(r.arreter());
+        const QByteArray host = "Host: " + external.toString().toUtf8() + "\r\n";
+        const QByteArray refusal = send(request("/api/etat", host));
+        QCOMPARE(status(refusal), QByteArray("HTTP/1.0 403 Forbidden"));
+        QVERIFY2(replyBody(refusal).contains("--nouveau-lecteur"), refusal.constData());
+        QCOMPARE(status(send(reportRequest("lent", "x", reportBody(4, "2026-12-12 14:03:10", 4)))),
+                 QByteArray("HTTP/1.0 200 OK"));
+        QVERIFY(r.stop());
     }
 
     // With readers, every request of the history asks for a login, from
     // loopback or through a proxy alike.
-    void lecteurs_data()
+    void readers_data()
     {
         QTest::addColumn<QByteArray>("entetes");
-        QTest::addColumn<QByteArray>("attendu");
+        QTest::addColumn<QByteArray>("expected");
         const QByteArray ok = "HTTP/1.0 200 OK";
-        const QByteArray refus = "HTTP/1.0 401 Unauthorized";
-        QTest::newRow("no login") << QByteArray() << refus;
+        const QByteArray refusal = "HTTP/1.0 401 Unauthorized";
+        QTest::newRow("no login") << QByteArray() << refusal;
         QTest::newRow("the reader") << basic("alice", "secret") << ok;
         QTest::newRow("the reader through a proxy")
             << basic("alice", "secret") + "X-Forwarded-For: 192.0.2.1\r\n"
@@ -423,89 +422,89 @@ private Q_SLOTS:
         QTest::newRow("scheme in lower case")
             << QByteArray("Authorization: basic " + QByteArray("alice:secret").toBase64() + "\r\n")
             << ok;
-        QTest::newRow("wrong password") << basic("alice", "secreT") << refus;
+        QTest::newRow("wrong password") << basic("alice", "secreT") << refusal;
         QTest::newRow("password with more after a NUL")
-            << basic("alice", QByteArray("secret\0x", 8)) << refus;
-        QTest::newRow("unknown reader") << basic("bob", "secret") << refus;
-        QTest::newRow("no colon") << QByteArray("Authorization: Basic YWxpY2U=\r\n") << refus;
-        QTest::newRow("not base64") << QByteArray("Authorization: Basic !!!\r\n") << refus;
-        QTest::newRow("another scheme") << QByteArray("Authorization: Bearer abc\r\n") << refus;
+            << basic("alice", QByteArray("secret\0x", 8)) << refusal;
+        QTest::newRow("unknown reader") << basic("bob", "secret") << refusal;
+        QTest::newRow("no colon") << QByteArray("Authorization: Basic YWxpY2U=\r\n") << refusal;
+        QTest::newRow("not base64") << QByteArray("Authorization: Basic !!!\r\n") << refusal;
+        QTest::newRow("another scheme") << QByteArray("Authorization: Bearer abc\r\n") << refusal;
     }
 
-    void lecteurs()
+    void readers()
     {
         QFETCH(QByteArray, entetes);
-        QFETCH(QByteArray, attendu);
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
-                             fichierLecteurs()}),
-                 r.sortie().constData());
-        for (const char *chemin : {"/", "/api/etat", "/export.csv?login=autre", "/metrics"}) {
-            const QByteArray reponse = r.envoyer(requete(chemin, entetes));
-            QVERIFY2(statut(reponse) == attendu,
-                     QByteArray(chemin + QByteArray(" ") + reponse.left(300)).constData());
-            if (attendu.contains("401"))
-                QVERIFY2(reponse.contains("\r\nWWW-Authenticate: Basic realm=\"Historique "
-                                          "Tessivo\", charset=\"UTF-8\"\r\n"),
-                         reponse.constData());
+        QFETCH(QByteArray, expected);
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
+                          readersFile()}),
+                 r.output().constData());
+        for (const char *path : {"/", "/api/etat", "/export.csv?login=autre", "/metrics"}) {
+            const QByteArray reply = r.send(request(path, entetes));
+            QVERIFY2(status(reply) == expected,
+                     QByteArray(path + QByteArray(" ") + reply.left(300)).constData());
+            if (expected.contains("401"))
+                QVERIFY2(reply.contains("\r\nWWW-Authenticate: Basic realm=\"Historique "
+                                        "Tessivo\", charset=\"UTF-8\"\r\n"),
+                         reply.constData());
         }
-        QVERIFY(r.arreter());
+        QVERIFY(r.stop());
     }
 
     // What a stranger sends (a login, a Host, a reader's name) is written
     // in the log on its own line: a line break cannot make a line that
     // looks like the receiver's, nor an escape or a right-to-left override
     // drive the terminal. So is the line a stored report prints.
-    void journalSurUneLigne()
+    void logOnOneLine()
     {
         // U+202E, RIGHT-TO-LEFT OVERRIDE, and an escape in an account's login.
         const QByteArray hostile = "\xe2\x80\xae"
                                    "carte\x1b[31m";
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
-                             fichierLecteurs(), QStringLiteral("--comptes"),
-                             fichier("carte:bon\n" + hostile + ":bon\n",
-                                     QFileDevice::ReadOwner | QFileDevice::WriteOwner)}),
-                 r.sortie().constData());
-        QCOMPARE(statut(r.envoyer(requeteRapport("x\x1b[2J\x0brapport", "faux",
-                                                 corpsRapport(1, "2026-12-12 14:03:09", 1)))),
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base, QStringLiteral("--lecteurs"),
+                          readersFile(), QStringLiteral("--comptes"),
+                          file("carte:bon\n" + hostile + ":bon\n",
+                               QFileDevice::ReadOwner | QFileDevice::WriteOwner)}),
+                 r.output().constData());
+        QCOMPARE(status(r.send(reportRequest("x\x1b[2J\x0brapport", "faux",
+                                             reportBody(1, "2026-12-12 14:03:09", 1)))),
                  QByteArray("HTTP/1.0 403 Forbidden"));
-        QCOMPARE(statut(r.envoyer(requete("/", "Host: autre\x1b[2J\xe2\x80\xae.example\r\n"))),
+        QCOMPARE(status(r.send(request("/", "Host: autre\x1b[2J\xe2\x80\xae.example\r\n"))),
                  QByteArray("HTTP/1.0 421 Misdirected Request"));
-        QCOMPARE(statut(r.envoyer(requete(
-                     "/", "Host: 127.0.0.1\r\n" + basic("bob\nlecteur accept\xc3\xa9", "secret")))),
+        QCOMPARE(status(r.send(request("/", "Host: 127.0.0.1\r\n" +
+                                                basic("bob\nlecteur accept\xc3\xa9", "secret")))),
                  QByteArray("HTTP/1.0 401 Unauthorized"));
-        QCOMPARE(statut(r.envoyer(
-                     requeteRapport(hostile, "bon", corpsRapport(7, "2026-12-12 14:03:10", 1)))),
-                 QByteArray("HTTP/1.0 200 OK"));
+        QCOMPARE(
+            status(r.send(reportRequest(hostile, "bon", reportBody(7, "2026-12-12 14:03:10", 1)))),
+            QByteArray("HTTP/1.0 200 OK"));
 
-        QByteArray erreurs;
-        QByteArray sortie;
+        QByteArray errors;
+        QByteArray output;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         erreurs += r.erreurs();
-                         sortie = r.sortie();
-                         return erreurs.contains("inconnu pour") && erreurs.contains("hôte «") &&
-                                erreurs.contains("lecteur refusé") && sortie.contains("carte [31m");
+                         errors += r.errors();
+                         output = r.output();
+                         return errors.contains("inconnu pour") && errors.contains("hôte «") &&
+                                errors.contains("lecteur refusé") && output.contains("carte [31m");
                      },
                      15'000),
-                 QByteArray(erreurs + sortie).constData());
-        for (const QByteArray &ligne : QByteArray(erreurs + sortie).split('\n')) {
-            QVERIFY2(!ligne.startsWith("lecteur accepté"), erreurs.constData());
-            QVERIFY2(!ligne.contains("\xe2\x80\xae"), ligne.constData());
-            for (const char c : ligne)
-                QVERIFY2(static_cast<unsigned char>(c) >= 0x20, ligne.constData());
+                 QByteArray(errors + output).constData());
+        for (const QByteArray &line : QByteArray(errors + output).split('\n')) {
+            QVERIFY2(!line.startsWith("lecteur accepté"), errors.constData());
+            QVERIFY2(!line.contains("\xe2\x80\xae"), line.constData());
+            for (const char c : line)
+                QVERIFY2(static_cast<unsigned char>(c) >= 0x20, line.constData());
         }
-        QVERIFY2(erreurs.contains("« x [2J rapport »"), erreurs.constData());
-        QVERIFY(r.arreter());
+        QVERIFY2(errors.contains("« x [2J rapport »"), errors.constData());
+        QVERIFY(r.stop());
     }
 
     // The readers' file is refused at start when others may read it or a
     // line is not a hash; the command that makes a line refuses bad input.
-    void lecteursRefuses_data()
+    void refusedReaders_data()
     {
-        QTest::addColumn<QByteArray>("contenu");
-        QTest::addColumn<bool>("prive");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("ownerOnly");
         QTest::addColumn<QByteArray>("message");
         QTest::newRow("readable by others") << QByteArray() << false << QByteArray("chmod 600");
         QTest::newRow("a password in clear")
@@ -515,32 +514,32 @@ private Q_SLOTS:
         QTest::newRow("no colon") << QByteArray("alice\n") << true << QByteArray("ligne 1");
     }
 
-    void lecteursRefuses()
+    void refusedReaders()
     {
-        QFETCH(QByteArray, contenu);
-        QFETCH(bool, prive);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, ownerOnly);
         QFETCH(QByteArray, message);
-        if (contenu.isEmpty())
-            contenu = ligneLecteur("alice", "secret");
-        const auto droits = prive ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                  : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                        QFileDevice::ReadGroup | QFileDevice::ReadOther;
+        if (content.isEmpty())
+            content = readerLine("alice", "secret");
+        const auto permissions = ownerOnly ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                           : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ReadGroup | QFileDevice::ReadOther;
         QProcess p;
         p.start(QStringLiteral(TESSIVO_RECEPTEUR),
                 {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--base"), m_base,
-                 QStringLiteral("--lecteurs"), fichier(contenu, droits)});
+                 QStringLiteral("--lecteurs"), file(content, permissions)});
         QVERIFY(p.waitForFinished(15000));
         QCOMPARE(p.exitCode(), 1);
-        const QByteArray erreurs = p.readAllStandardError();
-        QVERIFY2(erreurs.contains(message), erreurs.constData());
+        const QByteArray errors = p.readAllStandardError();
+        QVERIFY2(errors.contains(message), errors.constData());
         QVERIFY(!p.readAllStandardOutput().contains("ecoute sur"));
     }
 
-    void nouveauLecteur_data()
+    void newReader_data()
     {
-        QTest::addColumn<QString>("nom");
-        QTest::addColumn<QByteArray>("entree");
-        QTest::addColumn<bool>("accepte");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("accepts");
         QTest::newRow("a name and a password")
             << QStringLiteral("alice") << QByteArray("secret\n") << true;
         QTest::newRow("CRLF after the password")
@@ -551,109 +550,107 @@ private Q_SLOTS:
             << QStringLiteral("al:ice") << QByteArray("secret\n") << false;
     }
 
-    void nouveauLecteur()
+    void newReader()
     {
-        QFETCH(QString, nom);
-        QFETCH(QByteArray, entree);
-        QFETCH(bool, accepte);
+        QFETCH(QString, name);
+        QFETCH(QByteArray, input);
+        QFETCH(bool, accepts);
         QProcess p;
-        p.start(QStringLiteral(TESSIVO_RECEPTEUR), {QStringLiteral("--nouveau-lecteur"), nom});
-        p.write(entree);
+        p.start(QStringLiteral(TESSIVO_RECEPTEUR), {QStringLiteral("--nouveau-lecteur"), name});
+        p.write(input);
         p.closeWriteChannel();
         QVERIFY(p.waitForFinished(30000));
-        const QByteArray sortie = p.readAllStandardOutput();
-        QCOMPARE(p.exitCode(), accepte ? 0 : 1);
-        if (!accepte) {
-            QVERIFY(sortie.isEmpty());
+        const QByteArray output = p.readAllStandardOutput();
+        QCOMPARE(p.exitCode(), accepts ? 0 : 1);
+        if (!accepts) {
+            QVERIFY(output.isEmpty());
             QVERIFY(!p.readAllStandardError().isEmpty());
             return;
         }
         // A salted hash: the same password twice gives two lines.
-        QVERIFY2(sortie.startsWith(QByteArray(nom.toUtf8() + ":$y$")), sortie.constData());
-        QVERIFY(sortie.endsWith('\n') && sortie.count('\n') == 1);
-        QVERIFY(!sortie.contains("secret"));
-        QVERIFY(sortie != ligneLecteur(nom.toUtf8(), "secret"));
+        QVERIFY2(output.startsWith(QByteArray(name.toUtf8() + ":$y$")), output.constData());
+        QVERIFY(output.endsWith('\n') && output.count('\n') == 1);
+        QVERIFY(!output.contains("secret"));
+        QVERIFY(output != readerLine(name.toUtf8(), "secret"));
     }
 
     // Ten wrong passwords in a minute from one address, a board's or a
     // reader's: the eleventh request is refused whatever it holds.
-    void essais_data()
+    void attempts_data()
     {
         QTest::addColumn<bool>("lecteur");
         QTest::newRow("board") << false;
         QTest::newRow("reader") << true;
     }
 
-    void essais()
+    void attempts()
     {
         QFETCH(bool, lecteur);
-        Recepteur r;
-        QVERIFY2(
-            r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--comptes"),
-                        fichier("lent:bon\n", QFileDevice::ReadOwner | QFileDevice::WriteOwner),
-                        QStringLiteral("--lecteurs"), fichierLecteurs()}),
-            r.sortie().constData());
-        const auto demande = [&](const QByteArray &motDePasse, int numero) {
-            return lecteur ? requete("/api/etat", basic("alice", motDePasse))
-                           : requeteRapport("lent", motDePasse,
-                                            corpsRapport(5, "2026-12-12 14:04:00", numero));
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base, QStringLiteral("--comptes"),
+                          file("lent:bon\n", QFileDevice::ReadOwner | QFileDevice::WriteOwner),
+                          QStringLiteral("--lecteurs"), readersFile()}),
+                 r.output().constData());
+        const auto query = [&](const QByteArray &password, int number) {
+            return lecteur ? request("/api/etat", basic("alice", password))
+                           : reportRequest("lent", password,
+                                           reportBody(5, "2026-12-12 14:04:00", number));
         };
-        for (int i = 0; i < FailedLogins::maxEchecs; ++i) {
-            const QByteArray reponse = r.envoyer(demande("faux", 100 + i));
-            QVERIFY2(statut(reponse).contains(lecteur ? "401" : "403"), reponse.constData());
+        for (int i = 0; i < FailedLogins::MaxFailures; ++i) {
+            const QByteArray reply = r.send(query("faux", 100 + i));
+            QVERIFY2(status(reply).contains(lecteur ? "401" : "403"), reply.constData());
         }
-        for (const bool bon : {false, true}) {
-            const QByteArray reponse =
-                r.envoyer(demande(bon ? (lecteur ? "secret" : "bon") : "faux", 200));
-            QCOMPARE(statut(reponse), QByteArray("HTTP/1.0 429 Too Many Requests"));
-            QVERIFY(reponse.contains("\r\nRetry-After: 60\r\n"));
-            QVERIFY2(corpsReponse(reponse).startsWith("Trop de mots de passe faux"),
-                     reponse.constData());
+        for (const bool valid : {false, true}) {
+            const QByteArray reply =
+                r.send(query(valid ? (lecteur ? "secret" : "bon") : "faux", 200));
+            QCOMPARE(status(reply), QByteArray("HTTP/1.0 429 Too Many Requests"));
+            QVERIFY(reply.contains("\r\nRetry-After: 60\r\n"));
+            QVERIFY2(replyBody(reply).startsWith("Trop de mots de passe faux"), reply.constData());
             // Both kinds share the count.
-            const QByteArray autre = r.envoyer(
-                lecteur ? requeteRapport("lent", "bon", corpsRapport(5, "2026-12-12 14:04:01", 300))
-                        : requete("/api/etat", basic("alice", "secret")));
-            QCOMPARE(statut(autre), QByteArray("HTTP/1.0 429 Too Many Requests"));
+            const QByteArray other = r.send(
+                lecteur ? reportRequest("lent", "bon", reportBody(5, "2026-12-12 14:04:01", 300))
+                        : request("/api/etat", basic("alice", "secret")));
+            QCOMPARE(status(other), QByteArray("HTTP/1.0 429 Too Many Requests"));
         }
-        QVERIFY(r.arreter());
+        QVERIFY(r.stop());
     }
 
     // The count of wrong passwords: its window, its refusal's end, and its
     // size whatever the number of addresses a client has.
-    void tentatives()
+    void wrongPasswords()
     {
         FailedLogins t;
         const QHostAddress a(QStringLiteral("192.0.2.1"));
         const qint64 t0 = 1000000;
-        for (int i = 1; i < FailedLogins::maxEchecs; ++i)
-            QVERIFY(!t.echec(a, t0 + i));
-        QVERIFY(!t.refusee(a, t0 + 100));
+        for (int i = 1; i < FailedLogins::MaxFailures; ++i)
+            QVERIFY(!t.failure(a, t0 + i));
+        QVERIFY(!t.isRefused(a, t0 + 100));
         // Failures spread over more than the window never add up.
-        QVERIFY(!t.echec(a, t0 + FailedLogins::fenetreMs + 1));
-        QVERIFY(!t.refusee(a, t0 + FailedLogins::fenetreMs + 2));
-        for (int i = 2; i < FailedLogins::maxEchecs; ++i)
-            QVERIFY(!t.echec(a, t0 + FailedLogins::fenetreMs + 2 + i));
-        const qint64 t1 = t0 + FailedLogins::fenetreMs + 100;
-        QVERIFY(t.echec(a, t1));
-        QVERIFY(t.refusee(a, t1 + FailedLogins::refusMs - 1));
+        QVERIFY(!t.failure(a, t0 + FailedLogins::WindowMs + 1));
+        QVERIFY(!t.isRefused(a, t0 + FailedLogins::WindowMs + 2));
+        for (int i = 2; i < FailedLogins::MaxFailures; ++i)
+            QVERIFY(!t.failure(a, t0 + FailedLogins::WindowMs + 2 + i));
+        const qint64 t1 = t0 + FailedLogins::WindowMs + 100;
+        QVERIFY(t.failure(a, t1));
+        QVERIFY(t.isRefused(a, t1 + FailedLogins::RefusalMs - 1));
         // The same address written as IPv4-mapped IPv6.
-        QVERIFY(t.refusee(QHostAddress(QStringLiteral("::ffff:192.0.2.1")), t1 + 1));
-        QVERIFY(!t.refusee(QHostAddress(QStringLiteral("192.0.2.2")), t1 + 1));
+        QVERIFY(t.isRefused(QHostAddress(QStringLiteral("::ffff:192.0.2.1")), t1 + 1));
+        QVERIFY(!t.isRefused(QHostAddress(QStringLiteral("192.0.2.2")), t1 + 1));
 
         // A client with a /64 of its own counts as one.
         FailedLogins v6;
-        for (int i = 0; i < FailedLogins::maxEchecs; ++i)
-            v6.echec(QHostAddress(QStringLiteral("2001:db8:0:1::%1").arg(i + 1, 0, 16)), t0);
-        QVERIFY(v6.refusee(QHostAddress(QStringLiteral("2001:db8:0:1:ffff::")), t0));
-        QVERIFY(!v6.refusee(QHostAddress(QStringLiteral("2001:db8:0:2::1")), t0));
+        for (int i = 0; i < FailedLogins::MaxFailures; ++i)
+            v6.failure(QHostAddress(QStringLiteral("2001:db8:0:1::%1").arg(i + 1, 0, 16)), t0);
+        QVERIFY(v6.isRefused(QHostAddress(QStringLiteral("2001:db8:0:1:ffff::")), t0));
+        QVERIFY(!v6.isRefused(QHostAddress(QStringLiteral("2001:db8:0:2::1")), t0));
 
         // A flood of addresses, each failing once: the table stays bounded
         // and the address refused before the flood is still refused.
-        for (quint32 i = 0; i < 3 * FailedLogins::maxAdresses; ++i)
-            t.echec(QHostAddress(0x0a000000 + i), t1 + 2);
-        QVERIFY(t.taille() <= FailedLogins::maxAdresses);
-        QVERIFY(t.refusee(a, t1 + 3));
-        QVERIFY(!t.refusee(a, t1 + FailedLogins::refusMs));
+        for (quint32 i = 0; i < 3 * FailedLogins::MaxAddresses; ++i)
+            t.failure(QHostAddress(0x0a000000 + i), t1 + 2);
+        QVERIFY(t.size() <= FailedLogins::MaxAddresses);
+        QVERIFY(t.isRefused(a, t1 + 3));
+        QVERIFY(!t.isRefused(a, t1 + FailedLogins::RefusalMs));
     }
 
     // "[::]" listens on both IPv4 and IPv6; "0.0.0.0" on IPv4 alone.
@@ -672,52 +669,52 @@ private Q_SLOTS:
         QFETCH(QString, ecoute);
         QFETCH(bool, v4);
         QFETCH(bool, v6);
-        Recepteur r;
-        QVERIFY2(r.demarrer({QStringLiteral("--base"), m_base, QStringLiteral("--ecoute"), ecoute}),
-                 r.sortie().constData());
-        int numero = 10;
-        for (const auto &[adresse, attendu] :
+        ReceiverProcess r;
+        QVERIFY2(r.start({QStringLiteral("--base"), m_base, QStringLiteral("--ecoute"), ecoute}),
+                 r.output().constData());
+        int number = 10;
+        for (const auto &[address, expected] :
              {std::pair{QHostAddress(QHostAddress::LocalHost), v4},
               std::pair{QHostAddress(QHostAddress::LocalHostIPv6), v6}}) {
             QTcpSocket s;
-            s.connectToHost(adresse, r.port());
+            s.connectToHost(address, r.port());
             if (!s.waitForConnected(5000)) {
-                QVERIFY2(!attendu, qPrintable(adresse.toString()));
+                QVERIFY2(!expected, qPrintable(address.toString()));
                 continue;
             }
-            QVERIFY2(attendu, qPrintable(adresse.toString()));
-            s.write(requeteRapport("lent", "x", corpsRapport(6, "2026-12-12 14:05:00", ++numero)));
-            QByteArray reponse;
+            QVERIFY2(expected, qPrintable(address.toString()));
+            s.write(reportRequest("lent", "x", reportBody(6, "2026-12-12 14:05:00", ++number)));
+            QByteArray reply;
             while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(15000))
-                reponse += s.readAll();
-            QCOMPARE(statut(reponse + s.readAll()), QByteArray("HTTP/1.0 200 OK"));
+                reply += s.readAll();
+            QCOMPARE(status(reply + s.readAll()), QByteArray("HTTP/1.0 200 OK"));
         }
 
         // The page's address it prints opens the page, as a browser asks for
         // it: "every address" is no address to browse to, and no Host of its.
-        QByteArray sortie = r.sortie();
-        while (!sortie.contains("\nbase : ") && r.processus().waitForReadyRead(10000))
-            sortie = r.sortie();
-        const QByteArray debut = "page d'historique : http://";
-        const qsizetype i = sortie.indexOf(debut);
-        QVERIFY2(i >= 0, sortie.constData());
-        const QByteArray hote =
-            sortie.mid(i + debut.size(), sortie.indexOf('/', i + debut.size()) - i - debut.size());
-        QByteArray ip = hote.left(hote.lastIndexOf(':'));
+        QByteArray output = r.output();
+        while (!output.contains("\nbase : ") && r.process().waitForReadyRead(10000))
+            output = r.output();
+        const QByteArray start = "page d'historique : http://";
+        const qsizetype i = output.indexOf(start);
+        QVERIFY2(i >= 0, output.constData());
+        const QByteArray host =
+            output.mid(i + start.size(), output.indexOf('/', i + start.size()) - i - start.size());
+        QByteArray ip = host.left(host.lastIndexOf(':'));
         if (ip.startsWith('['))
             ip = ip.mid(1, ip.size() - 2);
         QTcpSocket page;
         page.connectToHost(QHostAddress(QString::fromLatin1(ip)), r.port());
-        QVERIFY2(page.waitForConnected(5000), hote.constData());
-        page.write(requete("/", "Host: " + hote + "\r\n"));
-        QByteArray reponse;
+        QVERIFY2(page.waitForConnected(5000), host.constData());
+        page.write(request("/", "Host: " + host + "\r\n"));
+        QByteArray reply;
         while (page.state() == QAbstractSocket::ConnectedState && page.waitForReadyRead(15000))
-            reponse += page.readAll();
-        QVERIFY2(statut(reponse + page.readAll()) == "HTTP/1.0 200 OK",
-                 QByteArray(hote + ' ' + reponse.left(300)).constData());
-        QVERIFY(r.arreter());
+            reply += page.readAll();
+        QVERIFY2(status(reply + page.readAll()) == "HTTP/1.0 200 OK",
+                 QByteArray(host + ' ' + reply.left(300)).constData());
+        QVERIFY(r.stop());
     }
 };
 
-QTEST_GUILESS_MAIN(TstRecepteurSecurite)
+QTEST_GUILESS_MAIN(TstReceiverSecurity)
 #include "tst_recepteur_securite.moc"

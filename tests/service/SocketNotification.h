@@ -14,12 +14,12 @@
 class SocketNotification final
 {
 public:
-    explicit SocketNotification(const QString &chemin)
+    explicit SocketNotification(const QString &path)
     {
         m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        const QByteArray c = chemin.toLocal8Bit();
+        const QByteArray c = path.toLocal8Bit();
         if (m_fd < 0 || size_t(c.size()) >= sizeof a.sun_path)
             return;
         std::memcpy(a.sun_path, c.constData(), size_t(c.size()));
@@ -36,34 +36,34 @@ public:
     SocketNotification(const SocketNotification &) = delete;
     SocketNotification &operator=(const SocketNotification &) = delete;
 
-    bool valide() const { return m_fd >= 0; }
+    bool valid() const { return m_fd >= 0; }
 
     // The next message, waiting for it while the event loop turns.
-    QByteArray recevoir(int ms = 5'000)
+    QByteArray receive(int ms = 5'000)
     {
         QByteArray message;
-        const bool recu = QTest::qWaitFor(
+        const bool received = QTest::qWaitFor(
             [&] {
-                char tampon[4096];
-                const ssize_t n = ::recv(m_fd, tampon, sizeof tampon, MSG_DONTWAIT);
+                char buffer[4096];
+                const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n < 0)
                     return false;
-                message = QByteArray(tampon, n);
+                message = QByteArray(buffer, n);
                 return true;
             },
             ms);
-        return recu ? message : QByteArray();
+        return received ? message : QByteArray();
     }
 
     // The messages waiting now, without turning the event loop: for a timer
     // that keeps the socket empty, as systemd does (a full socket would block
     // the sender).
-    QList<QByteArray> vider()
+    QList<QByteArray> takeAll()
     {
         QList<QByteArray> messages;
-        char tampon[4096];
-        for (ssize_t n; (n = ::recv(m_fd, tampon, sizeof tampon, MSG_DONTWAIT)) >= 0;)
-            messages << QByteArray(tampon, n).split('\n');
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
+            messages << QByteArray(buffer, n).split('\n');
         return messages;
     }
 

@@ -1,6 +1,6 @@
 // A child process for the tests that must kill or watch a real program:
 //   aide_service ecrire <folder>   keeps reports in the queue without end,
-//                                  printing each NUMERO once ajouter() returned
+//                                  printing each NUMERO once add() returned
 //   aide_service journal           writes a few log lines on standard error
 #include <common/Journal.h>
 #include <reporting/ReportQueue.h>
@@ -15,17 +15,17 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     if (args.size() == 3 && args[1] == u"ecrire") {
         ReportQueue file(args[2]);
-        if (!file.ouvrir())
+        if (!file.open())
             return 2;
         for (qint32 n = 1;; ++n) {
             QueuedReport r{.date = QStringLiteral("2026-03-01 12:00:00"),
-                           .numero = n,
+                           .number = n,
                            .valdec = QString::number(n % 256),
-                           .periode = 60,
-                           .changement = 0,
+                           .period = 60,
+                           .change = 0,
                            .instant = {},
-                           .compteurs = {}};
-            if (!file.ajouter(r))
+                           .counters = {}};
+            if (!file.add(r))
                 return 3;
             // Acknowledged: from here on the report must survive anything.
             std::printf("%d\n", n);
@@ -33,8 +33,8 @@ int main(int argc, char *argv[])
         }
     }
     if (args.size() == 2 && args[1] == u"journal") {
-        Journal::erreur(QStringLiteral("Carte illisible"));
-        Journal::avertissement(QStringLiteral("Rapport gardé\n: serveur absent"));
+        Journal::error(QStringLiteral("Carte illisible"));
+        Journal::warning(QStringLiteral("Rapport gardé\n: serveur absent"));
         Journal::notice(QStringLiteral("Carte revenue"));
         Journal::info(QStringLiteral("Envoi"));
         return 0;

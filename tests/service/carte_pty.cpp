@@ -25,81 +25,81 @@ using Ioctl = int (*)(int, unsigned long, ...);
 std::atomic<bool> g_dtr{false};
 std::atomic<bool> g_rts{false};
 std::atomic<bool> g_break{false};
-std::atomic<unsigned> g_entrees{0};
+std::atomic<unsigned> g_inputs{0};
 
-Ioctl reel()
+Ioctl realIoctl()
 {
     static const Ioctl f = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
     return f;
 }
 
 // Whether fd is the board's device, by its device number.
-bool estLaCarte(int fd)
+bool isTheBoard(int fd)
 {
-    static const dev_t carte = [] {
-        const char *chemin = std::getenv("TESSIVO_CARTE_PTY");
+    static const dev_t board = [] {
+        const char *path = std::getenv("TESSIVO_CARTE_PTY");
         struct stat s
         {};
-        return chemin && stat(chemin, &s) == 0 ? s.st_rdev : dev_t(0);
+        return path && stat(path, &s) == 0 ? s.st_rdev : dev_t(0);
     }();
     struct stat s
     {};
-    return carte != 0 && fstat(fd, &s) == 0 && S_ISCHR(s.st_mode) && s.st_rdev == carte;
+    return board != 0 && fstat(fd, &s) == 0 && S_ISCHR(s.st_mode) && s.st_rdev == board;
 }
 
-void lireEntrees()
+void readInputs()
 {
-    const char *chemin = std::getenv("TESSIVO_CARTE_OCTET");
-    FILE *f = chemin ? std::fopen(chemin, "r") : nullptr;
+    const char *path = std::getenv("TESSIVO_CARTE_OCTET");
+    FILE *f = path ? std::fopen(path, "r") : nullptr;
     if (!f)
         return;
     unsigned v = 0;
     if (std::fscanf(f, "%u", &v) == 1 && v <= 255)
-        g_entrees = v;
+        g_inputs = v;
     std::fclose(f);
 }
 
-int lignes()
+int lines()
 {
     int bits = (g_dtr ? TIOCM_DTR : 0) | (g_rts ? TIOCM_RTS : 0);
     if (!g_dtr || !g_rts)
         return bits;
-    const unsigned e = g_entrees;
+    const unsigned e = g_inputs;
     const bool b = g_break;
-    const auto entree = [e](int n) { return ((e >> n) & 1u) != 0; };
-    if (entree(b ? 1 : 0))
+    const auto input = [e](int n) { return ((e >> n) & 1u) != 0; };
+    if (input(b ? 1 : 0))
         bits |= TIOCM_CAR;
-    if (entree(b ? 3 : 2))
+    if (input(b ? 3 : 2))
         bits |= TIOCM_DSR;
-    if (entree(b ? 4 : 5))
+    if (input(b ? 4 : 5))
         bits |= TIOCM_CTS;
-    if (entree(b ? 6 : 7))
+    if (input(b ? 6 : 7))
         bits |= TIOCM_RNG;
     return bits;
 }
 
 } // namespace
 
-extern "C" int ioctl(int fd, unsigned long requete, ...)
+extern "C" int ioctl(int fd, unsigned long request, ...)
 {
     va_list args;
-    va_start(args, requete);
+    va_start(args, request);
     void *arg = va_arg(args, void *);
     va_end(args);
-    if (!reel()) {
+    if (!realIoctl()) {
         errno = ENOSYS;
         return -1;
     }
-    if (!estLaCarte(fd))
-        return reel()(fd, requete, arg);
-    switch (requete) {
+    if (!isTheBoard(fd))
+        return realIoctl()(fd, request, arg);
+    switch (request) {
     case TIOCSBRK:
     case TIOCCBRK: {
-        const int r = reel()(fd, requete, arg);
+        const int r = realIoctl()(fd, request, arg);
         if (r == 0) {
-            if (requete == TIOCSBRK && !g_break)
-                lireEntrees();
-            g_break = requete == TIOCSBRK;
+            if (request == TIOCSBRK && !g_break)
+                readInputs();
+            g_break = request == TIOCSBRK;
         }
         return r;
     }
@@ -109,29 +109,29 @@ extern "C" int ioctl(int fd, unsigned long requete, ...)
     case TIOCMBIC: {
         // The device itself first: a terminal hung up fails here, as a
         // serial port that went away does.
-        int rien = 0;
-        if (reel()(fd, TIOCMGET, &rien) != 0 && errno != ENOTTY && errno != EINVAL)
+        int ignored = 0;
+        if (realIoctl()(fd, TIOCMGET, &ignored) != 0 && errno != ENOTTY && errno != EINVAL)
             return -1;
         int *bits = static_cast<int *>(arg);
-        if (requete == TIOCMGET) {
-            *bits = lignes();
+        if (request == TIOCMGET) {
+            *bits = lines();
             return 0;
         }
         const bool dtr = (*bits & TIOCM_DTR) != 0;
         const bool rts = (*bits & TIOCM_RTS) != 0;
-        if (requete == TIOCMSET) {
+        if (request == TIOCMSET) {
             g_dtr = dtr;
             g_rts = rts;
         } else {
-            const bool pose = requete == TIOCMBIS;
+            const bool raised = request == TIOCMBIS;
             if (dtr)
-                g_dtr = pose;
+                g_dtr = raised;
             if (rts)
-                g_rts = pose;
+                g_rts = raised;
         }
         return 0;
     }
     default:
-        return reel()(fd, requete, arg);
+        return realIoctl()(fd, request, arg);
     }
 }

@@ -13,11 +13,11 @@ class TstJournalSystemd final : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void ligne_data()
+    void line_data()
     {
         QTest::addColumn<int>("niveau");
         QTest::addColumn<QString>("message");
-        QTest::addColumn<QByteArray>("attendu");
+        QTest::addColumn<QByteArray>("expected");
         QTest::newRow("error") << 3 << QStringLiteral("Carte illisible")
                                << QByteArray("<3>Carte illisible\n");
         QTest::newRow("UTF-8") << 6 << QStringLiteral("Rapport n°3 envoyé")
@@ -27,91 +27,90 @@ private Q_SLOTS:
                                      << QByteArray("<4>Réponse :  ligne deux fin\n");
     }
 
-    void ligne()
+    void line()
     {
         QFETCH(int, niveau);
         QFETCH(QString, message);
-        QFETCH(QByteArray, attendu);
-        QCOMPARE(Journal::ligne(Journal::Niveau(niveau), message), attendu);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(Journal::line(Journal::Level(niveau), message), expected);
     }
 
-    void surLErreurStandard()
+    void toStandardError()
     {
-        QProcess enfant;
-        enfant.start(QStringLiteral(TESSIVO_AIDE), {QStringLiteral("journal")});
-        QVERIFY(enfant.waitForFinished());
-        QCOMPARE(enfant.exitCode(), 0);
-        QCOMPARE(enfant.readAllStandardOutput(), QByteArray());
-        QCOMPARE(enfant.readAllStandardError(),
+        QProcess child;
+        child.start(QStringLiteral(TESSIVO_AIDE), {QStringLiteral("journal")});
+        QVERIFY(child.waitForFinished());
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(child.readAllStandardOutput(), QByteArray());
+        QCOMPARE(child.readAllStandardError(),
                  QByteArray("<3>Carte illisible\n<4>Rapport gardé : serveur absent\n"
                             "<5>Carte revenue\n<6>Envoi\n"));
     }
 
-    void messagesDeQt()
+    void qtMessages()
     {
-        LignesJournal journal;
-        Journal::installerPourQt();
+        LogCapture journal;
+        Journal::installQtHandler();
         qWarning("port %s absent", "/dev/ttyUSB0");
         qInfo("lecture");
         qInstallMessageHandler(nullptr);
-        QCOMPARE(journal.lignes(),
+        QCOMPARE(journal.lines(),
                  (QList<QByteArray>{"<4>port /dev/ttyUSB0 absent\n", "<6>lecture\n"}));
     }
 
     void notifications()
     {
-        if (!Systemd::disponible())
+        if (!Systemd::isAvailable())
             QSKIP("built without libsystemd");
-        QTemporaryDir dossier;
-        const QString chemin = dossier.filePath(QStringLiteral("notify"));
-        SocketNotification socket(chemin);
-        QVERIFY(socket.valide());
-        qputenv("NOTIFY_SOCKET", chemin.toLocal8Bit());
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("notify"));
+        SocketNotification socket(path);
+        QVERIFY(socket.valid());
+        qputenv("NOTIFY_SOCKET", path.toLocal8Bit());
 
-        Systemd::pret(QStringLiteral("COM2 ouvert, 0 rapport en attente"));
-        QCOMPARE(socket.recevoir(),
-                 QByteArray("READY=1\nSTATUS=COM2 ouvert, 0 rapport en attente"));
-        Systemd::pret();
-        QCOMPARE(socket.recevoir(), QByteArray("READY=1"));
+        Systemd::ready(QStringLiteral("COM2 ouvert, 0 rapport en attente"));
+        QCOMPARE(socket.receive(), QByteArray("READY=1\nSTATUS=COM2 ouvert, 0 rapport en attente"));
+        Systemd::ready();
+        QCOMPARE(socket.receive(), QByteArray("READY=1"));
         // A line break in a status would start another assignment.
-        Systemd::etat(QStringLiteral("3 rapports en attente\nREADY=1"));
-        QCOMPARE(socket.recevoir(), QByteArray("STATUS=3 rapports en attente READY=1"));
-        Systemd::arret();
-        QCOMPARE(socket.recevoir(), QByteArray("STOPPING=1"));
+        Systemd::state(QStringLiteral("3 rapports en attente\nREADY=1"));
+        QCOMPARE(socket.receive(), QByteArray("STATUS=3 rapports en attente READY=1"));
+        Systemd::stopping();
+        QCOMPARE(socket.receive(), QByteArray("STOPPING=1"));
 
         qunsetenv("NOTIFY_SOCKET");
     }
 
-    void chienDeGarde()
+    void systemdWatchdog()
     {
-        if (!Systemd::disponible())
+        if (!Systemd::isAvailable())
             QSKIP("built without libsystemd");
-        QTemporaryDir dossier;
-        const QString chemin = dossier.filePath(QStringLiteral("notify"));
-        SocketNotification socket(chemin);
-        QVERIFY(socket.valide());
-        qputenv("NOTIFY_SOCKET", chemin.toLocal8Bit());
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("notify"));
+        SocketNotification socket(path);
+        QVERIFY(socket.valid());
+        qputenv("NOTIFY_SOCKET", path.toLocal8Bit());
 
         {
             // No watchdog asked for: no pings.
-            SystemdWatchdog chien;
-            QVERIFY(!chien.actif());
-            QCOMPARE(socket.recevoir(300), QByteArray());
+            SystemdWatchdog watchdog;
+            QVERIFY(!watchdog.active());
+            QCOMPARE(socket.receive(300), QByteArray());
         }
 
         qputenv("WATCHDOG_USEC", "200000");
         {
-            SystemdWatchdog chien;
-            QVERIFY(chien.actif());
-            QCOMPARE(chien.intervalleMs(), 100);
+            SystemdWatchdog watchdog;
+            QVERIFY(watchdog.active());
+            QCOMPARE(watchdog.intervalMs(), 100);
             // One at once, then one every half interval, from the event loop.
             for (int i = 0; i < 4; ++i)
-                QCOMPARE(socket.recevoir(2'000), QByteArray("WATCHDOG=1"));
+                QCOMPARE(socket.receive(2'000), QByteArray("WATCHDOG=1"));
         }
         QTest::qWait(50);
-        while (!socket.recevoir(0).isEmpty()) {
+        while (!socket.receive(0).isEmpty()) {
         }
-        QCOMPARE(socket.recevoir(300), QByteArray()); // stopped with its object
+        QCOMPARE(socket.receive(300), QByteArray()); // stopped with its object
 
         qunsetenv("WATCHDOG_USEC");
         qunsetenv("NOTIFY_SOCKET");

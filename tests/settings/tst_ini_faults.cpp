@@ -22,24 +22,24 @@
 
 namespace {
 
-QByteArray contenu(const QString &chemin)
+QByteArray content(const QString &path)
 {
-    QFile f(chemin);
+    QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<illisible>");
 }
 
-bool ecrireFichier(const QString &chemin, const QByteArray &octets)
+bool writeFile(const QString &path, const QByteArray &bytes)
 {
-    QFile f(chemin);
-    return f.open(QIODevice::WriteOnly) && f.write(octets) == octets.size();
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
 #ifdef Q_OS_UNIX
-int mode(const QString &chemin)
+int mode(const QString &path)
 {
     struct stat s
     {};
-    return ::stat(QFile::encodeName(chemin).constData(), &s) == 0 ? int(s.st_mode & 07777) : -1;
+    return ::stat(QFile::encodeName(path).constData(), &s) == 0 ? int(s.st_mode & 07777) : -1;
 }
 #endif
 
@@ -52,9 +52,9 @@ class TstIniFaults final : public QObject
 private Q_SLOTS:
     // Each line is decoded on its own: a file mostly in UTF-8 with one line
     // typed in a Windows-1252 editor keeps its UTF-8 values intact.
-    void encodageParLigne_data()
+    void encodingPerLine_data()
     {
-        QTest::addColumn<QByteArray>("fichier");
+        QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QString>("login");
         QTest::addColumn<QString>("pass");
         QTest::newRow("UTF-8, une ligne Windows-1252")
@@ -73,31 +73,31 @@ private Q_SLOTS:
         QTest::newRow("tout Windows-1252")
             << QByteArray("[HTTP]\nLOGIN=\xe9\nPASS=\xe8") << u"é"_qs << u"è"_qs;
     }
-    void encodageParLigne()
+    void encodingPerLine()
     {
-        QFETCH(QByteArray, fichier);
-        const IniFile lu = IniFile::depuisOctets(fichier);
-        QTEST(lu.lireChaine(u"HTTP", u"LOGIN", QString()), "login");
-        QTEST(lu.lireChaine(u"HTTP", u"PASS", QString()), "pass");
+        QFETCH(QByteArray, file);
+        const IniFile wasRead = IniFile::fromBytes(file);
+        QTEST(wasRead.readString(u"HTTP", u"LOGIN", QString()), "login");
+        QTEST(wasRead.readString(u"HTTP", u"PASS", QString()), "pass");
 
         // Saved back in UTF-8, every value reads the same.
-        IniFile ecrit = lu;
-        ecrit.ecrire(QStringLiteral("HTTP"), QStringLiteral("ENVOI"), QStringLiteral("1"));
-        const QByteArray octets = ecrit.enOctets();
-        QVERIFY(depuisUtf8(octets).has_value());
-        const IniFile relu = IniFile::depuisOctets(octets);
-        QTEST(relu.lireChaine(u"HTTP", u"LOGIN", QString()), "login");
-        QTEST(relu.lireChaine(u"HTTP", u"PASS", QString()), "pass");
+        IniFile written = wasRead;
+        written.write(QStringLiteral("HTTP"), QStringLiteral("ENVOI"), QStringLiteral("1"));
+        const QByteArray bytes = written.toBytes();
+        QVERIFY(fromValidUtf8(bytes).has_value());
+        const IniFile reread = IniFile::fromBytes(bytes);
+        QTEST(reread.readString(u"HTTP", u"LOGIN", QString()), "login");
+        QTEST(reread.readString(u"HTTP", u"PASS", QString()), "pass");
     }
 
     // Saving where the atomic replace is not possible, as a user without
     // privileges meets it. The modes are the row's; "dossier" is the folder.
     void enregistrementSelonLesDroits_data()
     {
-        QTest::addColumn<int>("modeDossier");
-        QTest::addColumn<int>("modeFichier"); // -1: no file; -2: a folder named like the file
-        QTest::addColumn<bool>("reussi");
-        QTest::addColumn<int>("modeApres");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<int>("fileMode"); // -1: no file; -2: a folder named like the file
+        QTest::addColumn<bool>("succeeded");
+        QTest::addColumn<int>("modeAfter");
         QTest::newRow("nouveau fichier") << 0755 << -1 << true << 0600;
         QTest::newRow("fichier 644 garde son mode") << 0755 << 0644 << true << 0644;
         QTest::newRow("fichier 660 garde son mode") << 0755 << 0660 << true << 0660;
@@ -111,49 +111,49 @@ private Q_SLOTS:
     {
 #ifdef Q_OS_UNIX
         if (::geteuid() == 0) {
-            relancerSansPrivileges();
+            rerunWithoutPrivileges();
             return;
         }
-        QFETCH(int, modeDossier);
-        QFETCH(int, modeFichier);
-        QFETCH(bool, reussi);
-        QFETCH(int, modeApres);
+        QFETCH(int, folderMode);
+        QFETCH(int, fileMode);
+        QFETCH(bool, succeeded);
+        QFETCH(int, modeAfter);
 
-        QTemporaryDir racine;
-        QVERIFY(racine.isValid());
-        const QString dossier = racine.filePath(QStringLiteral("dossier"));
-        QVERIFY(QDir().mkdir(dossier));
-        const QString chemin = dossier + QStringLiteral("/Parametrage.ini");
-        const QByteArray avant = "[HTTP]\nLOGIN=ancien\nPASS=secret\n";
-        if (modeFichier == -2) {
-            QVERIFY(QDir().mkdir(chemin));
-        } else if (modeFichier >= 0) {
-            QVERIFY(ecrireFichier(chemin, avant));
-            QCOMPARE(::chmod(QFile::encodeName(chemin).constData(), mode_t(modeFichier)), 0);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString folder = root.filePath(QStringLiteral("dossier"));
+        QVERIFY(QDir().mkdir(folder));
+        const QString path = folder + QStringLiteral("/Parametrage.ini");
+        const QByteArray before = "[HTTP]\nLOGIN=ancien\nPASS=secret\n";
+        if (fileMode == -2) {
+            QVERIFY(QDir().mkdir(path));
+        } else if (fileMode >= 0) {
+            QVERIFY(writeFile(path, before));
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(fileMode)), 0);
         }
-        QCOMPARE(::chmod(QFile::encodeName(dossier).constData(), mode_t(modeDossier)), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
         // Writable again at the end, so that the scratch folder can be removed.
-        const auto rendre =
-            qScopeGuard([&] { ::chmod(QFile::encodeName(dossier).constData(), 0755); });
+        const auto release =
+            qScopeGuard([&] { ::chmod(QFile::encodeName(folder).constData(), 0755); });
 
-        IniFile ini = IniFile::depuisOctets(avant);
-        ini.ecrire(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), QStringLiteral("nouveau"));
-        QCOMPARE(ini.enregistrer(chemin), reussi);
+        IniFile ini = IniFile::fromBytes(before);
+        ini.write(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), QStringLiteral("nouveau"));
+        QCOMPARE(ini.record(path), succeeded);
 
-        if (modeFichier == -2) {
-            QVERIFY(QFileInfo(chemin).isDir());
+        if (fileMode == -2) {
+            QVERIFY(QFileInfo(path).isDir());
         } else {
-            if (reussi)
-                QCOMPARE(contenu(chemin), ini.enOctets());
-            else if (modeFichier >= 0)
-                QCOMPARE(contenu(chemin), avant);
-            QCOMPARE(mode(chemin), modeApres);
+            if (succeeded)
+                QCOMPARE(content(path), ini.toBytes());
+            else if (fileMode >= 0)
+                QCOMPARE(content(path), before);
+            QCOMPARE(mode(path), modeAfter);
         }
         // No temporary file is left behind, whatever happened.
-        const QStringList restes = QDir(dossier).entryList(QDir::AllEntries | QDir::Hidden |
-                                                           QDir::System | QDir::NoDotAndDotDot);
-        QCOMPARE(restes, QFileInfo::exists(chemin) ? QStringList{QStringLiteral("Parametrage.ini")}
-                                                   : QStringList{});
+        const QStringList leftovers = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden |
+                                                             QDir::System | QDir::NoDotAndDotDot);
+        QCOMPARE(leftovers, QFileInfo::exists(path) ? QStringList{QStringLiteral("Parametrage.ini")}
+                                                    : QStringList{});
 #else
         QSKIP("needs POSIX permissions");
 #endif
@@ -163,28 +163,28 @@ private:
 #ifdef Q_OS_UNIX
     // Root writes through any permission, so the rows run again in a child
     // process under the unprivileged account every Debian system has.
-    void relancerSansPrivileges()
+    void rerunWithoutPrivileges()
     {
         const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
         if (setpriv.isEmpty())
             QSKIP("running as root without setpriv to drop the privileges");
-        QProcess enfant;
-        enfant.setProcessChannelMode(QProcess::MergedChannels);
-        enfant.setWorkingDirectory(QDir::tempPath());
-        enfant.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                               QStringLiteral("--clear-groups"), QStringLiteral("--"),
-                               QCoreApplication::applicationFilePath(),
-                               u"enregistrementSelonLesDroits:"_qs +
-                                   QString::fromUtf8(QTest::currentDataTag())});
-        QVERIFY(enfant.waitForFinished(60000));
-        const QByteArray sortie = enfant.readAll();
-        if (!sortie.contains("TstIniFaults::enregistrementSelonLesDroits("))
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.setWorkingDirectory(QDir::tempPath());
+        child.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                              QCoreApplication::applicationFilePath(),
+                              u"enregistrementSelonLesDroits:"_qs +
+                                  QString::fromUtf8(QTest::currentDataTag())});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAll();
+        if (!output.contains("TstIniFaults::enregistrementSelonLesDroits("))
             QSKIP(qPrintable(u"cannot run as an unprivileged user here: " +
-                             QString::fromUtf8(sortie).trimmed()));
-        const qsizetype echec = sortie.indexOf("FAIL!");
-        QVERIFY2(echec < 0, sortie.mid(echec).constData());
-        QVERIFY2(enfant.exitStatus() == QProcess::NormalExit && enfant.exitCode() == 0,
-                 sortie.constData());
+                             QString::fromUtf8(output).trimmed()));
+        const qsizetype failure = output.indexOf("FAIL!");
+        QVERIFY2(failure < 0, output.mid(failure).constData());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 output.constData());
     }
 #endif
 };

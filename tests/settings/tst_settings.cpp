@@ -15,55 +15,55 @@ namespace {
 
 // What a load starts from, different from every default, so that a key the
 // load never reached is seen to keep it.
-Settings avantChargement()
+Settings settingsBeforeLoad()
 {
     Settings s;
     s.com = QStringLiteral("avant");
     s.login = QStringLiteral("avant");
     s.pass = QStringLiteral("avant");
-    s.envoi = false;
-    s.periode = 42;
-    s.adresse = QStringLiteral("http://avant/");
-    s.peripheriques = {{7, QStringLiteral("/dev/avant")}};
+    s.sending = false;
+    s.period = 42;
+    s.address = QStringLiteral("http://avant/");
+    s.devices = {{7, QStringLiteral("/dev/avant")}};
     return s;
 }
 
-struct Fichier
+struct TempSettingsFile
 {
-    QTemporaryDir dossier;
+    QTemporaryDir folder;
 
-    QString chemin() const { return dossier.filePath(SettingsFile::NomFichier); }
+    QString path() const { return folder.filePath(SettingsFile::FileName); }
 
-    void ecrire(const QByteArray &contenu) const
+    void write(const QByteArray &content) const
     {
-        QFile f(chemin());
+        QFile f(path());
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(contenu);
+        f.write(content);
     }
 
-    QByteArray lire() const
+    QByteArray read() const
     {
-        QFile f(chemin());
+        QFile f(path());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 };
 
 // Loads, returning the error's text, empty when there was none.
-QString charger(Settings &s, const QString &chemin)
+QString load(Settings &s, const QString &path)
 {
     try {
-        SettingsFile::charger(s, chemin);
-    } catch (const Erreur &e) {
+        SettingsFile::load(s, path);
+    } catch (const Error &e) {
         return e.message();
     }
     return {};
 }
 
-QString enregistrer(const Settings &s, const QString &chemin, bool garderAdresse)
+QString record(const Settings &s, const QString &path, bool keepAddress)
 {
     try {
-        SettingsFile::enregistrer(s, chemin, garderAdresse);
-    } catch (const Erreur &e) {
+        SettingsFile::record(s, path, keepAddress);
+    } catch (const Error &e) {
         return e.message();
     }
     return {};
@@ -77,30 +77,30 @@ class TstSettings final : public QObject
 
 private Q_SLOTS:
     // One table: a file's bytes to the six settings, and the error.
-    void chargement_data()
+    void loading_data()
     {
-        QTest::addColumn<QByteArray>("fichier");
+        QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QString>("com");
         QTest::addColumn<QString>("login");
         QTest::addColumn<QString>("pass");
-        QTest::addColumn<bool>("envoi");
-        QTest::addColumn<int>("periode");
-        QTest::addColumn<QString>("adresse");
-        QTest::addColumn<QString>("erreur");
+        QTest::addColumn<bool>("sending");
+        QTest::addColumn<int>("period");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("error");
 
-        const QString defaut = Settings::AdresseParDefaut;
+        const QString fallback = Settings::DefaultAddress;
         const QByteArray base = "[COM]\nCOM=COM5\n[HTTP]\nLOGIN=jean\nPASS=secret\nENVOI=1\n"
                                 "PERIODE=120\nADRESSE=http://h/p.php\n";
         QTest::newRow("pas de fichier") << QByteArray() << "COM2"
                                         << "pavure"
-                                        << "pavure" << true << 60 << defaut << "";
+                                        << "pavure" << true << 60 << fallback << "";
         QTest::newRow("complet") << base << "COM5"
                                  << "jean"
                                  << "secret" << true << 120 << "http://h/p.php"
                                  << "";
         QTest::newRow("cles absentes") << QByteArray("[HTTP]\nLOGIN=jean\n") << "COM2"
                                        << "jean"
-                                       << "pavure" << true << 60 << defaut << "";
+                                       << "pavure" << true << 60 << fallback << "";
         QTest::newRow("valeurs vides") << QByteArray("[COM]\nCOM=\n[HTTP]\nLOGIN=\nPASS=\nENVOI=\n"
                                                      "ADRESSE=\n")
                                        << ""
@@ -110,93 +110,95 @@ private Q_SLOTS:
         // Only "1" switches the sending on.
         QTest::newRow("ENVOI 0") << QByteArray("[HTTP]\nENVOI=0\n") << "COM2"
                                  << "pavure"
-                                 << "pavure" << false << 60 << defaut << "";
+                                 << "pavure" << false << 60 << fallback << "";
         QTest::newRow("ENVOI 01") << QByteArray("[HTTP]\nENVOI=01\n") << "COM2"
                                   << "pavure"
-                                  << "pavure" << false << 60 << defaut << "";
+                                  << "pavure" << false << 60 << fallback << "";
         QTest::newRow("ENVOI oui") << QByteArray("[HTTP]\nENVOI=oui\n") << "COM2"
                                    << "pavure"
-                                   << "pavure" << false << 60 << defaut << "";
-        const auto periode = [&](const char *nom, const QByteArray &valeur, int lue) {
-            QTest::newRow(nom) << QByteArray("[HTTP]\nPERIODE=" + valeur + "\n") << "COM2"
-                               << "pavure"
-                               << "pavure" << true << lue << defaut << "";
+                                   << "pavure" << false << 60 << fallback << "";
+        const auto period = [&](const char *name, const QByteArray &value, int readValue) {
+            QTest::newRow(name) << QByteArray("[HTTP]\nPERIODE=" + value + "\n") << "COM2"
+                                << "pavure"
+                                << "pavure" << true << readValue << fallback << "";
         };
-        periode("PERIODE 0", "0", 1);
-        periode("PERIODE -5", "-5", 1);
-        periode("PERIODE 120", "120", 120);
-        periode("PERIODE 100000001", "100000001", 100000000);
-        periode("PERIODE $3C", "$3C", 60);
-        periode("PERIODE 0x3c", "0x3c", 60);
+        period("PERIODE 0", "0", 1);
+        period("PERIODE -5", "-5", 1);
+        period("PERIODE 120", "120", 120);
+        period("PERIODE 100000001", "100000001", 100000000);
+        period("PERIODE $3C", "$3C", 60);
+        period("PERIODE 0x3c", "0x3c", 60);
         // The keys before PERIODE are read; PERIODE and ADRESSE keep what they were.
-        const auto periodeFausse = [&](const char *nom, const QByteArray &valeur) {
-            QTest::newRow(nom)
-                << QByteArray("[COM]\nCOM=COM4\n[HTTP]\nLOGIN=jean\nENVOI=0\nPERIODE=" + valeur +
-                              "\nADRESSE=http://h/p.php\n")
-                << "COM4"
-                << "jean"
-                << "pavure" << false << avantChargement().periode << avantChargement().adresse
-                << u"'" + QString::fromUtf8(valeur) + u"' n'est pas une valeur entière correcte";
-        };
-        periodeFausse("PERIODE abc", "abc");
-        periodeFausse("PERIODE 60s", "60s");
-        periodeFausse("PERIODE vide", "");
-        periodeFausse("PERIODE 2147483648", "2147483648");
+        const auto badPeriod =
+            [&](const char *name, const QByteArray &value) {
+                QTest::newRow(name)
+                    << QByteArray("[COM]\nCOM=COM4\n[HTTP]\nLOGIN=jean\nENVOI=0\nPERIODE=" + value +
+                                  "\nADRESSE=http://h/p.php\n")
+                    << "COM4"
+                    << "jean"
+                    << "pavure" << false << settingsBeforeLoad().period
+                    << settingsBeforeLoad().address
+                    << u"'" + QString::fromUtf8(value) + u"' n'est pas une valeur entière correcte";
+            };
+        badPeriod("PERIODE abc", "abc");
+        badPeriod("PERIODE 60s", "60s");
+        badPeriod("PERIODE vide", "");
+        badPeriod("PERIODE 2147483648", "2147483648");
 
         QTest::newRow("casse et blancs")
             << QByteArray("[com]\n  com  =  COM3  \n[Http]\nLogin = \"jean \"\npass='x y'\n")
             << "COM3"
             << "jean "
-            << "x y" << true << 60 << defaut << "";
+            << "x y" << true << 60 << fallback << "";
         QTest::newRow("CRLF et commentaires")
             << QByteArray("; reglages\r\n[HTTP]\r\n;LOGIN=non\r\nLOGIN=oui\r\nLOGIN=second\r\n")
             << "COM2"
             << "oui"
-            << "pavure" << true << 60 << defaut << "";
+            << "pavure" << true << 60 << fallback << "";
         QTest::newRow("Windows-1252")
             << QByteArray("[HTTP]\nLOGIN=Andr\xe9\nPASS=\x80uro\n") << "COM2"
             << "André"
-            << "€uro" << true << 60 << defaut << "";
+            << "€uro" << true << 60 << fallback << "";
         QTest::newRow("UTF-8") << QByteArray("[HTTP]\nLOGIN=Andr\xc3\xa9\n") << "COM2"
                                << "André"
-                               << "pavure" << true << 60 << defaut << "";
+                               << "pavure" << true << 60 << fallback << "";
         QTest::newRow("3000 caracteres")
             << QByteArray("[HTTP]\nADRESSE=" + QByteArray(3000, 'a') + "\n") << "COM2"
             << "pavure"
-            << "pavure" << true << 60 << QString(IniFile::LongueurMax, u'a') << "";
+            << "pavure" << true << 60 << QString(IniFile::MaxLength, u'a') << "";
         QTest::newRow("login de 25")
             << QByteArray("[HTTP]\nLOGIN=" + QByteArray(25, 'l') + "\n") << "COM2"
-            << QString(25, u'l') << "pavure" << true << 60 << defaut << "";
+            << QString(25, u'l') << "pavure" << true << 60 << fallback << "";
     }
-    void chargement()
+    void loading()
     {
-        QFETCH(QByteArray, fichier);
-        Fichier f;
-        if (!fichier.isNull())
-            f.ecrire(fichier);
+        QFETCH(QByteArray, file);
+        TempSettingsFile f;
+        if (!file.isNull())
+            f.write(file);
 
-        Settings s = avantChargement();
-        QTEST(charger(s, f.chemin()), "erreur");
+        Settings s = settingsBeforeLoad();
+        QTEST(load(s, f.path()), "error");
         QTEST(s.com, "com");
         QTEST(s.login, "login");
         QTEST(s.pass, "pass");
-        QTEST(s.envoi, "envoi");
-        QTEST(s.periode, "periode");
+        QTEST(s.sending, "sending");
+        QTEST(s.period, "period");
         // None of these files names a device: the ones from before are gone.
-        QVERIFY(s.peripheriques.isEmpty());
-        QTEST(s.adresse, "adresse");
+        QVERIFY(s.devices.isEmpty());
+        QTEST(s.address, "address");
     }
 
     // The change reports' three keys: read last, brought into their range,
     // and a number that does not convert stops the load with every other
     // key read.
-    void changements_data()
+    void changes_data()
     {
-        QTest::addColumn<QByteArray>("fichier");
-        QTest::addColumn<bool>("changement");
-        QTest::addColumn<int>("antirebond");
-        QTest::addColumn<int>("maxChangements");
-        QTest::addColumn<QString>("erreur");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("change");
+        QTest::addColumn<int>("debounce");
+        QTest::addColumn<int>("maxChanges");
+        QTest::addColumn<QString>("error");
 
         QTest::newRow("absents") << QByteArray("[HTTP]\nLOGIN=jean\n") << false << 0 << 10 << "";
         QTest::newRow("choisis") << QByteArray("[HTTP]\nCHANGEMENT=1\nANTIREBOND=20\n"
@@ -208,10 +210,10 @@ private Q_SLOTS:
             << QByteArray("[HTTP]\nANTIREBOND=-3\nMAXCHANGEMENTS=0\n") << false << 0 << 1 << "";
         QTest::newRow("bornes hautes")
             << QByteArray("[HTTP]\nANTIREBOND=99999999\nMAXCHANGEMENTS=5000\n") << false
-            << Settings::AntirebondMax << Settings::MaxChangementsMax << "";
+            << Settings::MaxDebounce << Settings::MaxChangesLimit << "";
         QTest::newRow("au-dela de tout entier")
             << QByteArray("[HTTP]\nANTIREBOND=99999999999\nMAXCHANGEMENTS=-99999999999\n") << false
-            << Settings::AntirebondMax << 1 << "";
+            << Settings::MaxDebounce << 1 << "";
         QTest::newRow("vides") << QByteArray("[HTTP]\nANTIREBOND=\nMAXCHANGEMENTS= \n") << false
                                << 0 << 10 << "";
         // The key is named; the next key and the broker are still read.
@@ -223,39 +225,39 @@ private Q_SLOTS:
             << "[HTTP] MAXCHANGEMENTS=1e3 : nombre entier attendu, de 1 à 1000 rapports par "
                "seconde";
     }
-    void changements()
+    void changes()
     {
-        QFETCH(QByteArray, fichier);
-        Fichier f;
-        f.ecrire(fichier + "PERIODE=7\nADRESSE=http://h/p.php\n[MQTT]\nADRESSE=mqtt://h\n");
+        QFETCH(QByteArray, file);
+        TempSettingsFile f;
+        f.write(file + "PERIODE=7\nADRESSE=http://h/p.php\n[MQTT]\nADRESSE=mqtt://h\n");
         Settings s;
-        QTEST(charger(s, f.chemin()), "erreur");
-        QCOMPARE(s.mqtt.adresse, QStringLiteral("mqtt://h"));
-        QTEST(s.changement, "changement");
-        QTEST(s.antirebond, "antirebond");
-        QTEST(s.maxChangements, "maxChangements");
+        QTEST(load(s, f.path()), "error");
+        QCOMPARE(s.mqtt.address, QStringLiteral("mqtt://h"));
+        QTEST(s.change, "change");
+        QTEST(s.debounce, "debounce");
+        QTEST(s.maxChanges, "maxChanges");
         // Read before them: never lost to a wrong number.
-        QCOMPARE(s.periode, 7);
-        QCOMPARE(s.adresse, QStringLiteral("http://h/p.php"));
+        QCOMPARE(s.period, 7);
+        QCOMPARE(s.address, QStringLiteral("http://h/p.php"));
     }
 
     // A save never writes the three keys, and keeps them as the file holds them.
-    void changementsGardesALEnregistrement()
+    void changesKeptOnSaving()
     {
-        Fichier f;
-        const QByteArray avant = "[HTTP]\nCHANGEMENT=1\nANTIREBOND=15\nMAXCHANGEMENTS=3\n";
-        f.ecrire(avant);
+        TempSettingsFile f;
+        const QByteArray before = "[HTTP]\nCHANGEMENT=1\nANTIREBOND=15\nMAXCHANGEMENTS=3\n";
+        f.write(before);
         Settings s;
-        QCOMPARE(charger(s, f.chemin()), QString());
-        s.changement = false;
-        s.antirebond = 0;
-        QCOMPARE(enregistrer(s, f.chemin(), false), QString());
-        QVERIFY(f.lire().startsWith(avant));
+        QCOMPARE(load(s, f.path()), QString());
+        s.change = false;
+        s.debounce = 0;
+        QCOMPARE(record(s, f.path(), false), QString());
+        QVERIFY(f.read().startsWith(before));
 
-        Fichier sans;
-        QCOMPARE(enregistrer(Settings(), sans.chemin(), false), QString());
-        QVERIFY(!sans.lire().contains("CHANGEMENT"));
-        QVERIFY(!sans.lire().contains("ANTIREBOND"));
+        TempSettingsFile without;
+        QCOMPARE(record(Settings(), without.path(), false), QString());
+        QVERIFY(!without.read().contains("CHANGEMENT"));
+        QVERIFY(!without.read().contains("ANTIREBOND"));
     }
 
     // [MQTT]: off without an address; the address gives host, port and TLS;
@@ -264,12 +266,12 @@ private Q_SLOTS:
     void mqtt_data()
     {
         QTest::addColumn<QByteArray>("section");
-        QTest::addColumn<QString>("hote");
+        QTest::addColumn<QString>("host");
         QTest::addColumn<int>("port");
         QTest::addColumn<bool>("tls");
-        QTest::addColumn<QString>("prefixe");
-        QTest::addColumn<QString>("erreur");
-        const QString attendu =
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("error");
+        const QString expected =
             QStringLiteral(" (attendu : mqtt://hôte:1883 ou mqtts://hôte:8883)");
 
         QTest::newRow("absente") << QByteArray() << "" << 0 << false << "tessivo"
@@ -291,28 +293,28 @@ private Q_SLOTS:
         QTest::newRow("http") << QByteArray("[MQTT]\nADRESSE=http://broker.lan\n") << "" << 0
                               << false << "tessivo"
                               << u"[MQTT] ADRESSE=http://broker.lan : adresse non reconnue" +
-                                     attendu;
+                                     expected;
         QTest::newRow("sans hote")
             << QByteArray("[MQTT]\nADRESSE=mqtt://:1883\n") << "" << 0 << false << "tessivo"
-            << u"[MQTT] ADRESSE=mqtt://:1883 : l'hôte manque" + attendu;
+            << u"[MQTT] ADRESSE=mqtt://:1883 : l'hôte manque" + expected;
         QTest::newRow("chemin") << QByteArray("[MQTT]\nADRESSE=mqtt://h/capteurs\n") << "" << 0
                                 << false << "tessivo"
                                 << u"[MQTT] ADRESSE=mqtt://h/capteurs : un broker MQTT n'a pas de "
                                    u"chemin" +
-                                       attendu;
+                                       expected;
         QTest::newRow("login dans l'adresse")
             << QByteArray("[MQTT]\nADRESSE=mqtt://jean:secret@h\n") << "" << 0 << false << "tessivo"
             << u"[MQTT] ADRESSE=mqtt://jean:secret@h : le login et le mot de passe vont dans LOGIN "
                u"et PASS" +
-                   attendu;
+                   expected;
         QTest::newRow("port hors bornes")
             << QByteArray("[MQTT]\nADRESSE=mqtt://h:70000\n") << "" << 0 << false << "tessivo"
-            << u"[MQTT] ADRESSE=mqtt://h:70000 : adresse non reconnue" + attendu;
+            << u"[MQTT] ADRESSE=mqtt://h:70000 : adresse non reconnue" + expected;
         QTest::newRow("prefixe joker")
             << QByteArray("[MQTT]\nADRESSE=mqtt://h\nPREFIXE=maison/#\n") << "" << 0 << false
             << "maison/#"
             << "[MQTT] PREFIXE=maison/# : les caractères + et # sont réservés aux abonnements";
-        const QString niveauVide =
+        const QString emptyLevel =
             QStringLiteral(" : niveau vide (deux / de suite, ou un / au début ou à la fin)");
         QTest::newRow("prefixe plus")
             << QByteArray("[MQTT]\nADRESSE=mqtt://h\nPREFIXE=a+b\n") << "" << 0 << false << "a+b"
@@ -323,17 +325,17 @@ private Q_SLOTS:
             << "[MQTT] PREFIXE=$SYS/x : les sujets commençant par $ sont réservés au broker";
         QTest::newRow("prefixe niveau vide")
             << QByteArray("[MQTT]\nADRESSE=mqtt://h\nPREFIXE=maison//carte\n") << "" << 0 << false
-            << "maison//carte" << u"[MQTT] PREFIXE=maison//carte" + niveauVide;
+            << "maison//carte" << u"[MQTT] PREFIXE=maison//carte" + emptyLevel;
         QTest::newRow("prefixe tabulation")
             << QByteArray("[MQTT]\nADRESSE=mqtt://h\nPREFIXE=mai\tson\n") << "" << 0 << false
             << "mai\tson"
             << "[MQTT] PREFIXE=mai\tson : les caractères de contrôle sont interdits dans un sujet";
         QTest::newRow("decouverte niveau vide")
             << QByteArray("[MQTT]\nADRESSE=mqtt://h\nDECOUVERTE=ha//x\n") << "" << 0 << false
-            << "tessivo" << u"[MQTT] DECOUVERTE=ha//x" + niveauVide;
+            << "tessivo" << u"[MQTT] DECOUVERTE=ha//x" + emptyLevel;
         QTest::newRow("decouverte barre finale")
             << QByteArray("[MQTT]\nADRESSE=mqtt://h\nDECOUVERTE=homeassistant/\n") << "" << 0
-            << false << "tessivo" << u"[MQTT] DECOUVERTE=homeassistant/" + niveauVide;
+            << false << "tessivo" << u"[MQTT] DECOUVERTE=homeassistant/" + emptyLevel;
         QTest::newRow("decouverte joker")
             << QByteArray("[MQTT]\nADRESSE=mqtt://h\nDECOUVERTE=ha/#\n") << "" << 0 << false
             << "tessivo"
@@ -350,49 +352,49 @@ private Q_SLOTS:
     void mqtt()
     {
         QFETCH(QByteArray, section);
-        Fichier f;
-        f.ecrire("[HTTP]\nPERIODE=7\nADRESSE=http://h/p.php\nCHANGEMENT=1\n" + section);
+        TempSettingsFile f;
+        f.write("[HTTP]\nPERIODE=7\nADRESSE=http://h/p.php\nCHANGEMENT=1\n" + section);
         Settings s;
-        QTEST(charger(s, f.chemin()), "erreur");
-        QTEST(s.mqtt.hote, "hote");
+        QTEST(load(s, f.path()), "error");
+        QTEST(s.mqtt.host, "host");
         QTEST(int(s.mqtt.port), "port");
         QTEST(s.mqtt.tls, "tls");
-        QTEST(s.mqtt.prefixe, "prefixe");
-        QCOMPARE(s.mqtt.actif(), !s.mqtt.hote.isEmpty());
+        QTEST(s.mqtt.prefix, "prefix");
+        QCOMPARE(s.mqtt.active(), !s.mqtt.host.isEmpty());
         // Read before it: never lost to a wrong broker.
-        QCOMPARE(s.periode, 7);
-        QCOMPARE(s.adresse, QStringLiteral("http://h/p.php"));
-        QVERIFY(s.changement);
+        QCOMPARE(s.period, 7);
+        QCOMPARE(s.address, QStringLiteral("http://h/p.php"));
+        QVERIFY(s.change);
     }
 
     // A save never writes [MQTT], and keeps it as the file holds it; a file
     // without it gets none.
-    void mqttGardeALEnregistrement()
+    void mqttKeptOnSaving()
     {
-        Fichier f;
+        TempSettingsFile f;
         const QByteArray mqtt = "[MQTT]\nADRESSE=mqtts://h\nLOGIN=jean\nPASS=secret\nNOM=Cave\n";
-        f.ecrire("[HTTP]\nLOGIN=a\n" + mqtt);
+        f.write("[HTTP]\nLOGIN=a\n" + mqtt);
         Settings s;
-        QCOMPARE(charger(s, f.chemin()), QString());
-        QCOMPARE(s.mqtt.nom, QStringLiteral("Cave"));
+        QCOMPARE(load(s, f.path()), QString());
+        QCOMPARE(s.mqtt.name, QStringLiteral("Cave"));
         s.login = QStringLiteral("b");
-        QCOMPARE(enregistrer(s, f.chemin(), false), QString());
-        QVERIFY2(f.lire().contains(mqtt), f.lire().constData());
+        QCOMPARE(record(s, f.path(), false), QString());
+        QVERIFY2(f.read().contains(mqtt), f.read().constData());
 
-        Fichier sans;
-        QCOMPARE(enregistrer(Settings(), sans.chemin(), false), QString());
-        QVERIFY(!sans.lire().contains("MQTT"));
+        TempSettingsFile without;
+        QCOMPARE(record(Settings(), without.path(), false), QString());
+        QVERIFY(!without.read().contains("MQTT"));
     }
 
     // [COMPTEURS]: one line an input, sorted by input; a factor and unit may
     // follow; a wrong line is named in French, the other lines and the rest
     // of the file read. Each row: the section, the counters as
     // "D<n> <kind> <factor> <unit>" and the error.
-    void compteurs_data()
+    void counters_data()
     {
         QTest::addColumn<QByteArray>("section");
-        QTest::addColumn<QString>("compteurs");
-        QTest::addColumn<QString>("erreur");
+        QTest::addColumn<QString>("counters");
+        QTest::addColumn<QString>("error");
 
         QTest::newRow("absente") << QByteArray() << ""
                                  << "";
@@ -427,173 +429,173 @@ private Q_SLOTS:
             << "[COMPTEURS] D3=impulsions 0 L : facteur attendu après le genre, un nombre "
                "positif (impulsions 0.5 L)";
     }
-    void compteurs()
+    void counters()
     {
         QFETCH(QByteArray, section);
-        Fichier f;
-        f.ecrire("[HTTP]\nPERIODE=7\n" + section + "[MQTT]\nADRESSE=mqtt://h\n");
+        TempSettingsFile f;
+        f.write("[HTTP]\nPERIODE=7\n" + section + "[MQTT]\nADRESSE=mqtt://h\n");
         Settings s;
-        QTEST(charger(s, f.chemin()), "erreur");
-        QStringList lus;
-        for (const Settings::Counter &c : s.compteurs)
-            lus << QStringLiteral("D%1 %2 %3 %4")
-                       .arg(c.input)
-                       .arg(c.kind == Settings::Counter::Kind::Pulses ? u"impulsions" : u"marche")
-                       .arg(c.factor)
-                       .arg(c.unit);
-        QTEST(lus.join(u'|'), "compteurs");
-        QCOMPARE(s.periode, 7);
-        QCOMPARE(s.mqtt.adresse, QStringLiteral("mqtt://h"));
+        QTEST(load(s, f.path()), "error");
+        QStringList fetched;
+        for (const Settings::Counter &c : s.counters)
+            fetched << QStringLiteral("D%1 %2 %3 %4")
+                           .arg(c.input)
+                           .arg(c.kind == Settings::Counter::Kind::Pulses ? u"impulsions"
+                                                                          : u"marche")
+                           .arg(c.factor)
+                           .arg(c.unit);
+        QTEST(fetched.join(u'|'), "counters");
+        QCOMPARE(s.period, 7);
+        QCOMPARE(s.mqtt.address, QStringLiteral("mqtt://h"));
     }
 
     // Whether a file gives the report address itself; its section and key
     // are found as every other setting's.
-    void adresseDonnee_data()
+    void addressGiven_data()
     {
-        QTest::addColumn<QByteArray>("fichier"); // null: no file
+        QTest::addColumn<QByteArray>("file"); // null: no file
         QTest::addColumn<bool>("donnee");
-        const QByteArray adresse = "ADRESSE=http://example.org/t.php\n";
-        QTest::newRow("given") << QByteArray("[HTTP]\n" + adresse) << true;
+        const QByteArray address = "ADRESSE=http://example.org/t.php\n";
+        QTest::newRow("given") << QByteArray("[HTTP]\n" + address) << true;
         QTest::newRow("section and key in any case")
             << QByteArray("[http]\nadresse=http://x/\n") << true;
         QTest::newRow("blanks and quotes")
             << QByteArray("[ HTTP ]\n ADRESSE = \"http://x/\"\n") << true;
         QTest::newRow("no file") << QByteArray() << false;
         QTest::newRow("empty file") << QByteArray("") << false;
-        QTest::newRow("no [HTTP] section") << QByteArray("[COM]\nCOM=COM3\n" + adresse) << false;
-        QTest::newRow("misspelt section") << QByteArray("[HTPP]\n" + adresse) << false;
-        QTest::newRow("commented out") << QByteArray("[HTTP]\n;" + adresse) << false;
+        QTest::newRow("no [HTTP] section") << QByteArray("[COM]\nCOM=COM3\n" + address) << false;
+        QTest::newRow("misspelt section") << QByteArray("[HTPP]\n" + address) << false;
+        QTest::newRow("commented out") << QByteArray("[HTTP]\n;" + address) << false;
         QTest::newRow("empty value") << QByteArray("[HTTP]\nADRESSE=\n") << false;
         QTest::newRow("random bytes") << QByteArray("\x8f\x00\xff[\x01]=\xc3(\n\x7f", 11) << false;
     }
-    void adresseDonnee()
+    void addressGiven()
     {
-        QFETCH(QByteArray, fichier);
-        Fichier f;
-        if (!fichier.isNull())
-            f.ecrire(fichier);
-        QTEST(SettingsFile::donneAdresse(f.chemin()), "donnee");
+        QFETCH(QByteArray, file);
+        TempSettingsFile f;
+        if (!file.isNull())
+            f.write(file);
+        QTEST(SettingsFile::hasAddress(f.path()), "donnee");
     }
 
     // COM1..COM9 name the ports' devices, read before everything else, even
     // when the load stops at a bad PERIODE; the save never writes them.
-    void peripheriquesDesPorts()
+    void portDevices()
     {
-        Fichier f;
-        const QByteArray contenu = "[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"
+        TempSettingsFile f;
+        const QByteArray content = "[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"
                                    "COM10=/dev/dix\n[HTTP]\nPERIODE=abc\n";
-        f.ecrire(contenu);
-        Settings s = avantChargement();
-        QVERIFY(!charger(s, f.chemin()).isEmpty());
-        const QMap<int, QString> attendu{{2, QStringLiteral("/dev/ttyUSB0")},
-                                         {5, QStringLiteral("Simulation")}};
-        QCOMPARE(s.peripheriques, attendu);
+        f.write(content);
+        Settings s = settingsBeforeLoad();
+        QVERIFY(!load(s, f.path()).isEmpty());
+        const QMap<int, QString> expected{{2, QStringLiteral("/dev/ttyUSB0")},
+                                          {5, QStringLiteral("Simulation")}};
+        QCOMPARE(s.devices, expected);
 
-        s.periode = 60;
-        QCOMPARE(enregistrer(s, f.chemin(), true), QString());
-        QVERIFY(f.lire().startsWith("[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"
+        s.period = 60;
+        QCOMPARE(record(s, f.path(), true), QString());
+        QVERIFY(f.read().startsWith("[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"
                                     "COM10=/dev/dix\nCOM=COM2\n"));
-        Settings relu;
-        QCOMPARE(charger(relu, f.chemin()), QString());
-        QCOMPARE(relu.peripheriques, attendu);
+        Settings reread;
+        QCOMPARE(load(reread, f.path()), QString());
+        QCOMPARE(reread.devices, expected);
     }
 
-    void premierEnregistrement()
+    void firstSave()
     {
-        Fichier f;
+        TempSettingsFile f;
         Settings s;
-        s.periode = 1;
-        QCOMPARE(enregistrer(s, f.chemin(), false), QString());
+        s.period = 1;
+        QCOMPARE(record(s, f.path(), false), QString());
         QCOMPARE(
-            f.lire(),
+            f.read(),
             "[COM]\nCOM=COM2\n[HTTP]\nLOGIN=pavure\nPASS=pavure\nENVOI=1\nPERIODE=1\nADRESSE=" +
-                Settings::AdresseParDefaut.toUtf8() + "\n");
+                Settings::DefaultAddress.toUtf8() + "\n");
         // Readable by its owner only: it holds a password in clear.
-        const auto autres = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+        const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                             QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
-        QCOMPARE(QFile::permissions(f.chemin()) & autres, QFileDevice::Permissions());
+        QCOMPARE(QFile::permissions(f.path()) & others, QFileDevice::Permissions());
 
         // What was saved loads back as it was.
-        Settings relu;
-        relu.periode = 99;
-        QCOMPARE(charger(relu, f.chemin()), QString());
-        QCOMPARE(relu, s);
+        Settings reread;
+        reread.period = 99;
+        QCOMPARE(load(reread, f.path()), QString());
+        QCOMPARE(reread, s);
     }
 
     // A save changes the six keys' lines only: comments, other sections,
     // unknown keys, the letter case of names and the line endings stay.
-    void enregistrementGardeLeReste()
+    void savingKeepsTheRest()
     {
-        Fichier f;
-        f.ecrire("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nlogin=jean\r\n"
-                 "Inconnue = garde\r\n\r\n[COM]\r\nCOM=COM3\r\n");
+        TempSettingsFile f;
+        f.write("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nlogin=jean\r\n"
+                "Inconnue = garde\r\n\r\n[COM]\r\nCOM=COM3\r\n");
         Settings s;
-        QCOMPARE(charger(s, f.chemin()), QString());
+        QCOMPARE(load(s, f.path()), QString());
         s.pass = QStringLiteral("nouveau");
-        s.envoi = false;
+        s.sending = false;
         // A line break would split the value into two lines: it is dropped.
-        s.adresse = QStringLiteral("http://serveur/\nrapport.php");
-        QCOMPARE(enregistrer(s, f.chemin(), false), QString());
-        QCOMPARE(f.lire(),
+        s.address = QStringLiteral("http://serveur/\nrapport.php");
+        QCOMPARE(record(s, f.path(), false), QString());
+        QCOMPARE(f.read(),
                  QByteArray("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nLOGIN=jean\r\n"
                             "Inconnue = garde\r\nPASS=nouveau\r\nENVOI=0\r\nPERIODE=60\r\n"
                             "ADRESSE=http://serveur/rapport.php\r\n\r\n[COM]\r\nCOM=COM3\r\n"));
     }
 
     // Values that reading would trim or unquote come back whole.
-    void valeursIntactesAuRetour()
+    void valuesComeBackWhole()
     {
-        for (const QString &valeur :
+        for (const QString &value :
              {QStringLiteral(" jean "), QStringLiteral("\"x\""), QStringLiteral("'y'"),
               QStringLiteral("a\"b"), QStringLiteral("")}) {
             IniFile ini;
-            ini.ecrire(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), valeur);
-            QCOMPARE(IniFile::depuisOctets(ini.enOctets()).valeur(u"HTTP", u"LOGIN"), valeur);
+            ini.write(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), value);
+            QCOMPARE(IniFile::fromBytes(ini.toBytes()).value(u"HTTP", u"LOGIN"), value);
         }
         IniFile ini;
-        ini.ecrire(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), QStringLiteral("jean"));
-        QCOMPARE(ini.enOctets(), QByteArray("[HTTP]\nLOGIN=jean\n"));
+        ini.write(QStringLiteral("HTTP"), QStringLiteral("LOGIN"), QStringLiteral("jean"));
+        QCOMPARE(ini.toBytes(), QByteArray("[HTTP]\nLOGIN=jean\n"));
     }
 
     // A load that stopped before the address: the next save leaves the stored
     // address alone rather than write the one in force over it.
-    void periodeFausseGardeLAdresse()
+    void badPeriodKeepsTheAddress()
     {
-        Fichier f;
-        f.ecrire("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
+        TempSettingsFile f;
+        f.write("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
         Settings s;
-        s.adresse.clear();
-        QCOMPARE(charger(s, f.chemin()),
-                 QStringLiteral("'abc' n'est pas une valeur entière correcte"));
-        QCOMPARE(s.adresse, QString());
-        QCOMPARE(enregistrer(s, f.chemin(), true), QString());
-        QVERIFY(f.lire().contains("ADRESSE=http://garde/moi.php\n"));
-        QVERIFY(f.lire().contains("PERIODE=60\n"));
+        s.address.clear();
+        QCOMPARE(load(s, f.path()), QStringLiteral("'abc' n'est pas une valeur entière correcte"));
+        QCOMPARE(s.address, QString());
+        QCOMPARE(record(s, f.path(), true), QString());
+        QVERIFY(f.read().contains("ADRESSE=http://garde/moi.php\n"));
+        QVERIFY(f.read().contains("PERIODE=60\n"));
 
-        s.adresse = QStringLiteral("http://nouvelle/a.php");
-        QCOMPARE(enregistrer(s, f.chemin(), false), QString());
-        QVERIFY(f.lire().contains("ADRESSE=http://nouvelle/a.php\n"));
-        QVERIFY(!f.lire().contains("garde"));
+        s.address = QStringLiteral("http://nouvelle/a.php");
+        QCOMPARE(record(s, f.path(), false), QString());
+        QVERIFY(f.read().contains("ADRESSE=http://nouvelle/a.php\n"));
+        QVERIFY(!f.read().contains("garde"));
     }
 
-    void enregistrementImpossible()
+    void cannotSave()
     {
-        Fichier f;
+        TempSettingsFile f;
         // A folder where the file should be: no write can replace it.
-        QVERIFY(QDir().mkpath(f.chemin()));
-        QDir(f.chemin()).mkpath(QStringLiteral("dedans"));
-        QCOMPARE(enregistrer(Settings(), f.chemin(), false),
-                 u"Impossible d'écrire dans " + QDir::toNativeSeparators(f.chemin()));
+        QVERIFY(QDir().mkpath(f.path()));
+        QDir(f.path()).mkpath(QStringLiteral("dedans"));
+        QCOMPARE(record(Settings(), f.path(), false),
+                 u"Impossible d'écrire dans " + QDir::toNativeSeparators(f.path()));
         // Nothing was lost: the folder is as it was, and no stray file is left.
-        QVERIFY(QFileInfo(f.chemin()).isDir());
-        QCOMPARE(QDir(f.chemin()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+        QVERIFY(QFileInfo(f.path()).isDir());
+        QCOMPARE(QDir(f.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("dedans")});
-        QCOMPARE(QDir(f.dossier.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-                 QStringList{SettingsFile::NomFichier});
+        QCOMPARE(QDir(f.folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{SettingsFile::FileName});
         // Once the way is clear, the same save succeeds.
-        QVERIFY(QDir(f.chemin()).removeRecursively());
-        QCOMPARE(enregistrer(Settings(), f.chemin(), false), QString());
-        QVERIFY(QFileInfo(f.chemin()).isFile());
+        QVERIFY(QDir(f.path()).removeRecursively());
+        QCOMPARE(record(Settings(), f.path(), false), QString());
+        QVERIFY(QFileInfo(f.path()).isFile());
     }
 };
 

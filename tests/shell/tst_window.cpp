@@ -28,19 +28,19 @@
 
 namespace {
 
-const QColor kRouge(255, 0, 0);
-const QColor kArgent(192, 192, 192);
-const QColor kGris(128, 128, 128);
+const QColor kRed(255, 0, 0);
+const QColor kSilver(192, 192, 192);
+const QColor kGrey(128, 128, 128);
 
-struct Controle
+struct Control
 {
-    const char *nom;
+    const char *name;
     QWidget *widget;
     QRect place; // in the parent's client area, at 96 dpi
-    QString texte;
+    QString text;
 };
 
-QList<Controle> controles(const Controles *f)
+QList<Control> controls(const Controls *f)
 {
     return {
         {"inputsGroup", f->inputsGroup, {3, -2, 233, 108}, {}},
@@ -98,7 +98,7 @@ QList<Controle> controles(const Controles *f)
     };
 }
 
-QString texteDe(QWidget *w)
+QString textOf(QWidget *w)
 {
     if (auto *l = qobject_cast<QLabel *>(w))
         return l->text();
@@ -113,7 +113,7 @@ QString texteDe(QWidget *w)
 
 // The width a caption has to be drawn in, from the style the window uses;
 // -1 for a control without a caption.
-qreal largeurDisponible(QWidget *w)
+qreal captionWidth(QWidget *w)
 {
     if (auto *l = qobject_cast<QLabel *>(w))
         return l->contentsRect().width();
@@ -122,8 +122,8 @@ qreal largeurDisponible(QWidget *w)
         opt.initFrom(b);
         opt.text = b->text();
         // The caption may use the button's face up to its frame.
-        const int cadre = b->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, b);
-        return b->width() - 2 * cadre;
+        const int frame = b->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, b);
+        return b->width() - 2 * frame;
     }
     if (auto *c = qobject_cast<QCheckBox *>(w)) {
         QStyleOptionButton opt;
@@ -143,10 +143,10 @@ qreal largeurDisponible(QWidget *w)
         QStyleOptionFrame opt;
         opt.initFrom(e);
         opt.lineWidth = e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e);
-        const QRect contenu = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e);
-        const QMargins marges = e->textMargins();
+        const QRect content = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e);
+        const QMargins margins = e->textMargins();
         // QLineEdit keeps two pixels on each side of its text.
-        return contenu.width() - marges.left() - marges.right() - 2 * 2;
+        return content.width() - margins.left() - margins.right() - 2 * 2;
     }
     return -1;
 }
@@ -163,20 +163,20 @@ class TstWindow final : public QObject
 {
     Q_OBJECT
 
-    FenetreDeTest t;
-    MainWindow *fenetre = nullptr;
-    const Controles *f = nullptr; // the window's controls, by their names
-    BoitesModales boites;
+    TestWindow t;
+    MainWindow *window = nullptr;
+    const Controls *f = nullptr; // the window's controls, by their names
+    MessageBoxWatcher boxes;
 
 private Q_SLOTS:
     void initTestCase()
     {
         if (QGuiApplication::platformName() != u"xcb")
             QSKIP("needs an X server: run under xvfb-run with QT_QPA_PLATFORM=xcb");
-        t.ecrireParametres("[COM]\nCOM=COM1\nCOM1=simulation\n");
-        SimulatedBoard::partagee()->fixerEntrees(0xA5);
-        fenetre = t.creer();
-        QVERIFY(fenetre);
+        t.writeSettings("[COM]\nCOM=COM1\nCOM1=simulation\n");
+        SimulatedBoard::shared()->setInputs(0xA5);
+        window = t.create();
+        QVERIFY(window);
         f = t.c.get();
         QTest::mouseClick(f->portButton, Qt::LeftButton);
         QTRY_COMPARE(f->decimalBox->text(), QStringLiteral("165"));
@@ -187,78 +187,79 @@ private Q_SLOTS:
 
     void disposition()
     {
-        QCOMPARE(fenetre->windowTitle(), QStringLiteral("Tessivo"));
-        QCOMPARE(fenetre->geometry(), QRect(361, 214, 239, 297));
-        QVERIFY(!(fenetre->windowFlags() & Qt::WindowMaximizeButtonHint));
-        QVERIFY(fenetre->windowFlags() & Qt::WindowMinimizeButtonHint);
-        QVERIFY(!fenetre->windowIcon().isNull());
-        for (const Controle &c : controles(f)) {
-            QVERIFY2(c.widget->isVisible(), c.nom);
+        QCOMPARE(window->windowTitle(), QStringLiteral("Tessivo"));
+        QCOMPARE(window->geometry(), QRect(361, 214, 239, 297));
+        QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(window->windowFlags() & Qt::WindowMinimizeButtonHint);
+        QVERIFY(!window->windowIcon().isNull());
+        for (const Control &c : controls(f)) {
+            QVERIFY2(c.widget->isVisible(), c.name);
             // A label may grow to the right to fit its caption, by a few pixels.
             QRect place = c.widget->geometry();
             if (qobject_cast<QLabel *>(c.widget) && place.width() > c.place.width() &&
                 place.width() <= c.place.width() + 3)
                 place.setWidth(c.place.width());
             QVERIFY2(place == c.place, qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
-                                                      .arg(QLatin1StringView(c.nom))
+                                                      .arg(QLatin1StringView(c.name))
                                                       .arg(c.widget->x())
                                                       .arg(c.widget->y())
                                                       .arg(c.widget->width())
                                                       .arg(c.widget->height())));
-            if (!c.texte.isNull())
-                QVERIFY2(texteDe(c.widget) == c.texte,
-                         qPrintable(QLatin1StringView(c.nom) + u": " + texteDe(c.widget)));
+            if (!c.text.isNull())
+                QVERIFY2(textOf(c.widget) == c.text,
+                         qPrintable(QLatin1StringView(c.name) + u": " + textOf(c.widget)));
         }
     }
 
     // Every caption, and every value a box can hold, fits in its control.
-    void textesEntiers()
+    void wholeTexts()
     {
-        QList<QPair<QWidget *, QString>> aVerifier;
-        for (const Controle &c : controles(f)) {
-            if (!texteDe(c.widget).isEmpty())
-                aVerifier << qMakePair(c.widget, texteDe(c.widget));
+        QList<QPair<QWidget *, QString>> toCheck;
+        for (const Control &c : controls(f)) {
+            if (!textOf(c.widget).isEmpty())
+                toCheck << qMakePair(c.widget, textOf(c.widget));
         }
         // The widest texts the program writes into its boxes.
         for (QLineEdit *e : {f->input0Box, f->input1Box, f->input2Box, f->input3Box, f->input4Box,
                              f->input5Box, f->input6Box, f->input7Box})
-            aVerifier << qMakePair<QWidget *, QString>(e, QStringLiteral("OFF"));
-        aVerifier << qMakePair<QWidget *, QString>(f->decimalBox, QStringLiteral("255"))
-                  << qMakePair<QWidget *, QString>(f->hexBox, QStringLiteral("FF"))
-                  << qMakePair<QWidget *, QString>(f->binaryBox, QStringLiteral("11111111"))
-                  << qMakePair<QWidget *, QString>(f->percentBox, QStringLiteral("100"))
-                  << qMakePair<QWidget *, QString>(f->localAddressBox,
-                                                   QStringLiteral("255.255.255.255"))
-                  << qMakePair<QWidget *, QString>(f->remoteAddressBox,
-                                                   QStringLiteral("255.255.255.255"))
-                  << qMakePair<QWidget *, QString>(f->portSelector, QStringLiteral("COM8"));
-        for (const auto &[w, texte] : aVerifier) {
-            const qreal largeur = QFontMetricsF(w->font()).horizontalAdvance(texte);
-            const qreal dispo = largeurDisponible(w);
-            QVERIFY2(largeur <= dispo + 0.5, qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3")
-                                                            .arg(texte)
-                                                            .arg(largeur)
-                                                            .arg(dispo)));
-            QVERIFY2(QFontMetricsF(w->font()).height() <= w->height() + 0.5, qPrintable(texte));
+            toCheck << qMakePair<QWidget *, QString>(e, QStringLiteral("OFF"));
+        toCheck << qMakePair<QWidget *, QString>(f->decimalBox, QStringLiteral("255"))
+                << qMakePair<QWidget *, QString>(f->hexBox, QStringLiteral("FF"))
+                << qMakePair<QWidget *, QString>(f->binaryBox, QStringLiteral("11111111"))
+                << qMakePair<QWidget *, QString>(f->percentBox, QStringLiteral("100"))
+                << qMakePair<QWidget *, QString>(f->localAddressBox,
+                                                 QStringLiteral("255.255.255.255"))
+                << qMakePair<QWidget *, QString>(f->remoteAddressBox,
+                                                 QStringLiteral("255.255.255.255"))
+                << qMakePair<QWidget *, QString>(f->portSelector, QStringLiteral("COM8"));
+        for (const auto &[w, text] : toCheck) {
+            const qreal width = QFontMetricsF(w->font()).horizontalAdvance(text);
+            const qreal availableWidth = captionWidth(w);
+            QVERIFY2(width <= availableWidth + 0.5,
+                     qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3")
+                                    .arg(text)
+                                    .arg(width)
+                                    .arg(availableWidth)));
+            QVERIFY2(QFontMetricsF(w->font()).height() <= w->height() + 0.5, qPrintable(text));
         }
     }
 
-    void couleurs()
+    void colours()
     {
         for (QLineEdit *e : {f->decimalBox, f->hexBox, f->binaryBox, f->percentBox,
                              f->localAddressBox, f->remoteAddressBox})
-            QCOMPARE(e->palette().color(QPalette::Base), kArgent);
-        QCOMPARE(f->replyBox->palette().color(QPalette::Base), kArgent);
+            QCOMPARE(e->palette().color(QPalette::Base), kSilver);
+        QCOMPARE(f->replyBox->palette().color(QPalette::Base), kSilver);
         QCOMPARE(f->periodBox->palette().color(QPalette::Base), QColor(Qt::white));
         QCOMPARE(f->makerLink->palette().color(QPalette::WindowText), QColor(0, 0, 255));
         QVERIFY(f->makerLink->font().underline());
         QCOMPARE(f->addressLabel->palette().color(QPalette::WindowText), QColor(Qt::black));
     }
 
-    void bulles()
+    void toolTips()
     {
-        const auto enfants = fenetre->findChildren<QWidget *>();
-        for (QWidget *w : enfants) {
+        const auto widgets = window->findChildren<QWidget *>();
+        for (QWidget *w : widgets) {
             if (w == f->makerLink || w == f->forceButton)
                 QVERIFY(!w->toolTip().isEmpty());
             else
@@ -269,102 +270,102 @@ private Q_SLOTS:
 
     // What a person sees: a screenshot by another program, at the screen's
     // own scale.
-    void captureEcran()
+    void screenshot()
     {
         const QString import = QStandardPaths::findExecutable(QStringLiteral("import"));
         if (import.isEmpty())
             QSKIP("ImageMagick's import is not installed");
         QTest::qWait(200); // let the last paints reach the server
-        const qreal echelle = fenetre->devicePixelRatio();
-        const QString fichier = QStringLiteral("fenetre-x%1.png").arg(echelle);
+        const qreal scale = window->devicePixelRatio();
+        const QString file = QStringLiteral("fenetre-x%1.png").arg(scale);
         QProcess capture;
-        capture.start(import, {QStringLiteral("-window"), QStringLiteral("root"), fichier});
+        capture.start(import, {QStringLiteral("-window"), QStringLiteral("root"), file});
         QVERIFY(capture.waitForFinished(30000));
         QCOMPARE(capture.exitCode(), 0);
-        QImage ecran(fichier);
-        QVERIFY(!ecran.isNull());
+        QImage screen(file);
+        QVERIFY(!screen.isNull());
 
         // A point of a control, in the screenshot's pixels.
-        const auto ecranDe = [&](QWidget *w, QPointF p) {
-            return (QPointF(w->mapTo(fenetre, QPoint(0, 0))) + p +
-                    QPointF(fenetre->geometry().topLeft())) *
-                   echelle;
+        const auto toScreen = [&](QWidget *w, QPointF p) {
+            return (QPointF(w->mapTo(window, QPoint(0, 0))) + p +
+                    QPointF(window->geometry().topLeft())) *
+                   scale;
         };
-        const auto decrire = [](const char *nom, QColor c) {
+        const auto describe = [](const char *name, QColor c) {
             return QStringLiteral("%1: %2,%3,%4")
-                .arg(QLatin1StringView(nom))
+                .arg(QLatin1StringView(name))
                 .arg(c.red())
                 .arg(c.green())
                 .arg(c.blue());
         };
 
         // The eight inputs of A5: red for ON, silver for OFF, below the text.
-        const QList<QLineEdit *> entrees = {f->input0Box, f->input1Box, f->input2Box, f->input3Box,
-                                            f->input4Box, f->input5Box, f->input6Box, f->input7Box};
+        const QList<QLineEdit *> inputs = {f->input0Box, f->input1Box, f->input2Box, f->input3Box,
+                                           f->input4Box, f->input5Box, f->input6Box, f->input7Box};
         for (int n = 0; n < 8; ++n) {
-            QLineEdit *e = entrees[n];
-            const QColor c = pixel(ecran, ecranDe(e, {e->width() / 2.0, e->height() - 4.0}));
-            QVERIFY2(c == ((0xA5 >> n) & 1 ? kRouge : kArgent), qPrintable(decrire("D", c)));
+            QLineEdit *e = inputs[n];
+            const QColor c = pixel(screen, toScreen(e, {e->width() / 2.0, e->height() - 4.0}));
+            QVERIFY2(c == ((0xA5 >> n) & 1 ? kRed : kSilver), qPrintable(describe("D", c)));
         }
         for (QWidget *w :
              {static_cast<QWidget *>(f->binaryBox), static_cast<QWidget *>(f->replyBox),
               static_cast<QWidget *>(f->localAddressBox)}) {
-            const QColor c = pixel(ecran, ecranDe(w, {6, w->height() - 4.0}));
-            QVERIFY2(c == kArgent, qPrintable(decrire(w->metaObject()->className(), c)));
+            const QColor c = pixel(screen, toScreen(w, {6, w->height() - 4.0}));
+            QVERIFY2(c == kSilver, qPrintable(describe(w->metaObject()->className(), c)));
         }
         // The bar at 50 %: grey on the left, silver on the right.
-        const QColor plein =
-            pixel(ecran, ecranDe(f->gauge, {f->gauge->width() * 0.25, f->gauge->height() / 2.0}));
-        const QColor vide =
-            pixel(ecran, ecranDe(f->gauge, {f->gauge->width() * 0.75, f->gauge->height() / 2.0}));
-        QVERIFY2(plein == kGris, qPrintable(decrire("barre pleine", plein)));
-        QVERIFY2(vide == kArgent, qPrintable(decrire("barre vide", vide)));
+        const QColor full =
+            pixel(screen, toScreen(f->gauge, {f->gauge->width() * 0.25, f->gauge->height() / 2.0}));
+        const QColor emptyPart =
+            pixel(screen, toScreen(f->gauge, {f->gauge->width() * 0.75, f->gauge->height() / 2.0}));
+        QVERIFY2(full == kGrey, qPrintable(describe("barre pleine", full)));
+        QVERIFY2(emptyPart == kSilver, qPrintable(describe("barre vide", emptyPart)));
         // The link is drawn in blue.
-        int bleus = 0;
-        const QRectF lien(ecranDe(f->makerLink, {0, 0}), QSizeF(f->makerLink->size()) * echelle);
-        for (int y = qRound(lien.top()); y < qRound(lien.bottom()); ++y) {
-            for (int x = qRound(lien.left()); x < qRound(lien.right()); ++x) {
-                const QColor c = ecran.pixelColor(x, y);
-                bleus += c.blue() > 200 && c.red() < 80 && c.green() < 80;
+        int bluePixels = 0;
+        const QRectF link(toScreen(f->makerLink, {0, 0}), QSizeF(f->makerLink->size()) * scale);
+        for (int y = qRound(link.top()); y < qRound(link.bottom()); ++y) {
+            for (int x = qRound(link.left()); x < qRound(link.right()); ++x) {
+                const QColor c = screen.pixelColor(x, y);
+                bluePixels += c.blue() > 200 && c.red() < 80 && c.green() < 80;
             }
         }
-        QVERIFY2(bleus > 20 * echelle * echelle, qPrintable(QString::number(bleus)));
+        QVERIFY2(bluePixels > 20 * scale * scale, qPrintable(QString::number(bluePixels)));
         // The window's client area ends where the layout says: its last pixel
         // is the window's face, the next one the screen behind it.
-        const QColor face = fenetre->palette().color(QPalette::Window);
-        const QPointF coin = ecranDe(fenetre, {238.5, 292.5});
-        QCOMPARE(pixel(ecran, coin), face);
-        QVERIFY(pixel(ecran, coin + QPointF(echelle, 0)) != face);
-        QVERIFY(pixel(ecran, ecranDe(fenetre, {120, 296.5}) + QPointF(0, echelle)) != face);
+        const QColor face = window->palette().color(QPalette::Window);
+        const QPointF corner = toScreen(window, {238.5, 292.5});
+        QCOMPARE(pixel(screen, corner), face);
+        QVERIFY(pixel(screen, corner + QPointF(scale, 0)) != face);
+        QVERIFY(pixel(screen, toScreen(window, {120, 296.5}) + QPointF(0, scale)) != face);
     }
 
     // Last, since it closes the port: the Tab key's round, open then closed.
-    void ordreTabulation()
+    void tabOrder()
     {
-        fenetre->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(fenetre));
-        const auto tourDeTab = [&](QWidget *depart, const QList<QWidget *> &attendu) {
-            depart->setFocus(Qt::TabFocusReason);
-            QTRY_VERIFY(depart->hasFocus());
-            for (QWidget *suivant : attendu) {
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        const auto tabCycle = [&](QWidget *origin, const QList<QWidget *> &expected) {
+            origin->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(origin->hasFocus());
+            for (QWidget *next : expected) {
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
                 QWidget *focus = QApplication::focusWidget();
-                QVERIFY2(focus == suivant,
+                QVERIFY2(focus == next,
                          focus ? focus->metaObject()->className() : "nothing has the focus");
             }
         };
         // Open: the selector is disabled, "Forcer" enabled.
-        tourDeTab(f->portButton, {f->loginBox, f->passwordBox, f->periodicCheck, f->periodBox,
-                                  f->forceButton, f->replyBox, f->addressBox, f->portButton});
+        tabCycle(f->portButton, {f->loginBox, f->passwordBox, f->periodicCheck, f->periodBox,
+                                 f->forceButton, f->replyBox, f->addressBox, f->portButton});
         if (QTest::currentTestFailed())
             return;
         QTest::mouseClick(f->portButton, Qt::LeftButton);
         QCOMPARE(f->portButton->text(), QStringLiteral("Ouvrir"));
-        tourDeTab(f->portSelector, {f->portButton, f->loginBox, f->passwordBox, f->periodicCheck,
-                                    f->periodBox, f->replyBox, f->addressBox, f->portSelector});
+        tabCycle(f->portSelector, {f->portButton, f->loginBox, f->passwordBox, f->periodicCheck,
+                                   f->periodBox, f->replyBox, f->addressBox, f->portSelector});
     }
 
-    void cleanupTestCase() { t.fenetre.reset(); }
+    void cleanupTestCase() { t.window.reset(); }
 };
 
 TESSIVO_TEST_MAIN(TstWindow)

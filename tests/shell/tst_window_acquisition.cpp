@@ -21,47 +21,47 @@
 namespace {
 
 // Counts the paint events of the fields it watches.
-class CompteurDessins final : public QObject
+class PaintCounter final : public QObject
 {
 public:
-    QMap<QObject *, int> dessins;
+    QMap<QObject *, int> repaints;
 
-    bool eventFilter(QObject *objet, QEvent *evenement) override
+    bool eventFilter(QObject *object, QEvent *event) override
     {
-        if (evenement->type() == QEvent::Paint)
-            ++dessins[objet];
+        if (event->type() == QEvent::Paint)
+            ++repaints[object];
         return false;
     }
 
     // Waits until the fields go 100 ms without a paint (30 s at most), then
     // forgets what was counted.
-    bool attendreCalme()
+    bool waitForQuiet()
     {
-        for (int essai = 0; essai < 300; ++essai) {
-            dessins.clear();
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            repaints.clear();
             QTest::qWait(100);
-            if (dessins.isEmpty())
+            if (repaints.isEmpty())
                 return true;
         }
         return false;
     }
 };
 
-std::array<QLineEdit *, 8> entrees(const Controles &c)
+std::array<QLineEdit *, 8> inputs(const Controls &c)
 {
     return {c.input0Box, c.input1Box, c.input2Box, c.input3Box,
             c.input4Box, c.input5Box, c.input6Box, c.input7Box};
 }
 
-void attendreCycles(MainWindow *f, quint64 nombre)
+void waitForCycles(MainWindow *f, quint64 count)
 {
     QCOMPARE(f->engine().portState(), Engine::PortState::Open);
-    const quint64 depart = f->engine().readingCount();
-    QTRY_VERIFY_WITH_TIMEOUT(f->engine().readingCount() >= depart + nombre, 20000);
+    const quint64 origin = f->engine().readingCount();
+    QTRY_VERIFY_WITH_TIMEOUT(f->engine().readingCount() >= origin + count, 20000);
 }
 
-const QColor kRouge(255, 0, 0);
-const QColor kArgent(192, 192, 192);
+const QColor kRed(255, 0, 0);
+const QColor kSilver(192, 192, 192);
 
 } // namespace
 
@@ -69,97 +69,97 @@ class TstWindowAcquisition final : public QObject
 {
     Q_OBJECT
 
-    std::shared_ptr<SimulatedBoard> carte = SimulatedBoard::partagee();
+    std::shared_ptr<SimulatedBoard> board = SimulatedBoard::shared();
     // A window over a fresh folder for each test.
-    std::optional<FenetreDeTest> t;
-    BoitesModales *boites = nullptr;
+    std::optional<TestWindow> t;
+    MessageBoxWatcher *boxes = nullptr;
 
-    MainWindow *fenetreAvec(const QByteArray &port)
+    MainWindow *windowWith(const QByteArray &port)
     {
-        t->ecrireParametres("[COM]\nCOM=" + port +
-                            "\nCOM1=simulation\nCOM2=simulation\n"
-                            "COM3=/dev/tessivo-absent\n");
-        return t->creer();
+        t->writeSettings("[COM]\nCOM=" + port +
+                         "\nCOM1=simulation\nCOM2=simulation\n"
+                         "COM3=/dev/tessivo-absent\n");
+        return t->create();
     }
 
-    void verifierEtat(const char *legende, bool selecteur, bool timer, bool forcer)
+    void checkState(const char *caption, bool selector, bool timer, bool force)
     {
-        QCOMPARE(t->c->portButton->text(), QString::fromUtf8(legende));
-        QCOMPARE(t->c->portSelector->isEnabled(), selecteur);
-        QCOMPARE(t->fenetre->engine().scheduleRunning(), timer);
-        QCOMPARE(t->c->forceButton->isEnabled(), forcer);
+        QCOMPARE(t->c->portButton->text(), QString::fromUtf8(caption));
+        QCOMPARE(t->c->portSelector->isEnabled(), selector);
+        QCOMPARE(t->window->engine().scheduleRunning(), timer);
+        QCOMPARE(t->c->forceButton->isEnabled(), force);
     }
 
     // The eight fields, ON in red or OFF in silver, and the four value boxes.
-    void verifierAffichage(quint8 valeur, const char *dec, const char *bin, const char *pourcent,
-                           const char *hex)
+    void checkDisplay(quint8 value, const char *dec, const char *bin, const char *percent,
+                      const char *hex)
     {
         QCOMPARE(t->c->decimalBox->text(), QLatin1StringView(dec));
         QCOMPARE(t->c->binaryBox->text(), QLatin1StringView(bin));
-        QCOMPARE(t->c->percentBox->text(), QLatin1StringView(pourcent));
+        QCOMPARE(t->c->percentBox->text(), QLatin1StringView(percent));
         QCOMPARE(t->c->hexBox->text(), QLatin1StringView(hex));
-        const auto champs = entrees(*t->c);
+        const auto fields = inputs(*t->c);
         for (int n = 0; n < 8; ++n) {
-            const bool actif = (valeur >> n) & 1;
-            QCOMPARE(champs[n]->text(), actif ? QStringLiteral("ON") : QStringLiteral("OFF"));
-            QCOMPARE(champs[n]->palette().color(QPalette::Base), actif ? kRouge : kArgent);
+            const bool active = (value >> n) & 1;
+            QCOMPARE(fields[n]->text(), active ? QStringLiteral("ON") : QStringLiteral("OFF"));
+            QCOMPARE(fields[n]->palette().color(QPalette::Base), active ? kRed : kSilver);
         }
     }
 
-    void cliquer() { QTest::mouseClick(t->c->portButton, Qt::LeftButton); }
+    void clickPortButton() { QTest::mouseClick(t->c->portButton, Qt::LeftButton); }
 
 private Q_SLOTS:
     void init()
     {
-        carte->brancher(true);
-        carte->fixerEntrees(0);
+        board->setPlugged(true);
+        board->setInputs(0);
         t.emplace();
-        boites = new BoitesModales(this);
+        boxes = new MessageBoxWatcher(this);
     }
     void cleanup()
     {
         t.reset();
-        delete boites;
+        delete boxes;
     }
 
-    void ouvrirPuisFermer()
+    void openThenClose()
     {
-        MainWindow *f = fenetreAvec("COM2");
-        verifierEtat("Ouvrir", true, false, false);
+        MainWindow *f = windowWith("COM2");
+        checkState("Ouvrir", true, false, false);
         QVERIFY(t->c->input0Box->text().isEmpty());
 
-        carte->fixerEntrees(0x5A);
-        cliquer();
-        verifierEtat("Fermer", false, true, true);
-        QVERIFY(carte->rts() && carte->dtr());
+        board->setInputs(0x5A);
+        clickPortButton();
+        checkState("Fermer", false, true, true);
+        QVERIFY(board->rts() && board->dtr());
 
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("90"));
-        verifierAffichage(0x5A, "90", "01011010", "35", "5A");
+        checkDisplay(0x5A, "90", "01011010", "35", "5A");
 
-        carte->fixerEntrees(0xFF);
+        board->setInputs(0xFF);
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("255"));
-        verifierAffichage(0xFF, "255", "11111111", "100", "FF");
+        checkDisplay(0xFF, "255", "11111111", "100", "FF");
 
-        cliquer();
-        verifierEtat("Ouvrir", true, false, false);
-        QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
+        clickPortButton();
+        checkState("Ouvrir", true, false, false);
+        QVERIFY(!board->isInUse() && !board->rts() && !board->dtr());
         // The released line reads all off, once; the cycles then stop.
-        verifierAffichage(0, "0", "00000000", "0", "00");
-        const quint64 lectures = f->engine().readingCount();
+        checkDisplay(0, "0", "00000000", "0", "00");
+        const quint64 readings = f->engine().readingCount();
         QTest::qWait(100);
-        QCOMPARE(f->engine().readingCount(), lectures);
+        QCOMPARE(f->engine().readingCount(), readings);
 
         // Opening again makes the display live again.
-        cliquer();
+        clickPortButton();
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("255"));
-        QVERIFY(boites->vues().isEmpty());
+        QVERIFY(boxes->seen().isEmpty());
     }
 
-    void selecteur_data()
+    void selector_data()
     {
-        QTest::addColumn<QString>("texte");
+        QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
-        QTest::addColumn<bool>("erreur"); // standard error box, else plain message
+        QTest::addColumn<bool>("error"); // standard error box, else plain message
         QTest::newRow("absent") << "COM3"
                                 << "Impossible d'ouvrir COM3" << false;
         QTest::newRow("COM0") << "COM0"
@@ -179,68 +179,68 @@ private Q_SLOTS:
         QTest::newRow("300 caracteres") << QStringLiteral("COM") + QString(297, u'a')
                                         << "'a' n'est pas une valeur entière correcte." << true;
     }
-    void selecteur()
+    void selector()
     {
-        QFETCH(QString, texte);
+        QFETCH(QString, text);
         QFETCH(QString, message);
-        QFETCH(bool, erreur);
-        fenetreAvec("COM2");
-        t->c->portSelector->setEditText(texte);
+        QFETCH(bool, error);
+        windowWith("COM2");
+        t->c->portSelector->setEditText(text);
 
-        cliquer();
-        QTRY_COMPARE(boites->vues().size(), 1);
-        const BoitesModales::Boite b = boites->vues().first();
-        QCOMPARE(b.texte, message);
-        QCOMPARE(b.titre, QStringLiteral("Tessivo"));
-        QCOMPARE(b.icone, erreur ? QMessageBox::Critical : QMessageBox::NoIcon);
+        clickPortButton();
+        QTRY_COMPARE(boxes->seen().size(), 1);
+        const MessageBoxWatcher::Box b = boxes->seen().first();
+        QCOMPARE(b.text, message);
+        QCOMPARE(b.title, QStringLiteral("Tessivo"));
+        QCOMPARE(b.icon, error ? QMessageBox::Critical : QMessageBox::NoIcon);
         // Failed: the next press closes, without a message.
-        verifierEtat("Fermer", true, false, false);
+        checkState("Fermer", true, false, false);
         QVERIFY(t->c->input0Box->text().isEmpty()); // the display is left as it was
 
-        cliquer();
-        verifierEtat("Ouvrir", true, false, false);
-        QCOMPARE(boites->vues().size(), 1);
+        clickPortButton();
+        checkState("Ouvrir", true, false, false);
+        QCOMPARE(boxes->seen().size(), 1);
     }
 
-    void seulLeQuatriemeCaractereCompte()
+    void onlyTheFourthCharacterCounts()
     {
-        fenetreAvec("COM10"); // COM1 is the simulated board
-        carte->fixerEntrees(3);
-        cliquer();
-        verifierEtat("Fermer", false, true, true);
+        windowWith("COM10"); // COM1 is the simulated board
+        board->setInputs(3);
+        clickPortButton();
+        checkState("Fermer", false, true, true);
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("3"));
     }
 
-    void unAffichageInchangeNeRedessineRien()
+    void unchangedDisplayRepaintsNothing()
     {
-        MainWindow *f = fenetreAvec("COM2");
-        cliquer();
+        MainWindow *f = windowWith("COM2");
+        clickPortButton();
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("0"));
-        attendreCycles(f, 5);
+        waitForCycles(f, 5);
 
-        CompteurDessins compteur;
-        QList<QLineEdit *> champs;
-        for (QLineEdit *e : entrees(*t->c))
-            champs << e;
-        champs << t->c->decimalBox << t->c->binaryBox << t->c->percentBox << t->c->hexBox;
-        for (QLineEdit *e : champs)
-            e->installEventFilter(&compteur);
+        PaintCounter counter;
+        QList<QLineEdit *> fields;
+        for (QLineEdit *e : inputs(*t->c))
+            fields << e;
+        fields << t->c->decimalBox << t->c->binaryBox << t->c->percentBox << t->c->hexBox;
+        for (QLineEdit *e : fields)
+            e->installEventFilter(&counter);
         // The first paints of the new texts go by, however slow the machine.
-        QVERIFY(compteur.attendreCalme());
+        QVERIFY(counter.waitForQuiet());
 
-        attendreCycles(f, 500);
+        waitForCycles(f, 500);
         QTest::qWait(50);
-        QVERIFY2(compteur.dessins.isEmpty(), "an unchanged field was painted");
+        QVERIFY2(counter.repaints.isEmpty(), "an unchanged field was painted");
 
         // One input changes: its field and the value fields that change, nothing else.
-        carte->fixerEntrees(1);
+        board->setInputs(1);
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("1"));
-        attendreCycles(f, 50);
-        QTRY_VERIFY(compteur.dessins.value(t->c->input0Box) > 0);
-        const QSet<QObject *> permis{t->c->input0Box, t->c->decimalBox, t->c->binaryBox,
-                                     t->c->hexBox};
-        for (auto it = compteur.dessins.cbegin(); it != compteur.dessins.cend(); ++it)
-            QVERIFY2(permis.contains(it.key()), qPrintable(it.key()->objectName()));
+        waitForCycles(f, 50);
+        QTRY_VERIFY(counter.repaints.value(t->c->input0Box) > 0);
+        const QSet<QObject *> allowed{t->c->input0Box, t->c->decimalBox, t->c->binaryBox,
+                                      t->c->hexBox};
+        for (auto it = counter.repaints.cbegin(); it != counter.repaints.cend(); ++it)
+            QVERIFY2(allowed.contains(it.key()), qPrintable(it.key()->objectName()));
     }
 
     // The window reads at its cadence on the line's thread and repaints at
@@ -248,115 +248,115 @@ private Q_SLOTS:
     // D3, each one reading long (far shorter than a frame), are all counted;
     // after "Fermer" every reading the thread made was published, and one
     // more, the released line's. A value that holds is shown.
-    void chaqueLectureAtteintLesPuits()
+    void everyReadingReachesTheSinks()
     {
-        const QByteArray etatAvant = qgetenv("XDG_STATE_HOME");
-        const auto remettre = qScopeGuard([&] { qputenv("XDG_STATE_HOME", etatAvant); });
-        qputenv("XDG_STATE_HOME", t->dossier.filePath(QStringLiteral("etat")).toUtf8());
-        const QString script = t->dossier.filePath(QStringLiteral("entrees"));
-        const auto ecrire = [&](const QByteArray &texte) {
+        const QByteArray stateHomeBefore = qgetenv("XDG_STATE_HOME");
+        const auto restore = qScopeGuard([&] { qputenv("XDG_STATE_HOME", stateHomeBefore); });
+        qputenv("XDG_STATE_HOME", t->folder.filePath(QStringLiteral("etat")).toUtf8());
+        const QString script = t->folder.filePath(QStringLiteral("entrees"));
+        const auto write = [&](const QByteArray &text) {
             QSaveFile f(script);
-            return f.open(QIODevice::WriteOnly) && f.write(texte) == texte.size() && f.commit();
+            return f.open(QIODevice::WriteOnly) && f.write(text) == text.size() && f.commit();
         };
-        QVERIFY(ecrire("0"));
-        t->ecrireParametres("[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() +
-                            "\n[COMPTEURS]\nD3=impulsions\n");
-        MainWindow *f = t->creer();
+        QVERIFY(write("0"));
+        t->writeSettings("[COM]\nCOM=COM3\nCOM3=script:" + script.toUtf8() +
+                         "\n[COMPTEURS]\nD3=impulsions\n");
+        MainWindow *f = t->create();
         QVERIFY(f->engine().counterError().isEmpty());
-        cliquer();
+        clickPortButton();
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("0"));
 
-        QVERIFY(ecrire("alterne 0 8 1000"));
+        QVERIFY(write("alterne 0 8 1000"));
         // The count is 500 from the 999th change on, the input still ON: the
         // file written before the 1000th is read would end the train there,
         // and the rise to "8" would not be a rise. Off again, it has ended.
         QTRY_VERIFY_WITH_TIMEOUT(f->engine().counterValues() == QList<qint64>{500} &&
                                      f->engine().value() == std::optional<quint8>(0),
                                  20000);
-        QVERIFY(ecrire("8"));
+        QVERIFY(write("8"));
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("8"));
-        verifierAffichage(8, "8", "00001000", "3", "08");
+        checkDisplay(8, "8", "00001000", "3", "08");
 
-        cliquer();
-        verifierAffichage(0, "0", "00000000", "0", "00");
+        clickPortButton();
+        checkDisplay(0, "0", "00000000", "0", "00");
         QCOMPARE(f->engine().counterValues(), QList<qint64>{501});
         QVERIFY(f->engine().cyclesRun() > 1000);
         QCOMPARE(f->engine().readingCount(), f->engine().cyclesRun() + 1);
-        QVERIFY(boites->vues().isEmpty());
+        QVERIFY(boxes->seen().isEmpty());
     }
 
     // A device that goes away while the port is open: the fields read "OFF",
     // the switch still closes, and opening again fails with the usual message
     // until the device is back.
-    void debranchement_data() { Appareil::lignes(); }
-    void debranchement()
+    void unplugging_data() { UnpluggableDevice::lines(); }
+    void unplugging()
     {
         QFETCH(bool, pty);
-        Appareil appareil(pty);
-        QVERIFY(appareil.valide());
-        t->ecrireParametres("[COM]\nCOM=COM4\nCOM4=" + appareil.peripherique().toUtf8() + "\n");
-        MainWindow *f = t->creer();
-        carte->fixerEntrees(0xFF);
-        cliquer();
-        verifierEtat("Fermer", false, true, true);
+        UnpluggableDevice device(pty);
+        QVERIFY(device.valid());
+        t->writeSettings("[COM]\nCOM=COM4\nCOM4=" + device.device().toUtf8() + "\n");
+        MainWindow *f = t->create();
+        board->setInputs(0xFF);
+        clickPortButton();
+        checkState("Fermer", false, true, true);
         QTRY_COMPARE(t->c->decimalBox->text(), pty ? QStringLiteral("0") : QStringLiteral("255"));
 
-        appareil.debrancher();
-        attendreCycles(f, 3);
+        device.unplug();
+        waitForCycles(f, 3);
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("0"));
-        verifierAffichage(0, "0", "00000000", "0", "00");
-        verifierEtat("Fermer", false, true, true);
-        QVERIFY(boites->vues().isEmpty());
+        checkDisplay(0, "0", "00000000", "0", "00");
+        checkState("Fermer", false, true, true);
+        QVERIFY(boxes->seen().isEmpty());
 
-        cliquer();
-        verifierEtat("Ouvrir", true, false, false);
-        cliquer();
-        QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Impossible d'ouvrir COM4")});
-        verifierEtat("Fermer", true, false, false);
-        cliquer();
-        verifierEtat("Ouvrir", true, false, false);
+        clickPortButton();
+        checkState("Ouvrir", true, false, false);
+        clickPortButton();
+        QTRY_COMPARE(boxes->texts(), QStringList{QStringLiteral("Impossible d'ouvrir COM4")});
+        checkState("Fermer", true, false, false);
+        clickPortButton();
+        checkState("Ouvrir", true, false, false);
 
         if (!pty) {
             // Plugged back, the board opens and the display is live again.
-            carte->brancher(true);
-            cliquer();
-            verifierEtat("Fermer", false, true, true);
+            board->setPlugged(true);
+            clickPortButton();
+            checkState("Fermer", false, true, true);
             QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("255"));
         }
-        QCOMPARE(boites->vues().size(), 1);
+        QCOMPARE(boxes->seen().size(), 1);
     }
 
-    void fermerLaFenetreRelacheLaLigne()
+    void closingTheWindowReleasesTheLine()
     {
-        MainWindow *f = fenetreAvec("COM2");
-        cliquer();
-        QVERIFY(carte->estOccupee());
+        MainWindow *f = windowWith("COM2");
+        clickPortButton();
+        QVERIFY(board->isInUse());
         QVERIFY(f->close());
         QVERIFY(!f->engine().scheduleRunning());
-        QVERIFY(!carte->estOccupee() && !carte->rts() && !carte->dtr());
+        QVERIFY(!board->isInUse() && !board->rts() && !board->dtr());
         // Destroying the window stops the acquisition before the fields go.
-        t->fermer();
+        t->close();
         QTest::qWait(20);
     }
 
     // What a file's settings show in the controls at creation, and what the
     // rest of start-up does with them. The file's rules themselves are
     // tst_settings' table; these rows are the ones the controls treat apart.
-    void chargement_data()
+    void loading_data()
     {
-        QTest::addColumn<QByteArray>("fichier");
+        QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QString>("com");
         QTest::addColumn<QString>("login");
         QTest::addColumn<QString>("pass");
-        QTest::addColumn<bool>("envoi");
-        QTest::addColumn<QString>("periode");
-        QTest::addColumn<QString>("adresse");
-        QTest::addColumn<QString>("erreur");
+        QTest::addColumn<bool>("sending");
+        QTest::addColumn<QString>("period");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("error");
 
-        const QString defaut = Settings::AdresseParDefaut;
+        const QString fallback = Settings::DefaultAddress;
         QTest::newRow("pas de fichier") << QByteArray() << "COM2"
                                         << "pavure"
-                                        << "pavure" << true << "60" << defaut << "";
+                                        << "pavure" << true << "60" << fallback << "";
         QTest::newRow("complet") << QByteArray("[COM]\nCOM=COM5\n[HTTP]\nLOGIN=jean\nPASS=secret\n"
                                                "ENVOI=1\nPERIODE=120\nADRESSE=http://h/p.php\n")
                                  << "COM5"
@@ -373,30 +373,32 @@ private Q_SLOTS:
                                        << "";
         QTest::newRow("ENVOI 0") << QByteArray("[HTTP]\nENVOI=0\n") << "COM2"
                                  << "pavure"
-                                 << "pavure" << false << "60" << defaut << "";
+                                 << "pavure" << false << "60" << fallback << "";
         QTest::newRow("PERIODE 0") << QByteArray("[HTTP]\nPERIODE=0\n") << "COM2"
                                    << "pavure"
-                                   << "pavure" << true << "1" << defaut << "";
+                                   << "pavure" << true << "1" << fallback << "";
         QTest::newRow("PERIODE 100000001") << QByteArray("[HTTP]\nPERIODE=100000001\n") << "COM2"
                                            << "pavure"
-                                           << "pavure" << true << "100000000" << defaut << "";
+                                           << "pavure" << true << "100000000" << fallback << "";
         // The keys before PERIODE are shown, the address box stays empty.
-        const auto periodeFausse = [&](const char *nom, const QByteArray &valeur) {
-            QTest::newRow(nom)
-                << QByteArray("[COM]\nCOM=COM4\n[HTTP]\nLOGIN=jean\nENVOI=0\nPERIODE=" + valeur +
-                              "\nADRESSE=http://h/p.php\n")
-                << "COM4"
-                << "jean"
-                << "pavure" << false << "60"
-                << ""
-                << u"'" + QString::fromUtf8(valeur) + u"' n'est pas une valeur entière correcte.";
-        };
-        periodeFausse("PERIODE abc", "abc");
-        periodeFausse("PERIODE vide", "");
+        const auto badPeriod =
+            [&](const char *name, const QByteArray &value) {
+                QTest::newRow(name)
+                    << QByteArray("[COM]\nCOM=COM4\n[HTTP]\nLOGIN=jean\nENVOI=0\nPERIODE=" + value +
+                                  "\nADRESSE=http://h/p.php\n")
+                    << "COM4"
+                    << "jean"
+                    << "pavure" << false << "60"
+                    << ""
+                    << u"'" + QString::fromUtf8(value) +
+                           u"' n'est pas une valeur entière correcte.";
+            };
+        badPeriod("PERIODE abc", "abc");
+        badPeriod("PERIODE vide", "");
         QTest::newRow("Windows-1252")
             << QByteArray("[HTTP]\nLOGIN=Andr\xe9\nPASS=\x80uro\n") << "COM2"
             << "André"
-            << "€uro" << true << "60" << defaut << "";
+            << "€uro" << true << "60" << fallback << "";
         QTest::newRow("3000 caracteres")
             << QByteArray("[HTTP]\nADRESSE=" + QByteArray(3000, 'a') + "\n") << "COM2"
             << "pavure"
@@ -404,28 +406,28 @@ private Q_SLOTS:
         // Typing stops at 20 characters; a longer loaded login is kept whole.
         QTest::newRow("login de 25")
             << QByteArray("[HTTP]\nLOGIN=" + QByteArray(25, 'l') + "\n") << "COM2"
-            << QString(25, u'l') << "pavure" << true << "60" << defaut << "";
+            << QString(25, u'l') << "pavure" << true << "60" << fallback << "";
     }
-    void chargement()
+    void loading()
     {
-        QFETCH(QByteArray, fichier);
-        if (!fichier.isNull())
-            t->ecrireParametres(fichier);
-        t->creer(false);
-        const Controles &c = *t->c;
+        QFETCH(QByteArray, file);
+        if (!file.isNull())
+            t->writeSettings(file);
+        t->create(false);
+        const Controls &c = *t->c;
 
         QTEST(c.portSelector->currentText(), "com");
         QTEST(c.loginBox->text(), "login");
         QTEST(c.passwordBox->text(), "pass");
-        QTEST(c.periodicCheck->isChecked(), "envoi");
-        QTEST(c.periodBox->text(), "periode");
-        QTEST(c.addressBox->toPlainText(), "adresse");
-        QFETCH(QString, erreur);
-        QCOMPARE(boites->textes(), erreur.isEmpty() ? QStringList() : QStringList{erreur});
-        if (!erreur.isEmpty())
-            QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
+        QTEST(c.periodicCheck->isChecked(), "sending");
+        QTEST(c.periodBox->text(), "period");
+        QTEST(c.addressBox->toPlainText(), "address");
+        QFETCH(QString, error);
+        QCOMPARE(boxes->texts(), error.isEmpty() ? QStringList() : QStringList{error});
+        if (!error.isEmpty())
+            QCOMPARE(boxes->seen().first().icon, QMessageBox::Critical);
 
-        if (erreur.isEmpty()) {
+        if (error.isEmpty()) {
             QCOMPARE(c.gauge->maximum(), c.periodBox->value());
             QCOMPARE(c.remoteAddressBox->text(), c.addressBox->toPlainText().isEmpty()
                                                      ? QString()
@@ -442,93 +444,93 @@ private Q_SLOTS:
 
     // The port devices reach the port switch, even from a file whose load
     // stops at a bad PERIODE; the save keeps their lines as they are.
-    void peripheriquesDesPorts()
+    void portDevices()
     {
-        t->ecrireParametres("[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n");
-        t->creer(false);
-        const Engine &moteur = t->fenetre->engine();
-        QCOMPARE(moteur.device(2), QStringLiteral("/dev/ttyUSB0"));
-        QCOMPARE(moteur.device(5), QStringLiteral("Simulation"));
-        QCOMPARE(moteur.device(9), QStringLiteral("/dev/ttyS8"));
-        QVERIFY(t->fenetre->close());
-        QVERIFY(t->lireParametres().contains("COM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"));
-        t->fermer();
+        t->writeSettings("[COM]\nCOM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n");
+        t->create(false);
+        const Engine &engine = t->window->engine();
+        QCOMPARE(engine.device(2), QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(engine.device(5), QStringLiteral("Simulation"));
+        QCOMPARE(engine.device(9), QStringLiteral("/dev/ttyS8"));
+        QVERIFY(t->window->close());
+        QVERIFY(t->readSettings().contains("COM2=/dev/ttyUSB0\ncom5=Simulation\nCOM9=\n"));
+        t->close();
 
-        t->ecrireParametres("[COM]\nCOM=COM6\nCOM6=simulation\n[HTTP]\nPERIODE=abc\n");
-        t->creer();
-        QCOMPARE(boites->textes().size(), 1);
-        carte->fixerEntrees(7);
-        cliquer();
-        verifierEtat("Fermer", false, true, true);
+        t->writeSettings("[COM]\nCOM=COM6\nCOM6=simulation\n[HTTP]\nPERIODE=abc\n");
+        t->create();
+        QCOMPARE(boxes->texts().size(), 1);
+        board->setInputs(7);
+        clickPortButton();
+        checkState("Fermer", false, true, true);
         QTRY_COMPARE(t->c->decimalBox->text(), QStringLiteral("7"));
-        QCOMPARE(boites->textes().size(), 1);
+        QCOMPARE(boxes->texts().size(), 1);
     }
 
     // A first save, from the controls as they are: a period that is no
     // number is saved as 1.
-    void premierEnregistrement()
+    void firstSave()
     {
-        MainWindow *f = t->creer(false);
+        MainWindow *f = t->create(false);
         t->c->periodBox->setText(QStringLiteral("abc"));
         QVERIFY(f->close());
         QCOMPARE(
-            t->lireParametres(),
+            t->readSettings(),
             "[COM]\nCOM=COM2\n[HTTP]\nLOGIN=pavure\nPASS=pavure\nENVOI=1\nPERIODE=1\nADRESSE=" +
-                Settings::AdresseParDefaut.toUtf8() + "\n");
+                Settings::DefaultAddress.toUtf8() + "\n");
     }
 
     // What the user changed in the controls is saved at close, and nothing else moves.
-    void enregistrementGardeLeReste()
+    void savingKeepsTheRest()
     {
-        t->ecrireParametres("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nlogin=jean\r\n"
-                            "Inconnue = garde\r\n\r\n[COM]\r\nCOM=COM3\r\n");
-        MainWindow *f = t->creer(false);
+        t->writeSettings("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nlogin=jean\r\n"
+                         "Inconnue = garde\r\n\r\n[COM]\r\nCOM=COM3\r\n");
+        MainWindow *f = t->create(false);
         t->c->passwordBox->setText(QStringLiteral("nouveau"));
         t->c->periodicCheck->setChecked(false);
         t->c->addressBox->setPlainText(QStringLiteral("http://serveur/\nrapport.php"));
         QVERIFY(f->close());
-        QCOMPARE(t->lireParametres(),
+        QCOMPARE(t->readSettings(),
                  QByteArray("; mes reglages\r\n[Autre]\r\nX=1\r\n\r\n[http]\r\nLOGIN=jean\r\n"
                             "Inconnue = garde\r\nPASS=nouveau\r\nENVOI=0\r\nPERIODE=60\r\n"
                             "ADRESSE=http://serveur/rapport.php\r\n\r\n[COM]\r\nCOM=COM3\r\n"));
     }
 
-    void periodeFausseGardeLAdresse()
+    void badPeriodKeepsTheAddress()
     {
-        t->ecrireParametres("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
-        MainWindow *f = t->creer(false);
+        t->writeSettings("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
+        MainWindow *f = t->create(false);
         QCOMPARE(t->c->addressBox->toPlainText(), QString());
         QVERIFY(f->close());
-        QVERIFY(t->lireParametres().contains("ADRESSE=http://garde/moi.php\n"));
-        QVERIFY(t->lireParametres().contains("PERIODE=60\n"));
+        QVERIFY(t->readSettings().contains("ADRESSE=http://garde/moi.php\n"));
+        QVERIFY(t->readSettings().contains("PERIODE=60\n"));
 
         // Once the user types an address, that one is saved.
-        t->fermer();
-        t->ecrireParametres("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
-        f = t->creer(false);
+        t->close();
+        t->writeSettings("[HTTP]\nPERIODE=abc\nADRESSE=http://garde/moi.php\n");
+        f = t->create(false);
         t->c->addressBox->setPlainText(QStringLiteral("http://nouvelle/a.php"));
         QVERIFY(f->close());
-        QVERIFY(t->lireParametres().contains("ADRESSE=http://nouvelle/a.php\n"));
+        QVERIFY(t->readSettings().contains("ADRESSE=http://nouvelle/a.php\n"));
     }
 
-    void enregistrementImpossible()
+    void cannotSave()
     {
-        const QString chemin = t->chemin();
+        const QString path = t->path();
         // A folder where the file should be: no write can replace it.
-        QVERIFY(QDir().mkpath(chemin));
-        MainWindow *f = t->creer();
-        const QString attendu =
-            u"Impossible d'écrire dans " + QDir::toNativeSeparators(chemin) + u'.';
+        QVERIFY(QDir().mkpath(path));
+        MainWindow *f = t->create();
+        const QString expected =
+            u"Impossible d'écrire dans " + QDir::toNativeSeparators(path) + u'.';
         QVERIFY(!f->close());
-        QCOMPARE(boites->textes(), QStringList{attendu});
-        QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
+        QCOMPARE(boxes->texts(), QStringList{expected});
+        QCOMPARE(boxes->seen().first().icon, QMessageBox::Critical);
         QVERIFY(f->isVisible());
         // Every further close tries again.
         QVERIFY(!f->close());
-        QCOMPARE(boites->textes().size(), 2);
-        QVERIFY(QDir().rmdir(chemin));
+        QCOMPARE(boxes->texts().size(), 2);
+        QVERIFY(QDir().rmdir(path));
         QVERIFY(f->close());
-        QVERIFY(QFile::exists(chemin));
+        QVERIFY(QFile::exists(path));
     }
 };
 

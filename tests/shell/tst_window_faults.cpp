@@ -23,16 +23,16 @@ class TstWindowFaults final : public QObject
 {
     Q_OBJECT
 
-    BoitesModales *boites = nullptr;
-    FenetreDeTest t;
-    ServeurFixe *serveur = nullptr;
+    MessageBoxWatcher *boxes = nullptr;
+    TestWindow t;
+    FixedReplyServer *server = nullptr;
 
-    MainWindow *ouverte(const QByteArray &login = "jean")
+    MainWindow *opened(const QByteArray &login = "jean")
     {
-        t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=" + login +
-                           "\nPASS=secret\nPERIODE=60\nADRESSE=http://127.0.0.1:" +
-                           QByteArray::number(serveur->port()) + "/r\n");
-        MainWindow *f = t.creer();
+        t.writeSettings("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=" + login +
+                        "\nPASS=secret\nPERIODE=60\nADRESSE=http://127.0.0.1:" +
+                        QByteArray::number(server->port()) + "/r\n");
+        MainWindow *f = t.create();
         QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         return f;
     }
@@ -40,144 +40,144 @@ class TstWindowFaults final : public QObject
 private Q_SLOTS:
     void init()
     {
-        SimulatedBoard::partagee()->fixerEntrees(0);
-        boites = new BoitesModales(this);
-        serveur = new ServeurFixe(this);
+        SimulatedBoard::shared()->setInputs(0);
+        boxes = new MessageBoxWatcher(this);
+        server = new FixedReplyServer(this);
     }
     void cleanup()
     {
-        t.fermer();
-        delete boites;
-        delete serveur;
+        t.close();
+        delete boxes;
+        delete server;
     }
 
-    void longueReponseCoupeeALAffichage_data()
+    void longReplyCutOnDisplay_data()
     {
-        QTest::addColumn<QByteArray>("corps");
+        QTest::addColumn<QByteArray>("body");
         QTest::newRow("une lettre") << QByteArray(1024 * 1024, 'a');
         QTest::newRow("chiffres hexadécimaux") << QByteArray(512 * 1024, 'f').toHex();
     }
-    void longueReponseCoupeeALAffichage()
+    void longReplyCutOnDisplay()
     {
-        QFETCH(QByteArray, corps);
-        serveur->repondre("HTTP/1.0 200 OK\r\n\r\n" + corps);
-        ouverte();
-        QVERIFY(t.forcer());
-        const QString montre = t.c->replyBox->toPlainText();
-        QVERIFY(montre.startsWith(QString::fromLatin1(corps.left(MainWindow::ShownReplyLength))));
-        QVERIFY2(montre.endsWith(QStringLiteral("[… réponse coupée : %1 octets reçus, les %2 "
-                                                "premiers caractères sont affichés]")
-                                     .arg(corps.size())
-                                     .arg(MainWindow::ShownReplyLength)),
-                 qPrintable(montre.right(120)));
+        QFETCH(QByteArray, body);
+        server->reply("HTTP/1.0 200 OK\r\n\r\n" + body);
+        opened();
+        QVERIFY(t.force());
+        const QString shown = t.c->replyBox->toPlainText();
+        QVERIFY(shown.startsWith(QString::fromLatin1(body.left(MainWindow::ShownReplyLength))));
+        QVERIFY2(shown.endsWith(QStringLiteral("[… réponse coupée : %1 octets reçus, les %2 "
+                                               "premiers caractères sont affichés]")
+                                    .arg(body.size())
+                                    .arg(MainWindow::ShownReplyLength)),
+                 qPrintable(shown.right(120)));
 
         // A reply that fits is shown whole, with no note.
-        serveur->repondre("HTTP/1.0 200 OK\r\n\r\nOK 1");
-        QVERIFY(t.forcer());
+        server->reply("HTTP/1.0 200 OK\r\n\r\nOK 1");
+        QVERIFY(t.force());
         QCOMPARE(t.c->replyBox->toPlainText(), QStringLiteral("OK 1"));
     }
 
-    void sautsDeLigneCollesDansLesIdentifiants()
+    void lineBreaksPastedInTheCredentials()
     {
-        MainWindow *f = ouverte();
-        for (QLineEdit *champ : {t.c->loginBox, t.c->passwordBox}) {
-            champ->clear();
-            champ->setFocus();
+        MainWindow *f = opened();
+        for (QLineEdit *field : {t.c->loginBox, t.c->passwordBox}) {
+            field->clear();
+            field->setFocus();
             QGuiApplication::clipboard()->setText(QStringLiteral("abc\r\nX-Injected: 1"));
-            QTest::keyClick(champ, Qt::Key_V, Qt::ControlModifier);
-            QCOMPARE(champ->text(), QStringLiteral("abcX-Injected: 1"));
+            QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+            QCOMPARE(field->text(), QStringLiteral("abcX-Injected: 1"));
         }
         QCOMPARE(f->engine().settings().login, QStringLiteral("abcX-Injected: 1"));
-        QVERIFY(t.forcer());
-        const QByteArray requete = serveur->requetes().last();
-        QVERIFY(requete.startsWith("POST /r?&LOGIN=abcX-Injected: 1&PASS=abcX-Injected: 1"
+        QVERIFY(t.force());
+        const QByteArray request = server->requests().last();
+        QVERIFY(request.startsWith("POST /r?&LOGIN=abcX-Injected: 1&PASS=abcX-Injected: 1"
                                    "&ACTION=ECRITURE HTTP/1.0\r\nHost: 127.0.0.1\r\n"));
-        QCOMPARE(requete.count("X-Injected"), 2);
+        QCOMPARE(request.count("X-Injected"), 2);
     }
 
-    void toucheSupprDansLaPeriode()
+    void deleteKeyInThePeriod()
     {
-        t.creer();
-        SpinBox *champ = t.c->periodBox;
-        champ->setFocus();
-        champ->setText(QStringLiteral("120"));
-        champ->setCursorPosition(0);
+        t.create();
+        SpinBox *field = t.c->periodBox;
+        field->setFocus();
+        field->setText(QStringLiteral("120"));
+        field->setCursorPosition(0);
         // As X11 and Wayland deliver it: the key, and the character 0x7F.
-        QKeyEvent appui(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, QString(QChar(0x7F)));
-        QApplication::sendEvent(champ, &appui);
-        QCOMPARE(champ->text(), QStringLiteral("20"));
-        QCOMPARE(t.fenetre->engine().maxValue(), 20);
+        QKeyEvent keyPress(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, QString(QChar(0x7F)));
+        QApplication::sendEvent(field, &keyPress);
+        QCOMPARE(field->text(), QStringLiteral("20"));
+        QCOMPARE(t.window->engine().maxValue(), 20);
     }
 
-    void demandeDuGestionnaireDeSession()
+    void sessionManagerRequest()
     {
-        serveur->mode(ServeurFixe::Mode::Silence);
-        MainWindow *f = ouverte();
+        server->mode(FixedReplyServer::Mode::Silence);
+        MainWindow *f = opened();
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QVERIFY(f->engine().reportUnderWay());
         t.c->loginBox->setText(QStringLiteral("paul"));
 
         f->saveForSession();
-        QVERIFY(t.lireParametres().contains("LOGIN=paul"));
+        QVERIFY(t.readSettings().contains("LOGIN=paul"));
         // Nothing else: the port, the report, the timer and the display go on.
         QCOMPARE(t.c->portButton->text(), QStringLiteral("Fermer"));
         QVERIFY(f->engine().reportUnderWay());
-        QVERIFY(SimulatedBoard::partagee()->rts());
+        QVERIFY(SimulatedBoard::shared()->rts());
         QTRY_COMPARE(t.c->decimalBox->text(), QStringLiteral("0"));
-        SimulatedBoard::partagee()->fixerEntrees(7);
+        SimulatedBoard::shared()->setInputs(7);
         QTRY_COMPARE(t.c->decimalBox->text(), QStringLiteral("7"));
-        QVERIFY(boites->vues().isEmpty());
+        QVERIFY(boxes->seen().isEmpty());
     }
 
-    void adresseLocaleApresUnRapport()
+    void localAddressAfterAReport()
     {
         // This machine's address by its name, as at start: not the loopback
         // address the report went out from.
         const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
-        const QString attendue = choisirAdresseLocale(info.addresses(), adressesDesInterfaces());
-        ouverte();
-        QTRY_COMPARE(t.c->localAddressBox->text(), attendue);
+        const QString expected = chooseLocalAddress(info.addresses(), interfaceAddresses());
+        opened();
+        QTRY_COMPARE(t.c->localAddressBox->text(), expected);
         t.c->localAddressBox->clear();
-        QVERIFY(t.forcer());
-        QCOMPARE(t.c->localAddressBox->text(), attendue);
+        QVERIFY(t.force());
+        QCOMPARE(t.c->localAddressBox->text(), expected);
         QCOMPARE(t.c->remoteAddressBox->text(), QStringLiteral("127.0.0.1"));
     }
 
-    void arretParSignalBoiteOuverte()
+    void signalStopWithBoxOpen()
     {
         // A bad period opens the error box while the window is being made.
-        Programme p;
-        QVERIFY(p.demarrer("[HTTP]\nLOGIN=marc\nPERIODE=abc\n"));
-        QTRY_VERIFY_WITH_TIMEOUT(p.ecouteLesSignaux(), 30000);
+        RealProgram p;
+        QVERIFY(p.start("[HTTP]\nLOGIN=marc\nPERIODE=abc\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(p.handlesSignals(), 30000);
         // The box opens right after; the signal must end the program whether
         // it is open yet or not, so this pause only makes the open box the
         // likely case.
         QTest::qWait(1500);
-        QVERIFY(p.processus.state() == QProcess::Running);
-        ::kill(static_cast<pid_t>(p.processus.processId()), SIGTERM);
-        QVERIFY(p.processus.waitForFinished(30000));
-        QCOMPARE(p.processus.exitStatus(), QProcess::NormalExit);
-        QFile f(p.chemin("Parametrage.ini"));
+        QVERIFY(p.process.state() == QProcess::Running);
+        ::kill(static_cast<pid_t>(p.process.processId()), SIGTERM);
+        QVERIFY(p.process.waitForFinished(30000));
+        QCOMPARE(p.process.exitStatus(), QProcess::NormalExit);
+        QFile f(p.path("Parametrage.ini"));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QVERIFY(f.readAll().contains("LOGIN=marc"));
     }
 
-    void arretParSignalSansPouvoirEnregistrer()
+    void signalStopUnableToSave()
     {
         // The settings "file" is a folder: the save fails. Each stop signal
         // ends the program all the same, saying why on standard error.
         for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-            Programme p;
-            QVERIFY(p.demarrer({}));
-            QFile::remove(p.chemin("Parametrage.ini"));
-            QVERIFY(QDir(p.dossier.path()).mkdir(QStringLiteral("Parametrage.ini")));
-            QTRY_VERIFY_WITH_TIMEOUT(p.ecouteLesSignaux(), 30000);
-            ::kill(static_cast<pid_t>(p.processus.processId()), signal);
-            QVERIFY(p.processus.waitForFinished(30000));
-            const QString erreur = QString::fromUtf8(p.processus.readAllStandardError());
-            QVERIFY2(erreur.contains(u"Impossible d'écrire dans " +
-                                     QDir::toNativeSeparators(p.chemin("Parametrage.ini")) + u'.'),
-                     qPrintable(erreur));
+            RealProgram p;
+            QVERIFY(p.start({}));
+            QFile::remove(p.path("Parametrage.ini"));
+            QVERIFY(QDir(p.folder.path()).mkdir(QStringLiteral("Parametrage.ini")));
+            QTRY_VERIFY_WITH_TIMEOUT(p.handlesSignals(), 30000);
+            ::kill(static_cast<pid_t>(p.process.processId()), signal);
+            QVERIFY(p.process.waitForFinished(30000));
+            const QString error = QString::fromUtf8(p.process.readAllStandardError());
+            QVERIFY2(error.contains(u"Impossible d'écrire dans " +
+                                    QDir::toNativeSeparators(p.path("Parametrage.ini")) + u'.'),
+                     qPrintable(error));
         }
     }
 };

@@ -19,11 +19,11 @@ class TstWindowReporting final : public QObject
 {
     Q_OBJECT
 
-    BoitesModales *boites = nullptr;
-    FenetreDeTest t;
-    ServeurFixe *serveur = nullptr;
+    MessageBoxWatcher *boxes = nullptr;
+    TestWindow t;
+    FixedReplyServer *server = nullptr;
 
-    QString adresse(quint16 port) const
+    QString address(quint16 port) const
     {
         return QStringLiteral("http://127.0.0.1:%1/r").arg(port);
     }
@@ -31,18 +31,18 @@ class TstWindowReporting final : public QObject
     // The engine's one-second timer, by its name.
     QTimer &timer()
     {
-        return *t.fenetre->engine().findChild<QTimer *>(QStringLiteral("TimerLecture"));
+        return *t.window->engine().findChild<QTimer *>(QStringLiteral("TimerLecture"));
     }
 
     // A window with its port opened by a click on the simulated board. The
     // engine's one-second timer is slowed so that only the test's own ticks
     // count.
-    MainWindow *ouverte(int periode, const QByteArray &login = "jean")
+    MainWindow *opened(int period, const QByteArray &login = "jean")
     {
-        t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=" + login +
-                           "\nPERIODE=" + QByteArray::number(periode) +
-                           "\nADRESSE=" + adresse(serveur->port()).toUtf8() + "\n");
-        MainWindow *f = t.creer();
+        t.writeSettings("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nLOGIN=" + login +
+                        "\nPERIODE=" + QByteArray::number(period) +
+                        "\nADRESSE=" + address(server->port()).toUtf8() + "\n");
+        MainWindow *f = t.create();
         f->engine().setTimeLimits({2000, 2000, 500});
         timer().setInterval(3'600'000);
         QTest::mouseClick(t.c->portButton, Qt::LeftButton);
@@ -50,82 +50,82 @@ class TstWindowReporting final : public QObject
     }
 
     // One tick of the schedule, as the timer gives it.
-    void tic() { QMetaObject::invokeMethod(&timer(), "timeout"); }
+    void tick() { QMetaObject::invokeMethod(&timer(), "timeout"); }
 
-    void finDuRapport()
+    void waitReportEnd()
     {
-        QTRY_VERIFY(!t.fenetre->engine().reportUnderWay());
+        QTRY_VERIFY(!t.window->engine().reportUnderWay());
         QTest::qWait(10);
     }
 
 private Q_SLOTS:
     void init()
     {
-        SimulatedBoard::partagee()->fixerEntrees(0);
-        boites = new BoitesModales(this);
-        serveur = new ServeurFixe(this);
+        SimulatedBoard::shared()->setInputs(0);
+        boxes = new MessageBoxWatcher(this);
+        server = new FixedReplyServer(this);
     }
     void cleanup()
     {
-        t.fermer();
-        delete boites;
-        delete serveur;
+        t.close();
+        delete boxes;
+        delete server;
     }
 
     // The bar shows the count and its maximum as the ticks go, and is full
     // during the report.
-    void jaugeSuitLeCompte()
+    void gaugeFollowsTheCount()
     {
-        ouverte(3);
+        opened(3);
         QCOMPARE(t.c->gauge->maximum(), 3);
         QVERIFY(timer().isActive());
-        tic();
-        tic();
+        tick();
+        tick();
         QCOMPARE(t.c->gauge->value(), 2);
         QCOMPARE(t.c->gauge->percent(), 66);
-        QVERIFY(serveur->requetes().isEmpty());
-        QSignalSpy fin(t.fenetre.get(), &MainWindow::reportEnded);
-        tic();
+        QVERIFY(server->requests().isEmpty());
+        QSignalSpy end(t.window.get(), &MainWindow::reportEnded);
+        tick();
         QCOMPARE(t.c->gauge->value(), 3);
         QVERIFY(!timer().isActive());
-        QVERIFY(fin.wait(10000));
-        QVERIFY(fin.first().first().toBool());
-        QCOMPARE(serveur->requetes().size(), 1);
+        QVERIFY(end.wait(10000));
+        QVERIFY(end.first().first().toBool());
+        QCOMPARE(server->requests().size(), 1);
         QCOMPARE(t.c->gauge->value(), 0);
         QCOMPARE(t.c->replyBox->toPlainText(), QStringLiteral("OK"));
         QVERIFY(timer().isActive());
-        QVERIFY(boites->vues().isEmpty());
+        QVERIFY(boxes->seen().isEmpty());
     }
 
     // What the user typed and what the board reads reach the wire.
-    void champsJusquAuServeur()
+    void fieldsReachTheServer()
     {
-        SimulatedBoard::partagee()->fixerEntrees(90);
-        ouverte(60);
+        SimulatedBoard::shared()->setInputs(90);
+        opened(60);
         QTRY_COMPARE(t.c->decimalBox->text(), QStringLiteral("90"));
         t.c->loginBox->setText(QStringLiteral("josé"));
         t.c->passwordBox->setText(QStringLiteral("secret"));
         t.c->addressBox->setPlainText(
-            QStringLiteral("http://127.0.0.1:%1/r.php?site=4").arg(serveur->port()));
+            QStringLiteral("http://127.0.0.1:%1/r.php?site=4").arg(server->port()));
         t.c->periodBox->setText(QStringLiteral("abc")); // counts as 1
-        QVERIFY(t.forcer());
-        QCOMPARE(serveur->requetes().size(), 1);
-        const QByteArray requete = serveur->requetes().first();
-        QVERIFY2(requete.startsWith("POST /r.php?site=4?&LOGIN=jos\xc3\xa9&PASS=secret"
+        QVERIFY(t.force());
+        QCOMPARE(server->requests().size(), 1);
+        const QByteArray request = server->requests().first();
+        QVERIFY2(request.startsWith("POST /r.php?site=4?&LOGIN=jos\xc3\xa9&PASS=secret"
                                     "&ACTION=ECRITURE HTTP/1.0\r\n"),
-                 requete.constData());
+                 request.constData());
         QVERIFY2(QRegularExpression(QStringLiteral("\r\n\r\nVALDEC=90&DATE=[^&]{19}&UPDATE=1&"
                                                    "NUMERO=1$"))
-                     .match(QString::fromUtf8(requete))
+                     .match(QString::fromUtf8(request))
                      .hasMatch(),
-                 requete.constData());
+                 request.constData());
     }
 
     // The reply's body whatever the status, and both addresses; a
     // redirection is not followed.
-    void reponseAffichee_data()
+    void replyShown_data()
     {
-        QTest::addColumn<QByteArray>("reponse");
+        QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<QString>("memo");
         QTest::newRow("200") << QByteArray("HTTP/1.0 200 OK\r\n\r\nEnregistré") << "Enregistré";
         QTest::newRow("404") << QByteArray("HTTP/1.0 404 Not Found\r\n\r\nabsent") << "absent";
@@ -134,23 +134,22 @@ private Q_SLOTS:
                                  << "Reçu à Noël";
         QTest::newRow("corps vide") << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << "";
     }
-    void reponseAffichee()
+    void replyShown()
     {
-        QFETCH(QByteArray, reponse);
-        serveur->repondre(reponse);
-        ouverte(60);
+        QFETCH(QByteArray, reply);
+        server->reply(reply);
+        opened(60);
         QCOMPARE(t.c->remoteAddressBox->text(), QStringLiteral("inconnue"));
-        QVERIFY(t.forcer());
+        QVERIFY(t.force());
         QTEST(t.c->replyBox->toPlainText(), "memo");
         QCOMPARE(t.c->remoteAddressBox->text(), QStringLiteral("127.0.0.1"));
         // This machine's address by its name, not the connection's (see
         // tst_window_faults).
-        QTRY_COMPARE(
-            t.c->localAddressBox->text(),
-            choisirAdresseLocale(QHostInfo::fromName(QHostInfo::localHostName()).addresses(),
-                                 adressesDesInterfaces()));
-        QVERIFY(boites->vues().isEmpty());
-        QCOMPARE(serveur->requetes().size(), 1);
+        QTRY_COMPARE(t.c->localAddressBox->text(),
+                     chooseLocalAddress(QHostInfo::fromName(QHostInfo::localHostName()).addresses(),
+                                        interfaceAddresses()));
+        QVERIFY(boxes->seen().isEmpty());
+        QCOMPARE(server->requests().size(), 1);
 
         // Editing the address says the server is no longer known.
         QTest::keyClick(t.c->addressBox, Qt::Key_A);
@@ -159,7 +158,7 @@ private Q_SLOTS:
 
     // No login or no password: the plain message, nothing sent, the timer on,
     // and no number used.
-    void refusSansLogin_data()
+    void refusedWithoutLogin_data()
     {
         QTest::addColumn<QString>("login");
         QTest::addColumn<QString>("pass");
@@ -168,34 +167,34 @@ private Q_SLOTS:
         QTest::newRow("sans mot de passe") << "x"
                                            << "";
     }
-    void refusSansLogin()
+    void refusedWithoutLogin()
     {
         QFETCH(QString, login);
         QFETCH(QString, pass);
-        ouverte(60);
+        opened(60);
         t.c->loginBox->setText(login);
         t.c->passwordBox->setText(pass);
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
-        QCOMPARE(boites->textes(),
+        QCOMPARE(boxes->texts(),
                  QStringList{QStringLiteral("Vous devez indiquer un login et un mot de passe!")});
-        QCOMPARE(boites->vues().first().icone, QMessageBox::NoIcon);
-        QCOMPARE(boites->vues().first().titre, QStringLiteral("Tessivo"));
+        QCOMPARE(boxes->seen().first().icon, QMessageBox::NoIcon);
+        QCOMPARE(boxes->seen().first().title, QStringLiteral("Tessivo"));
         QVERIFY(timer().isActive());
         QTest::qWait(50);
-        QVERIFY(serveur->requetes().isEmpty());
+        QVERIFY(server->requests().isEmpty());
 
         QTest::keyClicks(t.c->loginBox, QStringLiteral("j"));
         QTest::keyClicks(t.c->passwordBox, QStringLiteral("s"));
-        QVERIFY(t.forcer());
-        QVERIFY(serveur->requetes().first().endsWith("&NUMERO=1"));
+        QVERIFY(t.force());
+        QVERIFY(server->requests().first().endsWith("&NUMERO=1"));
     }
 
     // A failure, told at once or once the exchange failed: the error box with
     // its period, the fields keep what they showed, the timer stays off, and
     // the next report has the next number.
-    void echecs_data()
+    void failures_data()
     {
-        QTest::addColumn<QString>("saisie"); // %1: a port nobody listens on
+        QTest::addColumn<QString>("typedText"); // %1: a port nobody listens on
         QTest::addColumn<QString>("message");
         QTest::newRow("refusee") << "http://127.0.0.1:%1/r"
                                  << "Connexion échoué.";
@@ -204,170 +203,170 @@ private Q_SLOTS:
         QTest::newRow("adresse vide") << ""
                                       << "Adresse distante nulle.";
     }
-    void echecs()
+    void failures()
     {
-        QFETCH(QString, saisie);
-        quint16 libre = 0;
+        QFETCH(QString, typedText);
+        quint16 probe = 0;
         {
             QTcpServer s;
             s.listen(QHostAddress::LocalHost);
-            libre = s.serverPort();
+            probe = s.serverPort();
         }
-        ouverte(60);
+        opened(60);
         t.c->addressBox->setPlainText(
-            QString(saisie).replace(QStringLiteral("%1"), QString::number(libre)));
+            QString(typedText).replace(QStringLiteral("%1"), QString::number(probe)));
         t.c->replyBox->setPlainText(QStringLiteral("réponse d'avant"));
         t.c->localAddressBox->setText(QStringLiteral("10.1.2.3"));
         t.c->remoteAddressBox->setText(QStringLiteral("10.4.5.6"));
 
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(boites->vues().size(), 1, 10000);
-        QTEST(boites->vues().first().texte, "message");
-        QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
-        QCOMPARE(boites->vues().first().titre, QStringLiteral("Tessivo"));
+        QTRY_COMPARE_WITH_TIMEOUT(boxes->seen().size(), 1, 10000);
+        QTEST(boxes->seen().first().text, "message");
+        QCOMPARE(boxes->seen().first().icon, QMessageBox::Critical);
+        QCOMPARE(boxes->seen().first().title, QStringLiteral("Tessivo"));
 
-        finDuRapport();
+        waitReportEnd();
         QVERIFY(!timer().isActive());
         QCOMPARE(t.c->replyBox->toPlainText(), QStringLiteral("réponse d'avant"));
         QCOMPARE(t.c->localAddressBox->text(), QStringLiteral("10.1.2.3"));
         QCOMPARE(t.c->remoteAddressBox->text(), QStringLiteral("10.4.5.6"));
 
-        t.c->addressBox->setPlainText(adresse(serveur->port()));
-        QVERIFY(t.forcer());
-        QVERIFY(serveur->requetes().first().endsWith("&NUMERO=2"));
+        t.c->addressBox->setPlainText(address(server->port()));
+        QVERIFY(t.force());
+        QVERIFY(server->requests().first().endsWith("&NUMERO=2"));
         QVERIFY(timer().isActive());
     }
 
     // "Forcer" during a report does nothing; closing the window during a
     // report drops it without a message.
-    void forcerPuisFermerPendantUnRapport()
+    void forceThenCloseDuringAReport()
     {
-        serveur->mode(ServeurFixe::Mode::Silence);
-        MainWindow *f = ouverte(60);
+        server->mode(FixedReplyServer::Mode::Silence);
+        MainWindow *f = opened(60);
         f->engine().setTimeLimits({2000, 2000, 60000});
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
-        QTRY_COMPARE(serveur->requetes().size(), 1);
+        QTRY_COMPARE(server->requests().size(), 1);
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QTest::qWait(50);
-        QCOMPARE(serveur->requetes().size(), 1);
+        QCOMPARE(server->requests().size(), 1);
         QCOMPARE(f->engine().reportCount(), 1);
         QVERIFY(f->close());
-        t.fermer();
+        t.close();
         QTest::qWait(50);
-        QVERIFY(boites->vues().isEmpty());
+        QVERIFY(boxes->seen().isEmpty());
     }
 
-    void envoiPeriodiqueDecoche()
+    void periodicSendingUnchecked()
     {
-        ouverte(2);
-        tic();
+        opened(2);
+        tick();
         QTest::mouseClick(t.c->periodicCheck, Qt::LeftButton);
         QVERIFY(!t.c->periodicCheck->isChecked());
         for (int i = 0; i < 5; ++i)
-            tic();
+            tick();
         QCOMPARE(t.c->gauge->value(), 1);
-        QVERIFY(serveur->requetes().isEmpty());
+        QVERIFY(server->requests().isEmpty());
         // "Forcer" sends all the same, and empties the bar first.
-        QSignalSpy fin(t.fenetre.get(), &MainWindow::reportEnded);
+        QSignalSpy end(t.window.get(), &MainWindow::reportEnded);
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QCOMPARE(t.c->gauge->value(), 0);
-        QVERIFY(fin.wait(10000));
-        QCOMPARE(serveur->requetes().size(), 1);
+        QVERIFY(end.wait(10000));
+        QCOMPARE(server->requests().size(), 1);
         QVERIFY(timer().isActive());
     }
 
     // A report a tick started fails: its box, the bar stays full; "Forcer"
     // empties it and sends.
-    void echecParUnTicPuisForcer()
+    void failureOnTickThenForce()
     {
-        ouverte(2);
-        delete serveur; // nobody listens any more: the connection is refused
-        serveur = nullptr;
-        tic();
-        tic();
-        QTRY_COMPARE(boites->textes(), QStringList{QStringLiteral("Connexion échoué.")});
-        finDuRapport();
+        opened(2);
+        delete server; // nobody listens any more: the connection is refused
+        server = nullptr;
+        tick();
+        tick();
+        QTRY_COMPARE(boxes->texts(), QStringList{QStringLiteral("Connexion échoué.")});
+        waitReportEnd();
         QCOMPARE(t.c->gauge->value(), 2);
         QVERIFY(!timer().isActive());
 
-        serveur = new ServeurFixe(this);
-        t.c->addressBox->setPlainText(adresse(serveur->port()));
-        QSignalSpy fin(t.fenetre.get(), &MainWindow::reportEnded);
+        server = new FixedReplyServer(this);
+        t.c->addressBox->setPlainText(address(server->port()));
+        QSignalSpy end(t.window.get(), &MainWindow::reportEnded);
         QTest::mouseClick(t.c->forceButton, Qt::LeftButton);
         QCOMPARE(t.c->gauge->value(), 0);
-        QVERIFY(fin.wait(10000));
-        QCOMPARE(serveur->requetes().size(), 1);
+        QVERIFY(end.wait(10000));
+        QCOMPARE(server->requests().size(), 1);
         QVERIFY(timer().isActive());
     }
 
     // An error raised by the timer's own tick reaches the error box; closing
     // and opening the port starts the timer again and the full bar sends at
     // its first tick.
-    void erreurDuTimerPuisReouverture()
+    void timerErrorThenReopening()
     {
-        ouverte(2);
+        opened(2);
         t.c->addressBox->setPlainText(QStringLiteral("http://127.0.0.1:8o8o/r"));
         timer().setInterval(20);
         timer().start();
-        QTRY_COMPARE(boites->vues().size(), 1);
-        QCOMPARE(boites->vues().first().texte,
+        QTRY_COMPARE(boxes->seen().size(), 1);
+        QCOMPARE(boxes->seen().first().text,
                  QStringLiteral("'8o8o' n'est pas une valeur entière correcte."));
-        QCOMPARE(boites->vues().first().icone, QMessageBox::Critical);
+        QCOMPARE(boxes->seen().first().icon, QMessageBox::Critical);
         QCOMPARE(t.c->gauge->value(), 2);
         QVERIFY(!timer().isActive());
         QTest::qWait(100);
-        QCOMPARE(boites->vues().size(), 1);
+        QCOMPARE(boxes->seen().size(), 1);
 
-        t.c->addressBox->setPlainText(adresse(serveur->port()));
+        t.c->addressBox->setPlainText(address(server->port()));
         timer().setInterval(3'600'000);
         QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         QVERIFY(!timer().isActive());
         QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         QVERIFY(timer().isActive());
-        tic();
-        finDuRapport();
-        QCOMPARE(serveur->requetes().size(), 1);
+        tick();
+        waitReportEnd();
+        QCOMPARE(server->requests().size(), 1);
         QCOMPARE(t.c->gauge->value(), 0);
     }
 
     // Ticks falling while the refusal is open neither count nor stack messages.
-    void refusSansEmpilerDeMessages()
+    void refusalsWithoutStackingMessages()
     {
-        ouverte(2, "");
+        opened(2, "");
         timer().setInterval(20);
         timer().start();
-        boites->garderOuvertes(300); // a dozen ticks fall while it is open
-        QTRY_COMPARE_WITH_TIMEOUT(boites->vues().size(), 1, 5000);
+        boxes->keepOpenFor(300); // a dozen ticks fall while it is open
+        QTRY_COMPARE_WITH_TIMEOUT(boxes->seen().size(), 1, 5000);
         QTRY_COMPARE(t.c->gauge->value(), 0);
-        QCOMPARE(boites->vues().size(), 1);
-        QCOMPARE(boites->textes().first(),
+        QCOMPARE(boxes->seen().size(), 1);
+        QCOMPARE(boxes->texts().first(),
                  QStringLiteral("Vous devez indiquer un login et un mot de passe!"));
         QVERIFY(timer().isActive());
-        QVERIFY(serveur->requetes().isEmpty());
+        QVERIFY(server->requests().isEmpty());
         timer().stop();
     }
 
     // The period field: the bar's maximum follows what is typed, pasted or
     // stepped, and the count is brought down into it.
-    void periodeModifiee()
+    void periodChanged()
     {
-        ouverte(60);
+        opened(60);
         for (int i = 0; i < 50; ++i)
-            tic();
+            tick();
         QCOMPARE(t.c->gauge->value(), 50);
         t.c->periodBox->selectAll();
         t.c->periodBox->insert(QStringLiteral("30")); // pasted in one step
         QCOMPARE(t.c->gauge->maximum(), 30);
         QCOMPARE(t.c->gauge->value(), 30);
-        tic();
-        finDuRapport();
-        QCOMPARE(serveur->requetes().size(), 1);
-        QVERIFY(serveur->requetes().first().contains("&UPDATE=30&"));
+        tick();
+        waitReportEnd();
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(server->requests().first().contains("&UPDATE=30&"));
         QCOMPARE(t.c->gauge->value(), 0);
 
         t.c->periodBox->setText(QStringLiteral("60"));
         for (int i = 0; i < 10; ++i)
-            tic();
+            tick();
         t.c->periodBox->setText(QStringLiteral("120"));
         QCOMPARE(t.c->gauge->value(), 10);
         QCOMPARE(t.c->gauge->percent(), 8);
@@ -375,7 +374,7 @@ private Q_SLOTS:
         // Stepping down with the Down key ends the same way as pasting.
         t.c->periodBox->setText(QStringLiteral("60"));
         for (int i = 0; i < 21; ++i)
-            tic();
+            tick();
         t.c->periodBox->setText(QStringLiteral("31"));
         QCOMPARE(t.c->gauge->value(), 31);
         t.c->periodBox->setFocus();
@@ -390,8 +389,8 @@ private Q_SLOTS:
         QTest::keyClicks(t.c->periodBox, QStringLiteral("120"));
         QCOMPARE(t.c->gauge->maximum(), 120);
 
-        for (const char *texte : {"0", "-5"}) {
-            t.c->periodBox->setText(QString::fromLatin1(texte));
+        for (const char *text : {"0", "-5"}) {
+            t.c->periodBox->setText(QString::fromLatin1(text));
             QCOMPARE(t.c->periodBox->text(), QStringLiteral("1"));
             QCOMPARE(t.c->gauge->maximum(), 1);
         }
@@ -409,15 +408,15 @@ private Q_SLOTS:
         t.c->loginBox->setFocus();
         QCOMPARE(t.c->periodBox->text(), QStringLiteral("100000000"));
         QCOMPARE(t.c->gauge->maximum(), 100000000);
-        QCOMPARE(t.fenetre->engine().maxValue(), 100000000);
+        QCOMPARE(t.window->engine().maxValue(), 100000000);
     }
 
     // Closing and opening the port keeps the bar where it was.
-    void comptePreserveParLePort()
+    void countKeptByPort()
     {
-        ouverte(60);
+        opened(60);
         for (int i = 0; i < 40; ++i)
-            tic();
+            tick();
         QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         QVERIFY(!timer().isActive());
         QTest::mouseClick(t.c->portButton, Qt::LeftButton);
@@ -426,17 +425,17 @@ private Q_SLOTS:
     }
 
     // The real one-second timer, switched on by opening the port.
-    void vraiTimerDUneSeconde()
+    void realOneSecondTimer()
     {
-        t.ecrireParametres("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nPERIODE=1\nADRESSE=" +
-                           adresse(serveur->port()).toUtf8() + "\n");
-        t.creer();
+        t.writeSettings("[COM]\nCOM=COM2\nCOM2=simulation\n[HTTP]\nPERIODE=1\nADRESSE=" +
+                        address(server->port()).toUtf8() + "\n");
+        t.create();
         QVERIFY(!timer().isActive());
         QTest::mouseClick(t.c->portButton, Qt::LeftButton);
         QVERIFY(timer().isActive());
         QCOMPARE(timer().interval(), 1000);
-        QTRY_COMPARE_WITH_TIMEOUT(serveur->requetes().size(), 2, 5000);
-        QVERIFY(boites->vues().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(server->requests().size(), 2, 5000);
+        QVERIFY(boxes->seen().isEmpty());
     }
 };
 

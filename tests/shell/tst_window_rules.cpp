@@ -14,11 +14,11 @@ class TstWindowRules final : public QObject
 private Q_SLOTS:
     void periodField_data()
     {
-        QTest::addColumn<QString>("texte");
-        QTest::addColumn<int>("valeur");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("value");
         QTest::addColumn<QString>("haut");
         QTest::addColumn<QString>("bas");
-        QTest::addColumn<QString>("sortie");
+        QTest::addColumn<QString>("output");
         QTest::newRow("60") << "60" << 60 << "61"
                             << "59"
                             << "60";
@@ -52,15 +52,15 @@ private Q_SLOTS:
     }
     void periodField()
     {
-        QFETCH(QString, texte);
-        QFETCH(int, valeur);
+        QFETCH(QString, text);
+        QFETCH(int, value);
         QFETCH(QString, haut);
         QFETCH(QString, bas);
-        QFETCH(QString, sortie);
-        QCOMPARE(SpinRules::value(texte), valeur);
-        QCOMPARE(SpinRules::afterStep(texte, +1), haut);
-        QCOMPARE(SpinRules::afterStep(texte, -1), bas);
-        QCOMPARE(SpinRules::onLeaving(texte), sortie);
+        QFETCH(QString, output);
+        QCOMPARE(SpinRules::value(text), value);
+        QCOMPARE(SpinRules::afterStep(text, +1), haut);
+        QCOMPARE(SpinRules::afterStep(text, -1), bas);
+        QCOMPARE(SpinRules::onLeaving(text), output);
     }
 
     void periodFieldKeys()
@@ -120,7 +120,7 @@ private Q_SLOTS:
 
     void valueTexts_data()
     {
-        QTest::addColumn<int>("valeur");
+        QTest::addColumn<int>("value");
         QTest::addColumn<QString>("dec");
         QTest::addColumn<QString>("bin");
         QTest::addColumn<QString>("pourcent");
@@ -168,8 +168,8 @@ private Q_SLOTS:
     }
     void valueTexts()
     {
-        QFETCH(int, valeur);
-        const ValueTexts t = ::valueTexts(static_cast<quint8>(valeur));
+        QFETCH(int, value);
+        const ValueTexts t = ::valueTexts(static_cast<quint8>(value));
         QTEST(t.decimal, "dec");
         QTEST(t.binary, "bin");
         QTEST(t.percent, "pourcent");

@@ -11,32 +11,32 @@
 // simulated board unplugged, or a pseudo-terminal whose other end is closed,
 // as a USB adapter pulled out. Every suite that checks what an unplugged
 // device does, at its own layer, runs over the same rows.
-class Appareil final
+class UnpluggableDevice final
 {
 public:
     // The rows of a test's _data function: a column "pty", true for the
     // pseudo-terminal.
-    static void lignes()
+    static void lines()
     {
         QTest::addColumn<bool>("pty");
         QTest::newRow("carte simulee") << false;
         QTest::newRow("pseudo-terminal") << true;
     }
 
-    explicit Appareil(bool pty)
+    explicit UnpluggableDevice(bool pty)
         : m_pty(pty)
     {}
 
-    bool valide() const { return !m_pty || m_terminal.valide(); }
+    bool valid() const { return !m_pty || m_terminal.valid(); }
     // What a settings file or the port resolver names it by.
-    QString peripherique() const { return m_pty ? m_terminal.esclave() : PortResolver::Simulation; }
+    QString device() const { return m_pty ? m_terminal.devicePath() : PortResolver::Simulation; }
 
-    void debrancher()
+    void unplug()
     {
         if (m_pty)
-            m_terminal.fermerMaitre();
+            m_terminal.closeMaster();
         else
-            SimulatedBoard::partagee()->brancher(false);
+            SimulatedBoard::shared()->setPlugged(false);
     }
 
 private:

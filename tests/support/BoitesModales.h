@@ -10,63 +10,60 @@
 
 // Watches for the program's modal message boxes, records what they say and
 // closes them, so that a test can drive handlers that show one.
-class BoitesModales final : public QObject
+class MessageBoxWatcher final : public QObject
 {
 public:
-    struct Boite
+    struct Box
     {
-        QString titre;
-        QString texte;
-        QMessageBox::Icon icone;
+        QString title;
+        QString text;
+        QMessageBox::Icon icon;
     };
 
-    explicit BoitesModales(QObject *parent = nullptr)
+    explicit MessageBoxWatcher(QObject *parent = nullptr)
         : QObject(parent)
     {
-        m_veille.setInterval(5);
-        connect(&m_veille, &QTimer::timeout, this, &BoitesModales::verifier);
-        m_veille.start();
+        m_pollTimer.setInterval(5);
+        connect(&m_pollTimer, &QTimer::timeout, this, &MessageBoxWatcher::check);
+        m_pollTimer.start();
     }
 
     // Called with each box while it is open, before it is closed.
-    void pendantOuverture(std::function<void(const Boite &)> action)
-    {
-        m_action = std::move(action);
-    }
+    void whileOpen(std::function<void(const Box &)> action) { m_action = std::move(action); }
 
     // Leaves boxes open for this long before closing them.
-    void garderOuvertes(int ms) { m_delaiMs = ms; }
+    void keepOpenFor(int ms) { m_closeDelayMs = ms; }
 
-    const QList<Boite> &vues() const { return m_vues; }
-    QStringList textes() const
+    const QList<Box> &seen() const { return m_seen; }
+    QStringList texts() const
     {
         QStringList t;
-        for (const Boite &b : m_vues)
-            t << b.texte;
+        for (const Box &b : m_seen)
+            t << b.text;
         return t;
     }
-    void oublier() { m_vues.clear(); }
+    void forget() { m_seen.clear(); }
 
 private:
-    void verifier()
+    void check()
     {
-        const auto fenetres = QApplication::topLevelWidgets();
-        for (QWidget *w : fenetres) {
-            auto *boite = qobject_cast<QMessageBox *>(w);
-            if (!boite || !boite->isVisible() || boite->property("vue").toBool())
+        const auto topLevels = QApplication::topLevelWidgets();
+        for (QWidget *w : topLevels) {
+            auto *messageBox = qobject_cast<QMessageBox *>(w);
+            if (!messageBox || !messageBox->isVisible() || messageBox->property("vue").toBool())
                 continue;
-            boite->setProperty("vue", true);
-            const Boite b{boite->windowTitle(), boite->text(), boite->icon()};
-            m_vues << b;
+            messageBox->setProperty("vue", true);
+            const Box b{messageBox->windowTitle(), messageBox->text(), messageBox->icon()};
+            m_seen << b;
             if (m_action)
                 m_action(b);
-            QTimer::singleShot(m_delaiMs, boite,
-                               [boite] { boite->button(QMessageBox::Ok)->click(); });
+            QTimer::singleShot(m_closeDelayMs, messageBox,
+                               [messageBox] { messageBox->button(QMessageBox::Ok)->click(); });
         }
     }
 
-    QTimer m_veille;
-    QList<Boite> m_vues;
-    std::function<void(const Boite &)> m_action;
-    int m_delaiMs = 0;
+    QTimer m_pollTimer;
+    QList<Box> m_seen;
+    std::function<void(const Box &)> m_action;
+    int m_closeDelayMs = 0;
 };

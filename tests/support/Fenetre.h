@@ -20,110 +20,110 @@
 
 // The window's controls, found by their names as a user's tools would find
 // them: the window keeps them to itself.
-struct Controles
+struct Controls
 {
-    explicit Controles(MainWindow *f)
-        : fenetre(f)
+    explicit Controls(MainWindow *f)
+        : window(f)
     {}
 
-    template<typename T> T *trouver(const char *nom) const
+    template<typename T> T *find(const char *name) const
     {
-        return fenetre->findChild<T *>(QString::fromLatin1(nom));
+        return window->findChild<T *>(QString::fromLatin1(name));
     }
 
-    MainWindow *fenetre;
-    QPlainTextEdit *replyBox = trouver<QPlainTextEdit>("replyBox");
-    QLabel *remoteAddressLabel = trouver<QLabel>("remoteAddressLabel");
-    QLabel *localAddressLabel = trouver<QLabel>("localAddressLabel");
-    QLineEdit *localAddressBox = trouver<QLineEdit>("localAddressBox");
-    QLineEdit *remoteAddressBox = trouver<QLineEdit>("remoteAddressBox");
-    QLabel *addressLabel = trouver<QLabel>("addressLabel");
-    QGroupBox *inputsGroup = trouver<QGroupBox>("inputsGroup");
-    QLabel *decimalLabel = trouver<QLabel>("decimalLabel");
-    QLabel *input0Label = trouver<QLabel>("input0Label");
-    QLabel *input1Label = trouver<QLabel>("input1Label");
-    QLabel *input3Label = trouver<QLabel>("input3Label");
-    QLabel *input2Label = trouver<QLabel>("input2Label");
-    QLabel *input5Label = trouver<QLabel>("input5Label");
-    QLabel *input4Label = trouver<QLabel>("input4Label");
-    QLabel *input7Label = trouver<QLabel>("input7Label");
-    QLabel *input6Label = trouver<QLabel>("input6Label");
-    QLineEdit *input7Box = trouver<QLineEdit>("input7Box");
-    QPushButton *portButton = trouver<QPushButton>("portButton");
-    QComboBox *portSelector = trouver<QComboBox>("portSelector");
-    QLineEdit *decimalBox = trouver<QLineEdit>("decimalBox");
-    QLineEdit *input5Box = trouver<QLineEdit>("input5Box");
-    QLineEdit *input4Box = trouver<QLineEdit>("input4Box");
-    QLineEdit *input3Box = trouver<QLineEdit>("input3Box");
-    QLineEdit *input2Box = trouver<QLineEdit>("input2Box");
-    QLineEdit *input1Box = trouver<QLineEdit>("input1Box");
-    QLineEdit *input0Box = trouver<QLineEdit>("input0Box");
-    QLineEdit *input6Box = trouver<QLineEdit>("input6Box");
-    QLineEdit *hexBox = trouver<QLineEdit>("hexBox");
-    QLabel *hexLabel = trouver<QLabel>("hexLabel");
-    QLabel *binaryLabel = trouver<QLabel>("binaryLabel");
-    QLineEdit *binaryBox = trouver<QLineEdit>("binaryBox");
-    QLineEdit *percentBox = trouver<QLineEdit>("percentBox");
-    QLabel *percentLabel = trouver<QLabel>("percentLabel");
-    SpinBox *periodBox = trouver<SpinBox>("periodBox");
-    QPushButton *forceButton = trouver<QPushButton>("forceButton");
-    Gauge *gauge = trouver<Gauge>("gauge");
-    QLabel *passwordLabel = trouver<QLabel>("passwordLabel");
-    QLineEdit *passwordBox = trouver<QLineEdit>("passwordBox");
-    QLabel *makerLink = trouver<QLabel>("makerLink");
-    QCheckBox *periodicCheck = trouver<QCheckBox>("periodicCheck");
-    QLabel *loginLabel = trouver<QLabel>("loginLabel");
-    QLineEdit *loginBox = trouver<QLineEdit>("loginBox");
-    QPlainTextEdit *addressBox = trouver<QPlainTextEdit>("addressBox");
+    MainWindow *window;
+    QPlainTextEdit *replyBox = find<QPlainTextEdit>("replyBox");
+    QLabel *remoteAddressLabel = find<QLabel>("remoteAddressLabel");
+    QLabel *localAddressLabel = find<QLabel>("localAddressLabel");
+    QLineEdit *localAddressBox = find<QLineEdit>("localAddressBox");
+    QLineEdit *remoteAddressBox = find<QLineEdit>("remoteAddressBox");
+    QLabel *addressLabel = find<QLabel>("addressLabel");
+    QGroupBox *inputsGroup = find<QGroupBox>("inputsGroup");
+    QLabel *decimalLabel = find<QLabel>("decimalLabel");
+    QLabel *input0Label = find<QLabel>("input0Label");
+    QLabel *input1Label = find<QLabel>("input1Label");
+    QLabel *input3Label = find<QLabel>("input3Label");
+    QLabel *input2Label = find<QLabel>("input2Label");
+    QLabel *input5Label = find<QLabel>("input5Label");
+    QLabel *input4Label = find<QLabel>("input4Label");
+    QLabel *input7Label = find<QLabel>("input7Label");
+    QLabel *input6Label = find<QLabel>("input6Label");
+    QLineEdit *input7Box = find<QLineEdit>("input7Box");
+    QPushButton *portButton = find<QPushButton>("portButton");
+    QComboBox *portSelector = find<QComboBox>("portSelector");
+    QLineEdit *decimalBox = find<QLineEdit>("decimalBox");
+    QLineEdit *input5Box = find<QLineEdit>("input5Box");
+    QLineEdit *input4Box = find<QLineEdit>("input4Box");
+    QLineEdit *input3Box = find<QLineEdit>("input3Box");
+    QLineEdit *input2Box = find<QLineEdit>("input2Box");
+    QLineEdit *input1Box = find<QLineEdit>("input1Box");
+    QLineEdit *input0Box = find<QLineEdit>("input0Box");
+    QLineEdit *input6Box = find<QLineEdit>("input6Box");
+    QLineEdit *hexBox = find<QLineEdit>("hexBox");
+    QLabel *hexLabel = find<QLabel>("hexLabel");
+    QLabel *binaryLabel = find<QLabel>("binaryLabel");
+    QLineEdit *binaryBox = find<QLineEdit>("binaryBox");
+    QLineEdit *percentBox = find<QLineEdit>("percentBox");
+    QLabel *percentLabel = find<QLabel>("percentLabel");
+    SpinBox *periodBox = find<SpinBox>("periodBox");
+    QPushButton *forceButton = find<QPushButton>("forceButton");
+    Gauge *gauge = find<Gauge>("gauge");
+    QLabel *passwordLabel = find<QLabel>("passwordLabel");
+    QLineEdit *passwordBox = find<QLineEdit>("passwordBox");
+    QLabel *makerLink = find<QLabel>("makerLink");
+    QCheckBox *periodicCheck = find<QCheckBox>("periodicCheck");
+    QLabel *loginLabel = find<QLabel>("loginLabel");
+    QLineEdit *loginBox = find<QLineEdit>("loginBox");
+    QPlainTextEdit *addressBox = find<QPlainTextEdit>("addressBox");
 };
 
 // A real main window over a settings file of the test's own.
-struct FenetreDeTest
+struct TestWindow
 {
-    QTemporaryDir dossier;
-    std::unique_ptr<MainWindow> fenetre;
-    std::unique_ptr<Controles> c;
+    QTemporaryDir folder;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Controls> c;
 
-    QString chemin() const { return dossier.filePath(QStringLiteral("Parametrage.ini")); }
+    QString path() const { return folder.filePath(QStringLiteral("Parametrage.ini")); }
 
-    void ecrireParametres(const QByteArray &contenu)
+    void writeSettings(const QByteArray &content)
     {
-        QFile f(chemin());
+        QFile f(path());
         if (f.open(QIODevice::WriteOnly))
-            f.write(contenu);
+            f.write(content);
     }
 
-    QByteArray lireParametres() const
+    QByteArray readSettings() const
     {
-        QFile f(chemin());
+        QFile f(path());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    MainWindow *creer(bool montrer = true)
+    MainWindow *create(bool showWindow = true)
     {
         c.reset();
-        fenetre = std::make_unique<MainWindow>(chemin());
-        c = std::make_unique<Controles>(fenetre.get());
-        if (montrer) {
-            fenetre->show();
-            if (!QTest::qWaitForWindowExposed(fenetre.get()))
+        window = std::make_unique<MainWindow>(path());
+        c = std::make_unique<Controls>(window.get());
+        if (showWindow) {
+            window->show();
+            if (!QTest::qWaitForWindowExposed(window.get()))
                 return nullptr;
         }
-        return fenetre.get();
+        return window.get();
     }
 
     // Clicks "Forcer" and waits for the report's end; true when it completed
     // normally (reply shown).
-    bool forcer()
+    bool force()
     {
-        QSignalSpy fin(fenetre.get(), &MainWindow::reportEnded);
+        QSignalSpy end(window.get(), &MainWindow::reportEnded);
         QTest::mouseClick(c->forceButton, Qt::LeftButton);
-        return fin.wait(10000) && fin.first().first().toBool();
+        return end.wait(10000) && end.first().first().toBool();
     }
 
-    void fermer()
+    void close()
     {
         c.reset();
-        fenetre.reset();
+        window.reset();
     }
 };

@@ -6,21 +6,21 @@
 #include <QList>
 
 // Collects the log lines written while it lives, instead of standard error.
-class LignesJournal final
+class LogCapture final
 {
 public:
-    LignesJournal()
+    LogCapture()
     {
-        m_avant = Journal::remplacerSortie([this](const QByteArray &l) { m_lignes << l; });
+        m_previous = Journal::replaceSink([this](const QByteArray &l) { m_lines << l; });
     }
-    ~LignesJournal() { Journal::remplacerSortie(m_avant); }
-    LignesJournal(const LignesJournal &) = delete;
-    LignesJournal &operator=(const LignesJournal &) = delete;
+    ~LogCapture() { Journal::replaceSink(m_previous); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
 
-    const QList<QByteArray> &lignes() const { return m_lignes; }
-    void vider() { m_lignes.clear(); }
+    const QList<QByteArray> &lines() const { return m_lines; }
+    void clear() { m_lines.clear(); }
 
 private:
-    QList<QByteArray> m_lignes;
-    Journal::Sortie m_avant;
+    QList<QByteArray> m_lines;
+    Journal::Sink m_previous;
 };

@@ -17,51 +17,51 @@
 // The real program, offscreen, in a folder of its own with its own
 // Parametrage.ini beside it. The process is killed with the object if the
 // test did not stop it.
-struct Programme
+struct RealProgram
 {
-    QTemporaryDir dossier;
-    QProcess processus;
+    QTemporaryDir folder;
+    QProcess process;
 
-    QString chemin(const char *nom) const { return dossier.filePath(QString::fromLatin1(nom)); }
+    QString path(const char *name) const { return folder.filePath(QString::fromLatin1(name)); }
 
-    bool demarrer(const QByteArray &aCote, const QStringList &arguments = {})
+    bool start(const QByteArray &beside, const QStringList &arguments = {})
     {
-        QFile::copy(QStringLiteral(TESSIVO_PROGRAMME), chemin("tessivo"));
-        QFile f(chemin("Parametrage.ini"));
+        QFile::copy(QStringLiteral(TESSIVO_PROGRAMME), path("tessivo"));
+        QFile f(path("Parametrage.ini"));
         if (!f.open(QIODevice::WriteOnly))
             return false;
-        f.write(aCote);
+        f.write(beside);
         f.close();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        processus.setProcessEnvironment(env);
-        processus.start(chemin("tessivo"), arguments);
-        return processus.waitForStarted(10000);
+        process.setProcessEnvironment(env);
+        process.start(path("tessivo"), arguments);
+        return process.waitForStarted(10000);
     }
 
     // SIGTERM, and the program ended by itself, cleanly.
-    bool arreter()
+    bool stop()
     {
-        ::kill(static_cast<pid_t>(processus.processId()), SIGTERM);
-        return processus.waitForFinished(15000) && processus.exitStatus() == QProcess::NormalExit &&
-               processus.exitCode() == 0;
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        return process.waitForFinished(15000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
     }
 
     // Whether the program handles SIGTERM, SIGINT and SIGHUP yet (their
     // bits in its caught-signals mask): a signal sent before would end it
     // as the system's default does, which is not what is tested here.
-    bool ecouteLesSignaux() const
+    bool handlesSignals() const
     {
-        QFile status(QStringLiteral("/proc/%1/status").arg(processus.processId()));
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
         if (!status.open(QIODevice::ReadOnly))
             return false;
-        for (const QByteArray &ligne : status.readAll().split('\n')) {
-            if (!ligne.startsWith("SigCgt:"))
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (!line.startsWith("SigCgt:"))
                 continue;
-            const quint64 masque = ligne.mid(7).trimmed().toULongLong(nullptr, 16);
-            const quint64 attendus =
+            const quint64 mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+            const quint64 expectations =
                 (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
-            return (masque & attendus) == attendus;
+            return (mask & expectations) == expectations;
         }
         return false;
     }

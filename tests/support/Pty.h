@@ -13,29 +13,29 @@ class Pty final
 public:
     Pty()
     {
-        m_maitre = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (m_maitre < 0 || grantpt(m_maitre) != 0 || unlockpt(m_maitre) != 0)
+        m_masterFd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_masterFd < 0 || grantpt(m_masterFd) != 0 || unlockpt(m_masterFd) != 0)
             return;
-        if (const char *nom = ptsname(m_maitre))
-            m_esclave = QString::fromLocal8Bit(nom);
+        if (const char *name = ptsname(m_masterFd))
+            m_devicePath = QString::fromLocal8Bit(name);
     }
-    ~Pty() { fermerMaitre(); }
+    ~Pty() { closeMaster(); }
     Pty(const Pty &) = delete;
     Pty &operator=(const Pty &) = delete;
 
-    bool valide() const { return !m_esclave.isEmpty(); }
-    const QString &esclave() const { return m_esclave; }
-    int maitre() const { return m_maitre; }
+    bool valid() const { return !m_devicePath.isEmpty(); }
+    const QString &devicePath() const { return m_devicePath; }
+    int masterFd() const { return m_masterFd; }
 
     // The other end goes away, as a device does when it is unplugged.
-    void fermerMaitre()
+    void closeMaster()
     {
-        if (m_maitre >= 0)
-            ::close(m_maitre);
-        m_maitre = -1;
+        if (m_masterFd >= 0)
+            ::close(m_masterFd);
+        m_masterFd = -1;
     }
 
 private:
-    int m_maitre = -1;
-    QString m_esclave;
+    int m_masterFd = -1;
+    QString m_devicePath;
 };

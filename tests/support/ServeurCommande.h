@@ -12,81 +12,81 @@
 // serveur_test.py commande: Python's own http.server, a server that is not ours,
 // told on its standard input how to answer. Stopped, it refuses connections;
 // started again on the same port, it answers.
-class ServeurPython final
+class PythonServer final
 {
 public:
-    ~ServeurPython() { arreter(); }
+    ~PythonServer() { stop(); }
 
     // False when python3 is missing or the server did not start.
-    bool demarrer(quint16 port = 0)
+    bool start(quint16 port = 0)
     {
         const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
         if (python.isEmpty())
             return false;
-        m_prets = 0;
+        m_readyCount = 0;
         m_port = 0;
-        m_tampon.clear();
-        m_processus = std::make_unique<QProcess>();
-        QObject::connect(m_processus.get(), &QProcess::readyReadStandardOutput, m_processus.get(),
-                         [this] { lire(); });
-        m_processus->start(python, {QStringLiteral(TESSIVO_SERVEUR_TEST),
-                                    QStringLiteral("commande"), QString::number(port)});
+        m_buffer.clear();
+        m_process = std::make_unique<QProcess>();
+        QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(),
+                         [this] { read(); });
+        m_process->start(python, {QStringLiteral(TESSIVO_SERVEUR_TEST), QStringLiteral("commande"),
+                                  QString::number(port)});
         return QTest::qWaitFor([this] { return m_port != 0; }, 10'000);
     }
 
-    void arreter()
+    void stop()
     {
-        if (!m_processus)
+        if (!m_process)
             return;
-        m_processus->kill();
-        m_processus->waitForFinished();
-        m_processus.reset();
+        m_process->kill();
+        m_process->waitForFinished();
+        m_process.reset();
     }
 
     // Sends a command and waits until the server has taken it.
-    bool commande(const QByteArray &c)
+    bool command(const QByteArray &c)
     {
-        const int avant = m_prets;
-        m_processus->write(c + '\n');
-        return QTest::qWaitFor([&] { return m_prets > avant; }, 10'000);
+        const int before = m_readyCount;
+        m_process->write(c + '\n');
+        return QTest::qWaitFor([&] { return m_readyCount > before; }, 10'000);
     }
 
     quint16 port() const { return m_port; }
-    QString adresse() const
+    QString address() const
     {
         return QStringLiteral("http://127.0.0.1:%1/tessivo.php").arg(m_port);
     }
     // "LOGIN body" of each request received, in the order received, across restarts.
-    const QList<QByteArray> &recus() const { return m_recus; }
+    const QList<QByteArray> &arrivals() const { return m_arrivals; }
     // The body alone of each request received.
-    QList<QByteArray> corps() const
+    QList<QByteArray> body() const
     {
         QList<QByteArray> c;
-        for (const QByteArray &r : m_recus)
+        for (const QByteArray &r : m_arrivals)
             c << r.mid(r.indexOf(' ') + 1);
         return c;
     }
 
 private:
-    void lire()
+    void read()
     {
-        m_tampon += m_processus->readAllStandardOutput();
-        qsizetype fin;
-        while ((fin = m_tampon.indexOf('\n')) >= 0) {
-            const QByteArray l = m_tampon.left(fin);
-            m_tampon.remove(0, fin + 1);
+        m_buffer += m_process->readAllStandardOutput();
+        qsizetype end;
+        while ((end = m_buffer.indexOf('\n')) >= 0) {
+            const QByteArray l = m_buffer.left(end);
+            m_buffer.remove(0, end + 1);
             if (l.startsWith("PORT "))
                 m_port = quint16(l.mid(5).toUInt());
             else if (l == "PRET")
-                ++m_prets;
+                ++m_readyCount;
             else if (l.startsWith("RECU "))
-                m_recus << l.mid(5);
+                m_arrivals << l.mid(5);
         }
     }
 
-    std::unique_ptr<QProcess> m_processus;
-    QByteArray m_tampon;
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_buffer;
     quint16 m_port = 0;
-    int m_prets = 0;
-    QList<QByteArray> m_recus;
+    int m_readyCount = 0;
+    QList<QByteArray> m_arrivals;
 };

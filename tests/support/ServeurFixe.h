@@ -7,59 +7,59 @@
 
 // A loopback server of the tests' own that records each request whole and
 // then answers as told: a reply then a close, silence, or a cut.
-class ServeurFixe final : public QObject
+class FixedReplyServer final : public QObject
 {
 public:
     enum class Mode
     {
-        Repondre,
+        Answer,
         Silence,
-        CouperEnPleineLigne
+        CutMidLine
     };
 
-    explicit ServeurFixe(QObject *parent = nullptr)
+    explicit FixedReplyServer(QObject *parent = nullptr)
         : QObject(parent)
     {
-        m_serveur.listen(QHostAddress::LocalHost);
-        connect(&m_serveur, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = m_serveur.nextPendingConnection()) {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
                 m_clients << s;
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { lire(s); });
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { read(s); });
             }
         });
     }
 
-    quint16 port() const { return m_serveur.serverPort(); }
-    void repondre(const QByteArray &reponse) { m_reponse = reponse; }
+    quint16 port() const { return m_server.serverPort(); }
+    void reply(const QByteArray &reply) { m_reply = reply; }
     void mode(Mode m) { m_mode = m; }
-    const QList<QByteArray> &requetes() const { return m_requetes; }
+    const QList<QByteArray> &requests() const { return m_requests; }
 
 private:
-    void lire(QTcpSocket *s)
+    void read(QTcpSocket *s)
     {
-        QByteArray &recu = m_enCours[s];
-        recu += s->readAll();
-        if (!requeteComplete(recu))
+        QByteArray &received = m_inProgress[s];
+        received += s->readAll();
+        if (!isCompleteRequest(received))
             return;
-        m_requetes << recu;
+        m_requests << received;
         switch (m_mode) {
-        case Mode::Repondre:
-            s->write(m_reponse);
+        case Mode::Answer:
+            s->write(m_reply);
             s->disconnectFromHost();
             break;
         case Mode::Silence:
             break;
-        case Mode::CouperEnPleineLigne:
+        case Mode::CutMidLine:
             s->write("HTTP/1.0 200 OK\r\nContent-Ty");
             s->disconnectFromHost();
             break;
         }
     }
 
-    QTcpServer m_serveur;
+    QTcpServer m_server;
     QList<QTcpSocket *> m_clients;
-    QHash<QTcpSocket *, QByteArray> m_enCours;
-    QList<QByteArray> m_requetes;
-    QByteArray m_reponse = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nOK";
-    Mode m_mode = Mode::Repondre;
+    QHash<QTcpSocket *, QByteArray> m_inProgress;
+    QList<QByteArray> m_requests;
+    QByteArray m_reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nOK";
+    Mode m_mode = Mode::Answer;
 };

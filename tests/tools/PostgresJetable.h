@@ -16,18 +16,18 @@
 // A PostgreSQL server of the test's own: initdb into a temporary folder,
 // listening on loopback only, stopped and removed at the end. PostgreSQL
 // refuses to run as root, so as root it runs as the "postgres" account.
-class PostgresJetable final
+class ThrowawayPostgres final
 {
 public:
-    ~PostgresJetable() { arreter(); }
+    ~ThrowawayPostgres() { stop(); }
 
     // Empty when it runs; otherwise why it cannot (for QSKIP).
-    QString demarrer()
+    QString start()
     {
-        const QStringList dossiers =
+        const QStringList versions =
             QDir(QStringLiteral("/usr/lib/postgresql"))
                 .entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
-        for (const QString &v : dossiers) {
+        for (const QString &v : versions) {
             if (QFile::exists(QStringLiteral("/usr/lib/postgresql/%1/bin/pg_ctl").arg(v))) {
                 m_bin = QStringLiteral("/usr/lib/postgresql/%1/bin/").arg(v);
                 break;
@@ -42,63 +42,62 @@ public:
             if (!pw)
                 return QStringLiteral("en root, il faut le compte « postgres » pour lancer le "
                                       "serveur");
-            m_utilisateur = QStringLiteral("postgres");
-            if (::chown(qPrintable(m_dossier.path()), pw->pw_uid, pw->pw_gid) != 0)
+            m_user = QStringLiteral("postgres");
+            if (::chown(qPrintable(m_folder.path()), pw->pw_uid, pw->pw_gid) != 0)
                 return QStringLiteral("chown du dossier temporaire impossible");
         }
         {
-            QTcpServer libre;
-            libre.listen(QHostAddress::LocalHost);
-            m_port = libre.serverPort();
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost);
+            m_port = probe.serverPort();
         }
-        const QString donnees = m_dossier.filePath(QStringLiteral("donnees"));
-        QString sortie;
-        if (!lancer({m_bin + QStringLiteral("initdb"), QStringLiteral("-D"), donnees,
-                     QStringLiteral("-U"), QStringLiteral("postgres"),
-                     QStringLiteral("--auth=trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
-                     QStringLiteral("--no-sync")},
-                    sortie))
-            return QStringLiteral("initdb a échoué : ") + sortie;
+        const QString data = m_folder.filePath(QStringLiteral("donnees"));
+        QString output;
+        if (!run({m_bin + QStringLiteral("initdb"), QStringLiteral("-D"), data,
+                  QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("--auth=trust"),
+                  QStringLiteral("-E"), QStringLiteral("UTF8"), QStringLiteral("--no-sync")},
+                 output))
+            return QStringLiteral("initdb a échoué : ") + output;
         {
             // Everyone is trusted, but the members of "proteges" must give
-            // their password (nouvelleBaseProtegee).
-            QFile hba(donnees + QStringLiteral("/pg_hba.conf"));
+            // their password (newProtectedDatabase).
+            QFile hba(data + QStringLiteral("/pg_hba.conf"));
             if (!hba.open(QIODevice::ReadWrite))
                 return QStringLiteral("pg_hba.conf illisible");
-            const QByteArray regles = hba.readAll();
+            const QByteArray rules = hba.readAll();
             hba.resize(0);
-            hba.write("host all +proteges 127.0.0.1/32 scram-sha-256\n" + regles);
+            hba.write("host all +proteges 127.0.0.1/32 scram-sha-256\n" + rules);
         }
         const QString options = QStringLiteral("-c listen_addresses=127.0.0.1 -p %1 -k %2 "
                                                "-c fsync=off")
                                     .arg(m_port)
-                                    .arg(m_dossier.path());
-        if (!lancer({m_bin + QStringLiteral("pg_ctl"), QStringLiteral("-D"), donnees,
-                     QStringLiteral("-o"), options, QStringLiteral("-l"),
-                     m_dossier.filePath(QStringLiteral("journal")), QStringLiteral("-w"),
-                     QStringLiteral("start")},
-                    sortie))
-            return QStringLiteral("pg_ctl start a échoué : ") + sortie;
-        m_demarre = true;
+                                    .arg(m_folder.path());
+        if (!run({m_bin + QStringLiteral("pg_ctl"), QStringLiteral("-D"), data,
+                  QStringLiteral("-o"), options, QStringLiteral("-l"),
+                  m_folder.filePath(QStringLiteral("journal")), QStringLiteral("-w"),
+                  QStringLiteral("start")},
+                 output))
+            return QStringLiteral("pg_ctl start a échoué : ") + output;
+        m_started = true;
         return {};
     }
 
-    void arreter()
+    void stop()
     {
-        if (!m_demarre)
+        if (!m_started)
             return;
-        m_demarre = false;
-        QString sortie;
-        lancer({m_bin + QStringLiteral("pg_ctl"), QStringLiteral("-D"),
-                m_dossier.filePath(QStringLiteral("donnees")), QStringLiteral("-m"),
-                QStringLiteral("fast"), QStringLiteral("-w"), QStringLiteral("stop")},
-               sortie);
+        m_started = false;
+        QString output;
+        run({m_bin + QStringLiteral("pg_ctl"), QStringLiteral("-D"),
+             m_folder.filePath(QStringLiteral("donnees")), QStringLiteral("-m"),
+             QStringLiteral("fast"), QStringLiteral("-w"), QStringLiteral("stop")},
+            output);
     }
 
     // A new empty database, and the receiver's --base for it.
-    QString nouvelleBase()
+    QString newDatabase()
     {
-        const QString nom = QStringLiteral("essai%1").arg(++m_bases);
+        const QString name = QStringLiteral("essai%1").arg(++m_databaseCount);
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"),
                                                         QStringLiteral("administration"));
@@ -107,19 +106,19 @@ public:
             db.setUserName(QStringLiteral("postgres"));
             db.setDatabaseName(QStringLiteral("postgres"));
             if (db.open())
-                QSqlQuery(db).exec(QStringLiteral("CREATE DATABASE ") + nom);
+                QSqlQuery(db).exec(QStringLiteral("CREATE DATABASE ") + name);
             db.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("administration"));
-        return QStringLiteral("postgresql://postgres@127.0.0.1:%1/%2").arg(m_port).arg(nom);
+        return QStringLiteral("postgresql://postgres@127.0.0.1:%1/%2").arg(m_port).arg(name);
     }
 
     // A new empty database owned by a login that must give this password,
     // and the receiver's --base for it, without the password.
-    QString nouvelleBaseProtegee(const QString &motDePasse)
+    QString newProtectedDatabase(const QString &password)
     {
-        const QString nom = QStringLiteral("essai%1").arg(++m_bases);
-        const QString login = QStringLiteral("protege%1").arg(m_bases);
+        const QString name = QStringLiteral("essai%1").arg(++m_databaseCount);
+        const QString login = QStringLiteral("protege%1").arg(m_databaseCount);
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"),
                                                         QStringLiteral("administration"));
@@ -131,35 +130,35 @@ public:
                 QSqlQuery q(db);
                 q.exec(QStringLiteral("CREATE ROLE proteges NOLOGIN"));
                 q.exec(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2' IN ROLE proteges")
-                           .arg(login, motDePasse));
-                q.exec(QStringLiteral("CREATE DATABASE %1 OWNER %2").arg(nom, login));
+                           .arg(login, password));
+                q.exec(QStringLiteral("CREATE DATABASE %1 OWNER %2").arg(name, login));
             }
             db.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("administration"));
-        return QStringLiteral("postgresql://%1@127.0.0.1:%2/%3").arg(login).arg(m_port).arg(nom);
+        return QStringLiteral("postgresql://%1@127.0.0.1:%2/%3").arg(login).arg(m_port).arg(name);
     }
 
 private:
-    bool lancer(QStringList commande, QString &sortie)
+    bool run(QStringList command, QString &output)
     {
-        if (!m_utilisateur.isEmpty())
-            commande = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), m_utilisateur,
-                                   QStringLiteral("--")} +
-                       commande;
+        if (!m_user.isEmpty())
+            command = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), m_user,
+                                  QStringLiteral("--")} +
+                      command;
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
-        p.setWorkingDirectory(m_dossier.path());
-        p.start(commande.takeFirst(), commande);
-        const bool fini = p.waitForFinished(60000);
-        sortie = QString::fromLocal8Bit(p.readAll());
-        return fini && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        p.setWorkingDirectory(m_folder.path());
+        p.start(command.takeFirst(), command);
+        const bool finished = p.waitForFinished(60000);
+        output = QString::fromLocal8Bit(p.readAll());
+        return finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     }
 
-    QTemporaryDir m_dossier;
+    QTemporaryDir m_folder;
     QString m_bin;
-    QString m_utilisateur;
+    QString m_user;
     quint16 m_port = 0;
-    int m_bases = 0;
-    bool m_demarre = false;
+    int m_databaseCount = 0;
+    bool m_started = false;
 };

@@ -27,50 +27,50 @@
 class AlertRules final
 {
 public:
-    struct Entree
+    struct Input
     {
         int bit = 0;
         std::optional<bool> on; // empty: any change
     };
 
-    struct Regle
+    struct Rule
     {
-        QString nom;
-        int ligne = 0;
-        QStringList cartes; // empty: every board
-        QStringList evenements;
-        QList<Entree> entrees; // empty: any input
-        qint64 duree = 0;      // ms
+        QString name;
+        int line = 0;
+        QStringList boards; // empty: every board
+        QStringList events;
+        QList<Input> inputs; // empty: any input
+        qint64 duration = 0; // ms
         QString webhook;
-        bool texte = false;
-        QStringList courriels;
+        bool text = false;
+        QStringList emails;
         // Quiet hours, minutes from midnight in the receiver's zone: what
         // falls due then waits for their end.
-        std::optional<QPair<int, int>> calme;
+        std::optional<QPair<int, int>> quietHours;
     };
 
-    static const QStringList genres;
+    static const QStringList Kinds;
 
     // Null and a French reason ("alertes.ini, ligne 4 : ...") when the
     // file cannot be read or a line is wrong.
-    static std::optional<AlertRules> lire(const QString &chemin, QString &erreur);
-    static std::optional<AlertRules> lireTexte(const QString &nom, const QByteArray &texte,
-                                               QString &erreur);
+    static std::optional<AlertRules> read(const QString &path, QString &error);
+    static std::optional<AlertRules> readText(const QString &name, const QByteArray &text,
+                                              QString &error);
 
-    const QList<Regle> &regles() const { return m_regles; }
+    const QList<Rule> &rules() const { return m_rules; }
 
     // The notifications an event calls for: which rule, where, which inputs.
-    QList<Envoi> envois(const EvenementServeur &e) const;
+    QList<Dispatch> deliveries(const ServerEvent &e) const;
     // When a rule's quiet hours, if it has some and they hold at
     // maintenant, end; empty otherwise (or for a rule no longer in the file).
-    std::optional<qint64> finCalme(const QString &regle, qint64 maintenant) const;
+    std::optional<qint64> quietHoursEnd(const QString &rule, qint64 now) const;
     // A notification's subject and body (JSON, plain text or a mail's), in
     // French, from its event; written when it is sent.
-    static void rediger(const EvenementServeur &e, Notification &n);
+    static void compose(const ServerEvent &e, Notification &n);
 
 private:
-    QList<Regle> m_regles;
+    QList<Rule> m_rules;
 };
 
 // "12/12/2026 à 14:03:07" in the receiver's zone.
-QString dateFrancaise(qint64 ms);
+QString frenchDate(qint64 ms);

@@ -28,46 +28,46 @@ class Notifier final : public QObject
 public:
     struct Options
     {
-        qint64 marge = 30 * 1000; // a board's deadline: 2 x UPDATE + marge
+        qint64 margin = 30 * 1000; // a board's deadline: 2 x UPDATE + marge
         QString sendmail = QStringLiteral("/usr/sbin/sendmail");
-        qint64 delai = 10 * 1000;          // one try's time limit
+        qint64 timeout = 10 * 1000;        // one try's time limit
         qint64 abandon = 24 * 3600 * 1000; // to the dead letters after that, since first due
-        int enParallele = 8;
+        int maxParallel = 8;
     };
 
     // Without rules, boards are still watched and events kept; nothing is sent.
-    Notifier(Store &base, std::optional<AlertRules> regles, Options options,
+    Notifier(Store &base, std::optional<AlertRules> rules, Options options,
              QObject *parent = nullptr);
     ~Notifier() override;
 
     // Something may be due: looked at as soon as the event loop is free.
-    void reveiller();
+    void wake();
     // Since start: notifications delivered, tries that failed, and
     // notifications abandoned to the dead letters.
-    std::array<qint64, 3> bilan() const { return {m_livrees, m_echecs, m_abandonnees}; }
+    std::array<qint64, 3> summary() const { return {m_delivered, m_failures, m_abandoned}; }
     // Stops sending: tries under way are dropped (taken, they are tried
     // again after their time limit).
-    void arreter();
+    void stop();
 
 private:
-    void tour();
-    void notifier();
-    void envoyer();
-    void envoyerWebhook(const Notification &n);
-    void envoyerCourriel(const Notification &n);
-    void terminer(const Notification &n, const QString &erreur);
+    void tick();
+    void notify();
+    void send();
+    void sendWebhook(const Notification &n);
+    void sendEmail(const Notification &n);
+    void finish(const Notification &n, const QString &error);
 
     Store &m_base;
-    std::optional<AlertRules> m_regles;
+    std::optional<AlertRules> m_rules;
     Options m_options;
-    qint64 m_demarrage = 0;
-    QTimer m_tour;
-    bool m_reveil = false;
-    bool m_arret = false;
-    QNetworkAccessManager m_reseau;
-    qint64 m_livrees = 0;
-    qint64 m_echecs = 0;
-    qint64 m_abandonnees = 0;
+    qint64 m_startedAt = 0;
+    QTimer m_ticker;
+    bool m_wakePending = false;
+    bool m_stopping = false;
+    QNetworkAccessManager m_network;
+    qint64 m_delivered = 0;
+    qint64 m_failures = 0;
+    qint64 m_abandoned = 0;
     // The tries under way, by the notification's id.
-    QHash<qint64, QObject *> m_enCours;
+    QHash<qint64, QObject *> m_inProgress;
 };

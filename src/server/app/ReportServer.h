@@ -43,32 +43,32 @@ class ReportServer final : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int maxConnexions = 1000;
+    static constexpr int MaxConnections = 1000;
     // Connections of one address whose request is not read yet.
-    static constexpr int maxConnexionsParAdresse = 32;
+    static constexpr int MaxConnectionsPerAddress = 32;
     // Connections of one address answered whole and left to drain (the
     // client reading the answer, then closing): past these, the next ones
     // close as soon as their client holds the answer, so that an address
     // asking again and again cannot fill the door with finished answers.
-    static constexpr int maxVidangesParAdresse = 32;
+    static constexpr int MaxDrainingPerAddress = 32;
     // Reads under way or waiting for a worker, a password check included,
     // their connections' places held until they end. A page asks for about
     // ten things at once; behind a proxy, its readers share its address.
-    static constexpr int maxLectures = 64;
-    static constexpr int maxLecturesParAdresse = 16;
+    static constexpr int MaxReads = 64;
+    static constexpr int MaxReadsPerAddress = 16;
     // Readers' passwords waiting to be checked (a slow hash each), apart
     // from the reads: guesses from many addresses fill these, and readers
     // already let in still read.
-    static constexpr int maxVerifications = 32;
-    static constexpr int maxVerificationsParAdresse = 4;
-    static constexpr int filsParDefaut = 2;
+    static constexpr int MaxVerifications = 32;
+    static constexpr int MaxVerificationsPerAddress = 4;
+    static constexpr int DefaultThreads = 2;
     // Reports that arrive together are written in one transaction: once
-    // the lot holds tailleLot of them, or fenetreLot ms after its first.
+    // the lot holds BatchSize of them, or batchWindow ms after its first.
     // With no window, the lot is what was read by the next turn of the
     // event loop: a lone sender waits for nobody, and the reports that
     // come while a lot is written make the next one.
-    static constexpr int tailleLot = 64;
-    static constexpr int fenetreLot = 0;
+    static constexpr int BatchSize = 64;
+    static constexpr int batchWindow = 0;
     // A report that would wait longer than this for its commit is answered
     // 503 at once, before any work on the base (see shedReport()).
     static constexpr qint64 MaxReportWaitMs = 500;
@@ -77,118 +77,117 @@ public:
     static constexpr int MinRetryAfter = 2;
     static constexpr int MaxRetryAfter = 30;
 
-    // ouvrirLecture opens a worker's own connection to the same base, on
+    // openReadConnection opens a worker's own connection to the same base, on
     // that worker's thread; fils workers.
-    ReportServer(Store &base, WorkerPool::Ouverture ouvrirLecture, int fils,
-                 std::optional<Accounts> comptes, QFile *csv, QObject *parent = nullptr);
+    ReportServer(Store &base, WorkerPool::Opener openReadConnection, int threads,
+                 std::optional<Accounts> accounts, QFile *csv, QObject *parent = nullptr);
     ~ReportServer() override;
 
-    bool ecouter(const QHostAddress &adresse, quint16 port);
+    bool listen(const QHostAddress &address, quint16 port);
     // Why listening failed, in French (Qt's English text after it).
-    QString erreur() const;
-    quint16 port() const { return m_serveur.serverPort(); }
+    QString error() const;
+    quint16 port() const { return m_server.serverPort(); }
 
     // People who may read the history (page, data, export) from anywhere,
     // logging in. Without them, only this machine may, not through a proxy.
-    void autoriserLecteurs(Readers lecteurs);
+    void allowReaders(Readers readers);
     // Names that a page request's Host may carry besides an address of this
     // machine and localhost (the name behind which a proxy serves it).
-    void autoriserHotes(const QStringList &noms);
+    void allowHosts(const QStringList &names);
 
     // Where /metrics reads the notifications delivered, failed tries and
     // abandoned since start.
-    void compterNotifications(std::function<std::array<qint64, 3>()> compte)
+    void setNotificationCounts(std::function<std::array<qint64, 3>()> counts)
     {
-        m_notifications = std::move(compte);
+        m_notifications = std::move(counts);
     }
 
     // Lots of another size or window, in ms.
-    void regrouper(int taille, int fenetreMs);
+    void setBatching(int size, int windowMs);
 
     // Stops accepting, lets the requests under way finish (2 s at most),
-    // then emits arrete().
-    void arreter();
+    // then emits stopped().
+    void stop();
 
 Q_SIGNALS:
-    void arrete();
+    void stopped();
 
 private:
-    void accepter();
-    void traiter(HttpConnection *c);
-    void recevoirRapport(HttpConnection *c);
+    void acceptConnections();
+    void handle(HttpConnection *c);
+    void receiveReport(HttpConnection *c);
     // Answers 503 and returns true when the receiver is full.
     bool shedReport(HttpConnection *c);
-    void mettreEnLot(HttpConnection *c, ReceivedReport r);
-    void ecrireLot();
-    void repondreRapport(HttpConnection *c, const ReceivedReport &r,
-                         ReportWriter::Resultat resultat);
-    void copierCsv(const QString &ligne);
+    void addToBatch(HttpConnection *c, ReceivedReport r);
+    void writeBatch();
+    void replyToReport(HttpConnection *c, const ReceivedReport &r, ReportWriter::Result result);
+    void copyToCsv(const QString &line);
     // The history's gate: page() answers once the client may read.
-    void servirPage(HttpConnection *c, const Router::Handler &page);
-    void ecrite(HttpConnection *c);
-    bool hoteConnu(const HttpConnection *c) const;
-    bool refuserEssais(HttpConnection *c, const QHostAddress &pair);
-    bool admettre(HttpConnection *c, const QHostAddress &pair);
-    void verifierSuivante(const QByteArray &adresse);
-    void verifiee(const QByteArray &adresse, std::optional<bool> bon);
-    void fin(HttpConnection *c);
+    void servePage(HttpConnection *c, const Router::Handler &page);
+    void replyWritten(HttpConnection *c);
+    bool isKnownHost(const HttpConnection *c) const;
+    bool refuseIfLockedOut(HttpConnection *c, const QHostAddress &peer);
+    bool admit(HttpConnection *c, const QHostAddress &peer);
+    void checkNext(const QByteArray &address);
+    void onChecked(const QByteArray &address, std::optional<bool> valid);
+    void end(HttpConnection *c);
 
     // A reader's login waiting for its password to be checked.
     struct Verification
     {
-        QPointer<HttpConnection> connexion;
+        QPointer<HttpConnection> connection;
         Router::Handler page;
-        QHostAddress pair;
-        QByteArray cle;
-        QString nom;
-        QByteArray motDePasse;
+        QHostAddress peer;
+        QByteArray key;
+        QString name;
+        QByteArray password;
     };
-    Verification retirer(QList<Verification> &file);
+    Verification remove(QList<Verification> &queue);
 
     Store &m_base;
-    std::optional<Accounts> m_comptes;
+    std::optional<Accounts> m_accounts;
     QFile *m_csv;
-    QTcpServer m_serveur;
+    QTcpServer m_server;
     // Before the page, which hands it its reads; stopped first, in the
-    // destructor, since its work reads m_lecteurs.
-    std::unique_ptr<WorkerPool> m_travail;
+    // destructor, since its work reads m_readers.
+    std::unique_ptr<WorkerPool> m_workers;
     HistoryPage m_page;
     Router m_router;
     // Each connection and its client's address (gone from the socket once
     // the client has left).
-    QHash<HttpConnection *, QHostAddress> m_connexions;
+    QHash<HttpConnection *, QHostAddress> m_connections;
     // The connections whose request is not read yet, and their places.
-    QSet<HttpConnection *> m_attendent;
-    AddressQuota m_places{maxConnexionsParAdresse, maxConnexions};
+    QSet<HttpConnection *> m_waiting;
+    AddressQuota m_places{MaxConnectionsPerAddress, MaxConnections};
     // The connections answered whole and draining, and their places.
-    QSet<HttpConnection *> m_vident;
-    AddressQuota m_vidanges{maxVidangesParAdresse, maxConnexions};
+    QSet<HttpConnection *> m_draining;
+    AddressQuota m_drains{MaxDrainingPerAddress, MaxConnections};
     // The connections that hold a read's place, until they end.
-    QSet<HttpConnection *> m_lisent;
-    AddressQuota m_lectures{maxLecturesParAdresse, maxLectures};
-    bool m_arret = false;
-    bool m_csvEnPanne = false;
-    std::optional<Readers> m_lecteurs;
-    QStringList m_hotes;
-    FailedLogins m_tentatives;
+    QSet<HttpConnection *> m_reading;
+    AddressQuota m_reads{MaxReadsPerAddress, MaxReads};
+    bool m_stopping = false;
+    bool m_csvFailing = false;
+    std::optional<Readers> m_readers;
+    QStringList m_hosts;
+    FailedLogins m_failedLogins;
     // Logins already checked, by a keyed hash of their Authorization header,
     // so that a page's every request does not cost a slow hash.
-    QSet<QByteArray> m_identifies;
-    QByteArray m_cleIdentifies;
+    QSet<QByteArray> m_authenticated;
+    QByteArray m_authenticatedKey;
     // Per address, the logins waiting for their password to be checked, the
     // first one being checked: one at a time per address, so that a burst
     // of guesses is counted as it goes, each seeing the refusals of those
     // before it; addresses side by side on the workers.
-    QHash<QByteArray, QList<Verification>> m_aVerifier;
-    AddressQuota m_verifications{maxVerificationsParAdresse, maxVerifications};
+    QHash<QByteArray, QList<Verification>> m_toCheck;
+    AddressQuota m_verifications{MaxVerificationsPerAddress, MaxVerifications};
     // The reports waiting for their lot's transaction.
-    struct EnLot
+    struct BatchedReport
     {
-        QPointer<HttpConnection> connexion;
-        ReceivedReport rapport;
+        QPointer<HttpConnection> connection;
+        ReceivedReport report;
     };
-    QList<EnLot> m_lot;
-    int m_tailleLot = tailleLot;
+    QList<BatchedReport> m_batch;
+    int m_batchSize = BatchSize;
     // Load shedding. The lots are written on the event loop, which meanwhile
     // neither accepts nor reads: a report waits in the kernel, then behind
     // the lots written after it was read. Each connection keeps how long
@@ -198,7 +197,7 @@ private:
     qint64 m_writingSinceAcceptMs = 0;
     QHash<HttpConnection *, qint64> m_inKernelMs;
     // When the last lot was written (m_clock), -1 before the first.
-    qint64 m_lastLotEndMs = -1;
+    qint64 m_lastBatchEndMs = -1;
     // Reports written per second of writing, measured over the last lots
     // (0 until the first lot).
     double m_commitRate = 0;
@@ -208,7 +207,7 @@ private:
     qint64 m_offered = 0, m_taken = 0, m_offeredBefore = 0, m_takenBefore = 0;
     qint64 m_shed = 0;
     // Reports refused since start, by reason, for /metrics.
-    QMap<QByteArray, qint64> m_refus;
+    QMap<QByteArray, qint64> m_refusals;
     std::function<std::array<qint64, 3>()> m_notifications;
-    QTimer m_fenetre;
+    QTimer m_batchTimer;
 };

@@ -2,26 +2,26 @@
 
 #include <server/http/FailedLogins.h>
 
-AddressQuota::Refus AddressQuota::prendre(const QHostAddress &adresse)
+AddressQuota::Refusal AddressQuota::take(const QHostAddress &address)
 {
-    if (m_tenues >= m_total)
-        return Refus::Total;
-    int &n = m_parCle[FailedLogins::cle(adresse)];
-    if (n >= m_parAdresse)
-        return Refus::Adresse;
+    if (m_held >= m_total)
+        return Refusal::Total;
+    int &n = m_byKey[FailedLogins::key(address)];
+    if (n >= m_perAddress)
+        return Refusal::Address;
     ++n;
-    ++m_tenues;
-    return Refus::Aucun;
+    ++m_held;
+    return Refusal::None;
 }
 
-void AddressQuota::rendre(const QHostAddress &adresse)
+void AddressQuota::release(const QHostAddress &address)
 {
-    const auto it = m_parCle.find(FailedLogins::cle(adresse));
-    if (it == m_parCle.end())
+    const auto it = m_byKey.find(FailedLogins::key(address));
+    if (it == m_byKey.end())
         return;
-    --m_tenues;
+    --m_held;
     // An address that holds nothing leaves the table: it stays as small as
     // what is held.
     if (--*it <= 0)
-        m_parCle.erase(it);
+        m_byKey.erase(it);
 }

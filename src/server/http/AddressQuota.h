@@ -10,26 +10,26 @@
 class AddressQuota final
 {
 public:
-    enum class Refus
+    enum class Refusal
     {
-        Aucun,
-        Adresse, // that address holds all its places
+        None,
+        Address, // that address holds all its places
         Total    // every place is held
     };
 
-    AddressQuota(int parAdresse, int total)
-        : m_parAdresse(parAdresse)
+    AddressQuota(int perAddress, int total)
+        : m_perAddress(perAddress)
         , m_total(total)
     {}
 
     // Takes a place for that address, unless refused.
-    Refus prendre(const QHostAddress &adresse);
+    Refusal take(const QHostAddress &address);
     // Gives back a place taken.
-    void rendre(const QHostAddress &adresse);
+    void release(const QHostAddress &address);
 
 private:
-    QHash<QByteArray, int> m_parCle;
-    int m_parAdresse;
+    QHash<QByteArray, int> m_byKey;
+    int m_perAddress;
     int m_total;
-    int m_tenues = 0;
+    int m_held = 0;
 };

@@ -2,63 +2,61 @@
 
 #include <utility>
 
-QByteArray FailedLogins::cle(const QHostAddress &adresse)
+QByteArray FailedLogins::key(const QHostAddress &address)
 {
     bool v4 = false;
-    const quint32 ip4 = adresse.toIPv4Address(&v4); // also ::ffff:a.b.c.d
+    const quint32 ip4 = address.toIPv4Address(&v4); // also ::ffff:a.b.c.d
     if (v4)
         return QByteArray::number(ip4);
-    const Q_IPV6ADDR ip6 = adresse.toIPv6Address();
+    const Q_IPV6ADDR ip6 = address.toIPv6Address();
     return QByteArray(reinterpret_cast<const char *>(ip6.c), 8);
 }
 
-bool FailedLogins::refusee(const QHostAddress &adresse, qint64 maintenant) const
+bool FailedLogins::isRefused(const QHostAddress &address, qint64 now) const
 {
-    const auto it = m_suivis.constFind(cle(adresse));
-    return it != m_suivis.constEnd() && maintenant < it->refusJusqua;
+    const auto it = m_tracked.constFind(key(address));
+    return it != m_tracked.constEnd() && now < it->refusedUntil;
 }
 
-bool FailedLogins::echec(const QHostAddress &adresse, qint64 maintenant)
+bool FailedLogins::failure(const QHostAddress &address, qint64 now)
 {
-    const QByteArray c = cle(adresse);
-    auto it = m_suivis.find(c);
-    if (it == m_suivis.end()) {
-        if (m_suivis.size() >= maxAdresses)
-            faireDeLaPlace(maintenant);
-        it = m_suivis.insert(c, Suivi{maintenant, 0, 0, maintenant});
+    const QByteArray c = key(address);
+    auto it = m_tracked.find(c);
+    if (it == m_tracked.end()) {
+        if (m_tracked.size() >= MaxAddresses)
+            makeRoom(now);
+        it = m_tracked.insert(c, Tracked{now, 0, 0, now});
     }
-    if (maintenant - it->debut >= fenetreMs) {
-        it->debut = maintenant;
-        it->echecs = 0;
+    if (now - it->start >= WindowMs) {
+        it->start = now;
+        it->failures = 0;
     }
-    it->dernier = maintenant;
-    if (++it->echecs >= maxEchecs) {
-        it->refusJusqua = maintenant + refusMs;
-        it->debut = maintenant;
-        it->echecs = 0;
+    it->last = now;
+    if (++it->failures >= MaxFailures) {
+        it->refusedUntil = now + RefusalMs;
+        it->start = now;
+        it->failures = 0;
     }
-    return maintenant < it->refusJusqua;
+    return now < it->refusedUntil;
 }
 
-void FailedLogins::faireDeLaPlace(qint64 maintenant)
+void FailedLogins::makeRoom(qint64 now)
 {
     // What no longer counts goes first: a window over and no refusal.
-    for (auto it = m_suivis.begin(); it != m_suivis.end();) {
-        if (maintenant - it->dernier >= fenetreMs && maintenant >= it->refusJusqua)
-            it = m_suivis.erase(it);
+    for (auto it = m_tracked.begin(); it != m_tracked.end();) {
+        if (now - it->last >= WindowMs && now >= it->refusedUntil)
+            it = m_tracked.erase(it);
         else
             ++it;
     }
-    if (m_suivis.size() < maxAdresses)
+    if (m_tracked.size() < MaxAddresses)
         return;
     // Then the address whose last failure is oldest, a refused one last.
-    auto plusVieux = m_suivis.end();
-    for (auto it = m_suivis.begin(); it != m_suivis.end(); ++it) {
-        const auto rang = [&](const Suivi &s) {
-            return std::pair{maintenant < s.refusJusqua, s.dernier};
-        };
-        if (plusVieux == m_suivis.end() || rang(*it) < rang(*plusVieux))
-            plusVieux = it;
+    auto oldest = m_tracked.end();
+    for (auto it = m_tracked.begin(); it != m_tracked.end(); ++it) {
+        const auto rank = [&](const Tracked &s) { return std::pair{now < s.refusedUntil, s.last}; };
+        if (oldest == m_tracked.end() || rank(*it) < rank(*oldest))
+            oldest = it;
     }
-    m_suivis.erase(plusVieux);
+    m_tracked.erase(oldest);
 }

@@ -20,18 +20,18 @@ class HttpConnection final : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int delaiRequeteMs = 10000;
+    static constexpr int RequestTimeoutMs = 10000;
     // An answer whose client reads nothing for that long is dropped (a
     // client that reads, however slowly, is not).
-    static constexpr int delaiEcritureMs = 10000;
+    static constexpr int WriteTimeoutMs = 10000;
     // A long answer's next piece is made once less than that is left to
     // send: its memory stays the same whatever its length.
-    static constexpr qint64 seuilEcriture = 64 * 1024;
-    static constexpr const char *texteUtf8 = "text/plain; charset=utf-8";
+    static constexpr qint64 WriteThreshold = 64 * 1024;
+    static constexpr const char *TextUtf8 = "text/plain; charset=utf-8";
 
     // Asks for the next piece of a long answer, which is made elsewhere
-    // (on a worker thread) and comes back through morceau().
-    using Suite = std::function<void()>;
+    // (on a worker thread) and comes back through chunk().
+    using Continuation = std::function<void()>;
 
     // Takes the socket as its child.
     HttpConnection(QTcpSocket *socket, QObject *parent);
@@ -40,31 +40,31 @@ public:
     // For an answer made later (a report stored with others): nothing more
     // is read until it is out. Qt takes a client's half-close, right after
     // its request, for the end of the connection and would drop the answer.
-    void attendreReponse();
+    void awaitReply();
 
-    void repondre(int code, const QByteArray &type, const QByteArray &corps,
-                  const QByteArray &entetes = {});
+    void reply(int code, const QByteArray &type, const QByteArray &body,
+               const QByteArray &headers = {});
 
-    // A 200 whose body is debut then what suite() makes piece by piece, each
+    // A 200 whose body is debut then what continuation() makes piece by piece, each
     // asked for when what the client has not read yet falls under
-    // seuilEcriture. Its end is the connection's end (no length is known
+    // WriteThreshold. Its end is the connection's end (no length is known
     // beforehand).
-    void diffuser(const QByteArray &type, const QByteArray &entetes, const QByteArray &debut,
-                  Suite suite);
-    // The piece suite() was asked for: empty when the answer is all out,
+    void stream(const QByteArray &type, const QByteArray &headers, const QByteArray &start,
+                Continuation continuation);
+    // The piece continuation() was asked for: empty when the answer is all out,
     // nullopt when it could not be made (the connection is then cut, so
     // that the client does not take a part for the whole).
-    void morceau(const std::optional<QByteArray> &piece);
+    void chunk(const std::optional<QByteArray> &piece);
 
     // Set once the client is gone: work done for it elsewhere, on another
     // thread, reads it to stop early.
-    std::shared_ptr<const std::atomic_bool> partie() const { return m_partie; }
+    std::shared_ptr<const std::atomic_bool> gone() const { return m_gone; }
 
     // Closes the connection as soon as the client holds the whole answer
     // (every byte and the end acknowledged by its kernel), instead of
     // draining what it may still send: for an address that already has its
     // share of connections draining. A slow reader keeps its deadlines.
-    void fermerDesQueRecue();
+    void closeOnceReceived();
 
     QTcpSocket *socket() const { return m_socket; }
     // Since the kernel received the client's last bytes (on Linux; nullopt
@@ -74,40 +74,40 @@ public:
     // Since its request's first bytes were read (0 before): how long the
     // request has waited here, whatever its client took to connect.
     qint64 msSinceFirstBytes() const { return m_firstBytes.isValid() ? m_firstBytes.elapsed() : 0; }
-    const RequestReader &lecteur() const { return m_lecteur; }
+    const RequestReader &reader() const { return m_reader; }
     int code() const { return m_code; }
-    bool diffuse() const { return bool(m_suite); }
+    bool isStreaming() const { return bool(m_continuation); }
 
 Q_SIGNALS:
-    // The request is read whole, or refused by the reader (lecteur().etat()).
-    void requeteLue();
+    // The request is read whole, or refused by the reader (reader().state()).
+    void requestRead();
     // The whole answer is out of Qt and the write side is closed: what is
     // left is the client reading it and closing, or the deadline.
-    void ecrite();
+    void replyWritten();
     // The client is gone: the connection may be deleted.
-    void terminee();
+    void finished();
 
 private:
-    QByteArray entete(int code, const QByteArray &type, const QByteArray &entetes,
-                      qsizetype longueur);
-    void envoyer(const QByteArray &octets);
+    QByteArray header(int code, const QByteArray &type, const QByteArray &headers,
+                      qsizetype length);
+    void send(const QByteArray &bytes);
     // Reads the client's bytes as they come, or leaves them in the kernel.
-    void lire(bool oui);
-    void pomper();
-    void terminerSiEcrit();
-    void fermerSiRecue();
+    void read(bool enable);
+    void pump();
+    void finishIfWritten();
+    void closeIfReceived();
 
     QTcpSocket *m_socket;
-    RequestReader m_lecteur;
-    QTimer m_delai;
-    qint64 m_enFileNoyau = -1; // the kernel's queue of the answer when the deadline started
-    Suite m_suite;
-    bool m_pompeEnAttente = false; // a piece was asked for and has not come yet
-    bool m_repondu = false;
-    bool m_ecritureFermee = false;
-    bool m_fermerTot = false;
-    int m_attenteAccuse = 0; // ms until the queue is looked at again
+    RequestReader m_reader;
+    QTimer m_deadline;
+    qint64 m_kernelQueued = -1; // the kernel's queue of the answer when the deadline started
+    Continuation m_continuation;
+    bool m_pumpPending = false; // a piece was asked for and has not come yet
+    bool m_replied = false;
+    bool m_writeClosed = false;
+    bool m_closeEarly = false;
+    int m_ackWait = 0; // ms until the queue is looked at again
     int m_code = 0;
     QElapsedTimer m_firstBytes;
-    std::shared_ptr<std::atomic_bool> m_partie = std::make_shared<std::atomic_bool>(false);
+    std::shared_ptr<std::atomic_bool> m_gone = std::make_shared<std::atomic_bool>(false);
 };

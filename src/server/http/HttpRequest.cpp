@@ -1,31 +1,31 @@
 #include <server/http/HttpRequest.h>
 
-QByteArray HttpRequest::entete(QByteArrayView nom) const
+QByteArray HttpRequest::header(QByteArrayView name) const
 {
-    for (const auto &[cle, valeur] : entetes) {
-        if (cle.compare(nom, Qt::CaseInsensitive) == 0)
-            return valeur;
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
     }
     return {};
 }
 
-bool HttpRequest::contient(QByteArrayView nom) const
+bool HttpRequest::contains(QByteArrayView name) const
 {
-    for (const auto &entete : entetes) {
-        if (entete.first.compare(nom, Qt::CaseInsensitive) == 0)
+    for (const auto &header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;
 }
 
-QByteArray HttpRequest::chemin() const
+QByteArray HttpRequest::path() const
 {
-    const qsizetype i = cible.indexOf('?');
-    return i < 0 ? cible : cible.left(i);
+    const qsizetype i = target.indexOf('?');
+    return i < 0 ? target : target.left(i);
 }
 
-QByteArray HttpRequest::requete() const
+QByteArray HttpRequest::request() const
 {
-    const qsizetype i = cible.indexOf('?');
-    return i < 0 ? QByteArray() : cible.mid(i + 1);
+    const qsizetype i = target.indexOf('?');
+    return i < 0 ? QByteArray() : target.mid(i + 1);
 }

@@ -8,16 +8,16 @@
 // sent unescaped (a login may hold '%' or '+').
 struct HttpRequest
 {
-    QByteArray methode;
-    QByteArray cible;
+    QByteArray method;
+    QByteArray target;
     QByteArray version;
-    QList<QPair<QByteArray, QByteArray>> entetes;
-    QByteArray corps;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
 
     // The first header of that name (case-insensitive), or empty.
-    QByteArray entete(QByteArrayView nom) const;
+    QByteArray header(QByteArrayView name) const;
     // Whether a header of that name came, even empty.
-    bool contient(QByteArrayView nom) const;
-    QByteArray chemin() const;
-    QByteArray requete() const;
+    bool contains(QByteArrayView name) const;
+    QByteArray path() const;
+    QByteArray request() const;
 };

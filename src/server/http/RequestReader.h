@@ -6,39 +6,39 @@
 #include <QString>
 
 // Reads one request from a stream of bytes, with bounds: the header block
-// may not exceed maxEntetes (431 once it does, even before it ends), the
-// body maxCorps (413 as soon as Content-Length says so, before any of it is
+// may not exceed MaxHeaders (431 once it does, even before it ends), the
+// body MaxBody (413 as soon as Content-Length says so, before any of it is
 // read). Written by hand because Qt HttpServer 6.4 buffers whole requests
 // without any bound (see README).
 class RequestReader final
 {
 public:
-    enum class Etat
+    enum class State
     {
-        Incomplet,
-        Complet,
-        Erreur
+        Incomplete,
+        Complete,
+        Error
     };
 
-    static constexpr qsizetype maxEntetes = 16 * 1024;
-    static constexpr qsizetype maxCorps = 64 * 1024;
+    static constexpr qsizetype MaxHeaders = 16 * 1024;
+    static constexpr qsizetype MaxBody = 64 * 1024;
 
-    Etat ajouter(QByteArrayView donnees);
-    Etat etat() const { return m_etat; }
-    const HttpRequest &requete() const { return m_requete; }
+    State add(QByteArrayView data);
+    State state() const { return m_state; }
+    const HttpRequest &request() const { return m_request; }
     // On error: the status to answer and why, in French.
     int code() const { return m_code; }
-    const QString &raison() const { return m_raison; }
+    const QString &reason() const { return m_reason; }
 
 private:
-    Etat refuser(int code, const QString &raison);
-    Etat lireEntetes(qsizetype fin, qsizetype debutCorps);
+    State refuse(int code, const QString &reason);
+    State readHeaders(qsizetype end, qsizetype bodyStart);
 
-    QByteArray m_tampon;
-    qsizetype m_debutCorps = -1;
-    qsizetype m_attendu = 0;
-    HttpRequest m_requete;
-    Etat m_etat = Etat::Incomplet;
+    QByteArray m_buffer;
+    qsizetype m_bodyStart = -1;
+    qsizetype m_expected = 0;
+    HttpRequest m_request;
+    State m_state = State::Incomplete;
     int m_code = 0;
-    QString m_raison;
+    QString m_reason;
 };

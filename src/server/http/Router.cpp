@@ -4,29 +4,29 @@
 
 #include <algorithm>
 
-void Router::ajouter(const QByteArray &methode, const QByteArray &chemin, Handler handler)
+void Router::add(const QByteArray &method, const QByteArray &path, Handler handler)
 {
-    m_routes[methode].insert(chemin, std::move(handler));
+    m_routes[method].insert(path, std::move(handler));
 }
 
-void Router::router(HttpConnection *c) const
+void Router::dispatch(HttpConnection *c) const
 {
-    const HttpRequest &req = c->lecteur().requete();
-    const auto methode = m_routes.constFind(req.methode);
-    if (methode == m_routes.constEnd()) {
-        QList<QByteArray> connues = m_routes.keys();
-        std::sort(connues.begin(), connues.end());
-        c->repondre(405, HttpConnection::texteUtf8, "Méthode non prise en charge.",
-                    "Allow: " + connues.join(", ") + "\r\n");
+    const HttpRequest &req = c->reader().request();
+    const auto method = m_routes.constFind(req.method);
+    if (method == m_routes.constEnd()) {
+        QList<QByteArray> known = m_routes.keys();
+        std::sort(known.begin(), known.end());
+        c->reply(405, HttpConnection::TextUtf8, "Méthode non prise en charge.",
+                 "Allow: " + known.join(", ") + "\r\n");
         return;
     }
-    auto route = methode->constFind(req.chemin());
-    if (route == methode->constEnd())
-        route = methode->constFind(toutChemin);
-    if (route != methode->constEnd())
+    auto route = method->constFind(req.path());
+    if (route == method->constEnd())
+        route = method->constFind(AnyPath);
+    if (route != method->constEnd())
         (*route)(c);
-    else if (m_introuvable)
-        m_introuvable(c);
+    else if (m_notFound)
+        m_notFound(c);
     else
-        c->repondre(404, HttpConnection::texteUtf8, "Page introuvable.");
+        c->reply(404, HttpConnection::TextUtf8, "Page introuvable.");
 }

@@ -17,15 +17,15 @@ public:
     using Handler = std::function<void(HttpConnection *)>;
 
     // Any path of that method (a report may be posted anywhere).
-    static constexpr const char *toutChemin = "*";
+    static constexpr const char *AnyPath = "*";
 
-    void ajouter(const QByteArray &methode, const QByteArray &chemin, Handler handler);
-    void siIntrouvable(Handler handler) { m_introuvable = std::move(handler); }
+    void add(const QByteArray &method, const QByteArray &path, Handler handler);
+    void setNotFoundHandler(Handler handler) { m_notFound = std::move(handler); }
 
     // Answers a request read whole.
-    void router(HttpConnection *c) const;
+    void dispatch(HttpConnection *c) const;
 
 private:
     QHash<QByteArray, QHash<QByteArray, Handler>> m_routes; // by method, then path
-    Handler m_introuvable;
+    Handler m_notFound;
 };

@@ -15,14 +15,14 @@ public:
     // Null and a French reason when the file is missing, readable by others
     // or holds a line without ':' or with an empty password. Bytes that are
     // not UTF-8 are read as Windows-1252.
-    static std::optional<Accounts> lire(const QString &fichier, QString &erreur);
+    static std::optional<Accounts> read(const QString &file, QString &error);
 
-    bool accepte(const QString &login, const QString &pass) const;
-    qsizetype nombre() const { return m_mots.size(); }
+    bool accepts(const QString &login, const QString &pass) const;
+    qsizetype count() const { return m_passwords.size(); }
     // What the file's author should know (a login twice, no account), in French.
-    const QStringList &avertissements() const { return m_avertissements; }
+    const QStringList &warnings() const { return m_warnings; }
 
 private:
-    QHash<QString, QString> m_mots;
-    QStringList m_avertissements;
+    QHash<QString, QString> m_passwords;
+    QStringList m_warnings;
 };

@@ -14,40 +14,40 @@
 class CounterIncreases final
 {
 public:
-    enum class Pas
+    enum class Granularity
     {
-        Heure,
-        Jour,
-        Mois
+        Hour,
+        Day,
+        Month
     };
-    using Valeurs = std::array<std::optional<qint64>, 8>;
+    using Counts = std::array<std::optional<qint64>, 8>;
     // The counters in one array: IMPULSIONS_D0..D7 then MARCHE_D0..D7.
-    static constexpr int nombre = 16;
+    static constexpr int count = 16;
 
     // A period of more buckets than that is refused (hours over years).
-    static constexpr int maxSeaux = 10000;
+    static constexpr int MaxBuckets = 10000;
 
     // The period [debut, fin) cut into buckets; nullopt when more than
-    // maxSeaux.
-    static std::optional<CounterIncreases> couper(qint64 debut, qint64 fin, Pas pas);
+    // MaxBuckets.
+    static std::optional<CounterIncreases> split(qint64 start, qint64 end, Granularity step);
     // The start of the bucket that holds an instant.
-    static qint64 debutSeau(qint64 instant, Pas pas);
+    static qint64 bucketStart(qint64 instant, Granularity step);
 
     // A report's counts, in the order the reports arrived; those dated
     // before the period only give the counts its first bucket grows from.
-    void ajouter(qint64 instant, const Valeurs &impulsions, const Valeurs &marche);
+    void add(qint64 instant, const Counts &pulses, const Counts &onTime);
 
-    const QList<qint64> &debuts() const { return m_debuts; }
-    qint64 fin() const { return m_fin; }
+    const QList<qint64> &starts() const { return m_starts; }
+    qint64 end() const { return m_end; }
     // Per bucket, the increase of each counter.
-    const QList<std::array<qint64, nombre>> &accroissements() const { return m_accroissements; }
+    const QList<std::array<qint64, count>> &increases() const { return m_increases; }
     // Which counters the reports held at all.
-    const std::array<bool, nombre> &presents() const { return m_presents; }
+    const std::array<bool, count> &present() const { return m_present; }
 
 private:
-    QList<qint64> m_debuts;
-    QList<std::array<qint64, nombre>> m_accroissements;
-    std::array<std::optional<qint64>, nombre> m_derniers;
-    std::array<bool, nombre> m_presents{};
-    qint64 m_fin = 0;
+    QList<qint64> m_starts;
+    QList<std::array<qint64, count>> m_increases;
+    std::array<std::optional<qint64>, count> m_lastCounts;
+    std::array<bool, count> m_present{};
+    qint64 m_end = 0;
 };

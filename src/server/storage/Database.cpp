@@ -8,7 +8,7 @@
 namespace {
 
 // SQLite's result codes; an extended one keeps its primary code in its low byte.
-QString raisonSqlite(int code)
+QString sqliteReason(int code)
 {
     switch (code & 0xff) {
     case 5:
@@ -31,7 +31,7 @@ QString raisonSqlite(int code)
     }
 }
 
-QString raisonPostgresql(const QSqlError &e, const QString &code, const QString &detail)
+QString postgresqlReason(const QSqlError &e, const QString &code, const QString &detail)
 {
     if (code.startsWith(u"08"))
         return QStringLiteral("serveur PostgreSQL injoignable");
@@ -53,40 +53,40 @@ QString raisonPostgresql(const QSqlError &e, const QString &code, const QString 
 
 } // namespace
 
-QString Database::texteErreur(const QSqlError &e)
+QString Database::errorText(const QSqlError &e)
 {
     const QString detail = e.text().trimmed();
     const QString code = e.nativeErrorCode();
     bool sqlite = false;
     const int n = code.toInt(&sqlite);
-    const QString raison =
-        sqlite && code.size() <= 4 ? raisonSqlite(n) : raisonPostgresql(e, code, detail);
-    return detail.isEmpty() ? raison : QStringLiteral("%1 (%2)").arg(raison, detail);
+    const QString reason =
+        sqlite && code.size() <= 4 ? sqliteReason(n) : postgresqlReason(e, code, detail);
+    return detail.isEmpty() ? reason : QStringLiteral("%1 (%2)").arg(reason, detail);
 }
 
-Database::Database(const QString &adresse)
-    : m_adresse(adresse)
-    , m_dialecte(Dialect::depuisAdresse(adresse))
+Database::Database(const QString &address)
+    : m_address(address)
+    , m_dialect(Dialect::fromAddress(address))
 {
-    static QAtomicInteger<int> compteur;
-    m_nom = QStringLiteral("tessivo-recepteur-%1").arg(compteur.fetchAndAddRelaxed(1));
-    m_description = decrire(adresse);
+    static QAtomicInteger<int> counter;
+    m_connectionName = QStringLiteral("tessivo-recepteur-%1").arg(counter.fetchAndAddRelaxed(1));
+    m_description = describe(address);
 }
 
-std::unique_ptr<Database> Database::ouvrir(const QString &adresse, QString &erreur)
+std::unique_ptr<Database> Database::open(const QString &address, QString &error)
 {
-    std::unique_ptr<Database> base(new Database(adresse));
-    const Dialect &d = base->m_dialecte;
-    if (!QSqlDatabase::isDriverAvailable(d.pilote())) {
-        erreur = d.piloteAbsent();
+    std::unique_ptr<Database> base(new Database(address));
+    const Dialect &d = base->m_dialect;
+    if (!QSqlDatabase::isDriverAvailable(d.driver())) {
+        error = d.missingDriver();
         return nullptr;
     }
     QSqlDatabase &db = base->m_db;
-    db = QSqlDatabase::addDatabase(d.pilote(), base->m_nom);
+    db = QSqlDatabase::addDatabase(d.driver(), base->m_connectionName);
     if (d.postgresql()) {
-        const QUrl url(adresse);
-        const QString hote = QUrlQuery(url).queryItemValue(QStringLiteral("host"));
-        db.setHostName(hote.isEmpty() ? url.host() : hote);
+        const QUrl url(address);
+        const QString host = QUrlQuery(url).queryItemValue(QStringLiteral("host"));
+        db.setHostName(host.isEmpty() ? url.host() : host);
         if (url.port() > 0)
             db.setPort(url.port());
         db.setUserName(url.userName());
@@ -102,144 +102,144 @@ std::unique_ptr<Database> Database::ouvrir(const QString &adresse, QString &erre
         // each run. Given at connection, it holds on a session made again.
         db.setConnectOptions(QStringLiteral("options='-c jit=off'"));
     } else {
-        db.setDatabaseName(adresse);
+        db.setDatabaseName(address);
         // Several receivers (or a copy, or a reader's thread) on one file
         // wait for each other's writes.
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     }
     if (!db.open()) {
-        erreur = texteErreur(db.lastError());
+        error = errorText(db.lastError());
         return nullptr;
     }
-    for (const QString &sql : d.reglagesConnexion()) {
-        if (!base->executer(sql)) {
-            erreur = base->m_erreur;
+    for (const QString &sql : d.connectionSetup()) {
+        if (!base->execute(sql)) {
+            error = base->m_error;
             return nullptr;
         }
     }
     return base;
 }
 
-std::unique_ptr<Database> Database::nouvelleConnexion(QString &erreur) const
+std::unique_ptr<Database> Database::newConnection(QString &error) const
 {
-    return ouvrir(m_adresse, erreur);
+    return open(m_address, error);
 }
 
-QString Database::decrire(const QString &adresse)
+QString Database::describe(const QString &address)
 {
-    if (!Dialect::depuisAdresse(adresse).postgresql())
-        return QStringLiteral("SQLite %1").arg(adresse);
-    const QUrl url(adresse);
-    const QString hote = QUrlQuery(url).queryItemValue(QStringLiteral("host"));
+    if (!Dialect::fromAddress(address).postgresql())
+        return QStringLiteral("SQLite %1").arg(address);
+    const QUrl url(address);
+    const QString host = QUrlQuery(url).queryItemValue(QStringLiteral("host"));
     return QStringLiteral("PostgreSQL %1@%2:%3/%4")
-        .arg(url.userName(), hote.isEmpty() ? url.host() : hote)
+        .arg(url.userName(), host.isEmpty() ? url.host() : host)
         .arg(url.port(5432))
         .arg(url.path().mid(1));
 }
 
 Database::~Database()
 {
-    m_preparees.clear();
+    m_prepared.clear();
     m_db.close();
     m_db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(m_nom);
+    QSqlDatabase::removeDatabase(m_connectionName);
 }
 
-void Database::noterErreur(const QSqlError &e)
+void Database::setLastError(const QSqlError &e)
 {
-    m_erreur = texteErreur(e);
+    m_error = errorText(e);
 }
 
-bool Database::verifier(const QSqlQuery &q)
+bool Database::check(const QSqlQuery &q)
 {
     if (!q.lastError().isValid())
         return true;
-    noterErreur(q.lastError());
+    setLastError(q.lastError());
     return false;
 }
 
-bool Database::lancer(QSqlQuery &q, const QVariantList &valeurs)
+bool Database::run(QSqlQuery &q, const QVariantList &values)
 {
     int i = 0;
-    for (const QVariant &v : valeurs)
+    for (const QVariant &v : values)
         q.bindValue(i++, v);
     if (q.exec())
         return true;
-    noterErreur(q.lastError());
+    setLastError(q.lastError());
     if (!m_transaction)
-        rouvrirSiPerdue();
+        reopenIfLost();
     return false;
 }
 
-std::optional<QSqlQuery> Database::requete(const QString &sql, const QVariantList &valeurs)
+std::optional<QSqlQuery> Database::request(const QString &sql, const QVariantList &values)
 {
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
-    if (valeurs.isEmpty()) {
+    if (values.isEmpty()) {
         if (q.exec(sql))
             return q;
-        noterErreur(q.lastError());
+        setLastError(q.lastError());
         if (!m_transaction)
-            rouvrirSiPerdue();
+            reopenIfLost();
         return std::nullopt;
     }
     // A statement that cannot be prepared fails again when run, with the
     // same reason.
     q.prepare(sql);
-    if (!lancer(q, valeurs))
+    if (!run(q, values))
         return std::nullopt;
     return q;
 }
 
-bool Database::executer(const QString &sql, const QVariantList &valeurs)
+bool Database::execute(const QString &sql, const QVariantList &values)
 {
-    return requete(sql, valeurs).has_value();
+    return request(sql, values).has_value();
 }
 
-QSqlQuery *Database::preparee(const QString &sql, const QVariantList &valeurs)
+QSqlQuery *Database::prepared(const QString &sql, const QVariantList &values)
 {
-    auto it = m_preparees.find(sql);
-    if (it == m_preparees.end()) {
+    auto it = m_prepared.find(sql);
+    if (it == m_prepared.end()) {
         auto q = std::make_unique<QSqlQuery>(m_db);
         q->setForwardOnly(true);
         q->prepare(sql);
-        it = m_preparees.emplace(sql, std::move(q)).first;
+        it = m_prepared.emplace(sql, std::move(q)).first;
     }
-    return lancer(*it->second, valeurs) ? it->second.get() : nullptr;
+    return run(*it->second, values) ? it->second.get() : nullptr;
 }
 
-bool Database::commencer()
+bool Database::beginTransaction()
 {
     if (m_db.transaction()) {
         m_transaction = true;
         return true;
     }
-    noterErreur(m_db.lastError());
+    setLastError(m_db.lastError());
     return false;
 }
 
-bool Database::valider()
+bool Database::commit()
 {
     if (m_db.commit()) {
         m_transaction = false;
         return true;
     }
-    noterErreur(m_db.lastError());
-    annuler();
+    setLastError(m_db.lastError());
+    rollback();
     return false;
 }
 
-void Database::annuler()
+void Database::rollback()
 {
     m_db.rollback();
     m_transaction = false;
 }
 
-bool Database::rouvrirSiPerdue()
+bool Database::reopenIfLost()
 {
     if (!postgresql())
         return false;
-    m_preparees.clear();
+    m_prepared.clear();
     m_transaction = false;
     m_db.close();
     return m_db.open();

@@ -12,41 +12,41 @@ class Dialect final
 public:
     // "postgresql://..." or "postgres://..." is PostgreSQL, anything else a
     // SQLite file.
-    static Dialect depuisAdresse(const QString &adresse);
+    static Dialect fromAddress(const QString &address);
 
     bool postgresql() const { return m_postgresql; }
     // The Qt SQL driver, and why it is missing (the Debian package).
-    QString pilote() const;
-    QString piloteAbsent() const;
+    QString driver() const;
+    QString missingDriver() const;
 
     // A table's own key, numbered by the base.
-    QString cleAutomatique() const;
+    QString autoKey() const;
     // Before a column's name in ADD COLUMN: SQLite has no IF NOT EXISTS
-    // there, colonnePresente() is asked instead.
-    QString siColonneAbsente() const;
+    // there, columnCountQuery() is asked instead.
+    QString ifColumnMissing() const;
     // For SQLite, a query (table, column) counting that column: a table kept
     // from a later schema may have it already. None on PostgreSQL.
-    std::optional<QString> colonnePresente() const;
+    std::optional<QString> columnCountQuery() const;
     // After a table keyed on its primary key alone: on SQLite the table is
     // then its own key index.
-    QString sansRowid() const;
+    QString withoutRowid() const;
     // Run once a connection is open.
-    QStringList reglagesConnexion() const;
+    QStringList connectionSetup() const;
     // Run first in the migrations' transaction.
-    QStringList debutMigration() const;
+    QStringList migrationPrologue() const;
     // Makes a report's key (login, date, number) hold its body too, from a
-    // table keyed without it; corpsSql rebuilds a stored row's body.
-    QStringList corpsDansLaCle(const QString &corpsSql) const;
+    // table keyed without it; bodySql rebuilds a stored row's body.
+    QStringList bodyInKey(const QString &bodySql) const;
     // Reads through the base's own tables, at start.
-    QStringList sondesPropres() const;
+    QStringList internalProbes() const;
     // Refreshes the planner's statistics (after a bulk load).
-    QString analyser() const;
+    QString analyze() const;
 
     // The inputs seen on in a group of rows: SQLite has no bitwise OR
     // aggregate (PostgreSQL's bit_or), so one MAX per input, joined by the
     // separator (" | " to make one number of them, ", " to read them as
     // columns). The same text runs on both.
-    static QString ouDesEntrees(const QString &colonne, const QString &separateur);
+    static QString inputsOr(const QString &column, const QString &separator);
 
 private:
     explicit Dialect(bool postgresql)

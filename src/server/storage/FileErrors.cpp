@@ -4,52 +4,52 @@
 #include <QFile>
 #include <QFileInfo>
 
-QString raisonFichier(const QFileDevice &f)
+QString fileErrorReason(const QFileDevice &f)
 {
     const QFileInfo info(f.fileName());
-    QString raison;
+    QString reason;
     if (!info.dir().exists())
-        raison = QStringLiteral("dossier introuvable");
+        reason = QStringLiteral("dossier introuvable");
     else if (!info.exists() && f.error() == QFileDevice::OpenError)
-        raison = QStringLiteral("fichier introuvable");
+        reason = QStringLiteral("fichier introuvable");
     else if (info.isDir())
-        raison = QStringLiteral("c'est un dossier");
+        reason = QStringLiteral("c'est un dossier");
     else if (f.error() == QFileDevice::OpenError)
-        raison = QStringLiteral("accès refusé");
+        reason = QStringLiteral("accès refusé");
     else if (f.error() == QFileDevice::ResourceError)
-        raison = QStringLiteral("disque plein ou indisponible");
+        reason = QStringLiteral("disque plein ou indisponible");
     else if (f.error() == QFileDevice::WriteError)
-        raison = QStringLiteral("écriture impossible");
+        reason = QStringLiteral("écriture impossible");
     else if (f.error() == QFileDevice::ReadError)
-        raison = QStringLiteral("lecture impossible");
+        reason = QStringLiteral("lecture impossible");
     else
-        raison = QStringLiteral("erreur de fichier");
-    return QStringLiteral("%1 (%2)").arg(raison, f.errorString());
+        reason = QStringLiteral("erreur de fichier");
+    return QStringLiteral("%1 (%2)").arg(reason, f.errorString());
 }
 
-std::optional<QList<LigneNumerotee>> lireFichierSecret(const QString &fichier,
-                                                       const QString &contenu, QString &erreur)
+std::optional<QList<NumberedLine>> readSecretFile(const QString &file, const QString &content,
+                                                  QString &error)
 {
-    QFile f(fichier);
+    QFile f(file);
     if (!f.open(QIODevice::ReadOnly)) {
-        erreur = QStringLiteral("impossible de lire %1 : %2").arg(fichier, raisonFichier(f));
+        error = QStringLiteral("impossible de lire %1 : %2").arg(file, fileErrorReason(f));
         return std::nullopt;
     }
-    const auto autres = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+    const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
                         QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (f.permissions() & autres) {
-        erreur = QStringLiteral("%1 contient %2 et d'autres que son propriétaire peuvent le lire "
-                                "ou l'écrire ; faites « chmod 600 %1 »")
-                     .arg(fichier, contenu);
+    if (f.permissions() & others) {
+        error = QStringLiteral("%1 contient %2 et d'autres que son propriétaire peuvent le lire "
+                               "ou l'écrire ; faites « chmod 600 %1 »")
+                    .arg(file, content);
         return std::nullopt;
     }
-    QList<LigneNumerotee> lignes;
-    int numero = 0;
-    for (const QByteArray &brute : f.readAll().split('\n')) {
-        ++numero;
-        const QByteArray ligne = brute.trimmed();
-        if (!ligne.isEmpty() && !ligne.startsWith('#'))
-            lignes.append({numero, ligne});
+    QList<NumberedLine> rows;
+    int number = 0;
+    for (const QByteArray &raw : f.readAll().split('\n')) {
+        ++number;
+        const QByteArray line = raw.trimmed();
+        if (!line.isEmpty() && !line.startsWith('#'))
+            rows.append({number, line});
     }
-    return lignes;
+    return rows;
 }

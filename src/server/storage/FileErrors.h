@@ -9,18 +9,18 @@
 
 // Why a file could not be opened, read or written, in French; the system's
 // English text follows in parentheses. Qt only gives the latter.
-QString raisonFichier(const QFileDevice &f);
+QString fileErrorReason(const QFileDevice &f);
 
 // One line of a file of secrets, with its number (from 1) for messages.
-struct LigneNumerotee
+struct NumberedLine
 {
-    int numero = 0;
-    QByteArray texte; // trimmed
+    int number = 0;
+    QByteArray text; // trimmed
 };
 
 // Reads a file of secrets (the boards' accounts, the readers' hashes): none
 // when it cannot be read or when others than its owner may read or write it,
 // with the reason in erreur (contenu says what it holds, for that message);
 // else its lines that are neither empty nor comments ('#').
-std::optional<QList<LigneNumerotee>> lireFichierSecret(const QString &fichier,
-                                                       const QString &contenu, QString &erreur);
+std::optional<QList<NumberedLine>> readSecretFile(const QString &file, const QString &content,
+                                                  QString &error);

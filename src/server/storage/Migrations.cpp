@@ -16,9 +16,9 @@ namespace {
 // works unattended may deliver one twice; the history index covers the
 // chart's query (login, time range, value) so that it never reads the
 // table; one row per board points at its latest report.
-QStringList rapports(const Dialect &d)
+QStringList reports(const Dialect &d)
 {
-    return {u"CREATE TABLE rapports (id " + d.cleAutomatique() +
+    return {u"CREATE TABLE rapports (id " + d.autoKey() +
                 u", recu BIGINT NOT NULL, adresse TEXT NOT NULL, login TEXT NOT NULL,"
                 u" numero BIGINT NOT NULL, valdec INTEGER, date_rapport TEXT NOT NULL,"
                 u" instant BIGINT NOT NULL, periode BIGINT NOT NULL,"
@@ -29,24 +29,23 @@ QStringList rapports(const Dialect &d)
 }
 
 // 2: interval summaries, built here from the reports already stored.
-QStringList resumes(const Dialect &d)
+QStringList summaries(const Dialect &d)
 {
     QStringList sql{
         QStringLiteral("CREATE TABLE resumes (login TEXT NOT NULL, pas BIGINT NOT NULL,"
                        " cellule BIGINT NOT NULL, vmin INTEGER NOT NULL,"
                        " vmax INTEGER NOT NULL, allumees INTEGER NOT NULL,"
                        " rapports INTEGER NOT NULL, PRIMARY KEY (login, pas, cellule))") +
-        d.sansRowid()};
+        d.withoutRowid()};
     // The cells of that schema; the day's came at version 6.
-    for (const qint64 pas : {Summaries::pas[0], Summaries::pas[1]}) {
-        const QString cellule = QStringLiteral("instant - ((instant % %1) + %1) % %1").arg(pas);
+    for (const qint64 step : {Summaries::step[0], Summaries::step[1]}) {
+        const QString cell = QStringLiteral("instant - ((instant % %1) + %1) % %1").arg(step);
         sql << QStringLiteral("INSERT INTO resumes (login, pas, cellule, vmin, vmax, "
                               "allumees, rapports) SELECT login, %1, %2, MIN(valdec),"
                               " MAX(valdec), %3, COUNT(*) FROM rapports"
                               " WHERE valdec IS NOT NULL GROUP BY login, %2")
-                   .arg(pas)
-                   .arg(cellule,
-                        Dialect::ouDesEntrees(QStringLiteral("valdec"), QStringLiteral(" | ")));
+                   .arg(step)
+                   .arg(cell, Dialect::inputsOr(QStringLiteral("valdec"), QStringLiteral(" | ")));
     }
     return sql;
 }
@@ -55,11 +54,11 @@ QStringList resumes(const Dialect &d)
 // matches: NUMERO starts again at 1 when the sender restarts and DATE is
 // its local time, so after a clock step back or the autumn change a
 // genuine report can repeat a (login, date, number). Rows stored before
-// get the body a sender makes of their fields (as ReceivedReport::corpsLu),
+// get the body a sender makes of their fields (as ReceivedReport::bodyAsRead),
 // so that one still retrying a report sent before the upgrade is recognised.
-QStringList corps(const Dialect &d)
+QStringList body(const Dialect &d)
 {
-    return d.corpsDansLaCle(QStringLiteral(
+    return d.bodyInKey(QStringLiteral(
         "'VALDEC=' || COALESCE(CAST(valdec AS TEXT), '') || '&DATE=' || date_rapport ||"
         " '&UPDATE=' || CAST(periode AS TEXT) || '&NUMERO=' || CAST(numero AS TEXT)"));
 }
@@ -68,11 +67,10 @@ QStringList corps(const Dialect &d)
 // its INSTANT was sent with (its exact time is the row's instant); both
 // NULL for a periodic report. The events' list reads a board's change
 // reports alone, newest first, through their own partial index.
-QStringList changements(const Dialect &d)
+QStringList changes(const Dialect &d)
 {
-    return {u"ALTER TABLE rapports ADD COLUMN " + d.siColonneAbsente() + u"changement BIGINT",
-            u"ALTER TABLE rapports ADD COLUMN " + d.siColonneAbsente() +
-                u"decalage_instant INTEGER",
+    return {u"ALTER TABLE rapports ADD COLUMN " + d.ifColumnMissing() + u"changement BIGINT",
+            u"ALTER TABLE rapports ADD COLUMN " + d.ifColumnMissing() + u"decalage_instant INTEGER",
             QStringLiteral("CREATE INDEX IF NOT EXISTS rapports_changements ON rapports"
                            " (login, instant) WHERE changement IS NOT NULL")};
 }
@@ -84,10 +82,10 @@ QStringList changements(const Dialect &d)
 // and its notifications made after the report is answered, a batch in one
 // transaction. No index by event: a report's every notification would pay
 // for it; the page reads the last ones by their key, made with their event.
-QStringList evenements(const Dialect &d)
+QStringList events(const Dialect &d)
 {
-    return {u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + u"muette BIGINT",
-            u"CREATE TABLE IF NOT EXISTS evenements (id " + d.cleAutomatique() +
+    return {u"ALTER TABLE cartes ADD COLUMN " + d.ifColumnMissing() + u"muette BIGINT",
+            u"CREATE TABLE IF NOT EXISTS evenements (id " + d.autoKey() +
                 u", login TEXT NOT NULL, genre TEXT NOT NULL, instant BIGINT NOT NULL,"
                 u" enregistre BIGINT NOT NULL, valeur INTEGER, avant INTEGER,"
                 u" periode BIGINT NOT NULL, dernier_recu BIGINT NOT NULL,"
@@ -95,7 +93,7 @@ QStringList evenements(const Dialect &d)
             QStringLiteral("CREATE INDEX IF NOT EXISTS evenements_carte ON evenements (login, id)"),
             QStringLiteral("CREATE INDEX IF NOT EXISTS evenements_a_notifier ON evenements (id)"
                            " WHERE a_notifier = 1"),
-            u"CREATE TABLE IF NOT EXISTS notifications (id " + d.cleAutomatique() +
+            u"CREATE TABLE IF NOT EXISTS notifications (id " + d.autoKey() +
                 u", evenement BIGINT NOT NULL, login TEXT NOT NULL, regle TEXT NOT NULL,"
                 u" canal TEXT NOT NULL, cible TEXT NOT NULL, type TEXT NOT NULL,"
                 u" masque INTEGER NOT NULL, etat TEXT NOT NULL,"
@@ -112,25 +110,25 @@ QStringList evenements(const Dialect &d)
 // and per day (built after these statements from the reports, see
 // ShareSummaries), so that a year's or a decade's shares read cells
 // instead of every report.
-QStringList mois(const Dialect &d)
+QStringList months(const Dialect &d)
 {
-    const qint64 jour = Summaries::pas[2];
+    const qint64 day = Summaries::step[2];
     return (d.postgresql() ? MonthPartitions::migration() : QStringList()) +
            QStringList{
-               QStringLiteral("DELETE FROM resumes WHERE pas = %1").arg(jour),
+               QStringLiteral("DELETE FROM resumes WHERE pas = %1").arg(day),
                QStringLiteral("INSERT INTO resumes (login, pas, cellule, vmin, vmax, allumees,"
                               " rapports) SELECT login, %1, %2, MIN(valdec), MAX(valdec), %3,"
                               " COUNT(*) FROM rapports WHERE valdec IS NOT NULL GROUP BY login, %2")
-                   .arg(jour)
-                   .arg(QStringLiteral("instant - ((instant % %1) + %1) % %1").arg(jour),
-                        Dialect::ouDesEntrees(QStringLiteral("valdec"), QStringLiteral(" | "))),
+                   .arg(day)
+                   .arg(QStringLiteral("instant - ((instant % %1) + %1) % %1").arg(day),
+                        Dialect::inputsOr(QStringLiteral("valdec"), QStringLiteral(" | "))),
                QStringLiteral("CREATE TABLE IF NOT EXISTS parts (login TEXT NOT NULL,"
                               " pas BIGINT NOT NULL, cellule BIGINT NOT NULL,"
                               " couvert BIGINT NOT NULL, d0 BIGINT NOT NULL, d1 BIGINT NOT NULL,"
                               " d2 BIGINT NOT NULL, d3 BIGINT NOT NULL, d4 BIGINT NOT NULL,"
                               " d5 BIGINT NOT NULL, d6 BIGINT NOT NULL, d7 BIGINT NOT NULL,"
                               " PRIMARY KEY (login, pas, cellule))") +
-                   d.sansRowid(),
+                   d.withoutRowid(),
                QStringLiteral("DELETE FROM parts")};
 }
 
@@ -139,12 +137,12 @@ QStringList mois(const Dialect &d)
 // counted here once for the reports already stored), so that a scrape
 // every few seconds reads one row per board instead of counting millions.
 // On PostgreSQL, columns added to the reports reach every month.
-QStringList compteurs(const Dialect &d)
+QStringList counters(const Dialect &d)
 {
     QStringList sql;
-    for (const QString &colonne : Records::colonnesCompteurs.split(QStringLiteral(", ")))
-        sql << u"ALTER TABLE rapports ADD COLUMN " + d.siColonneAbsente() + colonne + u" BIGINT";
-    sql << u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() +
+    for (const QString &column : Records::CounterColumns.split(QStringLiteral(", ")))
+        sql << u"ALTER TABLE rapports ADD COLUMN " + d.ifColumnMissing() + column + u" BIGINT";
+    sql << u"ALTER TABLE cartes ADD COLUMN " + d.ifColumnMissing() +
                u"rapports BIGINT NOT NULL DEFAULT 0"
         << QStringLiteral("UPDATE cartes SET rapports ="
                           " (SELECT COUNT(*) FROM rapports r WHERE r.login = cartes.login)");
@@ -159,16 +157,15 @@ QStringList compteurs(const Dialect &d)
 // Boards kept from before start from their latest report. The
 // notifications get an index by their event: the page filters events by
 // their notifications' state.
-QStringList arrivees(const Dialect &d)
+QStringList arrivals(const Dialect &d)
 {
-    const QString dernier =
-        QStringLiteral("(SELECT r.%1 FROM rapports r WHERE r.id = cartes.dernier"
-                       " AND r.instant = cartes.instant)");
-    return {u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + u"arrivee BIGINT",
-            u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + u"periode_arrivee BIGINT",
-            u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + u"ecart BIGINT",
-            u"UPDATE cartes SET arrivee = " + dernier.arg(u"recu") + u", periode_arrivee = " +
-                dernier.arg(u"periode") + u", ecart = " + dernier.arg(u"recu - r.instant") +
+    const QString last = QStringLiteral("(SELECT r.%1 FROM rapports r WHERE r.id = cartes.dernier"
+                                        " AND r.instant = cartes.instant)");
+    return {u"ALTER TABLE cartes ADD COLUMN " + d.ifColumnMissing() + u"arrivee BIGINT",
+            u"ALTER TABLE cartes ADD COLUMN " + d.ifColumnMissing() + u"periode_arrivee BIGINT",
+            u"ALTER TABLE cartes ADD COLUMN " + d.ifColumnMissing() + u"ecart BIGINT",
+            u"UPDATE cartes SET arrivee = " + last.arg(u"recu") + u", periode_arrivee = " +
+                last.arg(u"periode") + u", ecart = " + last.arg(u"recu - r.instant") +
                 u" WHERE arrivee IS NULL",
             QStringLiteral("CREATE INDEX IF NOT EXISTS notifications_evenement ON notifications"
                            " (evenement)")};
@@ -185,11 +182,11 @@ QStringList arrivees(const Dialect &d)
 QStringList latestReports(const Dialect &d)
 {
     QStringList sql;
-    for (const QString &colonne :
+    for (const QString &column :
          {QStringLiteral("latest_instant BIGINT"), QStringLiteral("latest_value INTEGER"),
           QStringLiteral("latest_period BIGINT"), QStringLiteral("reference_instant BIGINT"),
           QStringLiteral("reference_value INTEGER")})
-        sql << u"ALTER TABLE cartes ADD COLUMN " + d.siColonneAbsente() + colonne;
+        sql << u"ALTER TABLE cartes ADD COLUMN " + d.ifColumnMissing() + column;
     sql << QStringLiteral(
         "UPDATE cartes SET (latest_instant, latest_value, latest_period) ="
         " (SELECT r.instant, r.valdec, r.periode FROM rapports r WHERE r.login = cartes.login"
@@ -202,117 +199,118 @@ QStringList latestReports(const Dialect &d)
 
 // Each schema version is the list of statements that leads to it from the
 // one before.
-QList<QStringList> etapes(const Dialect &d)
+QList<QStringList> steps(const Dialect &d)
 {
-    return {rapports(d), resumes(d),   corps(d),    changements(d),  evenements(d),
-            mois(d),     compteurs(d), arrivees(d), latestReports(d)};
+    return {reports(d), summaries(d), body(d),     changes(d),      events(d),
+            months(d),  counters(d),  arrivals(d), latestReports(d)};
 }
 
 // Whether a statement adds a column that is there already: SQLite has no
 // ADD COLUMN IF NOT EXISTS, and a table kept from a later schema (a base
 // put back by hand) may have it.
-std::optional<bool> dejaLa(Database &base, const QString &sql)
+std::optional<bool> addsExistingColumn(Database &base, const QString &sql)
 {
-    static const QRegularExpression ajout(QStringLiteral("^ALTER TABLE (\\w+) ADD COLUMN (\\w+) "));
-    const std::optional<QString> compter = base.dialecte().colonnePresente();
-    const auto m = ajout.match(sql);
-    if (!compter || !m.hasMatch())
+    static const QRegularExpression addColumn(
+        QStringLiteral("^ALTER TABLE (\\w+) ADD COLUMN (\\w+) "));
+    const std::optional<QString> countQuery = base.dialect().columnCountQuery();
+    const auto m = addColumn.match(sql);
+    if (!countQuery || !m.hasMatch())
         return false;
-    auto q = base.requete(*compter, {m.captured(1), m.captured(2)});
+    auto q = base.request(*countQuery, {m.captured(1), m.captured(2)});
     if (!q)
         return std::nullopt;
     if (!q->next()) {
-        base.noterErreur(q->lastError());
+        base.setLastError(q->lastError());
         return std::nullopt;
     }
     return q->value(0).toInt() > 0;
 }
 
 // The version the base is at (0 when new) and whether it says so.
-std::optional<std::pair<int, bool>> versionActuelle(Database &base)
+std::optional<std::pair<int, bool>> currentVersion(Database &base)
 {
-    if (!base.executer(QStringLiteral("CREATE TABLE IF NOT EXISTS tessivo_schema "
-                                      "(version INTEGER NOT NULL)")))
+    if (!base.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS tessivo_schema "
+                                     "(version INTEGER NOT NULL)")))
         return std::nullopt;
-    auto q = base.requete(QStringLiteral("SELECT version FROM tessivo_schema"));
+    auto q = base.request(QStringLiteral("SELECT version FROM tessivo_schema"));
     if (!q)
         return std::nullopt;
-    const bool existe = q->next();
-    const int version = existe ? q->value(0).toInt() : 0;
-    return std::pair{version, existe};
+    const bool exists = q->next();
+    const int version = exists ? q->value(0).toInt() : 0;
+    return std::pair{version, exists};
 }
 
-bool avancer(Database &base, int depuis)
+bool advance(Database &base, int from)
 {
-    const QList<QStringList> toutes = etapes(base.dialecte());
-    for (int v = depuis + 1; v <= Migrations::versionSchema; ++v) {
-        for (const QString &sql : toutes[v - 1]) {
-            const std::optional<bool> la = dejaLa(base, sql);
-            if (!la)
+    const QList<QStringList> all = steps(base.dialect());
+    for (int v = from + 1; v <= Migrations::SchemaVersion; ++v) {
+        for (const QString &sql : all[v - 1]) {
+            const std::optional<bool> alreadyThere = addsExistingColumn(base, sql);
+            if (!alreadyThere)
                 return false;
-            if (!*la && !base.executer(sql))
+            if (!*alreadyThere && !base.execute(sql))
                 return false;
         }
-        if (QSqlError e; v == 6 && !ShareSummaries::construire(base.connexion(), e)) {
-            base.noterErreur(e);
+        if (QSqlError e; v == 6 && !ShareSummaries::build(base.connection(), e)) {
+            base.setLastError(e);
             return false;
         }
     }
     return true;
 }
 
-bool migrerDansTransaction(Database &base, int &depuis)
+bool migrateInTransaction(Database &base, int &from)
 {
-    for (const QString &sql : base.dialecte().debutMigration()) {
-        if (!base.executer(sql))
+    for (const QString &sql : base.dialect().migrationPrologue()) {
+        if (!base.execute(sql))
             return false;
     }
-    const auto version = versionActuelle(base);
+    const auto version = currentVersion(base);
     if (!version)
         return false;
-    const auto [v, existe] = *version;
-    depuis = v;
-    if (v > Migrations::versionSchema) {
-        base.noterErreur(
+    const auto [v, exists] = *version;
+    from = v;
+    if (v > Migrations::SchemaVersion) {
+        base.setLastError(
             QStringLiteral("la base est au schéma %1, plus récent que ce récepteur (%2)")
                 .arg(v)
-                .arg(Migrations::versionSchema));
+                .arg(Migrations::SchemaVersion));
         return false;
     }
-    if (!avancer(base, v))
+    if (!advance(base, v))
         return false;
     // Written even when unchanged: a base that cannot be written (a
     // read-only file) is found now rather than by every report.
-    const QString sql = existe ? QStringLiteral("UPDATE tessivo_schema SET version = %1")
+    const QString sql = exists ? QStringLiteral("UPDATE tessivo_schema SET version = %1")
                                : QStringLiteral("INSERT INTO tessivo_schema VALUES (%1)");
-    return base.executer(sql.arg(Migrations::versionSchema));
+    return base.execute(sql.arg(Migrations::SchemaVersion));
 }
 
 } // namespace
 
-bool Migrations::migrer(Database &base)
+bool Migrations::migrate(Database &base)
 {
-    if (!base.commencer())
+    if (!base.beginTransaction())
         return false;
-    int depuis = 0;
-    if (!migrerDansTransaction(base, depuis)) {
-        base.annuler();
+    int from = 0;
+    if (!migrateInTransaction(base, from)) {
+        base.rollback();
         return false;
     }
-    if (!base.valider())
+    if (!base.commit())
         return false;
     // A base brought forward had tables rewritten or filled: the planner's
     // figures are made now, before the first report, rather than when
     // autovacuum gets to each month (and to a partitioned table's own,
     // never). Not needed to go on: a failure only leaves the plans rough.
-    if (depuis > 0 && depuis < versionSchema)
-        base.executer(QStringLiteral("ANALYZE"));
+    if (from > 0 && from < SchemaVersion)
+        base.execute(QStringLiteral("ANALYZE"));
     return true;
 }
 
-bool Migrations::verifier(Database &base)
+bool Migrations::check(Database &base)
 {
-    QStringList sondes{
+    QStringList probes{
         QStringLiteral("SELECT MAX(id) FROM rapports"),
         QStringLiteral("SELECT 1 FROM rapports WHERE login = '' AND date_rapport = ''"
                        " AND numero = 0"),
@@ -330,10 +328,10 @@ bool Migrations::verifier(Database &base)
         QStringLiteral("SELECT MAX(arrivee), MAX(ecart) FROM cartes"),
         QStringLiteral("SELECT MAX(latest_instant), MAX(latest_value), MAX(latest_period),"
                        " MAX(reference_instant), MAX(reference_value) FROM cartes")};
-    sondes << base.dialecte().sondesPropres();
-    for (const QString &sql : std::as_const(sondes)) {
-        auto q = base.requete(sql);
-        if (!q || !base.lignes(*q, [](const QSqlQuery &) {}))
+    probes << base.dialect().internalProbes();
+    for (const QString &sql : std::as_const(probes)) {
+        auto q = base.request(sql);
+        if (!q || !base.rows(*q, [](const QSqlQuery &) {}))
             return false;
     }
     return true;

@@ -10,96 +10,96 @@ namespace MonthPartitions {
 namespace {
 
 // Receivers sharing a base create and drop months one at a time.
-const QString verrou = QStringLiteral("SELECT pg_advisory_xact_lock(7361830)");
+const QString lock = QStringLiteral("SELECT pg_advisory_xact_lock(7361830)");
 
-QDate mois(qint64 instant)
+QDate monthOf(qint64 instant)
 {
-    const QDate jour = QDateTime::fromMSecsSinceEpoch(instant, Qt::UTC).date();
-    return QDate(jour.year(), jour.month(), 1);
+    const QDate day = QDateTime::fromMSecsSinceEpoch(instant, Qt::UTC).date();
+    return QDate(day.year(), day.month(), 1);
 }
 
-qint64 ms(QDate jour)
+qint64 ms(QDate day)
 {
-    return QDateTime(jour, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    return QDateTime(day, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
 }
 
-bool executer(QSqlDatabase &db, const QString &sql, QSqlError &erreur)
+bool execute(QSqlDatabase &db, const QString &sql, QSqlError &error)
 {
     QSqlQuery q(db);
     if (q.exec(sql))
         return true;
-    erreur = q.lastError();
+    error = q.lastError();
     return false;
 }
 
-bool creerDansTransaction(QSqlDatabase &db, qint64 instant, QSqlError &erreur)
+bool createInTransaction(QSqlDatabase &db, qint64 instant, QSqlError &error)
 {
-    const qint64 debut = debutMois(instant);
-    return executer(db,
-                    QStringLiteral("CREATE TABLE IF NOT EXISTS %1 PARTITION OF rapports"
-                                   " FOR VALUES FROM (%2) TO (%3)")
-                        .arg(nom(instant))
-                        .arg(debut)
-                        .arg(moisSuivant(debut)),
-                    erreur);
+    const qint64 start = monthStart(instant);
+    return execute(db,
+                   QStringLiteral("CREATE TABLE IF NOT EXISTS %1 PARTITION OF rapports"
+                                  " FOR VALUES FROM (%2) TO (%3)")
+                       .arg(name(instant))
+                       .arg(start)
+                       .arg(nextMonthStart(start)),
+                   error);
 }
 
-bool ouvrir(QSqlDatabase &db, QSqlError &erreur)
+bool open(QSqlDatabase &db, QSqlError &error)
 {
     if (!db.transaction()) {
-        erreur = db.lastError();
+        error = db.lastError();
         return false;
     }
     // "already exists, skipping" is not for the operator.
-    if (executer(db, verrou, erreur) &&
-        executer(db, QStringLiteral("SET LOCAL client_min_messages = warning"), erreur))
+    if (execute(db, lock, error) &&
+        execute(db, QStringLiteral("SET LOCAL client_min_messages = warning"), error))
         return true;
     db.rollback();
     return false;
 }
 
-bool fermer(QSqlDatabase &db, bool ok, QSqlError &erreur)
+bool close(QSqlDatabase &db, bool ok, QSqlError &error)
 {
     if (ok && db.commit())
         return true;
     if (ok)
-        erreur = db.lastError();
+        error = db.lastError();
     db.rollback();
     return false;
 }
 
 // Drops the months that ended by limite; their names in supprimes.
-bool supprimerAvant(QSqlDatabase &db, qint64 limite, QStringList &supprimes, QSqlError &erreur)
+bool dropBefore(QSqlDatabase &db, qint64 limit, QStringList &dropped, QSqlError &error)
 {
-    QStringList noms;
+    QStringList names;
     {
         QSqlQuery q(db);
         q.setForwardOnly(true);
-        if (!q.exec(requeteNoms)) {
-            erreur = q.lastError();
+        if (!q.exec(NamesQuery)) {
+            error = q.lastError();
             return false;
         }
         while (q.next())
-            noms << q.value(0).toString();
+            names << q.value(0).toString();
     }
-    for (const QString &n : std::as_const(noms)) {
-        const std::optional<qint64> debut = debutDe(n);
-        if (!debut || moisSuivant(*debut) > limite)
+    for (const QString &n : std::as_const(names)) {
+        const std::optional<qint64> start = startOfTable(n);
+        if (!start || nextMonthStart(*start) > limit)
             continue;
-        if (!executer(db, QStringLiteral("DROP TABLE %1").arg(n), erreur))
+        if (!execute(db, QStringLiteral("DROP TABLE %1").arg(n), error))
             return false;
-        supprimes << n;
+        dropped << n;
     }
-    if (supprimes.isEmpty())
+    if (dropped.isEmpty())
         return true;
     // What was made of those reports goes with them, and the boards whose
     // last report went.
     for (const QString &table : {QStringLiteral("resumes"), QStringLiteral("parts")}) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("DELETE FROM %1 WHERE cellule < ?").arg(table));
-        q.addBindValue(limite);
+        q.addBindValue(limit);
         if (!q.exec()) {
-            erreur = q.lastError();
+            error = q.lastError();
             return false;
         }
     }
@@ -116,9 +116,9 @@ bool supprimerAvant(QSqlDatabase &db, qint64 limite, QStringList &supprimes, QSq
                          " WHERE reference_instant < ?")}) {
         QSqlQuery q(db);
         q.prepare(sql);
-        q.addBindValue(limite);
+        q.addBindValue(limit);
         if (!q.exec()) {
-            erreur = q.lastError();
+            error = q.lastError();
             return false;
         }
     }
@@ -127,74 +127,74 @@ bool supprimerAvant(QSqlDatabase &db, qint64 limite, QStringList &supprimes, QSq
 
 } // namespace
 
-const QString requeteNoms = QStringLiteral("SELECT c.relname, i.inhrelid::bigint FROM pg_inherits i"
-                                           " JOIN pg_class c ON c.oid = i.inhrelid"
-                                           " WHERE i.inhparent = 'rapports'::regclass");
+const QString NamesQuery = QStringLiteral("SELECT c.relname, i.inhrelid::bigint FROM pg_inherits i"
+                                          " JOIN pg_class c ON c.oid = i.inhrelid"
+                                          " WHERE i.inhparent = 'rapports'::regclass");
 
-const QString empreinte = QStringLiteral(
+const QString fingerprint = QStringLiteral(
     "SELECT 5, COALESCE(SUM(inhrelid::bigint), 0)::bigint, COUNT(*), 0 FROM pg_inherits"
     " WHERE inhparent = 'rapports'::regclass");
 
-std::optional<qint64> debutDe(const QString &nom)
+std::optional<qint64> startOfTable(const QString &name)
 {
-    static const QRegularExpression forme(QStringLiteral("^rapports_(\\d{4})_(\\d{2})$"));
-    const auto m = forme.match(nom);
-    const QDate debut(m.captured(1).toInt(), m.captured(2).toInt(), 1);
-    if (!m.hasMatch() || !debut.isValid())
+    static const QRegularExpression pattern(QStringLiteral("^rapports_(\\d{4})_(\\d{2})$"));
+    const auto m = pattern.match(name);
+    const QDate start(m.captured(1).toInt(), m.captured(2).toInt(), 1);
+    if (!m.hasMatch() || !start.isValid())
         return std::nullopt;
-    return ms(debut);
+    return ms(start);
 }
 
-QString nom(qint64 instant)
+QString name(qint64 instant)
 {
-    const QDate m = mois(instant);
+    const QDate m = monthOf(instant);
     return QStringLiteral("rapports_%1_%2")
         .arg(m.year(), 4, 10, QLatin1Char('0'))
         .arg(m.month(), 2, 10, QLatin1Char('0'));
 }
 
-qint64 debutMois(qint64 instant)
+qint64 monthStart(qint64 instant)
 {
-    return ms(mois(instant));
+    return ms(monthOf(instant));
 }
 
-qint64 moisSuivant(qint64 debut)
+qint64 nextMonthStart(qint64 start)
 {
-    return ms(mois(debut).addMonths(1));
+    return ms(monthOf(start).addMonths(1));
 }
 
-bool creer(QSqlDatabase &db, qint64 instant, QSqlError &erreur)
+bool create(QSqlDatabase &db, qint64 instant, QSqlError &error)
 {
-    if (!ouvrir(db, erreur))
+    if (!open(db, error))
         return false;
-    return fermer(db, creerDansTransaction(db, instant, erreur), erreur);
+    return close(db, createInTransaction(db, instant, error), error);
 }
 
-bool entretenir(QSqlDatabase &db, qint64 maintenant, int enAvance, std::optional<int> conserver,
-                QStringList &supprimes, QSqlError &erreur)
+bool maintain(QSqlDatabase &db, qint64 now, int monthsAhead, std::optional<int> keepMonths,
+              QStringList &dropped, QSqlError &error)
 {
-    if (!ouvrir(db, erreur))
+    if (!open(db, error))
         return false;
     bool ok = true;
-    for (qint64 debut = debutMois(maintenant), k = 0; ok && k <= enAvance;
-         debut = moisSuivant(debut), ++k)
-        ok = creerDansTransaction(db, debut, erreur);
-    if (ok && conserver)
-        ok = supprimerAvant(db, ms(mois(maintenant).addMonths(-*conserver)), supprimes, erreur);
+    for (qint64 start = monthStart(now), k = 0; ok && k <= monthsAhead;
+         start = nextMonthStart(start), ++k)
+        ok = createInTransaction(db, start, error);
+    if (ok && keepMonths)
+        ok = dropBefore(db, ms(monthOf(now).addMonths(-*keepMonths)), dropped, error);
     if (!ok)
-        supprimes.clear();
-    return fermer(db, ok, erreur);
+        dropped.clear();
+    return close(db, ok, error);
 }
 
-bool sansMois(const QSqlError &erreur)
+bool missingMonth(const QSqlError &error)
 {
     // check_violation: no partition takes the row.
-    return erreur.nativeErrorCode() == u"23514";
+    return error.nativeErrorCode() == u"23514";
 }
 
 QStringList migration()
 {
-    const QString colonnes = QStringLiteral(
+    const QString columns = QStringLiteral(
         "id, recu, adresse, login, numero, valdec, date_rapport, instant, periode, corps,"
         " changement, decalage_instant");
     // One block, skipped when the table is made of months already (a base
@@ -232,7 +232,7 @@ QStringList migration()
             " (extract(epoch FROM m + interval '1 month') * 1000)::bigint);"
             " END LOOP;"
             " INSERT INTO rapports (") +
-        colonnes + QStringLiteral(") SELECT ") + colonnes +
+        columns + QStringLiteral(") SELECT ") + columns +
         QStringLiteral(" FROM rapports_5;"
                        " DROP TABLE rapports_5;"
                        " CREATE INDEX rapports_historique ON rapports (login, instant, valdec);"

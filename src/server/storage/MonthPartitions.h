@@ -14,31 +14,31 @@
 namespace MonthPartitions {
 
 // "rapports_2026_12": the month (UTC) that holds an instant.
-QString nom(qint64 instant);
+QString name(qint64 instant);
 // The first ms of the month a table of reports holds, if it is one.
-std::optional<qint64> debutDe(const QString &nom);
+std::optional<qint64> startOfTable(const QString &name);
 // The months there are: each table's name and oid.
-extern const QString requeteNoms;
+extern const QString NamesQuery;
 // One row (5, the sum of those oids, their number, 0): another set of
 // months gives another row.
-extern const QString empreinte;
+extern const QString fingerprint;
 // The first ms of that month, and of the next one.
-qint64 debutMois(qint64 instant);
-qint64 moisSuivant(qint64 debut);
+qint64 monthStart(qint64 instant);
+qint64 nextMonthStart(qint64 start);
 
 // The month that holds an instant, if it is not there yet, in a
 // transaction of its own: receivers that race for it take turns.
-bool creer(QSqlDatabase &db, qint64 instant, QSqlError &erreur);
+bool create(QSqlDatabase &db, qint64 instant, QSqlError &error);
 
-// The month of maintenant and the enAvance months after it, then, with a
+// The month of maintenant and the monthsAhead months after it, then, with a
 // retention of conserver months, the months that ended before the start
 // of the month conserver months ago are dropped with the summaries and
 // boards they held; the names dropped go in supprimes.
-bool entretenir(QSqlDatabase &db, qint64 maintenant, int enAvance, std::optional<int> conserver,
-                QStringList &supprimes, QSqlError &erreur);
+bool maintain(QSqlDatabase &db, qint64 now, int monthsAhead, std::optional<int> keepMonths,
+              QStringList &dropped, QSqlError &error);
 
 // Whether a failed insert failed for want of its month.
-bool sansMois(const QSqlError &erreur);
+bool missingMonth(const QSqlError &error);
 
 // The statements that turn an unpartitioned table of reports into months.
 QStringList migration();

@@ -6,147 +6,145 @@
 
 #include <limits>
 
-QString Outbox::derniereErreur() const
+QString Outbox::lastError() const
 {
-    return m_base.derniereErreur();
+    return m_base.lastError();
 }
 
-bool Outbox::notifier(const QList<EvenementServeur> &evenements)
+bool Outbox::notify(const QList<ServerEvent> &events)
 {
-    for (const EvenementServeur &e : evenements) {
+    for (const ServerEvent &e : events) {
         // Another receiver on the same base may have taken it meanwhile.
-        QSqlQuery *prise = m_base.preparee(QStringLiteral("UPDATE evenements SET a_notifier = 0"
+        QSqlQuery *claim = m_base.prepared(QStringLiteral("UPDATE evenements SET a_notifier = 0"
                                                           " WHERE id = ? AND a_notifier = 1"),
                                            {e.id});
-        if (!prise)
+        if (!claim)
             return false;
-        if (prise->numRowsAffected() != 1)
+        if (claim->numRowsAffected() != 1)
             continue;
-        for (const Envoi &envoi : m_alerteur(e)) {
-            const qint64 du = e.enregistre + envoi.attente;
-            if (!m_base.preparee(
+        for (const Dispatch &sending : m_alerter(e)) {
+            const qint64 due = e.recorded + sending.wait;
+            if (!m_base.prepared(
                     QStringLiteral("INSERT INTO notifications (evenement, login, regle, canal,"
                                    " cible, type, masque, etat, essais, bit, du, prochain, fin,"
                                    " erreur) VALUES (?, ?, ?, ?, ?, ?, ?, 'attente', 0, ?, ?, ?,"
                                    " 0, '')"),
-                    {e.id, Records::texte(e.login), Records::texte(envoi.regle),
-                     Records::texte(envoi.canal), Records::texte(envoi.cible),
-                     Records::texte(envoi.type), envoi.masque, envoi.bit, du, du}))
+                    {e.id, Records::text(e.login), Records::text(sending.rule),
+                     Records::text(sending.channel), Records::text(sending.target),
+                     Records::text(sending.type), sending.mask, sending.bit, due, due}))
                 return false;
         }
     }
     return true;
 }
 
-std::optional<int> Outbox::notifierEvenements(int n)
+std::optional<int> Outbox::notifyEvents(int n)
 {
-    if (!m_alerteur)
+    if (!m_alerter)
         return 0;
-    if (!m_base.commencer()) {
-        m_base.rouvrirSiPerdue();
+    if (!m_base.beginTransaction()) {
+        m_base.reopenIfLost();
         return std::nullopt;
     }
-    QList<EvenementServeur> evenements;
+    QList<ServerEvent> events;
     {
-        auto q = m_base.requete(u"SELECT " + Records::colonnesEvenement +
+        auto q = m_base.request(u"SELECT " + Records::EventColumns +
                                     u" FROM evenements WHERE a_notifier = 1 ORDER BY id LIMIT ?",
                                 {n});
-        if (!q ||
-            !m_base.lignes(*q, [&](const QSqlQuery &l) { evenements << Records::evenement(l); })) {
-            m_base.annuler();
+        if (!q || !m_base.rows(*q, [&](const QSqlQuery &l) { events << Records::event(l); })) {
+            m_base.rollback();
             return std::nullopt;
         }
     }
-    if (!notifier(evenements)) {
-        m_base.annuler();
+    if (!notify(events)) {
+        m_base.rollback();
         return std::nullopt;
     }
-    if (!m_base.valider())
+    if (!m_base.commit())
         return std::nullopt;
-    return static_cast<int>(evenements.size());
+    return static_cast<int>(events.size());
 }
 
-std::optional<QList<Notification>> Outbox::prendreDues(qint64 maintenant, qint64 bail, int n)
+std::optional<QList<Notification>> Outbox::takeDue(qint64 now, qint64 lease, int n)
 {
-    QList<Notification> dues;
+    QList<Notification> due;
     {
-        auto q = m_base.requete(u"SELECT " + Records::colonnesNotification +
+        auto q = m_base.request(u"SELECT " + Records::NotificationColumns +
                                     u" FROM notifications WHERE etat = 'attente' AND prochain <= ?"
                                     u" ORDER BY prochain, id LIMIT ?",
-                                {maintenant, n});
-        if (!q || !m_base.lignes(*q, [&](const QSqlQuery &l) { dues << Records::notification(l); }))
+                                {now, n});
+        if (!q || !m_base.rows(*q, [&](const QSqlQuery &l) { due << Records::notification(l); }))
             return std::nullopt;
     }
-    QList<Notification> prises;
-    for (Notification &d : dues) {
-        auto q = m_base.requete(QStringLiteral("UPDATE notifications SET prochain = ? WHERE id = ?"
+    QList<Notification> taken;
+    for (Notification &d : due) {
+        auto q = m_base.request(QStringLiteral("UPDATE notifications SET prochain = ? WHERE id = ?"
                                                " AND prochain = ? AND etat = 'attente'"),
-                                {maintenant + bail, d.id, d.prochain});
+                                {now + lease, d.id, d.nextTry});
         if (!q)
             return std::nullopt;
         if (q->numRowsAffected() == 1) {
-            d.prochain = maintenant + bail;
-            prises << d;
+            d.nextTry = now + lease;
+            taken << d;
         }
     }
-    return prises;
+    return taken;
 }
 
-bool Outbox::livree(qint64 id, qint64 maintenant)
+bool Outbox::markDelivered(qint64 id, qint64 now)
 {
-    return m_base.executer(QStringLiteral("UPDATE notifications SET etat = 'livree', fin = ?,"
-                                          " essais = essais + 1 WHERE id = ?"),
-                           {maintenant, id});
+    return m_base.execute(QStringLiteral("UPDATE notifications SET etat = 'livree', fin = ?,"
+                                         " essais = essais + 1 WHERE id = ?"),
+                          {now, id});
 }
 
-bool Outbox::annulee(qint64 id, qint64 maintenant)
+bool Outbox::markCancelled(qint64 id, qint64 now)
 {
-    return m_base.executer(
+    return m_base.execute(
         QStringLiteral("UPDATE notifications SET etat = 'annulee', fin = ? WHERE id = ?"),
-        {maintenant, id});
+        {now, id});
 }
 
-bool Outbox::reportee(qint64 id, qint64 jusqua)
+bool Outbox::postpone(qint64 id, qint64 until)
 {
-    return m_base.executer(QStringLiteral("UPDATE notifications SET prochain = ? WHERE id = ?"),
-                           {jusqua, id});
+    return m_base.execute(QStringLiteral("UPDATE notifications SET prochain = ? WHERE id = ?"),
+                          {until, id});
 }
 
-qint64 Outbox::delaiReprise(int essais)
+qint64 Outbox::retryDelay(int attempts)
 {
     // 1 s, 2 s, 4 s... then every 10 minutes.
-    constexpr qint64 plafond = 10 * 60 * 1000;
-    return essais >= 20 ? plafond : qMin(plafond, qint64(1000) << qMax(0, essais - 1));
+    constexpr qint64 cap = 10 * 60 * 1000;
+    return attempts >= 20 ? cap : qMin(cap, qint64(1000) << qMax(0, attempts - 1));
 }
 
-QString Outbox::cibleAffichee(const QString &cible)
+QString Outbox::displayedTarget(const QString &target)
 {
-    const QUrl url(cible);
+    const QUrl url(target);
     if (!url.isValid() || url.password().isEmpty())
-        return cible;
+        return target;
     return url.toString(QUrl::RemovePassword);
 }
 
-bool Outbox::echouee(const Notification &n, const QString &erreur, qint64 maintenant,
-                     qint64 abandon)
+bool Outbox::markFailed(const Notification &n, const QString &error, qint64 now, qint64 abandon)
 {
-    const int essais = n.essais + 1;
-    const bool morte = maintenant - n.du >= abandon;
-    return m_base.executer(
+    const int attempts = n.attempts + 1;
+    const bool dead = now - n.due >= abandon;
+    return m_base.execute(
         QStringLiteral("UPDATE notifications SET essais = ?, erreur = ?, etat = ?,"
                        " prochain = ?, fin = ? WHERE id = ?"),
-        {essais, erreur, morte ? QStringLiteral("morte") : QStringLiteral("attente"),
-         maintenant + delaiReprise(essais), morte ? maintenant : qint64(0), n.id});
+        {attempts, error, dead ? QStringLiteral("morte") : QStringLiteral("attente"),
+         now + retryDelay(attempts), dead ? now : qint64(0), n.id});
 }
 
-std::optional<qint64> Outbox::prochainEnvoi()
+std::optional<qint64> Outbox::nextDue()
 {
-    auto q = m_base.requete(
+    auto q = m_base.request(
         QStringLiteral("SELECT MIN(prochain) FROM notifications WHERE etat = 'attente'"));
     if (!q)
         return std::nullopt;
     if (!q->next()) {
-        m_base.noterErreur(q->lastError());
+        m_base.setLastError(q->lastError());
         return std::nullopt;
     }
     return q->value(0).isNull() ? std::numeric_limits<qint64>::max() : q->value(0).toLongLong();

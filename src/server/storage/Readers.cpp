@@ -10,10 +10,10 @@
 namespace {
 
 // crypt_r with its 32 KiB of state on the heap, not on a thread's stack.
-QByteArray hacher(const QByteArray &motDePasse, const QByteArray &reglage)
+QByteArray hashPassword(const QByteArray &password, const QByteArray &setting)
 {
-    const auto etat = std::make_unique<crypt_data>();
-    const char *h = crypt_r(motDePasse.constData(), reglage.constData(), etat.get());
+    const auto state = std::make_unique<crypt_data>();
+    const char *h = crypt_r(password.constData(), setting.constData(), state.get());
     // A failure gives null or a string starting with '*', never a hash.
     if (!h || *h == '*')
         return {};
@@ -22,7 +22,7 @@ QByteArray hacher(const QByteArray &motDePasse, const QByteArray &reglage)
 
 // Compares without stopping at the first difference, so that the time
 // taken tells nothing about where a guess went wrong.
-bool egaux(const QByteArray &a, const QByteArray &b)
+bool constantTimeEquals(const QByteArray &a, const QByteArray &b)
 {
     if (a.size() != b.size())
         return false;
@@ -34,65 +34,65 @@ bool egaux(const QByteArray &a, const QByteArray &b)
 
 } // namespace
 
-QByteArray Readers::empreinte(const QByteArray &motDePasse, QString &erreur)
+QByteArray Readers::fingerprint(const QByteArray &password, QString &error)
 {
-    char reglage[CRYPT_GENSALT_OUTPUT_SIZE];
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     // Count 0: libcrypt's own default cost, raised by Debian as it ages.
-    if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, reglage, sizeof reglage)) {
-        erreur = QStringLiteral("libcrypt ne sait pas faire de sel yescrypt");
+    if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting)) {
+        error = QStringLiteral("libcrypt ne sait pas faire de sel yescrypt");
         return {};
     }
-    const QByteArray h = hacher(motDePasse, reglage);
+    const QByteArray h = hashPassword(password, setting);
     if (h.isEmpty())
-        erreur = QStringLiteral("libcrypt n'a pas pu calculer l'empreinte");
+        error = QStringLiteral("libcrypt n'a pas pu calculer l'empreinte");
     return h;
 }
 
-std::optional<Readers> Readers::lire(const QString &fichier, QString &erreur)
+std::optional<Readers> Readers::read(const QString &file, QString &error)
 {
-    const auto lues = lireFichierSecret(
-        fichier, QStringLiteral("les empreintes des mots de passe des lecteurs"), erreur);
-    if (!lues)
+    const auto fetched = readSecretFile(
+        file, QStringLiteral("les empreintes des mots de passe des lecteurs"), error);
+    if (!fetched)
         return std::nullopt;
     Readers l;
-    for (const auto &[numero, ligne] : *lues) {
-        const qsizetype deuxPoints = ligne.indexOf(':');
-        const QByteArray h = deuxPoints > 0 ? ligne.mid(deuxPoints + 1).trimmed() : QByteArray();
-        if (deuxPoints <= 0 || crypt_checksalt(h.constData()) != CRYPT_SALT_OK) {
-            erreur = QStringLiteral("%1, ligne %2 : « nom:empreinte » attendu, l'empreinte "
-                                    "faite par tessivo-recepteur --nouveau-lecteur NOM")
-                         .arg(fichier)
-                         .arg(numero);
+    for (const auto &[number, line] : *fetched) {
+        const qsizetype colon = line.indexOf(':');
+        const QByteArray h = colon > 0 ? line.mid(colon + 1).trimmed() : QByteArray();
+        if (colon <= 0 || crypt_checksalt(h.constData()) != CRYPT_SALT_OK) {
+            error = QStringLiteral("%1, ligne %2 : « nom:empreinte » attendu, l'empreinte "
+                                   "faite par tessivo-recepteur --nouveau-lecteur NOM")
+                        .arg(file)
+                        .arg(number);
             return std::nullopt;
         }
-        const QString nom = QString::fromUtf8(ligne.left(deuxPoints).trimmed());
-        if (l.m_empreintes.contains(nom)) {
-            l.m_avertissements << QStringLiteral("%1, ligne %2 : le lecteur « %3 » est déjà "
-                                                 "plus haut ; cette ligne est ignorée")
-                                      .arg(fichier)
-                                      .arg(numero)
-                                      .arg(nom);
+        const QString name = QString::fromUtf8(line.left(colon).trimmed());
+        if (l.m_hashes.contains(name)) {
+            l.m_warnings << QStringLiteral("%1, ligne %2 : le lecteur « %3 » est déjà "
+                                           "plus haut ; cette ligne est ignorée")
+                                .arg(file)
+                                .arg(number)
+                                .arg(name);
             continue;
         }
-        l.m_empreintes.insert(nom, h);
-        if (l.m_leurre.isEmpty())
-            l.m_leurre = h;
+        l.m_hashes.insert(name, h);
+        if (l.m_decoy.isEmpty())
+            l.m_decoy = h;
     }
-    if (l.m_empreintes.isEmpty())
-        l.m_avertissements << QStringLiteral("%1 ne contient aucun lecteur : personne ne pourra "
-                                             "lire l'historique")
-                                  .arg(fichier);
+    if (l.m_hashes.isEmpty())
+        l.m_warnings << QStringLiteral("%1 ne contient aucun lecteur : personne ne pourra "
+                                       "lire l'historique")
+                            .arg(file);
     return l;
 }
 
-bool Readers::accepte(const QString &nom, const QByteArray &motDePasse) const
+bool Readers::accepts(const QString &name, const QByteArray &password) const
 {
-    const auto it = m_empreintes.constFind(nom);
-    const QByteArray &attendue = it != m_empreintes.constEnd() ? *it : m_leurre;
+    const auto it = m_hashes.constFind(name);
+    const QByteArray &expected = it != m_hashes.constEnd() ? *it : m_decoy;
     // crypt reads up to the first NUL: "a\0b" would pass for "a".
-    if (attendue.isEmpty() || motDePasse.contains('\0'))
+    if (expected.isEmpty() || password.contains('\0'))
         return false;
     // The hash carries its own method, cost and salt.
-    const bool bon = egaux(hacher(motDePasse, attendue), attendue);
-    return bon && it != m_empreintes.constEnd();
+    const bool valid = constantTimeEquals(hashPassword(password, expected), expected);
+    return valid && it != m_hashes.constEnd();
 }

@@ -17,20 +17,20 @@ class Readers final
 public:
     // Null and a French reason when the file is missing, readable by others,
     // or holds a line without ':' or with a hash libcrypt does not accept.
-    static std::optional<Readers> lire(const QString &fichier, QString &erreur);
+    static std::optional<Readers> read(const QString &file, QString &error);
 
     // A new salted hash of the password; empty and a French reason on failure.
-    static QByteArray empreinte(const QByteArray &motDePasse, QString &erreur);
+    static QByteArray fingerprint(const QByteArray &password, QString &error);
 
     // Slow on purpose (tens of ms): call it off the event loop. An unknown
     // name costs the same as a known one. Safe from several threads.
-    bool accepte(const QString &nom, const QByteArray &motDePasse) const;
+    bool accepts(const QString &name, const QByteArray &password) const;
 
-    qsizetype nombre() const { return m_empreintes.size(); }
-    const QStringList &avertissements() const { return m_avertissements; }
+    qsizetype count() const { return m_hashes.size(); }
+    const QStringList &warnings() const { return m_warnings; }
 
 private:
-    QHash<QString, QByteArray> m_empreintes;
-    QByteArray m_leurre; // checked for unknown names
-    QStringList m_avertissements;
+    QHash<QString, QByteArray> m_hashes;
+    QByteArray m_decoy; // checked for unknown names
+    QStringList m_warnings;
 };

@@ -9,70 +9,69 @@
 
 namespace ShareSummaries {
 
-void ajouter(Cellules &cellules, qint64 debut, qint64 fin, int valdec, int signe)
+void add(Cells &cells, qint64 start, qint64 end, int valdec, int sign)
 {
-    for (const qint64 p : pasParts) {
-        for (qint64 t = debut; t < fin;) {
-            const qint64 c = cellule(t, p);
-            const qint64 bord = std::min(fin, c + p);
-            std::array<qint64, 9> &d = cellules[{p, c}];
-            d[8] += signe * (bord - t);
+    for (const qint64 p : ShareSpans) {
+        for (qint64 t = start; t < end;) {
+            const qint64 c = cell(t, p);
+            const qint64 boundary = std::min(end, c + p);
+            std::array<qint64, 9> &d = cells[{p, c}];
+            d[8] += sign * (boundary - t);
             for (int b = 0; b < 8; ++b) {
                 if ((valdec >> b) & 1)
-                    d[b] += signe * (bord - t);
+                    d[b] += sign * (boundary - t);
             }
-            t = bord;
+            t = boundary;
         }
     }
 }
 
-Cellules changements(const std::optional<Rapport> &avant, const Rapport &r,
-                     std::optional<qint64> apres)
+Cells changes(const std::optional<Report> &before, const Report &r, std::optional<qint64> after)
 {
-    Cellules c;
-    if (avant && avant->valdec) {
-        const qint64 bout = avant->instant + TimeShares::tenue(avant->periode);
-        const qint64 coupe = std::min(r.instant, bout);
-        if (apres) {
+    Cells c;
+    if (before && before->valdec) {
+        const qint64 spanEnd = before->instant + TimeShares::holdTime(before->period);
+        const qint64 cut = std::min(r.instant, spanEnd);
+        if (after) {
             // Its span was closed by the next one: it now ends at r.
-            const qint64 avantCoupe = std::min(*apres, bout);
-            if (coupe < avantCoupe)
-                ajouter(c, coupe, avantCoupe, *avant->valdec, -1);
+            const qint64 oldEnd = std::min(*after, spanEnd);
+            if (cut < oldEnd)
+                add(c, cut, oldEnd, *before->valdec, -1);
         } else {
             // It was the latest, its span open: r closes it.
-            ajouter(c, avant->instant, coupe, *avant->valdec, 1);
+            add(c, before->instant, cut, *before->valdec, 1);
         }
     }
-    if (r.valdec && apres)
-        ajouter(c, r.instant, std::min(*apres, r.instant + TimeShares::tenue(r.periode)), *r.valdec,
-                1);
+    if (r.valdec && after)
+        add(c, r.instant, std::min(*after, r.instant + TimeShares::holdTime(r.period)), *r.valdec,
+            1);
     return c;
 }
 
 namespace {
 
-const QString colonnes = QStringLiteral("couvert, d0, d1, d2, d3, d4, d5, d6, d7");
+const QString columns = QStringLiteral("couvert, d0, d1, d2, d3, d4, d5, d6, d7");
 
 // One statement for up to 200 cells.
-bool ecrireLot(const Executer &executer, const QString &login, const QList<Ligne> &lot)
+bool writeBatch(const Runner &execute, const QString &login, const QList<Row> &batch)
 {
-    QString sql = u"INSERT INTO parts (login, pas, cellule, " + colonnes + u") VALUES ";
-    for (qsizetype i = 0; i < lot.size(); ++i)
+    QString sql = u"INSERT INTO parts (login, pas, cellule, " + columns + u") VALUES ";
+    for (qsizetype i = 0; i < batch.size(); ++i)
         sql += i == 0 ? QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                       : QStringLiteral(", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    QVariantList valeurs;
-    valeurs.reserve(lot.size() * 12);
-    for (const Ligne &l : lot) {
-        valeurs << login;
+    QVariantList values;
+    values.reserve(batch.size() * 12);
+    for (const Row &l : batch) {
+        values << login;
         for (const qint64 v : l)
-            valeurs << v;
+            values << v;
     }
-    return executer(sql + cumuls(), valeurs);
+    return execute(sql + mergeClause(), values);
 }
 
 } // namespace
 
-const QString &cumuls()
+const QString &mergeClause()
 {
     // Made once: a report's few cells cost more to phrase than to write.
     static const QString sql = []() -> QString {
@@ -84,55 +83,55 @@ const QString &cumuls()
     return sql;
 }
 
-QList<Ligne> lignes(const Cellules &cellules)
+QList<Row> rows(const Cells &cells)
 {
-    QList<Ligne> resultat;
-    for (auto it = cellules.cbegin(); it != cellules.cend(); ++it) {
+    QList<Row> result;
+    for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
         if (std::all_of(it->cbegin(), it->cend(), [](qint64 v) { return v == 0; }))
             continue;
-        Ligne &l = resultat.emplace_back();
+        Row &l = result.emplace_back();
         l[0] = it.key().first;
         l[1] = it.key().second;
         l[2] = it.value()[8];
         std::copy_n(it.value().cbegin(), 8, l.begin() + 3);
     }
-    return resultat;
+    return result;
 }
 
-bool ecrire(const Executer &executer, const QString &login, const Cellules &cellules)
+bool write(const Runner &execute, const QString &login, const Cells &cells)
 {
-    const QList<Ligne> toutes = lignes(cellules);
-    for (qsizetype i = 0; i < toutes.size(); i += 200) {
-        if (!ecrireLot(executer, login, toutes.mid(i, 200)))
+    const QList<Row> all = rows(cells);
+    for (qsizetype i = 0; i < all.size(); i += 200) {
+        if (!writeBatch(execute, login, all.mid(i, 200)))
             return false;
     }
     return true;
 }
 
-bool ecrire(QSqlDatabase &db, const QString &login, const Cellules &cellules, QSqlError &erreur)
+bool write(QSqlDatabase &db, const QString &login, const Cells &cells, QSqlError &error)
 {
-    return ecrire(
-        [&db, &erreur](const QString &sql, const QVariantList &valeurs) {
+    return write(
+        [&db, &error](const QString &sql, const QVariantList &values) {
             QSqlQuery q(db);
             q.prepare(sql);
-            for (const QVariant &v : valeurs)
+            for (const QVariant &v : values)
                 q.addBindValue(v);
             if (q.exec())
                 return true;
-            erreur = q.lastError();
+            error = q.lastError();
             return false;
         },
-        login, cellules);
+        login, cells);
 }
 
-bool construire(QSqlDatabase &db, QSqlError &erreur)
+bool build(QSqlDatabase &db, QSqlError &error)
 {
     QStringList logins;
     {
         QSqlQuery q(db);
         q.setForwardOnly(true);
         if (!q.exec(QStringLiteral("SELECT DISTINCT login FROM rapports"))) {
-            erreur = q.lastError();
+            error = q.lastError();
             return false;
         }
         while (q.next())
@@ -144,71 +143,71 @@ bool construire(QSqlDatabase &db, QSqlError &erreur)
                              " AND (instant > ? OR (instant = ? AND id > ?))"
                              " ORDER BY instant, id LIMIT 50000"));
     for (const QString &login : std::as_const(logins)) {
-        Cellules cellules;
-        std::optional<Rapport> avant;
+        Cells cells;
+        std::optional<Report> before;
         qint64 instant = std::numeric_limits<qint64>::min(), id = -1;
-        for (bool suite = true; suite;) {
+        for (bool readOn = true; readOn;) {
             q.bindValue(0, login);
             q.bindValue(1, instant);
             q.bindValue(2, instant);
             q.bindValue(3, id);
             if (!q.exec()) {
-                erreur = q.lastError();
+                error = q.lastError();
                 return false;
             }
-            int lus = 0;
+            int fetched = 0;
             while (q.next()) {
-                ++lus;
-                Rapport r;
+                ++fetched;
+                Report r;
                 r.instant = instant = q.value(0).toLongLong();
                 if (!q.value(1).isNull())
                     r.valdec = q.value(1).toInt();
-                r.periode = q.value(2).toLongLong();
+                r.period = q.value(2).toLongLong();
                 id = q.value(3).toLongLong();
                 // Each report closes the one before it, as it would have
                 // arriving in that order.
-                if (avant && avant->valdec)
-                    ajouter(cellules, avant->instant,
-                            std::min(r.instant, avant->instant + TimeShares::tenue(avant->periode)),
-                            *avant->valdec, 1);
-                avant = r;
+                if (before && before->valdec)
+                    add(cells, before->instant,
+                        std::min(r.instant, before->instant + TimeShares::holdTime(before->period)),
+                        *before->valdec, 1);
+                before = r;
             }
             q.finish();
-            suite = lus == 50000;
+            readOn = fetched == 50000;
         }
-        if (!ecrire(db, login, cellules, erreur))
+        if (!write(db, login, cells, error))
             return false;
     }
     return true;
 }
 
-bool lire(QSqlDatabase &db, const QString &login, qint64 pasLu, qint64 debut, qint64 fin,
-          qint64 origine, qint64 largeur, QHash<qint64, std::array<qint64, 9>> &seaux,
-          QSqlError &erreur)
+bool read(QSqlDatabase &db, const QString &login, qint64 span, qint64 start, qint64 end,
+          qint64 origin, qint64 width, QHash<qint64, std::array<qint64, 9>> &buckets,
+          QSqlError &error)
 {
-    if (debut >= fin)
+    if (start >= end)
         return true;
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    q.prepare(u"SELECT cellule, " + colonnes +
+    q.prepare(u"SELECT cellule, " + columns +
               u" FROM parts WHERE login = ? AND pas = ? AND cellule >= ? AND cellule < ?");
     q.addBindValue(login);
-    q.addBindValue(pasLu);
-    q.addBindValue(debut);
-    q.addBindValue(fin);
+    q.addBindValue(span);
+    q.addBindValue(start);
+    q.addBindValue(end);
     if (!q.exec()) {
-        erreur = q.lastError();
+        error = q.lastError();
         return false;
     }
     while (q.next()) {
         std::array<qint64, 9> &s =
-            seaux[origine + (q.value(0).toLongLong() - origine) / largeur * largeur];
+            buckets[origin + (q.value(0).toLongLong() - origin) / width * width];
         s[8] += q.value(1).toLongLong();
         for (int b = 0; b < 8; ++b)
             s[b] += q.value(2 + b).toLongLong();
     }
     if (q.lastError().isValid()) {
-        erreur = q.lastError();
+        error = q.lastError();
         return false;
     }
     q.finish();
@@ -217,20 +216,19 @@ bool lire(QSqlDatabase &db, const QString &login, qint64 pasLu, qint64 debut, qi
                              " ORDER BY instant DESC, id DESC LIMIT 1"));
     q.addBindValue(login);
     if (!q.exec()) {
-        erreur = q.lastError();
+        error = q.lastError();
         return false;
     }
     if (q.next() && !q.value(1).isNull()) {
         const qint64 instant = q.value(0).toLongLong();
         const int valdec = q.value(1).toInt();
-        Cellules ouvert;
-        ajouter(ouvert, std::max(instant, debut),
-                std::min(fin, instant + TimeShares::tenue(q.value(2).toLongLong())), valdec, 1);
-        for (auto it = ouvert.cbegin(); it != ouvert.cend(); ++it) {
-            if (it.key().first != pasLu)
+        Cells openSpan;
+        add(openSpan, std::max(instant, start),
+            std::min(end, instant + TimeShares::holdTime(q.value(2).toLongLong())), valdec, 1);
+        for (auto it = openSpan.cbegin(); it != openSpan.cend(); ++it) {
+            if (it.key().first != span)
                 continue;
-            std::array<qint64, 9> &s =
-                seaux[origine + (it.key().second - origine) / largeur * largeur];
+            std::array<qint64, 9> &s = buckets[origin + (it.key().second - origin) / width * width];
             for (int b = 0; b < 9; ++b)
                 s[b] += it.value()[b];
         }

@@ -23,60 +23,59 @@
 // open, is added when read.
 namespace ShareSummaries {
 
-inline constexpr qint64 pasParts[] = {60LL * 60 * 1000, 24LL * 60 * 60 * 1000};
+inline constexpr qint64 ShareSpans[] = {60LL * 60 * 1000, 24LL * 60 * 60 * 1000};
 
 // The start of the cell of span pas that holds an instant (floor, also
 // before 1970).
-inline qint64 cellule(qint64 instant, qint64 pas)
+inline qint64 cell(qint64 instant, qint64 step)
 {
-    return instant - ((instant % pas) + pas) % pas;
+    return instant - ((instant % step) + step) % step;
 }
 
-struct Rapport
+struct Report
 {
     qint64 instant = 0;
     std::optional<int> valdec;
-    qint64 periode = 0; // UPDATE, s
+    qint64 period = 0; // UPDATE, s
 };
 
 // Per (pas, cell): the ms each input was ON, then the ms covered.
-using Cellules = QHash<QPair<qint64, qint64>, std::array<qint64, 9>>;
+using Cells = QHash<QPair<qint64, qint64>, std::array<qint64, 9>>;
 
 // Adds (signe 1) or takes away (-1) a value standing over [debut, fin).
-void ajouter(Cellules &cellules, qint64 debut, qint64 fin, int valdec, int signe);
+void add(Cells &cells, qint64 start, qint64 end, int valdec, int sign);
 
 // What storing r between the report before it in time (if any) and the
 // one after it (its instant, if any) changes in the cells: the one before
 // is cut at r, and r's own span is closed by the one after.
-Cellules changements(const std::optional<Rapport> &avant, const Rapport &r,
-                     std::optional<qint64> apres);
+Cells changes(const std::optional<Report> &before, const Report &r, std::optional<qint64> after);
 
 // A cell that changes: pas, cellule, then the ms covered and each input's
 // ms ON (the columns couvert, d0 to d7), as added to what the cell holds.
-using Ligne = std::array<qint64, 11>;
-QList<Ligne> lignes(const Cellules &cellules);
+using Row = std::array<qint64, 11>;
+QList<Row> rows(const Cells &cells);
 // What ends an INSERT INTO parts of such rows (with the login first): the
 // rows are added to the cells already there.
-const QString &cumuls();
+const QString &mergeClause();
 
 // Runs a statement with its values, false on error.
-using Executer = std::function<bool(const QString &sql, const QVariantList &valeurs)>;
+using Runner = std::function<bool(const QString &sql, const QVariantList &values)>;
 
 // Adds the changes to a board's cells, in the caller's transaction: through
 // executer (a writer that keeps its statements prepared), or each statement
 // prepared anew.
-bool ecrire(const Executer &executer, const QString &login, const Cellules &cellules);
-bool ecrire(QSqlDatabase &db, const QString &login, const Cellules &cellules, QSqlError &erreur);
+bool write(const Runner &execute, const QString &login, const Cells &cells);
+bool write(QSqlDatabase &db, const QString &login, const Cells &cells, QSqlError &error);
 
 // Builds every board's cells from the reports stored (the migration that
 // brings them), reading each board's reports in pieces.
-bool construire(QSqlDatabase &db, QSqlError &erreur);
+bool build(QSqlDatabase &db, QSqlError &error);
 
 // Adds the cells of pas in [debut, fin) of a board to the TimeShares-like
 // sums of buckets (largeur ms from origine), and the latest report's open
 // span over the same range; false on error.
-bool lire(QSqlDatabase &db, const QString &login, qint64 pas, qint64 debut, qint64 fin,
-          qint64 origine, qint64 largeur, QHash<qint64, std::array<qint64, 9>> &seaux,
-          QSqlError &erreur);
+bool read(QSqlDatabase &db, const QString &login, qint64 step, qint64 start, qint64 end,
+          qint64 origin, qint64 width, QHash<qint64, std::array<qint64, 9>> &buckets,
+          QSqlError &error);
 
 } // namespace ShareSummaries

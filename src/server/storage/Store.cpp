@@ -7,48 +7,48 @@
 
 Store::Store(std::unique_ptr<Database> base)
     : m_base(std::move(base))
-    , m_evenements(*m_base)
-    , m_rapports(*m_base, m_evenements)
-    , m_historique(*m_base)
-    , m_envois(*m_base)
+    , m_events(*m_base)
+    , m_reports(*m_base, m_events)
+    , m_history(*m_base)
+    , m_sendings(*m_base)
 {}
 
-std::unique_ptr<Store> Store::ouvrir(const QString &adresse, QString &erreur)
+std::unique_ptr<Store> Store::open(const QString &address, QString &error)
 {
-    std::unique_ptr<Database> base = Database::ouvrir(adresse, erreur);
+    std::unique_ptr<Database> base = Database::open(address, error);
     if (!base)
         return nullptr;
-    if (!Migrations::migrer(*base) || !Migrations::verifier(*base)) {
-        erreur = base->derniereErreur();
+    if (!Migrations::migrate(*base) || !Migrations::check(*base)) {
+        error = base->lastError();
         return nullptr;
     }
     std::unique_ptr<Store> store(new Store(std::move(base)));
     // The months this one and the next ones are for: before any report.
-    if (!store->entretenir(QDateTime::currentMSecsSinceEpoch(), std::nullopt)) {
-        erreur = store->base().derniereErreur();
+    if (!store->maintain(QDateTime::currentMSecsSinceEpoch(), std::nullopt)) {
+        error = store->base().lastError();
         return nullptr;
     }
     return store;
 }
 
-std::optional<QStringList> Store::entretenir(qint64 maintenant, std::optional<int> conserver)
+std::optional<QStringList> Store::maintain(qint64 now, std::optional<int> keepMonths)
 {
     if (!m_base->postgresql())
         return QStringList();
-    QStringList supprimes;
+    QStringList dropped;
     QSqlError e;
-    if (!MonthPartitions::entretenir(m_base->connexion(), maintenant, 2, conserver, supprimes, e)) {
-        m_base->noterErreur(e);
-        m_base->rouvrirSiPerdue();
+    if (!MonthPartitions::maintain(m_base->connection(), now, 2, keepMonths, dropped, e)) {
+        m_base->setLastError(e);
+        m_base->reopenIfLost();
         return std::nullopt;
     }
-    if (!supprimes.isEmpty())
-        m_rapports.oublierMois();
-    return supprimes;
+    if (!dropped.isEmpty())
+        m_reports.forgetMonths();
+    return dropped;
 }
 
-void Store::alerter(Alerteur alerteur, std::function<void()> reveil)
+void Store::setAlerter(Alerter rules, std::function<void()> wake)
 {
-    m_evenements.marquer(bool(alerteur), std::move(reveil));
-    m_envois.alerter(std::move(alerteur));
+    m_events.setMarking(bool(rules), std::move(wake));
+    m_sendings.setAlerter(std::move(rules));
 }

@@ -2,79 +2,79 @@
 
 #include <algorithm>
 
-TimeShares::TimeShares(qint64 debut, qint64 fin, qint64 origine, qint64 largeur)
-    : m_debut(debut)
-    , m_fin(fin)
-    , m_origine(origine)
-    , m_largeur(largeur)
+TimeShares::TimeShares(qint64 start, qint64 end, qint64 origin, qint64 width)
+    : m_start(start)
+    , m_end(end)
+    , m_origin(origin)
+    , m_width(width)
 {
-    if (largeur < 1 || origine > debut || debut >= fin)
+    if (width < 1 || origin > start || start >= end)
         return;
     // In two steps, so that a period of years in ms cannot overflow.
-    const qint64 n = (fin - origine) / largeur + ((fin - origine) % largeur ? 1 : 0);
-    if (n <= maxIntervalles)
-        m_durees.resize(static_cast<size_t>(n));
+    const qint64 n = (end - origin) / width + ((end - origin) % width ? 1 : 0);
+    if (n <= MaxIntervals)
+        m_durations.resize(static_cast<size_t>(n));
 }
 
-void TimeShares::ajouter(qint64 instant, std::optional<int> valdec, qint64 periode)
+void TimeShares::add(qint64 instant, std::optional<int> valdec, qint64 period)
 {
-    tenir(instant);
-    m_precedent = Rapport{instant, valdec, periode};
+    holdUntil(instant);
+    m_previous = Report{instant, valdec, period};
 }
 
-void TimeShares::terminer()
+void TimeShares::finish()
 {
-    tenir(m_fin);
-    m_precedent.reset();
+    holdUntil(m_end);
+    m_previous.reset();
 }
 
-void TimeShares::tenir(qint64 suivant)
+void TimeShares::holdUntil(qint64 next)
 {
-    if (!valide() || !m_precedent || !m_precedent->valdec)
+    if (!valid() || !m_previous || !m_previous->valdec)
         return;
-    const Rapport &r = *m_precedent;
-    if (r.instant >= m_fin)
+    const Report &r = *m_previous;
+    if (r.instant >= m_end)
         return;
     // UPDATE may be as large as 2^53 - 1 s, which would overflow in ms:
     // a week at most.
-    const qint64 tenue = TimeShares::tenue(r.periode);
-    qint64 debut = std::max(r.instant, m_debut);
-    const qint64 fin = std::min({suivant, r.instant + tenue, m_fin});
-    while (debut < fin) {
-        const qint64 i = (debut - m_origine) / m_largeur;
-        const qint64 bord = std::min(fin, m_origine + (i + 1) * m_largeur);
-        std::array<qint64, 9> &d = m_durees[static_cast<size_t>(i)];
-        d[8] += bord - debut;
+    const qint64 holdTime = TimeShares::holdTime(r.period);
+    qint64 start = std::max(r.instant, m_start);
+    const qint64 end = std::min({next, r.instant + holdTime, m_end});
+    while (start < end) {
+        const qint64 i = (start - m_origin) / m_width;
+        const qint64 boundary = std::min(end, m_origin + (i + 1) * m_width);
+        std::array<qint64, 9> &d = m_durations[static_cast<size_t>(i)];
+        d[8] += boundary - start;
         for (int b = 0; b < 8; ++b) {
             if ((*r.valdec >> b) & 1)
-                d[b] += bord - debut;
+                d[b] += boundary - start;
         }
-        debut = bord;
+        start = boundary;
     }
 }
 
-QList<TimeShares::Intervalle> TimeShares::intervalles() const
+QList<TimeShares::Interval> TimeShares::intervals() const
 {
-    QList<Intervalle> resultat;
-    for (size_t i = 0; i < m_durees.size(); ++i) {
-        const std::array<qint64, 9> &d = m_durees[i];
+    QList<Interval> result;
+    for (size_t i = 0; i < m_durations.size(); ++i) {
+        const std::array<qint64, 9> &d = m_durations[i];
         if (d[8] == 0)
             continue;
-        Intervalle intervalle;
-        intervalle.debut = m_origine + static_cast<qint64>(i) * m_largeur;
+        Interval interval;
+        interval.start = m_origin + static_cast<qint64>(i) * m_width;
         for (int b = 0; b < 8; ++b)
-            intervalle.parts[b] = static_cast<double>(d[b]) / static_cast<double>(d[8]);
-        resultat.append(intervalle);
+            interval.parts[b] = static_cast<double>(d[b]) / static_cast<double>(d[8]);
+        result.append(interval);
     }
-    return resultat;
+    return result;
 }
 
-QList<TimeShares::Duree> TimeShares::durees() const
+QList<TimeShares::Duration> TimeShares::durations() const
 {
-    QList<Duree> resultat;
-    for (size_t i = 0; i < m_durees.size(); ++i) {
-        if (m_durees[i][8] != 0)
-            resultat.append({m_origine + static_cast<qint64>(i) * m_largeur, m_durees[i]});
+    QList<Duration> result;
+    for (size_t i = 0; i < m_durations.size(); ++i) {
+        if (m_durations[i][8] != 0)
+            result.append({m_origin + static_cast<qint64>(i) * m_width, m_durations[i]});
     }
-    return resultat;
+    return result;
 }

@@ -22,56 +22,56 @@ class TimeShares final
 {
 public:
     // Intervals of largeur ms from origine (at most debut) to fin; at most
-    // maxIntervalles of them, else valide() is false and nothing counts.
-    TimeShares(qint64 debut, qint64 fin, qint64 origine, qint64 largeur);
+    // MaxIntervals of them, else valid() is false and nothing counts.
+    TimeShares(qint64 start, qint64 end, qint64 origin, qint64 width);
 
-    static constexpr qint64 maxIntervalles = 4096;
+    static constexpr qint64 MaxIntervals = 4096;
     // However long its UPDATE, a report stands a week at most: a board
     // that claims a period of years covers no more, and the summaries kept
     // as reports arrive stay a few cells per report.
-    static constexpr qint64 tenueMax = 7LL * 86400 * 1000;
+    static constexpr qint64 MaxHoldTime = 7LL * 86400 * 1000;
     // How long a report of that UPDATE (s) stands at most, in ms.
-    static qint64 tenue(qint64 periode)
+    static qint64 holdTime(qint64 period)
     {
-        return qBound<qint64>(1, periode, tenueMax / 1000) * 1000;
+        return qBound<qint64>(1, period, MaxHoldTime / 1000) * 1000;
     }
 
-    bool valide() const { return !m_durees.empty(); }
+    bool valid() const { return !m_durations.empty(); }
 
     // The next report: its instant in ms, its value (none: the board had
     // no value yet, which covers no time) and its UPDATE in seconds.
-    void ajouter(qint64 instant, std::optional<int> valdec, qint64 periode);
+    void add(qint64 instant, std::optional<int> valdec, qint64 period);
     // The last report given stands until fin (its period at most).
-    void terminer();
+    void finish();
 
-    struct Intervalle
+    struct Interval
     {
-        qint64 debut = 0;
+        qint64 start = 0;
         std::array<double, 8> parts{}; // D0 first, 0 to 1
     };
     // The intervals with some time covered, in order.
-    QList<Intervalle> intervalles() const;
+    QList<Interval> intervals() const;
 
     // The same in ms: per input the time ON, then the time covered, to be
     // added to other pieces of the same intervals.
-    struct Duree
+    struct Duration
     {
-        qint64 debut = 0;
+        qint64 start = 0;
         std::array<qint64, 9> ms{};
     };
-    QList<Duree> durees() const;
+    QList<Duration> durations() const;
 
 private:
-    struct Rapport
+    struct Report
     {
         qint64 instant;
         std::optional<int> valdec;
-        qint64 periode;
+        qint64 period;
     };
-    void tenir(qint64 suivant);
+    void holdUntil(qint64 next);
 
-    qint64 m_debut, m_fin, m_origine, m_largeur;
+    qint64 m_start, m_end, m_origin, m_width;
     // Per interval: the ms each input was ON, then the ms covered.
-    std::vector<std::array<qint64, 9>> m_durees;
-    std::optional<Rapport> m_precedent;
+    std::vector<std::array<qint64, 9>> m_durations;
+    std::optional<Report> m_previous;
 };

@@ -10,74 +10,74 @@
 #include <unistd.h>
 #endif
 
-WorkerPool::Poste::Poste(const Ouverture &ouvrir)
-    : m_ouvrir(ouvrir)
+WorkerPool::Worker::Worker(const Opener &open)
+    : m_opener(open)
 {}
 
-WorkerPool::Poste::~Poste() = default;
+WorkerPool::Worker::~Worker() = default;
 
-History *WorkerPool::Poste::historique()
+History *WorkerPool::Worker::history()
 {
     if (!m_base) {
-        m_erreur.clear();
-        m_base = m_ouvrir(m_erreur);
+        m_error.clear();
+        m_base = m_opener(m_error);
         if (m_base)
-            m_historique = std::make_unique<History>(*m_base);
+            m_history = std::make_unique<History>(*m_base);
     }
-    return m_historique.get();
+    return m_history.get();
 }
 
-void WorkerPool::Poste::oublier()
+void WorkerPool::Worker::dropConnection()
 {
     if (m_base)
-        m_erreur = m_base->derniereErreur();
-    m_historique.reset();
+        m_error = m_base->lastError();
+    m_history.reset();
     m_base.reset();
 }
 
-WorkerPool::WorkerPool(Ouverture ouvrir, int fils, QObject *parent)
+WorkerPool::WorkerPool(Opener open, int threads, QObject *parent)
     : QObject(parent)
-    , m_ouvrir(std::move(ouvrir))
+    , m_opener(std::move(open))
 {
     for (int &max : m_max)
-        max = std::max(1, fils);
-    for (int i = 0; i < std::max(1, fils); ++i)
-        m_fils.emplace_back([this] { tourner(); });
+        max = std::max(1, threads);
+    for (int i = 0; i < std::max(1, threads); ++i)
+        m_threads.emplace_back([this] { threadLoop(); });
 }
 
-void WorkerPool::limiter(Voie voie, int fils)
+void WorkerPool::setMaxThreads(Lane lane, int threads)
 {
-    const std::lock_guard verrou(m_mutex);
-    m_max[static_cast<int>(voie)] = std::max(1, fils);
+    const std::lock_guard lock(m_mutex);
+    m_max[static_cast<int>(lane)] = std::max(1, threads);
 }
 
 WorkerPool::~WorkerPool()
 {
     {
-        const std::lock_guard verrou(m_mutex);
-        m_arret = true;
-        for (std::deque<Travail> &file : m_files)
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        for (std::deque<Job> &file : m_queues)
             file.clear();
     }
-    m_reveil.notify_all();
-    for (std::thread &f : m_fils)
+    m_wakePending.notify_all();
+    for (std::thread &f : m_threads)
         f.join();
 }
 
-void WorkerPool::empiler(Voie voie, Abandon abandon, std::function<std::any(Poste &)> faire,
-                         std::function<void(std::any &)> suite)
+void WorkerPool::enqueue(Lane lane, CancelFlag abandon, std::function<std::any(Worker &)> task,
+                         std::function<void(std::any &)> continuation)
 {
-    const quint64 id = ++m_dernier;
-    m_suites.insert(id, std::move(suite));
+    const quint64 id = ++m_lastId;
+    m_continuations.insert(id, std::move(continuation));
     {
-        const std::lock_guard verrou(m_mutex);
-        m_files[static_cast<int>(voie)].push_back(
-            Travail{id, static_cast<int>(voie), std::move(abandon), std::move(faire)});
+        const std::lock_guard lock(m_mutex);
+        m_queues[static_cast<int>(lane)].push_back(
+            Job{id, static_cast<int>(lane), std::move(abandon), std::move(task)});
     }
-    m_reveil.notify_one();
+    m_wakePending.notify_one();
 }
 
-void WorkerPool::tourner()
+void WorkerPool::threadLoop()
 {
 #ifdef Q_OS_LINUX
     // A little behind the loop that takes the reports, when both want the
@@ -86,52 +86,52 @@ void WorkerPool::tourner()
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
 #endif
     // Made, used and closed on this thread alone.
-    Poste poste(m_ouvrir);
+    Worker worker(m_opener);
     for (;;) {
-        Travail t;
+        Job t;
         {
-            std::unique_lock verrou(m_mutex);
+            std::unique_lock lock(m_mutex);
             // The next line after the one served last that has work.
-            const auto prochaine = [this]() -> std::deque<Travail> * {
-                for (int i = 1; i <= voies; ++i) {
-                    const int voie = (m_derniereVoie + i) % voies;
-                    if (!m_files[voie].empty() && m_enCours[voie] < m_max[voie]) {
-                        m_derniereVoie = voie;
-                        return &m_files[voie];
+            const auto nextQueue = [this]() -> std::deque<Job> * {
+                for (int i = 1; i <= LaneCount; ++i) {
+                    const int lane = (m_lastLane + i) % LaneCount;
+                    if (!m_queues[lane].empty() && m_inProgress[lane] < m_max[lane]) {
+                        m_lastLane = lane;
+                        return &m_queues[lane];
                     }
                 }
                 return nullptr;
             };
-            std::deque<Travail> *file = nullptr;
-            m_reveil.wait(verrou, [&] { return m_arret || (file = prochaine()) != nullptr; });
-            if (m_arret)
+            std::deque<Job> *file = nullptr;
+            m_wakePending.wait(lock, [&] { return m_stopping || (file = nextQueue()) != nullptr; });
+            if (m_stopping)
                 break;
             t = std::move(file->front());
             file->pop_front();
-            ++m_enCours[t.voie];
+            ++m_inProgress[t.lane];
         }
-        std::any resultat;
+        std::any result;
         if (!t.abandon || !*t.abandon)
-            resultat = t.faire(poste);
+            result = t.task(worker);
         {
-            const std::lock_guard verrou(m_mutex);
-            --m_enCours[t.voie];
+            const std::lock_guard lock(m_mutex);
+            --m_inProgress[t.lane];
         }
         // A line held at its bound may go on.
-        m_reveil.notify_one();
+        m_wakePending.notify_one();
         // The work's own copies (the request, its state) go here, on this
         // thread, before the result leaves.
         const quint64 id = t.id;
-        t = Travail();
+        t = Job();
         QMetaObject::invokeMethod(
-            this, [this, id, r = std::move(resultat)]() mutable { terminer(id, r); },
+            this, [this, id, r = std::move(result)]() mutable { finish(id, r); },
             Qt::QueuedConnection);
     }
 }
 
-void WorkerPool::terminer(quint64 id, std::any &resultat)
+void WorkerPool::finish(quint64 id, std::any &result)
 {
-    const auto suite = m_suites.take(id);
-    if (suite)
-        suite(resultat);
+    const auto continuation = m_continuations.take(id);
+    if (continuation)
+        continuation(result);
 }

@@ -28,36 +28,36 @@ class WorkerPool final : public QObject
     Q_OBJECT
 
 public:
-    using Ouverture = std::function<std::unique_ptr<Database>(QString &erreur)>;
+    using Opener = std::function<std::unique_ptr<Database>(QString &error)>;
     // Set once the work is no longer wanted (its client gone): work not
     // begun is dropped, long work stops between its pieces.
-    using Abandon = std::shared_ptr<const std::atomic_bool>;
+    using CancelFlag = std::shared_ptr<const std::atomic_bool>;
 
     // One thread's own things, handed to each piece of work it runs.
-    class Poste final
+    class Worker final
     {
     public:
         // The history on its connection, opened now if need be; null (and
-        // erreur()) when the base cannot be reached.
-        History *historique();
-        QString erreur() const { return m_erreur; }
+        // error()) when the base cannot be reached.
+        History *history();
+        QString error() const { return m_error; }
         // After a failure: the next call to base() opens a new connection
         // (a PostgreSQL server that restarted dropped this one).
-        void oublier();
+        void dropConnection();
 
     private:
         friend class WorkerPool;
-        explicit Poste(const Ouverture &ouvrir);
-        ~Poste();
-        Poste(const Poste &) = delete;
-        Poste &operator=(const Poste &) = delete;
-        const Ouverture &m_ouvrir;
+        explicit Worker(const Opener &open);
+        ~Worker();
+        Worker(const Worker &) = delete;
+        Worker &operator=(const Worker &) = delete;
+        const Opener &m_opener;
         std::unique_ptr<Database> m_base;
-        std::unique_ptr<History> m_historique;
-        QString m_erreur;
+        std::unique_ptr<History> m_history;
+        QString m_error;
     };
 
-    WorkerPool(Ouverture ouvrir, int fils, QObject *parent = nullptr);
+    WorkerPool(Opener open, int threads, QObject *parent = nullptr);
     // Drops the work not begun and waits for the work under way.
     ~WorkerPool() override;
     WorkerPool(const WorkerPool &) = delete;
@@ -68,61 +68,62 @@ public:
     // next piece, or a reader's password, wait behind every other long
     // read. Work is kept short (a long read goes in pieces, each asked for
     // again), so that taking turns is fair.
-    enum class Voie
+    enum class Lane
     {
-        Donnees,
-        Morceaux,
-        MotsDePasse
+        Data,
+        Pieces,
+        Passwords
     };
-    static constexpr int voies = 3;
+    static constexpr int LaneCount = 3;
 
-    // travail(poste) on one of the threads, then suite(its result) on this
+    // job(poste) on one of the threads, then continuation(its result) on this
     // pool's thread; when abandon was set before it began, neither, but
-    // abandonnee() on this pool's thread.
+    // cancelled() on this pool's thread.
     template<typename T>
-    void lancer(Voie voie, Abandon abandon, std::function<T(Poste &)> travail,
-                std::function<void(T)> suite, std::function<void()> abandonnee = {})
+    void run(Lane lane, CancelFlag abandon, std::function<T(Worker &)> job,
+             std::function<void(T)> continuation, std::function<void()> cancelled = {})
     {
-        empiler(
-            voie, std::move(abandon),
-            [travail = std::move(travail)](Poste &p) { return std::any(travail(p)); },
-            [suite = std::move(suite), abandonnee = std::move(abandonnee)](std::any &r) {
+        enqueue(
+            lane, std::move(abandon),
+            [job = std::move(job)](Worker &p) { return std::any(job(p)); },
+            [continuation = std::move(continuation),
+             cancelled = std::move(cancelled)](std::any &r) {
                 if (r.has_value())
-                    suite(std::any_cast<T>(std::move(r)));
-                else if (abandonnee)
-                    abandonnee();
+                    continuation(std::any_cast<T>(std::move(r)));
+                else if (cancelled)
+                    cancelled();
             });
     }
 
     // At most that many threads at once on that line's work (all of them
     // by default): a burst of slow hashes leaves a thread, and a processor,
     // to the rest.
-    void limiter(Voie voie, int fils);
+    void setMaxThreads(Lane lane, int threads);
 
 private:
-    struct Travail
+    struct Job
     {
         quint64 id = 0;
-        int voie = 0;
-        Abandon abandon;
-        std::function<std::any(Poste &)> faire;
+        int lane = 0;
+        CancelFlag abandon;
+        std::function<std::any(Worker &)> task;
     };
 
-    void empiler(Voie voie, Abandon abandon, std::function<std::any(Poste &)> faire,
-                 std::function<void(std::any &)> suite);
-    void tourner();
-    void terminer(quint64 id, std::any &resultat);
+    void enqueue(Lane lane, CancelFlag abandon, std::function<std::any(Worker &)> task,
+                 std::function<void(std::any &)> continuation);
+    void threadLoop();
+    void finish(quint64 id, std::any &result);
 
-    Ouverture m_ouvrir;
+    Opener m_opener;
     std::mutex m_mutex;
-    std::condition_variable m_reveil;
-    std::deque<Travail> m_files[voies];
-    int m_derniereVoie = 0; // the line served last
-    int m_enCours[voies] = {};
-    int m_max[voies] = {};
-    bool m_arret = false;
-    std::vector<std::thread> m_fils;
+    std::condition_variable m_wakePending;
+    std::deque<Job> m_queues[LaneCount];
+    int m_lastLane = 0; // the line served last
+    int m_inProgress[LaneCount] = {};
+    int m_max[LaneCount] = {};
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
     // Only on the pool's thread: what to do with each result.
-    QHash<quint64, std::function<void(std::any &)>> m_suites;
-    quint64 m_dernier = 0;
+    QHash<quint64, std::function<void(std::any &)>> m_continuations;
+    quint64 m_lastId = 0;
 };
