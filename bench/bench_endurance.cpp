@@ -12,7 +12,7 @@
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_endurance [secondes]
 
 #include "Banc.h"
-#include "BoitesModales.h"
+#include "MessageBoxWatcher.h"
 
 #include <acquisition/ReadingThread.h>
 #include <acquisition/SimulatedBoard.h>

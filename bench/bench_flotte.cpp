@@ -17,8 +17,8 @@
 //                            [--historique RAPPORTS] [--fils N] [--programme RECEPTEUR]
 //                            [--panne S] [--debut-panne S] [--attente-fin S]
 
-#include "PostgresJetable.h"
-#include "Recepteur.h"
+#include "ReceiverProcess.h"
+#include "ThrowawayPostgres.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

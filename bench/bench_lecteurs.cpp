@@ -14,7 +14,7 @@
 //   (100000 reports, 20 s each; another receiver's binary for the figures
 //   before a change)
 
-#include "Recepteur.h"
+#include "ReceiverProcess.h"
 #include <server/storage/Store.h>
 
 #include <QCoreApplication>

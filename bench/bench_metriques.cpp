@@ -7,7 +7,7 @@
 //   build/bench/bench_metriques [cartes] [postgresql://...]
 //   (SQLite in a scratch folder by default)
 
-#include "Recepteur.h"
+#include "ReceiverProcess.h"
 #include <server/page/Metrics.h>
 #include <server/storage/History.h>
 #include <server/storage/Store.h>

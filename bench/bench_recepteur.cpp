@@ -16,8 +16,8 @@
 //   mois sur N mois, que la base tienne N mois de plus
 //   BANC_PREMIERS=1 : chaque rapport mesuré est le premier d'une carte
 
-#include "PostgresJetable.h"
-#include "Recepteur.h"
+#include "ReceiverProcess.h"
+#include "ThrowawayPostgres.h"
 #include <server/storage/Store.h>
 
 #include <QCoreApplication>

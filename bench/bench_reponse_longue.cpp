@@ -6,8 +6,8 @@
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_reponse_longue
 
 #include "Banc.h"
-#include "Fenetre.h"
 #include "TestMain.h"
+#include "TestWindow.h"
 
 #include <acquisition/SimulatedBoard.h>
 

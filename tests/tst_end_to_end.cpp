@@ -1,8 +1,8 @@
 // The whole chain: the simulated board read through the window, reports sent
 // every second to the report receiver, the reply shown.
 
-#include "Fenetre.h"
 #include "TestMain.h"
+#include "TestWindow.h"
 
 #include <acquisition/SimulatedBoard.h>
 

@@ -1,6 +1,6 @@
 #include "StrToInt.h"
 
-#include "Erreur.h"
+#include "Error.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "StallWatch.h"
 
 #include <acquisition/PortSwitch.h>
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <common/StateDirectory.h>
 #include <reporting/LocalAddress.h>
 #include <reporting/ReportClient.h>

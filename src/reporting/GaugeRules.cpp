@@ -1,6 +1,6 @@
 #include "GaugeRules.h"
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 
 #include <algorithm>
 

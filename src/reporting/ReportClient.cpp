@@ -1,6 +1,6 @@
 #include "ReportClient.h"
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <common/Windows1252.h>
 
 #include <QHostInfo>

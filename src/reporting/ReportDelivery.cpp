@@ -2,7 +2,7 @@
 
 #include "ReportClient.h"
 #include "ReportRequest.h"
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <common/Journal.h>
 
 #include <QRandomGenerator>

@@ -1,6 +1,6 @@
 #include "ReportRequest.h"
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <common/StrToInt.h>
 
 #include <QHostAddress>

@@ -2,7 +2,7 @@
 
 #include "ReportSender.h"
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <settings/Settings.h>
 
 SendSchedule::SendSchedule(ReportSender &sending, const Settings &settings,

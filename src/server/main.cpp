@@ -16,8 +16,8 @@
 #include <server/storage/Readers.h>
 #include <server/storage/Store.h>
 
+#include <common/CommandLine.h>
 #include <common/Journal.h>
-#include <common/LigneDeCommande.h>
 #include <common/StopSignals.h>
 
 #include <QCommandLineParser>

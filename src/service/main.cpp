@@ -2,9 +2,9 @@
 
 #include "Service.h"
 
-#include <common/Erreur.h>
+#include <common/CommandLine.h>
+#include <common/Error.h>
 #include <common/Journal.h>
-#include <common/LigneDeCommande.h>
 #include <common/StateDirectory.h>
 #include <common/StopSignals.h>
 #include <engine/CounterFile.h>

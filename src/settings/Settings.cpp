@@ -2,7 +2,7 @@
 
 #include "IniFile.h"
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <common/StrToInt.h>
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "Appearance.h"
 #include "MainWindow.h"
 
-#include <common/LigneDeCommande.h>
+#include <common/CommandLine.h>
 #include <common/StopSignals.h>
 #include <settings/Settings.h>
 

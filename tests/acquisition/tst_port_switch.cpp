@@ -2,12 +2,12 @@
 // flag and the three states, the outputs the board sees, the cycles and what
 // they read, on the simulated board and on a pseudo-terminal.
 
-#include "Appareil.h"
+#include "UnpluggableDevice.h"
 
 #include <acquisition/PortSwitch.h>
 #include <acquisition/ReadingThread.h>
 #include <acquisition/SimulatedBoard.h>
-#include <common/Erreur.h>
+#include <common/Error.h>
 
 #include <QDateTime>
 #include <QFile>

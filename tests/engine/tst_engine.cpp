@@ -3,7 +3,7 @@
 // Settings come from a file, the port opens on the simulated board, the
 // schedule counts to the period and reports reach a loopback server.
 
-#include "ServeurFixe.h"
+#include "FixedReplyServer.h"
 
 #include <acquisition/SimulatedBoard.h>
 #include <engine/CounterFile.h>

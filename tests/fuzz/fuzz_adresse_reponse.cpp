@@ -2,7 +2,7 @@
 // splitter either raises its error or gives a host and a target that begins
 // with "/", and the reply reads the same whole or in two pieces.
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <reporting/ReplyReader.h>
 #include <reporting/ReportRequest.h>
 

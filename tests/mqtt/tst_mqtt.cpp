@@ -3,9 +3,9 @@
 // test's own, mosquitto_sub as the hub, and the real tessivo-service (or, to
 // unplug the simulated board, the engine in this process) as the sender.
 #include "BrokerMqtt.h"
-#include "ServiceReel.h"
+#include "RealService.h"
 
-#include <Recepteur.h>
+#include <ReceiverProcess.h>
 #include <acquisition/SimulatedBoard.h>
 #include <engine/Engine.h>
 #include <mqtt/MqttPublisher.h>

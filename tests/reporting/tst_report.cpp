@@ -1,11 +1,11 @@
 // The report without a window: its bytes on the wire, the reply, every
 // failure and its message, a real server that is not ours, and TLS.
 
-#include "FinsEnvoi.h"
-#include "PiecesRapport.h"
-#include "ServeurFixe.h"
+#include "EndedReports.h"
+#include "FixedReplyServer.h"
+#include "ReportParts.h"
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <common/StrToInt.h>
 #include <reporting/HostLookup.h>
 #include <reporting/LocalAddress.h>

@@ -2,7 +2,7 @@
 // answer: a report that fails is kept and tried once a period, a refused one
 // is set aside without holding the others back, and after an outage every
 // kept report reaches the server once, in order, with its own fields.
-#include "LignesJournal.h"
+#include "LogCapture.h"
 #include <reporting/ReportClient.h>
 #include <reporting/ReportDelivery.h>
 #include <reporting/ReportQueue.h>
@@ -23,7 +23,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "ServeurCommande.h"
+#include "PythonServer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "RequeteHttp.h"
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <reporting/ReplyReader.h>
 #include <reporting/ReportClient.h>
 #include <reporting/ReportRequest.h>

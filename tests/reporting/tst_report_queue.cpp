@@ -1,7 +1,7 @@
 // The disk queue of reports, on real SQLite files: what was kept survives a
 // reopen and a kill -9, the bound drops the oldest with a log line, refused
 // reports are set aside, and the state folder follows systemd and XDG.
-#include "LignesJournal.h"
+#include "LogCapture.h"
 #include <common/StateDirectory.h>
 #include <reporting/ReportQueue.h>
 

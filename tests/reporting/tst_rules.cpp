@@ -1,7 +1,7 @@
 // The rules of plain values: number conversion, the schedule's count and
 // the error box's closing period.
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <common/StrToInt.h>
 #include <reporting/GaugeRules.h>
 

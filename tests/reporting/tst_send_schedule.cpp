@@ -3,13 +3,13 @@
 // The schedule's parts are joined here as the engine joins them, the port
 // open on the simulated board; the test gives the ticks itself.
 
-#include "FinsEnvoi.h"
-#include "ServeurFixe.h"
+#include "EndedReports.h"
+#include "FixedReplyServer.h"
 
-#include "PiecesRapport.h"
+#include "ReportParts.h"
 
 #include <acquisition/SimulatedBoard.h>
-#include <common/Erreur.h>
+#include <common/Error.h>
 
 #include <QSignalSpy>
 #include <QTest>

@@ -3,8 +3,8 @@
 // sendmail, delivering to an aiosmtpd server on loopback), SQLite and a
 // PostgreSQL server of the test's own, and the page in headless Chromium.
 
-#include "PostgresJetable.h"
-#include "Recepteur.h"
+#include "ReceiverProcess.h"
+#include "ThrowawayPostgres.h"
 #include <server/alerts/AlertRules.h>
 #include <server/storage/Migrations.h>
 #include <server/storage/ReceivedReport.h>

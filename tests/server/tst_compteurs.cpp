@@ -4,8 +4,8 @@
 // Chromium; and /metrics read by Prometheus' own checker (promtool) and by a
 // real Prometheus, which also runs the Grafana dashboard's queries.
 
-#include "PostgresJetable.h"
-#include "Recepteur.h"
+#include "ReceiverProcess.h"
+#include "ThrowawayPostgres.h"
 #include <server/storage/CounterIncreases.h>
 #include <server/storage/Migrations.h>
 #include <server/storage/Records.h>

@@ -3,8 +3,8 @@
 // curl), stored in a real SQLite file and on a real PostgreSQL server, bad
 // input, a flood, and the history page in headless Chromium.
 
-#include "PostgresJetable.h"
-#include "Recepteur.h"
+#include "ReceiverProcess.h"
+#include "ThrowawayPostgres.h"
 #include <server/app/ReportServer.h>
 #include <server/http/RequestReader.h>
 #include <server/storage/Accounts.h>

@@ -6,8 +6,8 @@
 // their own, 127.0.0.x), a real SQLite file and a PostgreSQL server of the
 // test's own.
 
-#include "PostgresJetable.h"
-#include "Recepteur.h"
+#include "ReceiverProcess.h"
+#include "ThrowawayPostgres.h"
 #include <server/app/ReportServer.h>
 #include <server/storage/Store.h>
 

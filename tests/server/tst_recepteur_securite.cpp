@@ -3,7 +3,7 @@
 // guessing, and its listening address. The real receiver in a process, real
 // TCP on loopback, a real SQLite file.
 
-#include "Recepteur.h"
+#include "ReceiverProcess.h"
 #include <server/http/FailedLogins.h>
 #include <server/storage/Store.h>
 

@@ -1,6 +1,6 @@
 // Log lines as journald reads them, and what systemd receives on its
 // notification socket: a Unix datagram socket that the test binds itself.
-#include "LignesJournal.h"
+#include "LogCapture.h"
 #include "SocketNotification.h"
 #include <service/Systemd.h>
 

@@ -4,12 +4,12 @@
 // the simulated board must be unplugged, the same service in the test's own
 // process. What the delivery loop alone does is proved by
 // tst_report_delivery; here the whole program is on trial.
-#include "LignesJournal.h"
-#include "ServeurFixe.h"
-#include "ServiceReel.h"
+#include "FixedReplyServer.h"
+#include "LogCapture.h"
+#include "RealService.h"
 #include "SocketNotification.h"
 #include <Pty.h>
-#include <Recepteur.h>
+#include <ReceiverProcess.h>
 #include <acquisition/SimulatedBoard.h>
 #include <reporting/ReportClient.h>
 #include <service/Service.h>

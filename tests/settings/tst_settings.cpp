@@ -2,7 +2,7 @@
 // settings and the port devices, what a save writes and keeps, and a save
 // that cannot write.
 
-#include <common/Erreur.h>
+#include <common/Error.h>
 #include <settings/IniFile.h>
 #include <settings/Settings.h>
 

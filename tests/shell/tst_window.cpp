@@ -6,9 +6,9 @@
 // where the layout puts them. CTest runs it once as is and once at twice the
 // scale (QT_SCALE_FACTOR=2, a 192-dpi screen).
 
-#include "BoitesModales.h"
-#include "Fenetre.h"
+#include "MessageBoxWatcher.h"
 #include "TestMain.h"
+#include "TestWindow.h"
 
 #include <acquisition/SimulatedBoard.h>
 

@@ -3,10 +3,10 @@
 // switch, the boxes a failed opening raises, the settings shown at creation
 // and saved at close.
 
-#include "Appareil.h"
-#include "BoitesModales.h"
-#include "Fenetre.h"
+#include "MessageBoxWatcher.h"
 #include "TestMain.h"
+#include "TestWindow.h"
+#include "UnpluggableDevice.h"
 
 #include <acquisition/SimulatedBoard.h>
 

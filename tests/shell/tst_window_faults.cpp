@@ -3,11 +3,11 @@
 // save request, the local address after a report, and stop signals that
 // must end the real program whatever box is open and whatever the save does.
 
-#include "BoitesModales.h"
-#include "Fenetre.h"
-#include "Programme.h"
-#include "ServeurFixe.h"
+#include "FixedReplyServer.h"
+#include "MessageBoxWatcher.h"
+#include "RealProgram.h"
 #include "TestMain.h"
+#include "TestWindow.h"
 
 #include <acquisition/SimulatedBoard.h>
 #include <reporting/LocalAddress.h>

@@ -3,10 +3,10 @@
 // addresses shown, the refusal and error boxes, the period field, and the
 // real one-second timer.
 
-#include "BoitesModales.h"
-#include "Fenetre.h"
-#include "ServeurFixe.h"
+#include "FixedReplyServer.h"
+#include "MessageBoxWatcher.h"
 #include "TestMain.h"
+#include "TestWindow.h"
 
 #include <acquisition/SimulatedBoard.h>
 #include <reporting/LocalAddress.h>

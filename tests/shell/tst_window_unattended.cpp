@@ -6,12 +6,12 @@
 // change of the inputs is reported through the queue, behind the window's
 // boxes.
 
-#include "BoitesModales.h"
-#include "Fenetre.h"
-#include "Programme.h"
-#include "ServeurCommande.h"
-#include "ServeurFixe.h"
+#include "FixedReplyServer.h"
+#include "MessageBoxWatcher.h"
+#include "PythonServer.h"
+#include "RealProgram.h"
 #include "TestMain.h"
+#include "TestWindow.h"
 
 #include <acquisition/SimulatedBoard.h>
 

@@ -1,4 +1,4 @@
-#include "LigneDeCommande.h"
+#include "CommandLine.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
