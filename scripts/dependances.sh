@@ -15,6 +15,8 @@ paquets=(
     libmosquitto-dev mosquitto mosquitto-clients
     msmtp python3-aiosmtpd
     prometheus
+    # The names check (tests/names.py): ctags and the word lists.
+    universal-ctags wfrench wamerican
     mingw-w64
     # The Windows build (scripts/windows.sh) and its tests under Wine.
     nsis tcl wine wine64
