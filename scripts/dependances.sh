@@ -5,6 +5,8 @@ set -euo pipefail
 paquets=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libqt6serialport6
+    # The window reads the font configuration early, on a thread of its own.
+    libfontconfig-dev
     fonts-liberation
     python3 openssl
     desktop-file-utils
