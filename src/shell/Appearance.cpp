@@ -7,7 +7,15 @@
 #include <QStyleFactory>
 #include <QStyleOptionComboBox>
 
-#if TESSIVO_FONTCONFIG
+// fontconfig is never Windows' font system, whatever the build's flags say
+// (the Windows syntax check compiles this file with the Linux build's).
+#if TESSIVO_FONTCONFIG && !defined(_WIN32)
+#define TESSIVO_EARLY_FONTCONFIG 1
+#else
+#define TESSIVO_EARLY_FONTCONFIG 0
+#endif
+
+#if TESSIVO_EARLY_FONTCONFIG
 #include <fontconfig/fontconfig.h>
 
 #include <thread>
@@ -58,7 +66,7 @@ void applyAppearance()
 
 namespace {
 
-#if TESSIVO_FONTCONFIG
+#if TESSIVO_EARLY_FONTCONFIG
 // Joined before the first font is asked for, or at exit when the program ends
 // before any (--help, a refused option): a thread still running then would
 // end the process.
@@ -84,7 +92,7 @@ FontConfigurationLoader &fontConfigurationLoader()
 
 void startLoadingFontConfiguration()
 {
-#if TESSIVO_FONTCONFIG
+#if TESSIVO_EARLY_FONTCONFIG
     // Qt's font database calls FcInit() too; once this one has run, that call
     // finds the configuration loaded and returns at once. Two loads at the
     // same time are safe, only wasted: hence the wait below.
@@ -101,7 +109,7 @@ namespace {
 // missing ones, a good part of the program's start-up.
 QString firstInstalledFamily(std::initializer_list<QString> families)
 {
-#if TESSIVO_FONTCONFIG
+#if TESSIVO_EARLY_FONTCONFIG
     fontConfigurationLoader().await();
 #endif
     // The installed families, not hasFamily(): that one runs the font
