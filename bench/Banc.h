@@ -62,7 +62,7 @@ private:
     }
 };
 
-// Builds a Serveur in a thread of its own and runs that thread's event loop
+// Builds a Server in a thread of its own and runs that thread's event loop
 // until the ServerThread is destroyed.
 template<typename Server> class ServerThread final
 {

@@ -3,7 +3,7 @@
 // body, change reports with CHANGEMENT and INSTANT). Each board has its
 // login, its own period and share of change reports and its own loopback
 // address (127.1.x.y), and measures on its own schedule whatever the
-// answers take. Each board delivers as the service does (see Expediteur):
+// answers take. Each board delivers as the service does (see Sender):
 // its reports kept in order and sent one at a time, a wait asked by
 // Retry-After kept with a random share added, nothing given up. Meanwhile
 // one board's year page (/api/serie and /api/parts) and its whole history

@@ -40,7 +40,7 @@
 
 namespace {
 
-// The receivers' output goes to files there (see Recepteur::start).
+// The receivers' output goes to files there (see ReceiverProcess::start).
 QString g_logFolder;
 // How many send at once in the throughput's second half.
 int g_senders = 20;

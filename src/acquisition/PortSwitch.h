@@ -42,18 +42,18 @@ public:
     // text names (its fourth character only: "COM10" is COM1), starts the
     // cycles, sets the break and raises RTS and DTR; open (or failed), it
     // lowers RTS and DTR and releases the line. Returns whether the line is
-    // held afterwards. Raises Erreur when the fourth character is not a
+    // held afterwards. Raises Error when the fourth character is not a
     // number; the open flag then stays set, as after a failed opening.
     bool press(const QString &selectorText);
 
     // Releases the line and opens it again, the switch staying on "Fermer":
     // how a program with nobody at the screen gets its board back after the
     // device went away. Closed, it is one press. Returns whether the line is
-    // held. Raises Erreur as the press.
+    // held. Raises Error as the press.
     bool reopen(const QString &selectorText);
 
     // The port number the selector's text names: its fourth character only
-    // ("COM10" is COM1). Raises Erreur when that is no number.
+    // ("COM10" is COM1). Raises Error when that is no number.
     static qint32 portNumber(const QString &selectorText);
 
     // Lowers RTS and DTR, releases the line and stops the cycles after one

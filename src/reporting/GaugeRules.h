@@ -16,7 +16,7 @@ public:
     bool setProgress(qint32 v);
 
     // Returns true when the maximum changed (the bar is then drawn again).
-    // A maximum below the minimum is refused with Erreur.
+    // A maximum below the minimum is refused with Error.
     bool setMaxValue(qint32 v);
 
     // 100 * (progress - min) / (max - min), truncated; 0 for an empty range.

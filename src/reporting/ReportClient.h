@@ -58,7 +58,7 @@ public:
     void setTimeouts(const Timeouts &timeouts) { m_timeouts = timeouts; }
     const Timeouts &timeouts() const { return m_timeouts; }
 
-    // Starts one POST of the body to the request address. Raises Erreur at
+    // Starts one POST of the body to the request address. Raises Error at
     // once for an address that cannot be used; any later failure comes as
     // failure(), a normal end as finished().
     void post(const QString &requestAddress, const QByteArray &body);

@@ -32,7 +32,7 @@ public:
 
     // Takes a report made between periods (a change report) or at a period's
     // end. False when it cannot take one now (a report sent at once is under
-    // way). May raise Erreur for an address that cannot be used.
+    // way). May raise Error for an address that cannot be used.
     virtual bool put(QueuedReport report, bool betweenPeriods) = 0;
     // A period without a new report: what is kept gets its attempt.
     virtual void resume() = 0;
@@ -45,7 +45,7 @@ public:
     virtual qint64 pending() const = 0;
 
     // The request of a report, with the address, login and password in
-    // force: what every outbox hands the client. Raises Erreur for an address
+    // force: what every outbox hands the client. Raises Error for an address
     // that cannot be used.
     static void post(ReportClient &client, const ReportRequest::Access &access,
                      const QueuedReport &report);

@@ -71,7 +71,7 @@ QByteArray changeFields(qint32 changes, const QString &instant);
 QByteArray counterFields(const QList<QString> &names, const QList<qint64> &values);
 
 // Splits a request address; the host may be an IPv6 literal in brackets
-// ([::1] or [::1]:8080). Raises Erreur with "Adresse distante nulle" when
+// ([::1] or [::1]:8080). Raises Error with "Adresse distante nulle" when
 // there is no host or no "/" after it (the query would otherwise be looked up
 // as part of the host name) or the brackets hold no IPv6 address, and with
 // "'x' n'est pas une valeur entière correcte" for a port text that is not a

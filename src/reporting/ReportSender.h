@@ -57,7 +57,7 @@ public:
     ReportOutbox &outbox() const { return *m_outbox; }
 
     // Builds and starts one report (or keeps it, see keepIn). Raises
-    // Erreur for an address that cannot be used (the report's number is then
+    // Error for an address that cannot be used (the report's number is then
     // used up all the same).
     SendOutcome send();
 
@@ -69,7 +69,7 @@ public:
     bool keepChangeReport(quint8 value, qint32 changes, const QDateTime &instant);
 
     // What every report made from now on carries after its other fields
-    // (Rapport::counterFields()), asked as the report is made; none, or
+    // (ReportRequest::counterFields()), asked as the report is made; none, or
     // empty fields, for a report as it always was.
     void setCounterFields(std::function<QByteArray()> fields) { m_counters = std::move(fields); }
 

@@ -24,11 +24,11 @@ public:
     SendSchedule(ReportSender &sending, const Settings &settings, std::function<bool()> portOpen,
                  QObject *parent = nullptr);
 
-    // One tick of tickTimer. Raises Erreur when the report it starts
+    // One tick of tickTimer. Raises Error when the report it starts
     // cannot be built; the timer then stays off and the count full.
     void tick();
     // Empties the count and sends at once, unless a report is under way.
-    // Raises Erreur as the tick does.
+    // Raises Error as the tick does.
     void sendNow();
     // The period changed: the count's maximum follows.
     void setPeriod(qint32 period);

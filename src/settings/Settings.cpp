@@ -32,7 +32,7 @@ const QString kCOUNTERS = QStringLiteral("COMPTEURS");
 
 // A number of our own in [HTTP]: missing or empty gives the default, and a
 // whole number out of range, however long, is brought into it; anything
-// else raises Erreur naming the key and what it takes.
+// else raises Error naming the key and what it takes.
 qint32 readBounded(const IniFile &ini, const QString &key, qint32 fallback, qint32 min, qint32 max,
                    const QString &unit)
 {
@@ -53,7 +53,7 @@ qint32 readBounded(const IniFile &ini, const QString &key, qint32 fallback, qint
     return static_cast<qint32>(std::clamp<qlonglong>(v, min, max));
 }
 
-// [MQTT] ADRESSE into host, port and TLS; raises Erreur for an address that
+// [MQTT] ADRESSE into host, port and TLS; raises Error for an address that
 // names no broker, with what it should look like.
 void readMqttAddress(Settings::Mqtt &m)
 {
@@ -79,7 +79,7 @@ void readMqttAddress(Settings::Mqtt &m)
     m.host = url.host();
 }
 
-// A topic's first levels as [MQTT] `key` gives them: raises Erreur for what
+// A topic's first levels as [MQTT] `key` gives them: raises Error for what
 // the broker would refuse or put out of reach of the hubs.
 void checkMqttTopic(const QString &key, const QString &value)
 {
@@ -242,7 +242,7 @@ void load(Settings &s, const QString &filePath)
                         Settings::MaxChangesLimit, QStringLiteral("rapports par seconde"));
     });
     // The broker comes last, like the keys above never written: a wrong
-    // address raises Erreur with every other key read, and the HTTP reports
+    // address raises Error with every other key read, and the HTTP reports
     // run as before.
     read([&] { readMqtt(s.mqtt, ini); });
     // Each line on its own: a wrong one is said, and the others count.

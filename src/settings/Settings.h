@@ -100,14 +100,14 @@ QString path();
 
 // Reads the settings into s, key after key in the file's order of use; a
 // missing file, section or key gives its default. The port devices COM1..COM9
-// are read first. Raises Erreur when PERIODE does not convert: the keys before
+// are read first. Raises Error when PERIODE does not convert: the keys before
 // it are then in s, PERIODE and ADRESSE are not. PERIODE is brought into
 // 1..100000000 as the period field does. CHANGEMENT, ANTIREBOND and
 // MAXCHANGEMENTS come last (never written, so a save keeps them as they are);
-// a number that does not convert raises Erreur with every other key read.
+// a number that does not convert raises Error with every other key read.
 // ANTIREBOND is brought into 0..60000, MAXCHANGEMENTS into 1..1000.
 // [COMPTEURS] is read after them; a line that names no input or no kind of
-// counter raises Erreur naming it, the other lines being read.
+// counter raises Error naming it, the other lines being read.
 void load(Settings &s, const QString &path);
 
 // Whether the file's [HTTP] section gives ADRESSE itself, not empty: the

@@ -36,8 +36,8 @@ public:
 
     Result record(const ReceivedReport &r);
     // Reports that came together, in one transaction: a result for each, in
-    // the lot's order, Nouveau or Doublon once the transaction committed;
-    // Erreur for every one (none of them stored) when it failed. A report
+    // the lot's order, New or Duplicate once the transaction committed;
+    // Error for every one (none of them stored) when it failed. A report
     // is compared with those of its board stored before it, in the lot too.
     QList<Result> record(const QList<ReceivedReport> &batch);
     // Months were dropped: those made so far are no longer known to be
