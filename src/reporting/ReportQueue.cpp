@@ -312,7 +312,7 @@ bool ReportQueue::open()
     const QFileInfo folder(m_folder);
     const QFileInfo file(path());
     if (!folder.isWritable() || (file.exists() && !file.isWritable()))
-        return failure(what, QStringLiteral("le dossier ou le fichier est en oldest seule"));
+        return failure(what, QStringLiteral("le dossier ou le fichier est en lecture seule"));
     sqlite3 *db = nullptr;
     const int opened = sqlite3_open_v2(path().toUtf8().constData(), &db,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
